@@ -1,0 +1,55 @@
+// Typed readers over a backend's configuration dictionary. An absent key and
+// a key holding None both give the reader's default. Call with the
+// interpreter lock held.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend/structure_batch.h"
+
+namespace orbelix::cuda {
+
+namespace py = pybind11;
+
+// Element symbols "H" .. "Og", indexed by atomic number minus 1.
+extern const char* const element_symbols[118];
+
+std::string read_string(const py::dict& config, const char* key, const std::string& default_value);
+bool read_bool(const py::dict& config, const char* key, bool default_value);
+std::int32_t read_int(const py::dict& config, const char* key, std::int32_t default_value);
+double read_double(const py::dict& config, const char* key, double default_value);
+
+// The dict under key (the same object when it is a dict; dict() of anything
+// else); a new empty dict when absent or None.
+py::dict read_object(const py::dict& config, const char* key);
+
+// The "species" list as int32 atomic numbers (empty when absent or None).
+std::vector<std::int32_t> read_species(const py::dict& config);
+
+// "_cuda_feature_count" when it is at least 1, else the default.
+std::int64_t read_feature_count(const py::dict& config, std::int64_t default_value);
+// read_feature_count when positive, else "<name> has no CUDA feature layout".
+std::int64_t require_feature_count(const py::dict& config, std::int64_t default_value, const std::string& name);
+
+std::vector<double> read_numeric_array(const py::dict& config, const char* key);
+std::vector<double> read_number_or_array(const py::dict& config, const char* key, double default_value);
+std::vector<std::vector<double>> read_array_sequence(const py::dict& config, const char* key);
+std::vector<std::int32_t> read_species_ints(const py::dict& config, const char* key, std::int32_t default_value,
+                                            std::size_t count);
+std::vector<double> read_species_doubles(const py::dict& config, const char* key, std::size_t count,
+                                         double default_value);
+
+// One weight per species from a mapping keyed by atomic number, its decimal
+// text or its element symbol; `mapping` may be None.
+std::vector<double> read_species_weights(const py::handle& mapping, const std::vector<std::int32_t>& species,
+                                         double default_value);
+
+// Sorted distinct atomic numbers of the batch.
+std::vector<std::int32_t> batch_species(const StructureBatchView& view);
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,32 @@
+// Builders of the result dictionary returned by every compute call.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/execution_context.h"
+
+namespace orbelix::cuda {
+
+namespace py = pybind11;
+
+// New C-contiguous float64 array (rows, cols) copied from values.
+py::array_t<double> to_numpy_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols);
+// New one-dimensional int64 array copied from offsets.
+py::array_t<std::int64_t> to_numpy_offsets(const std::vector<std::int64_t>& offsets);
+// "_cuda_labels" when it has exactly feature_count items, else "<name>:<index>".
+py::list make_labels(const py::dict& config, const std::string& name, std::int64_t feature_count);
+// {"descriptor", "backend", "execution": {"device", "num_threads"}}.
+py::dict make_metadata(const py::dict& config, const std::string& name);
+// {"values", "level", ["row_offsets",] "labels", "metadata"}.
+py::dict make_result(const std::vector<double>& values, std::int64_t rows, std::int64_t cols, const std::string& name,
+                     const py::dict& config, bool structure_level, const std::vector<std::int64_t>& row_offsets);
+// First n doubles of the context's output buffer, downloaded with the
+// interpreter lock released (held again on return and on failure).
+std::vector<double> download_output(ExecutionContext& context, std::uint64_t n);
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,64 @@
+// Thrust implementation of the library algorithms, on the caller's stream.
+#include "runtime/device_algorithms.h"
+
+#include <thrust/copy.h>
+#include <thrust/execution_policy.h>
+#include <thrust/functional.h>
+#include <thrust/iterator/transform_iterator.h>
+#include <thrust/reduce.h>
+#include <thrust/scan.h>
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
+#include <thrust/system/cuda/execution_policy.h>
+
+namespace orbelix::cuda::algorithms {
+
+namespace {
+
+struct max_of {
+    __host__ __device__ std::int32_t operator()(std::int32_t a, std::int32_t b) const { return a < b ? b : a; }
+};
+
+struct widen {
+    __host__ __device__ std::int64_t operator()(std::int32_t value) const { return value; }
+};
+
+}  // namespace
+
+void inclusive_scan(const std::int32_t* in, std::int64_t* out, std::int64_t n, cudaStream_t stream) {
+    if (n <= 0) return;
+    auto first = thrust::make_transform_iterator(in, widen{});
+    thrust::inclusive_scan(thrust::cuda::par.on(stream), first, first + n, out);
+}
+
+void inclusive_scan_inplace(std::int64_t* data, std::int64_t n, cudaStream_t stream) {
+    if (n <= 0) return;
+    thrust::inclusive_scan(thrust::cuda::par.on(stream), data, data + n, data);
+}
+
+void exclusive_scan(const std::int32_t* in, std::int32_t* out, std::int64_t n, cudaStream_t stream) {
+    if (n <= 0) return;
+    thrust::exclusive_scan(thrust::cuda::par.on(stream), in, in + n, out, std::int32_t{0});
+}
+
+std::int32_t maximum(const std::int32_t* in, std::int64_t n, std::int32_t init, cudaStream_t stream) {
+    if (n <= 0) return init;
+    return thrust::reduce(thrust::cuda::par.on(stream), in, in + n, init, max_of{});
+}
+
+void sequence(std::int32_t* out, std::int64_t n, cudaStream_t stream) {
+    if (n <= 0) return;
+    thrust::sequence(thrust::cuda::par.on(stream), out, out + n);
+}
+
+void copy(const std::int32_t* src, std::int32_t* dst, std::int64_t n, cudaStream_t stream) {
+    if (n <= 0) return;
+    thrust::copy(thrust::cuda::par.on(stream), src, src + n, dst);
+}
+
+void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t n, cudaStream_t stream) {
+    if (n <= 0) return;
+    thrust::stable_sort_by_key(thrust::cuda::par.on(stream), keys, keys + n, values);
+}
+
+}  // namespace orbelix::cuda::algorithms
