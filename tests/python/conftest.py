@@ -1,0 +1,71 @@
+"""Shared fixtures of the Python tests."""
+
+import ctypes
+import os
+from dataclasses import dataclass
+
+import numpy as np
+import pytest
+
+cuda = pytest.importorskip("orbelix._cuda")
+
+
+@dataclass
+class Batch:
+    """A structure batch in the layout the backend reads."""
+
+    numbers: np.ndarray
+    positions: np.ndarray
+    cells: np.ndarray
+    pbc: np.ndarray
+    offsets: np.ndarray
+
+
+def make_batch(structures):
+    """Batch from a list of (numbers, positions, cell or None, periodic) tuples.
+
+    A cell of None means a non-periodic structure with a zero cell.
+    """
+    numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
+    for entry in structures:
+        z, r, cell, periodic = entry
+        z = np.asarray(z, dtype=np.int32).reshape(-1)
+        r = np.asarray(r, dtype=np.float64).reshape(-1, 3)
+        numbers.append(z)
+        positions.append(r)
+        cells.append(np.zeros((3, 3)) if cell is None else np.asarray(cell, dtype=np.float64))
+        pbc.append([1, 1, 1] if periodic else [0, 0, 0])
+        offsets.append(offsets[-1] + len(z))
+    return Batch(
+        numbers=np.concatenate(numbers) if numbers else np.zeros(0, np.int32),
+        positions=np.concatenate(positions) if positions else np.zeros((0, 3)),
+        cells=np.asarray(cells, dtype=np.float64).reshape(-1, 3, 3),
+        pbc=np.asarray(pbc, dtype=np.int32).reshape(-1, 3),
+        offsets=np.asarray(offsets, dtype=np.int64),
+    )
+
+
+@pytest.fixture
+def module():
+    return cuda
+
+
+def _standin_library():
+    path = os.path.join(os.path.dirname(cuda.__file__), "libcudahost.so")
+    if not os.path.exists(path):
+        return None
+    return ctypes.CDLL(path)
+
+
+@pytest.fixture
+def standin():
+    """The CPU stand-in of the CUDA runtime (host build only), hooks reset
+    before and after the test."""
+    lib = _standin_library()
+    if lib is None:
+        pytest.skip("needs the host device build")
+    if hasattr(lib, "cudahost_reset_hooks"):
+        lib.cudahost_reset_hooks()
+    yield lib
+    if hasattr(lib, "cudahost_reset_hooks"):
+        lib.cudahost_reset_hooks()
