@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the cuda device with nvcc, checks that every kernel was compiled for
+# each target architecture, and checks that the module imports and reports a
+# missing GPU as CudaUnavailable.
+set -euo pipefail
+PY=${1:-.venv/bin/python}
+BUILD=build/cuda
+JOBS=${ORBELIX_JOBS:-$(nproc)}
+command -v nvcc >/dev/null || { echo "nvcc not found: the CUDA toolkit is required for the cuda build"; exit 1; }
+PATH="$(dirname "$PY"):$PATH" cmake -S . -B "$BUILD" -G Ninja -DORBELIX_DEVICE=cuda \
+  -DCMAKE_CUDA_FLAGS="-Xptxas=-v --verbose" \
+  -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
+start=$(date +%s)
+ninja -C "$BUILD" -j "$JOBS" _cuda > "$BUILD/build.log" 2>&1 || { tail -50 "$BUILD/build.log"; exit 1; }
+echo "nvcc build took $(( $(date +%s) - start )) s on $JOBS jobs"
+"$PY" .ci/check_cuda_targets.py "$BUILD/build.log"
+PYTHONPATH="$BUILD/python" "$PY" - <<'PYEOF'
+import orbelix._cuda as m
+assert m.__doc__ == "Orbelix optional CUDA backend", m.__doc__
+try:
+    m.CudaBackend("NeighborList", {})
+except m.CudaUnavailable as error:
+    assert str(error) == "CUDA device is unavailable", str(error)
+    print("cuda build imports; without a GPU it raises CudaUnavailable:", error)
+else:
+    raise SystemExit("expected CudaUnavailable without a GPU")
+PYEOF
