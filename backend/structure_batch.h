@@ -16,4 +16,9 @@ struct StructureBatchView {
     std::int64_t n_atoms = 0;
 };
 
+// Checks the content of a view (offsets, periodic flags, cells, atomic
+// numbers, positions); raises std::invalid_argument at the first failed
+// check. Reads host memory only.
+void validate_structure_batch(const StructureBatchView& view);
+
 }  // namespace orbelix::cuda

@@ -5,6 +5,8 @@
 add_library(orbelix_device INTERFACE)
 target_include_directories(orbelix_device INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(orbelix_device INTERFACE pybind11::headers Python::Module)
+# Cast errors name the Python and C++ types ("Unable to cast Python instance of type ...").
+target_compile_definitions(orbelix_device INTERFACE PYBIND11_DETAILED_ERROR_MESSAGES)
 
 if(ORBELIX_DEVICE STREQUAL "host")
   target_compile_definitions(orbelix_device INTERFACE ORBELIX_DEVICE_HOST=1)

@@ -1,6 +1,7 @@
 // Device neighbor graph of one batch and its builders.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -35,12 +36,17 @@ struct NeighborGraph {
     double* grid_origins;
     double* grid_cell_sizes;
     std::int32_t* grid_dims;
+    // Canonical builder: integer cell translation (a, b, c) removed from each
+    // atom of a structure whose positions spread over more than one cell
+    // (zero elsewhere); `search_positions` then holds the folded positions.
+    std::int32_t* position_folds;
     std::uint64_t search_positions_capacity;
     std::uint64_t image_ranges_capacity;
     std::uint64_t inverse_cells_capacity;
     std::uint64_t grid_origins_capacity;
     std::uint64_t grid_cell_sizes_capacity;
     std::uint64_t grid_dims_capacity;
+    std::uint64_t position_folds_capacity;
 
     // Group 2: image entries of the canonical builder.
     std::int64_t* entry_offsets;
@@ -101,11 +107,20 @@ void upload_host_neighbor_graph(NeighborGraph& graph, ExecutionContext& context,
                                 const std::vector<std::int32_t>& neighbors, const std::vector<std::int32_t>& shifts,
                                 const std::vector<double>& vectors, const std::vector<double>& distances);
 
-// Sorted (mode != 1) and canonical (mode == 1) builders.
+// Sorted (mode != 1) and canonical (mode == 1) builders. The sorted graph
+// lists each atom's pairs by squared distance (ties by shift and neighbor, or
+// by neighbor alone); the canonical graph lists them by neighbor grid cell,
+// image and atom. Both refuse more than 2147483647 pairs in total.
 void build_velk_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
                                const StructureBatchView& view, bool tie_break_by_shift, bool float32_vectors,
                                double cutoff, bool self_pairs, bool wrap_positions, bool inclusive_cutoff,
                                std::int32_t mode);
+
+// Cell counts (nx, ny, nz) of the NEP cell list of one periodic structure
+// (cell row-major, rows are the lattice vectors), never more cells than
+// max(atoms, 1); the transposed cell and its inverse go to the out arguments.
+std::array<std::int32_t, 3> nep_cell_list_dimensions(const double* cell, std::int64_t atoms, double* transposed,
+                                                     double* inverse, double cutoff);
 
 // Cell-list builder of the NEP descriptors (CSR or padded layout).
 void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,

@@ -2,6 +2,7 @@
 // positions and the bookkeeping of a NEP periodic replication.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -60,5 +61,17 @@ void ensure_batch_storage(std::int64_t*& pointer, std::uint64_t& capacity, std::
 // Inverse of a row-major 3x3 matrix by the adjugate; false (inverse untouched)
 // when the determinant is not finite or its magnitude is at most 1e-12.
 bool invert3x3(const double* matrix, double* inverse);
+
+// Copies (na, nb, nc) of a periodic cell (row-major, rows are the lattice
+// vectors) that make every replicated cell at least twice the cutoff wide.
+std::array<std::int32_t, 3> nep_image_counts(const double* cell, double cutoff);
+
+// Replicates every periodic structure of the source batch (uploaded from the
+// view) whose cell is too thin for the cutoff into a supercell, in the output
+// batch, on the context's stream; also records where each source atom's
+// copies lie. Returns false, leaving the output's device arrays untouched,
+// when no structure needs more than one copy.
+bool expand_nep_batch(DeviceBatch& output, ExecutionContext& context, const DeviceBatch& source,
+                      const StructureBatchView& view, double cutoff);
 
 }  // namespace orbelix::cuda

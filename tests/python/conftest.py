@@ -1,6 +1,7 @@
 """Shared fixtures of the Python tests."""
 
 import ctypes
+import gc
 import os
 from dataclasses import dataclass
 
@@ -50,11 +51,51 @@ def module():
     return cuda
 
 
+class RecordingControl:
+    """Control object that logs every call; `cancel_at` lists the indices
+    (0-based) of the cancelled() calls that answer True."""
+
+    def __init__(self, cancel_at=()):
+        self.calls = []
+        self.cancel_at = set(cancel_at)
+        self._asked = 0
+
+    def reset(self, total):
+        self.calls.append(("reset", total))
+
+    def cancelled(self):
+        answer = self._asked in self.cancel_at
+        self._asked += 1
+        self.calls.append(("cancelled",))
+        return answer
+
+    def mark_completed(self):
+        self.calls.append(("mark_completed",))
+
+
 def _standin_library():
     path = os.path.join(os.path.dirname(cuda.__file__), "libcudahost.so")
     if not os.path.exists(path):
         return None
-    return ctypes.CDLL(path)
+    lib = ctypes.CDLL(path)
+    if hasattr(lib, "cudahost_live_allocation_count"):
+        lib.cudahost_live_allocation_count.restype = ctypes.c_size_t
+        lib.cudahost_live_allocation_bytes.restype = ctypes.c_size_t
+        lib.cudahost_live_stream_count.restype = ctypes.c_int
+        lib.cudahost_call_count.restype = ctypes.c_longlong
+        lib.cudahost_call_count.argtypes = [ctypes.c_char_p]
+        lib.cudahost_fail_call.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
+        lib.cudahost_set_memory_limit.argtypes = [ctypes.c_size_t]
+        lib.cudahost_launch_log_size.restype = ctypes.c_size_t
+        lib.cudahost_set_shuffle.argtypes = [ctypes.c_int, ctypes.c_ulonglong]
+    return lib
+
+
+def device_state(lib):
+    """(live allocations, live streams) of the stand-in, after collecting
+    unreachable backends."""
+    gc.collect()
+    return lib.cudahost_live_allocation_count(), lib.cudahost_live_stream_count()
 
 
 @pytest.fixture

@@ -1,0 +1,97 @@
+#include "backend/result_builders.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace orbelix::cuda {
+
+py::array_t<double> to_numpy_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols) {
+    // The caller hands exactly rows x cols values; refuse anything else rather
+    // than read past the vector.
+    const auto size = static_cast<std::uint64_t>(values.size());
+    const bool matches = rows >= 0 && cols >= 0 &&
+                         (cols == 0 ? size == 0
+                                    : size % static_cast<std::uint64_t>(cols) == 0 &&
+                                          size / static_cast<std::uint64_t>(cols) == static_cast<std::uint64_t>(rows));
+    if (!matches) {
+        throw std::invalid_argument("result values do not match the result shape");
+    }
+    py::array_t<double> matrix({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    if (!values.empty()) {
+        std::memcpy(matrix.mutable_data(), values.data(), values.size() * sizeof(double));
+    }
+    return matrix;
+}
+
+py::array_t<std::int64_t> to_numpy_offsets(const std::vector<std::int64_t>& offsets) {
+    py::array_t<std::int64_t> array(static_cast<py::ssize_t>(offsets.size()));
+    if (!offsets.empty()) {
+        std::memcpy(array.mutable_data(), offsets.data(), offsets.size() * sizeof(std::int64_t));
+    }
+    return array;
+}
+
+py::list make_labels(const py::dict& config, const std::string& name, std::int64_t feature_count) {
+    if (config.contains("_cuda_labels")) {
+        const py::object given = config["_cuda_labels"];
+        if (!given.is_none()) {
+            // A list is used as it is; any other iterable goes through list().
+            const py::list labels = PyList_Check(given.ptr()) != 0 ? py::reinterpret_borrow<py::list>(given)
+                                                                    : py::list(given);
+            if (static_cast<std::int64_t>(labels.size()) == feature_count) {
+                return labels;
+            }
+        }
+    }
+    py::list labels;
+    const std::string prefix = name + ":";
+    for (std::int64_t index = 0; index < feature_count; ++index) {
+        labels.append(py::str(prefix + std::to_string(index)));
+    }
+    return labels;
+}
+
+py::dict make_metadata(const py::dict& config, const std::string& name) {
+    py::dict metadata;
+    metadata["descriptor"] = py::str(name);
+    metadata["backend"] = "orbelix-cuda";
+    py::dict execution;
+    execution["device"] = "cuda";
+    py::object num_threads = py::none();
+    if (config.contains("execution")) {
+        const py::object settings = config["execution"];
+        if (!settings.is_none()) {
+            // py::dict of a non-dict calls dict() on it; its errors propagate.
+            const py::dict mapping = PyDict_Check(settings.ptr()) != 0 ? py::reinterpret_borrow<py::dict>(settings)
+                                                                        : py::dict(settings);
+            if (mapping.contains("num_threads")) {
+                num_threads = mapping["num_threads"];
+            }
+        }
+    }
+    execution["num_threads"] = num_threads;
+    metadata["execution"] = execution;
+    return metadata;
+}
+
+py::dict make_result(const std::vector<double>& values, std::int64_t rows, std::int64_t cols, const std::string& name,
+                     const py::dict& config, bool structure_level, const std::vector<std::int64_t>& row_offsets) {
+    py::dict result;
+    result["values"] = to_numpy_matrix(values, rows, cols);
+    result["level"] = structure_level ? "structure" : "atom";
+    if (!structure_level) {
+        result["row_offsets"] = to_numpy_offsets(row_offsets);
+    }
+    result["labels"] = make_labels(config, name, cols);
+    result["metadata"] = make_metadata(config, name);
+    return result;
+}
+
+std::vector<double> download_output(ExecutionContext& context, std::uint64_t n) {
+    // The lock is taken back by the guard's destructor, also when the
+    // download throws.
+    py::gil_scoped_release released;
+    return context.download(n);
+}
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,189 @@
+// Sorted and canonical neighbor graphs: build time, pairs per second and
+// growth with the atom count (1x, 2x, 4x, 8x) for a periodic bulk cell and a
+// batch of small molecules, and the canonical graph of unwrapped positions
+// (atoms moved by whole cell vectors up to k cells away), whose folding keeps
+// the cost independent of k.
+//
+//   graph_bench [repetitions]
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "graphs/neighbor_graph.h"
+#include "runtime/batch.h"
+#include "runtime/execution_context.h"
+
+namespace {
+
+using orbelix::cuda::DeviceBatch;
+using orbelix::cuda::ExecutionContext;
+using orbelix::cuda::NeighborGraph;
+using orbelix::cuda::StructureBatchView;
+
+struct HostBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
+    void add(const double (&cell)[9], bool periodic, const std::vector<double>& xyz) {
+        numbers.insert(numbers.end(), xyz.size() / 3, 6);
+        positions.insert(positions.end(), xyz.begin(), xyz.end());
+        cells.insert(cells.end(), cell, cell + 9);
+        pbc.insert(pbc.end(), 3, periodic ? 1 : 0);
+        offsets.push_back(offsets.back() + static_cast<std::int64_t>(xyz.size() / 3));
+    }
+    StructureBatchView view() const {
+        StructureBatchView v;
+        v.numbers = numbers.data();
+        v.positions = positions.data();
+        v.cells = cells.data();
+        v.pbc = pbc.data();
+        v.offsets = offsets.data();
+        v.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
+        v.n_atoms = offsets.back();
+        return v;
+    }
+};
+
+constexpr double kSpacing = 2.7;  // about 0.05 atoms per cubic angstrom
+
+// A periodic orthorhombic cell of kx x ky x kz jittered lattice sites.
+HostBatch bulk(int kx, int ky, int kz, std::mt19937_64& rng, int unwrap = 0) {
+    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+    std::uniform_int_distribution<int> cells_away(-unwrap, unwrap);
+    const double edges[3] = {kSpacing * kx, kSpacing * ky, kSpacing * kz};
+    const double cell[9] = {edges[0], 0, 0, 0, edges[1], 0, 0, 0, edges[2]};
+    std::vector<double> xyz;
+    for (int x = 0; x < kx; ++x) {
+        for (int y = 0; y < ky; ++y) {
+            for (int z = 0; z < kz; ++z) {
+                const int site[3] = {x, y, z};
+                for (int k = 0; k < 3; ++k) {
+                    xyz.push_back(kSpacing * site[k] + jitter(rng) + edges[k] * cells_away(rng));
+                }
+            }
+        }
+    }
+    HostBatch b;
+    b.add(cell, true, xyz);
+    return b;
+}
+
+// Non-periodic molecules of 20 atoms, each within a 6 x 6 x 6 box.
+HostBatch molecules(std::int64_t count, std::mt19937_64& rng) {
+    const double cell[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::uniform_real_distribution<double> u(0.0, 6.0);
+    HostBatch b;
+    for (std::int64_t s = 0; s < count; ++s) {
+        std::vector<double> xyz(60);
+        for (double& value : xyz) {
+            value = u(rng);
+        }
+        b.add(cell, false, xyz);
+    }
+    return b;
+}
+
+struct Measurement {
+    std::int64_t atoms = 0;
+    std::int64_t pairs = 0;
+    double seconds = 0.0;
+};
+
+// Median build time (the stream drained) after one warm-up build that grows
+// the buffers; the canonical mode gets the caller's positions as they are,
+// the sorted mode wraps them, as its callers do.
+Measurement measure(const HostBatch& host, int mode, double cutoff, int repetitions) {
+    ExecutionContext context(0);
+    DeviceBatch batch{};
+    NeighborGraph graph{};
+    const StructureBatchView view = host.view();
+    orbelix::cuda::upload_batch(batch, context, view);
+    std::vector<double> times;
+    for (int r = 0; r <= repetitions; ++r) {
+        context.synchronize();
+        const auto start = std::chrono::steady_clock::now();
+        orbelix::cuda::build_velk_neighbor_graph(graph, context, batch, view, true, false, cutoff, false, mode != 1,
+                                                 true, mode);
+        context.synchronize();
+        const auto stop = std::chrono::steady_clock::now();
+        if (r > 0) {
+            times.push_back(std::chrono::duration<double>(stop - start).count());
+        }
+    }
+    std::sort(times.begin(), times.end());
+    Measurement m;
+    m.atoms = view.n_atoms;
+    m.pairs = graph.pair_count;
+    m.seconds = times[times.size() / 2];
+    return m;
+}
+
+void print(const char* name, const char* mode, const Measurement& m, double base_seconds) {
+    std::printf("%-28s %-9s %7lld %9lld %10.3f %12.3e %7.2fx\n", name, mode, static_cast<long long>(m.atoms),
+                static_cast<long long>(m.pairs), 1e3 * m.seconds, static_cast<double>(m.pairs) / m.seconds,
+                m.seconds / base_seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const double cutoff = 5.0;
+    std::printf("sorted and canonical neighbor graphs, cutoff %.1f, median of %d builds\n", cutoff, repetitions);
+    std::printf("%-28s %-9s %7s %9s %10s %12s %8s\n", "case", "mode", "atoms", "pairs", "ms", "pairs/s", "growth");
+
+    // Bulk of 512, 1024, 2048 and 4096 atoms at the same density.
+    const int shapes[4][3] = {{8, 8, 8}, {16, 8, 8}, {16, 16, 8}, {16, 16, 16}};
+    for (int mode : {0, 1}) {
+        double base = 0.0;
+        for (const auto& shape : shapes) {
+            std::mt19937_64 rng(99);
+            const Measurement m = measure(bulk(shape[0], shape[1], shape[2], rng), mode, cutoff, repetitions);
+            base = base > 0.0 ? base : m.seconds;
+            print("periodic bulk cell", mode == 1 ? "canonical" : "sorted", m, base);
+        }
+    }
+    // 50, 100, 200 and 400 molecules of 20 atoms.
+    for (int mode : {0, 1}) {
+        double base = 0.0;
+        for (int factor : {1, 2, 4, 8}) {
+            std::mt19937_64 rng(7);
+            const Measurement m = measure(molecules(50 * factor, rng), mode, cutoff, repetitions);
+            base = base > 0.0 ? base : m.seconds;
+            print("small molecules", mode == 1 ? "canonical" : "sorted", m, base);
+        }
+    }
+
+    // Unwrapped positions: the same 2048-atom bulk with every atom moved by
+    // up to k whole cells along each vector. The canonical builder folds the
+    // positions back, so its time and pair count stay those of k = 0. Scanning
+    // a wider image range instead would need (2 (1 + 2k) + 1)^3 images per
+    // atom rather than 27: the last column gives that factor.
+    std::printf("\nunwrapped positions (2048 atoms, canonical; growth relative to k = 0)\n");
+    std::printf("%-28s %-9s %7s %9s %10s %12s %8s %14s\n", "case", "mode", "atoms", "pairs", "ms", "pairs/s",
+                "growth", "widened/27");
+    double base = 0.0;
+    for (int k : {0, 1, 10, 1000}) {
+        std::mt19937_64 rng(99);
+        const Measurement m = measure(bulk(16, 16, 8, rng, k), 1, cutoff, repetitions);
+        base = base > 0.0 ? base : m.seconds;
+        char name[64];
+        std::snprintf(name, sizeof(name), "up to %d cells away", k);
+        const double widened = std::pow(2.0 * (1 + 2 * k) + 1.0, 3) / 27.0;
+        std::printf("%-28s %-9s %7lld %9lld %10.3f %12.3e %7.2fx %14.0f\n", name, "canonical",
+                    static_cast<long long>(m.atoms), static_cast<long long>(m.pairs), 1e3 * m.seconds,
+                    static_cast<double>(m.pairs) / m.seconds, m.seconds / base, widened);
+    }
+    return 0;
+}

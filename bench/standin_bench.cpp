@@ -1,0 +1,174 @@
+// Costs of the CPU stand-in of the CUDA runtime (host build only): fiber
+// switches, launch overhead per block, barrier cost per thread, and a
+// shared-memory reduction kernel against a plain loop.
+#if defined(ORBELIX_DEVICE_HOST)
+
+#include <benchmark/benchmark.h>
+#include <cuda_runtime.h>
+#include <cudahost/hooks.h>
+
+#include "runtime/launch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+void check(cudaError_t status, const char* what) {
+    if (status != cudaSuccess) {
+        std::fprintf(stderr, "%s: %s\n", what, cudaGetErrorString(status));
+        std::abort();
+    }
+}
+
+static __global__ void barrier_kernel(int rounds, int* sink) {
+    int v = threadIdx.x;
+    for (int r = 0; r < rounds; ++r) {
+        __syncthreads();
+        v += r;
+    }
+    if (v == -1) *sink = v;
+}
+
+static __global__ void empty_kernel(int* sink) {
+    if (threadIdx.x == 0xFFFFFFFFu) *sink = 0;
+}
+
+static __global__ void reduce_kernel(const double* in, double* out, long long n) {
+    __shared__ double tile[1024];
+    const int t = threadIdx.x;
+    for (int i = t; i < 1024; i += blockDim.x) {
+        const long long g = blockIdx.x * 1024LL + i;
+        tile[i] = g < n ? in[g] : 0.0;
+    }
+    __syncthreads();
+    for (int stride = 512; stride > 0; stride >>= 1) {
+        for (int i = t; i < stride; i += blockDim.x) tile[i] += tile[i + stride];
+        __syncthreads();
+    }
+    if (t == 0) out[blockIdx.x] = tile[0];
+}
+
+int* sink() {
+    static int* p = [] {
+        int* d = nullptr;
+        check(cudaMalloc(&d, sizeof(int)), "cudaMalloc");
+        return d;
+    }();
+    return p;
+}
+
+// One block of two threads on the calling thread: every barrier is a
+// suspension and a resumption of each thread, i.e. four fiber switches.
+void BM_FiberSwitch(benchmark::State& state) {
+    cudahost_set_serial(1);
+    const int rounds = 10000;
+    for (auto _ : state) {
+        ORBELIX_LAUNCH(barrier_kernel, 1, 2, 0, rounds, sink());
+    }
+    check(cudaGetLastError(), "launch");
+    cudahost_set_serial(0);
+    state.SetItemsProcessed(state.iterations() * rounds * 4);
+    state.counters["ns_per_switch"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * rounds * 4,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FiberSwitch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Blocks of one thread that do nothing: the per-block cost of the runner.
+void BM_LaunchPerBlock(benchmark::State& state) {
+    const int blocks = static_cast<int>(state.range(0));
+    cudahost_set_serial(static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        ORBELIX_LAUNCH(empty_kernel, blocks, 1, 0, sink());
+    }
+    check(cudaGetLastError(), "launch");
+    cudahost_set_serial(0);
+    state.counters["ns_per_block"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * blocks,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LaunchPerBlock)
+    ->ArgNames({"blocks", "serial"})
+    ->Args({1, 0})
+    ->Args({64, 0})
+    ->Args({4096, 0})
+    ->Args({4096, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// Blocks of 128 threads crossing 100 barriers, all cores.
+void BM_BarrierPerThread(benchmark::State& state) {
+    const int blocks = 256, threads = 128, rounds = 100;
+    cudahost_set_serial(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        ORBELIX_LAUNCH(barrier_kernel, blocks, threads, 0, rounds, sink());
+    }
+    check(cudaGetLastError(), "launch");
+    cudahost_set_serial(0);
+    state.counters["ns_per_thread_barrier"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * blocks * threads * rounds,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BarrierPerThread)->ArgName("serial")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr long long kReduceN = 1 << 22;
+
+std::vector<double>& reduce_input() {
+    static std::vector<double> x = [] {
+        std::vector<double> v(kReduceN);
+        for (long long i = 0; i < kReduceN; ++i) v[i] = static_cast<double>(i % 1000) * 0.5;
+        return v;
+    }();
+    return x;
+}
+
+void BM_ReduceKernel(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const long long blocks = (kReduceN + 1023) / 1024;
+    double *in = nullptr, *partial = nullptr;
+    check(cudaMalloc(&in, kReduceN * sizeof(double)), "cudaMalloc");
+    check(cudaMalloc(&partial, blocks * sizeof(double)), "cudaMalloc");
+    check(cudaMemcpy(in, reduce_input().data(), kReduceN * sizeof(double), cudaMemcpyHostToDevice), "copy");
+    std::vector<double> host(blocks);
+    double total = 0.0;
+    for (auto _ : state) {
+        ORBELIX_LAUNCH(reduce_kernel, blocks, threads, 0, in, partial, kReduceN);
+        check(cudaMemcpy(host.data(), partial, blocks * sizeof(double), cudaMemcpyDeviceToHost), "copy");
+        total = std::accumulate(host.begin(), host.end(), 0.0);
+        benchmark::DoNotOptimize(total);
+    }
+    check(cudaGetLastError(), "launch");
+    cudaFree(in);
+    cudaFree(partial);
+    state.SetBytesProcessed(state.iterations() * kReduceN * static_cast<long long>(sizeof(double)));
+}
+BENCHMARK(BM_ReduceKernel)->ArgName("threads")->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReduceLoop(benchmark::State& state) {
+    const auto& x = reduce_input();
+    for (auto _ : state) {
+        double total = 0.0;
+        for (double v : x) total += v;
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(state.iterations() * kReduceN * static_cast<long long>(sizeof(double)));
+}
+BENCHMARK(BM_ReduceLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
+
+#else
+
+#include <cstdio>
+
+int main() {
+    std::puts("standin_bench measures the CPU stand-in of the CUDA runtime; it has nothing to run in the cuda build");
+    return 0;
+}
+
+#endif

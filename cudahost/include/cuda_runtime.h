@@ -1,0 +1,288 @@
+// CPU stand-in of the CUDA runtime API.
+//
+// Device code written for nvcc compiles unchanged as C++17 with g++ against
+// this header: the execution-space qualifiers vanish, `__shared__` arrays
+// become per-block storage, `threadIdx` and friends are per GPU thread, and
+// kernels are started through cudahost::launch (see cudahost/launch.h),
+// which runs every block of the grid on the CPU, the threads of a block as
+// fibers with real barrier semantics.
+//
+// Host functions follow the documented semantics of the real runtime:
+// status codes, a per-host-thread last error, in-order streams, device
+// memory as ordinary host memory. Fault injection and the fidelity modes
+// are reached through cudahost/hooks.h.
+#pragma once
+
+// Included before the qualifier macros are defined: libstdc++ spells one of
+// its attributes `__noinline__`, which must not be expanded.
+#include <memory>
+
+#include <cmath>
+#include <math.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#if defined(__CUDACC__)
+#error "cudahost's cuda_runtime.h is for the host build; nvcc uses the toolkit's header"
+#endif
+
+#define CUDAHOST_API __attribute__((visibility("default")))
+
+// ---------------------------------------------------------------------------
+// Execution-space and storage qualifiers.
+// ---------------------------------------------------------------------------
+#define __global__
+#define __device__
+#define __host__
+#define __constant__
+#define __forceinline__ __inline__ __attribute__((always_inline))
+#define __noinline__ __attribute__((noinline))
+#define __launch_bounds__(...)
+// A block runs to completion on one OS thread before that thread takes
+// another block, so a function-local thread_local is exactly one block's
+// shared memory. All threads of the block see the same object.
+#define __shared__ static thread_local
+
+// ---------------------------------------------------------------------------
+// Vector types. Plain aggregates with the alignment the CUDA ABI gives them.
+// ---------------------------------------------------------------------------
+#define CUDAHOST_VEC1(T, N, A)                \
+    struct alignas(A) N##1 {                  \
+        T x;                                  \
+    };                                        \
+    inline N##1 make_##N##1(T x) { return N##1{x}; }
+#define CUDAHOST_VEC2(T, N, A)                \
+    struct alignas(A) N##2 {                  \
+        T x, y;                               \
+    };                                        \
+    inline N##2 make_##N##2(T x, T y) { return N##2{x, y}; }
+#define CUDAHOST_VEC3(T, N)                   \
+    struct N##3 {                             \
+        T x, y, z;                            \
+    };                                        \
+    inline N##3 make_##N##3(T x, T y, T z) { return N##3{x, y, z}; }
+#define CUDAHOST_VEC4(T, N, A)                \
+    struct alignas(A) N##4 {                  \
+        T x, y, z, w;                         \
+    };                                        \
+    inline N##4 make_##N##4(T x, T y, T z, T w) { return N##4{x, y, z, w}; }
+#define CUDAHOST_VECS(T, N, A1, A2, A4) \
+    CUDAHOST_VEC1(T, N, A1) CUDAHOST_VEC2(T, N, A2) CUDAHOST_VEC3(T, N) CUDAHOST_VEC4(T, N, A4)
+
+CUDAHOST_VECS(signed char, char, 1, 2, 4)
+CUDAHOST_VECS(unsigned char, uchar, 1, 2, 4)
+CUDAHOST_VECS(short, short, 2, 4, 8)
+CUDAHOST_VECS(unsigned short, ushort, 2, 4, 8)
+CUDAHOST_VECS(int, int, 4, 8, 16)
+CUDAHOST_VECS(unsigned int, uint, 4, 8, 16)
+CUDAHOST_VECS(long, long, 8, 16, 16)
+CUDAHOST_VECS(unsigned long, ulong, 8, 16, 16)
+CUDAHOST_VECS(long long, longlong, 8, 16, 16)
+CUDAHOST_VECS(unsigned long long, ulonglong, 8, 16, 16)
+CUDAHOST_VECS(float, float, 4, 8, 16)
+CUDAHOST_VECS(double, double, 8, 16, 16)
+
+#undef CUDAHOST_VECS
+#undef CUDAHOST_VEC1
+#undef CUDAHOST_VEC2
+#undef CUDAHOST_VEC3
+#undef CUDAHOST_VEC4
+
+struct dim3 {
+    unsigned int x, y, z;
+    constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
+    constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
+    constexpr operator uint3() const { return uint3{x, y, z}; }
+};
+
+// ---------------------------------------------------------------------------
+// Status codes and runtime types.
+// ---------------------------------------------------------------------------
+enum cudaError {
+    cudaSuccess = 0,
+    cudaErrorInvalidValue = 1,
+    cudaErrorMemoryAllocation = 2,
+    cudaErrorInitializationError = 3,
+    cudaErrorCudartUnloading = 4,
+    cudaErrorLaunchFailure = 719,
+    cudaErrorInvalidConfiguration = 9,
+    cudaErrorInvalidPitchValue = 12,
+    cudaErrorInvalidSymbol = 13,
+    cudaErrorInvalidDevicePointer = 17,
+    cudaErrorInvalidMemcpyDirection = 21,
+    cudaErrorInsufficientDriver = 35,
+    cudaErrorInvalidDeviceFunction = 98,
+    cudaErrorNoDevice = 100,
+    cudaErrorInvalidDevice = 101,
+    cudaErrorInvalidResourceHandle = 400,
+    cudaErrorNotReady = 600,
+    cudaErrorIllegalAddress = 700,
+    cudaErrorLaunchOutOfResources = 701,
+    cudaErrorLaunchTimeout = 702,
+    cudaErrorSystemDriverMismatch = 803,
+    cudaErrorNotSupported = 801,
+    cudaErrorUnknown = 999,
+};
+typedef enum cudaError cudaError_t;
+
+enum cudaMemcpyKind {
+    cudaMemcpyHostToHost = 0,
+    cudaMemcpyHostToDevice = 1,
+    cudaMemcpyDeviceToHost = 2,
+    cudaMemcpyDeviceToDevice = 3,
+    cudaMemcpyDefault = 4,
+};
+
+struct CUstream_st;
+typedef struct CUstream_st* cudaStream_t;
+
+#define cudaStreamDefault 0x00
+#define cudaStreamNonBlocking 0x01
+
+// A subset of the device properties, limited to fields present in every
+// runtime version the project supports.
+struct cudaDeviceProp {
+    char name[256];
+    size_t totalGlobalMem;
+    size_t sharedMemPerBlock;
+    int regsPerBlock;
+    int warpSize;
+    size_t memPitch;
+    int maxThreadsPerBlock;
+    int maxThreadsDim[3];
+    int maxGridSize[3];
+    size_t totalConstMem;
+    int major;
+    int minor;
+    size_t textureAlignment;
+    int multiProcessorCount;
+    int integrated;
+    int canMapHostMemory;
+    int concurrentKernels;
+    int ECCEnabled;
+    int pciBusID;
+    int pciDeviceID;
+    int pciDomainID;
+    int asyncEngineCount;
+    int unifiedAddressing;
+    int memoryBusWidth;
+    int l2CacheSize;
+    int maxThreadsPerMultiProcessor;
+    size_t sharedMemPerMultiprocessor;
+    int regsPerMultiprocessor;
+    int managedMemory;
+    int isMultiGpuBoard;
+    size_t sharedMemPerBlockOptin;
+    int maxBlocksPerMultiProcessor;
+};
+
+enum cudaDeviceAttr {
+    cudaDevAttrMaxThreadsPerBlock = 1,
+    cudaDevAttrMaxBlockDimX = 2,
+    cudaDevAttrMaxBlockDimY = 3,
+    cudaDevAttrMaxBlockDimZ = 4,
+    cudaDevAttrMaxGridDimX = 5,
+    cudaDevAttrMaxGridDimY = 6,
+    cudaDevAttrMaxGridDimZ = 7,
+    cudaDevAttrMaxSharedMemoryPerBlock = 8,
+    cudaDevAttrTotalConstantMemory = 9,
+    cudaDevAttrWarpSize = 10,
+    cudaDevAttrMaxRegistersPerBlock = 12,
+    cudaDevAttrMultiProcessorCount = 16,
+    cudaDevAttrIntegrated = 18,
+    cudaDevAttrConcurrentKernels = 31,
+    cudaDevAttrL2CacheSize = 38,
+    cudaDevAttrMaxThreadsPerMultiProcessor = 39,
+    cudaDevAttrUnifiedAddressing = 41,
+    cudaDevAttrComputeCapabilityMajor = 75,
+    cudaDevAttrComputeCapabilityMinor = 76,
+    cudaDevAttrMaxSharedMemoryPerMultiprocessor = 81,
+    cudaDevAttrMaxRegistersPerMultiprocessor = 82,
+    cudaDevAttrManagedMemory = 83,
+    cudaDevAttrMaxSharedMemoryPerBlockOptin = 97,
+    cudaDevAttrMaxBlocksPerMultiprocessor = 106,
+};
+
+struct cudaFuncAttributes {
+    size_t sharedSizeBytes;
+    size_t constSizeBytes;
+    size_t localSizeBytes;
+    int maxThreadsPerBlock;
+    int numRegs;
+    int ptxVersion;
+    int binaryVersion;
+    int cacheModeCA;
+    int maxDynamicSharedSizeBytes;
+    int preferredShmemCarveout;
+};
+
+// ---------------------------------------------------------------------------
+// Runtime API.
+// ---------------------------------------------------------------------------
+extern "C" {
+CUDAHOST_API cudaError_t cudaGetDeviceCount(int* count);
+CUDAHOST_API cudaError_t cudaSetDevice(int device);
+CUDAHOST_API cudaError_t cudaGetDevice(int* device);
+CUDAHOST_API cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+CUDAHOST_API cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int device);
+CUDAHOST_API cudaError_t cudaDeviceSynchronize(void);
+CUDAHOST_API cudaError_t cudaDeviceReset(void);
+CUDAHOST_API cudaError_t cudaRuntimeGetVersion(int* version);
+CUDAHOST_API cudaError_t cudaDriverGetVersion(int* version);
+CUDAHOST_API cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes);
+
+CUDAHOST_API cudaError_t cudaStreamCreate(cudaStream_t* stream);
+CUDAHOST_API cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags);
+CUDAHOST_API cudaError_t cudaStreamDestroy(cudaStream_t stream);
+CUDAHOST_API cudaError_t cudaStreamSynchronize(cudaStream_t stream);
+
+CUDAHOST_API cudaError_t cudaMalloc(void** ptr, size_t size);
+CUDAHOST_API cudaError_t cudaFree(void* ptr);
+CUDAHOST_API cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind);
+CUDAHOST_API cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind,
+                                         cudaStream_t stream);
+CUDAHOST_API cudaError_t cudaMemset(void* ptr, int value, size_t count);
+CUDAHOST_API cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream);
+
+CUDAHOST_API cudaError_t cudaGetLastError(void);
+CUDAHOST_API cudaError_t cudaPeekAtLastError(void);
+CUDAHOST_API const char* cudaGetErrorString(cudaError_t error);
+CUDAHOST_API const char* cudaGetErrorName(cudaError_t error);
+
+CUDAHOST_API cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func);
+CUDAHOST_API cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* num_blocks, const void* func,
+                                                                       int block_size, size_t dynamic_smem);
+}  // extern "C"
+
+// Typed conveniences of the C++ runtime API.
+template <class T>
+inline cudaError_t cudaMalloc(T** ptr, size_t size) {
+    return ::cudaMalloc(reinterpret_cast<void**>(ptr), size);
+}
+template <class T>
+inline cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, T* entry) {
+    return ::cudaFuncGetAttributes(attr, reinterpret_cast<const void*>(entry));
+}
+template <class T>
+inline cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* num_blocks, T func, int block_size,
+                                                                 size_t dynamic_smem) {
+    return ::cudaOccupancyMaxActiveBlocksPerMultiprocessor(num_blocks, reinterpret_cast<const void*>(func),
+                                                           block_size, dynamic_smem);
+}
+
+// ---------------------------------------------------------------------------
+// Built-in variables, per GPU thread. The block runner rewrites them on
+// every switch between the fibers of a block.
+// ---------------------------------------------------------------------------
+extern CUDAHOST_API __thread uint3 threadIdx;
+extern CUDAHOST_API __thread uint3 blockIdx;
+extern CUDAHOST_API __thread dim3 blockDim;
+extern CUDAHOST_API __thread dim3 gridDim;
+
+#include "cudahost/device_functions.h"
+#include "cudahost/launch.h"

@@ -1,0 +1,514 @@
+// Execution of kernel launches on the CPU.
+//
+// Blocks of a launch are spread over a lazily started pool of worker
+// threads (one per hardware thread, the launching thread included). A block
+// runs entirely on one OS thread; its GPU threads run on fibers with pooled,
+// guarded stacks. A fiber runs thread after thread of the block as long as
+// none of them reaches a barrier; a thread that does suspends with its fiber
+// and the next thread starts on a new one. When every thread that has not
+// exited waits at the barrier, all of them resume.
+#include "internal.h"
+
+#include <boost/context/fiber.hpp>
+
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <random>
+#include <thread>
+#include <vector>
+
+__thread uint3 threadIdx;
+__thread uint3 blockIdx;
+__thread dim3 blockDim;
+__thread dim3 gridDim;
+
+namespace cudahost::detail {
+namespace {
+
+namespace ctx = boost::context;
+
+// ---------------------------------------------------------------------------
+// Fiber stacks: mapped once per OS thread and reused; a PROT_NONE page below
+// each stack makes an overflowing thread fault instead of writing into the
+// stack of a neighbour. The top of each stack is offset by a different
+// multiple of a cache line so that the hot frames of many suspended threads
+// do not all fall into the same cache sets.
+// ---------------------------------------------------------------------------
+constexpr std::size_t kStackBytes = 512 * 1024;
+
+class StackPool {
+public:
+    StackPool() : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {}
+    StackPool(const StackPool&) = delete;
+    StackPool& operator=(const StackPool&) = delete;
+    ~StackPool() {
+        for (void* base : free_) munmap(base, kStackBytes + page_);
+    }
+
+    ctx::stack_context allocate() {
+        char* base;
+        std::size_t offset;
+        if (!free_.empty()) {
+            base = static_cast<char*>(free_.back());
+            free_.pop_back();
+        } else {
+            void* p = mmap(nullptr, kStackBytes + page_, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            if (mprotect(p, page_, PROT_NONE) != 0) {
+                munmap(p, kStackBytes + page_);
+                throw std::bad_alloc();
+            }
+            base = static_cast<char*>(p);
+        }
+        // Colour from the address: stable for a reused stack, spread over
+        // the cache sets of one page.
+        offset = ((reinterpret_cast<std::uintptr_t>(base) / page_) * 17 % (page_ / 64)) * 64;
+        ctx::stack_context sc;
+        sc.size = kStackBytes - offset;
+        sc.sp = base + page_ + kStackBytes - offset;
+        return sc;
+    }
+
+    void deallocate(ctx::stack_context& sc) noexcept {
+        // The stack ends at the first page boundary at or above sp.
+        auto top = (reinterpret_cast<std::uintptr_t>(sc.sp) + page_ - 1) / page_ * page_;
+        free_.push_back(reinterpret_cast<void*>(top - kStackBytes - page_));
+    }
+
+private:
+    std::size_t page_;
+    std::vector<void*> free_;
+};
+
+thread_local StackPool t_stacks;
+
+struct PooledStack {
+    ctx::stack_context allocate() { return t_stacks.allocate(); }
+    void deallocate(ctx::stack_context& sc) noexcept { t_stacks.deallocate(sc); }
+};
+
+// ---------------------------------------------------------------------------
+// One block.
+// ---------------------------------------------------------------------------
+struct ThreadFrame {
+    ctx::fiber scheduler;  // where to go when this thread suspends
+    uint3 idx;
+};
+
+struct BlockRun {
+    const KernelBody* body = nullptr;
+    dim3 dims;
+    std::uint32_t count = 0;
+    const std::uint32_t* order = nullptr;  // start order, null: index order
+    std::uint32_t next = 0;                // next thread to start
+    std::vector<ctx::fiber> waiting;       // arrived at the current barrier
+    std::vector<ctx::fiber> ready;         // released, not yet resumed
+    std::size_t ready_pos = 0;
+    std::mt19937_64* rng = nullptr;        // shuffles the release order
+    int arrived_true = 0;
+    bool arrived_all = true;
+    int result_count = 0;
+    bool result_and = true;
+    bool result_or = false;
+};
+
+__thread BlockRun* t_run = nullptr;
+__thread ThreadFrame* t_frame = nullptr;
+
+inline uint3 unflatten(std::uint64_t i, dim3 d) {
+    uint3 v;
+    v.x = static_cast<unsigned>(i % d.x);
+    v.y = static_cast<unsigned>((i / d.x) % d.y);
+    v.z = static_cast<unsigned>(i / (static_cast<std::uint64_t>(d.x) * d.y));
+    return v;
+}
+
+ctx::fiber thread_main(ctx::fiber&& scheduler) {
+    BlockRun* run = t_run;
+    ThreadFrame frame{std::move(scheduler), {}};
+    while (run->next < run->count) {
+        std::uint32_t t = run->order ? run->order[run->next] : run->next;
+        ++run->next;
+        frame.idx = unflatten(t, run->dims);
+        threadIdx = frame.idx;
+        t_frame = &frame;
+        run->body->run_thread();
+    }
+    t_frame = nullptr;
+    return std::move(frame.scheduler);
+}
+
+void run_threads(BlockRun& run) {
+    BlockRun* outer = t_run;
+    t_run = &run;
+    for (;;) {
+        ctx::fiber f;
+        if (run.next < run.count) {
+            f = ctx::fiber(std::allocator_arg, PooledStack{}, thread_main);
+        } else if (run.ready_pos < run.ready.size()) {
+            f = std::move(run.ready[run.ready_pos++]);
+        } else if (!run.waiting.empty()) {
+            // Every thread that has not exited waits: release the barrier.
+            run.result_count = run.arrived_true;
+            run.result_and = run.arrived_all;
+            run.result_or = run.arrived_true > 0;
+            run.arrived_true = 0;
+            run.arrived_all = true;
+            run.ready.clear();
+            run.ready_pos = 0;
+            std::swap(run.ready, run.waiting);
+            if (run.rng) std::shuffle(run.ready.begin(), run.ready.end(), *run.rng);
+            continue;
+        } else {
+            break;
+        }
+        f = std::move(f).resume();
+        if (f) run.waiting.push_back(std::move(f));
+    }
+    t_run = outer;
+}
+
+enum class BarrierKind { plain, count, all, any };
+
+int barrier(int predicate, BarrierKind kind) {
+    BlockRun* run = t_run;
+    ThreadFrame* frame = t_frame;
+    if (run == nullptr || frame == nullptr) {
+        // Not inside a kernel: a block of one thread.
+        return kind == BarrierKind::count ? (predicate != 0) : (predicate != 0);
+    }
+    if (predicate != 0) {
+        ++run->arrived_true;
+    } else {
+        run->arrived_all = false;
+    }
+    frame->scheduler = std::move(frame->scheduler).resume();
+    t_frame = frame;
+    threadIdx = frame->idx;
+    switch (kind) {
+        case BarrierKind::count: return run->result_count;
+        case BarrierKind::all: return run->result_and ? 1 : 0;
+        case BarrierKind::any: return run->result_or ? 1 : 0;
+        default: return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Shared-memory poisoning. `__shared__` arrays are thread-local variables of
+// the module that holds the kernel. Device code has no other thread-local
+// state, so on a pool worker (which runs nothing but blocks) that module's
+// whole thread-local block is shared memory and can be filled before each
+// block. Launches that need it never run blocks on the launching thread.
+// ---------------------------------------------------------------------------
+struct ModuleTls {
+    std::size_t module = 0;
+    std::size_t size = 0;  // 0: nothing to fill
+};
+
+struct TlsIndex {
+    unsigned long module;
+    unsigned long offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex*);
+
+struct ModuleSearch {
+    std::uintptr_t kernel;
+    std::uintptr_t self;
+    bool found = false;
+    bool is_self = false;
+    ModuleTls tls;
+};
+
+bool contains(const dl_phdr_info* info, std::uintptr_t addr) {
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+        if (addr >= lo && addr < lo + ph.p_memsz) return true;
+    }
+    return false;
+}
+
+int module_callback(dl_phdr_info* info, std::size_t, void* data) {
+    auto* s = static_cast<ModuleSearch*>(data);
+    if (!contains(info, s->kernel)) return 0;
+    s->found = true;
+    s->is_self = contains(info, s->self);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        if (info->dlpi_phdr[i].p_type == PT_TLS) {
+            s->tls.module = info->dlpi_tls_modid;
+            s->tls.size = info->dlpi_phdr[i].p_memsz;
+        }
+    }
+    return 1;
+}
+
+ModuleTls module_tls(const void* kernel) {
+    static std::mutex* m = new std::mutex;
+    static auto* cache = new std::map<const void*, ModuleTls>;
+    std::lock_guard<std::mutex> lock(*m);
+    auto it = cache->find(kernel);
+    if (it != cache->end()) return it->second;
+    ModuleSearch s;
+    s.kernel = reinterpret_cast<std::uintptr_t>(kernel);
+    s.self = reinterpret_cast<std::uintptr_t>(&module_callback);
+    dl_iterate_phdr(module_callback, &s);
+    ModuleTls out;
+    if (s.found && !s.is_self) out = s.tls;
+    cache->emplace(kernel, out);
+    return out;
+}
+
+void poison_shared(const ModuleTls& tls) {
+    if (tls.size == 0) return;
+    TlsIndex index{tls.module, 0};
+    std::memset(__tls_get_addr(&index), 0xFF, tls.size);
+}
+
+// ---------------------------------------------------------------------------
+// Blocks of a launch.
+// ---------------------------------------------------------------------------
+struct ExecOptions {
+    bool shuffle = false;
+    unsigned long long seed = 0;
+    bool fill_shared = false;
+    ModuleTls tls;
+};
+
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+void run_block(const LaunchRecord& launch, const ExecOptions& opt, std::uint64_t b) {
+    blockIdx = unflatten(b, launch.grid);
+    blockDim = launch.block;
+    gridDim = launch.grid;
+    if (opt.fill_shared) poison_shared(opt.tls);
+
+    BlockRun run;
+    run.body = launch.body.get();
+    run.dims = launch.block;
+    run.count = launch.block.x * launch.block.y * launch.block.z;
+    if (opt.shuffle) {
+        thread_local std::vector<std::uint32_t> order;
+        std::mt19937_64 rng(mix(opt.seed ^ mix(b)));
+        order.resize(run.count);
+        std::iota(order.begin(), order.end(), 0u);
+        std::shuffle(order.begin(), order.end(), rng);
+        run.order = order.data();
+        run.rng = &rng;
+        run_threads(run);
+    } else {
+        run_threads(run);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Worker pool.
+// ---------------------------------------------------------------------------
+struct Job {
+    const LaunchRecord* launch = nullptr;
+    ExecOptions opt;
+    std::uint64_t total = 0;
+    std::uint64_t chunk = 1;  // blocks claimed at a time
+    bool exclusive = false;   // all blocks in order on one worker
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<std::uint64_t> done{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool complete = false;
+};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+void finish(Job& job) {
+    std::lock_guard<std::mutex> lock(job.m);
+    job.complete = true;
+    job.cv.notify_all();
+}
+
+void work(Job& job) {
+    if (job.exclusive) {
+        for (std::uint64_t b = 0; b < job.total; ++b) run_block(*job.launch, job.opt, b);
+        job.done.store(job.total, std::memory_order_release);
+        finish(job);
+        return;
+    }
+    for (;;) {
+        const std::uint64_t first = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
+        if (first >= job.total) return;
+        const std::uint64_t last = std::min(first + job.chunk, job.total);
+        for (std::uint64_t b = first; b < last; ++b) run_block(*job.launch, job.opt, b);
+        if (job.done.fetch_add(last - first, std::memory_order_acq_rel) + (last - first) == job.total) finish(job);
+    }
+}
+
+class Pool {
+public:
+    explicit Pool(unsigned workers) : workers_(workers) {
+        // Workers block asynchronous signals so that they keep going to the
+        // host's threads (Python handles them on its main thread).
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        for (unsigned i = 0; i < workers; ++i) std::thread([this] { worker_loop(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    unsigned workers() const { return workers_; }
+
+    void run(const std::shared_ptr<Job>& job, bool participate) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            jobs_.push_back(job);
+            queued_.store(jobs_.size(), std::memory_order_release);
+            const std::uint64_t chunks = (job->total + job->chunk - 1) / job->chunk;
+            const std::uint64_t helpers = job->exclusive ? 1 : chunks - (participate ? 1 : 0);
+            for (std::uint64_t i = 0; i < helpers && i < static_cast<std::uint64_t>(sleepers_); ++i) cv_.notify_one();
+        }
+        if (participate) work(*job);
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        while (job->done.load(std::memory_order_acquire) != job->total && std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < 64; ++i) cpu_relax();
+        }
+        {
+            std::unique_lock<std::mutex> lock(job->m);
+            job->cv.wait(lock, [&] { return job->complete; });
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        auto it = std::find(jobs_.begin(), jobs_.end(), job);
+        if (it != jobs_.end()) jobs_.erase(it);
+        queued_.store(jobs_.size(), std::memory_order_release);
+    }
+
+private:
+    void worker_loop() {
+        for (;;) {
+            auto until = std::chrono::steady_clock::now() + kSpin;
+            while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+                for (int i = 0; i < 64; ++i) cpu_relax();
+            }
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                while (jobs_.empty()) {
+                    ++sleepers_;
+                    cv_.wait(lock);
+                    --sleepers_;
+                }
+                job = jobs_.front();
+                // Nobody else needs a job whose blocks are all taken.
+                if (job->exclusive || job->next.load(std::memory_order_relaxed) >= job->total) {
+                    jobs_.pop_front();
+                    queued_.store(jobs_.size(), std::memory_order_release);
+                }
+            }
+            if (job->exclusive || job->next.load(std::memory_order_relaxed) < job->total) work(*job);
+        }
+    }
+
+    unsigned workers_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    std::atomic<std::size_t> queued_{0};
+    int sleepers_ = 0;
+};
+
+// The pool starts with the first launch that needs it. A forked child
+// inherits no threads: it forgets the parent's pool (leaking it) and starts
+// its own on demand.
+std::atomic<Pool*> g_pool{nullptr};
+std::mutex* g_pool_mutex = new std::mutex;
+
+void forget_pool_in_child() {
+    g_pool.store(nullptr);
+    g_pool_mutex = new std::mutex;
+}
+
+Pool& pool() {
+    Pool* p = g_pool.load(std::memory_order_acquire);
+    if (p != nullptr) return *p;
+    std::lock_guard<std::mutex> lock(*g_pool_mutex);
+    p = g_pool.load(std::memory_order_acquire);
+    if (p == nullptr) {
+        static bool registered = false;
+        if (!registered) {
+            pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+            registered = true;
+        }
+        unsigned hw = std::thread::hardware_concurrency();
+        p = new Pool(hw > 1 ? hw - 1 : 1);
+        g_pool.store(p, std::memory_order_release);
+    }
+    return *p;
+}
+
+}  // namespace
+
+void execute_launch(const LaunchRecord& launch) {
+    Modes& m = modes();
+    ExecOptions opt;
+    opt.shuffle = m.shuffle.load();
+    opt.seed = m.shuffle_seed.load();
+    opt.fill_shared = m.nan_fill_shared.load();
+    bool serial = m.serial.load();
+    if (opt.fill_shared) {
+        opt.tls = module_tls(launch.body->kernel());
+        opt.fill_shared = opt.tls.size > 0;
+    }
+    const std::uint64_t total =
+        static_cast<std::uint64_t>(launch.grid.x) * launch.grid.y * static_cast<std::uint64_t>(launch.grid.z);
+    if (!opt.fill_shared && (serial || total == 1)) {
+        for (std::uint64_t b = 0; b < total; ++b) run_block(launch, opt, b);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->launch = &launch;
+    job->opt = opt;
+    job->total = total;
+    job->exclusive = serial;
+    Pool& p = pool();
+    // Claim blocks in chunks small enough to balance the load (about 16
+    // chunks per thread) and large enough to keep the counters cold.
+    const std::uint64_t threads = p.workers() + 1;
+    job->chunk = std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, total / (threads * 16)));
+    p.run(job, !opt.fill_shared && !serial);
+}
+
+}  // namespace cudahost::detail
+
+extern "C" {
+void __syncthreads(void) { cudahost::detail::barrier(1, cudahost::detail::BarrierKind::plain); }
+int __syncthreads_count(int predicate) {
+    return cudahost::detail::barrier(predicate, cudahost::detail::BarrierKind::count);
+}
+int __syncthreads_and(int predicate) { return cudahost::detail::barrier(predicate, cudahost::detail::BarrierKind::all); }
+int __syncthreads_or(int predicate) { return cudahost::detail::barrier(predicate, cudahost::detail::BarrierKind::any); }
+}

@@ -1,0 +1,61 @@
+// Shared helpers of the stand-in tests.
+#pragma once
+
+#include <cuda_runtime.h>
+#include <cudahost/hooks.h>
+#include <gtest/gtest.h>
+
+#include "runtime/launch.h"
+
+#include <cstddef>
+#include <vector>
+
+// Every test starts from default hooks and a clean last error, and must not
+// leak device memory or streams.
+class StandIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cudahost_reset_hooks();
+        (void)cudaGetLastError();
+        allocations_ = cudahost_live_allocation_count();
+        streams_ = cudahost_live_stream_count();
+    }
+    void TearDown() override {
+        cudahost_reset_hooks();
+        EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+        EXPECT_EQ(cudahost_live_stream_count(), streams_);
+    }
+
+private:
+    std::size_t allocations_ = 0;
+    int streams_ = 0;
+};
+
+// Device array with its host mirror.
+template <class T>
+class DeviceArray {
+public:
+    explicit DeviceArray(std::size_t n) : n_(n) {
+        EXPECT_EQ(cudaMalloc(&ptr_, n * sizeof(T)), cudaSuccess);
+    }
+    DeviceArray(const std::vector<T>& host) : DeviceArray(host.size()) { upload(host); }
+    ~DeviceArray() { cudaFree(ptr_); }
+    DeviceArray(const DeviceArray&) = delete;
+    DeviceArray& operator=(const DeviceArray&) = delete;
+
+    T* get() const { return ptr_; }
+    std::size_t size() const { return n_; }
+    void upload(const std::vector<T>& host) {
+        ASSERT_EQ(cudaMemcpy(ptr_, host.data(), n_ * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    std::vector<T> download() const {
+        std::vector<T> host(n_);
+        EXPECT_EQ(cudaMemcpy(host.data(), ptr_, n_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        return host;
+    }
+    void fill(int byte) { ASSERT_EQ(cudaMemset(ptr_, byte, n_ * sizeof(T)), cudaSuccess); }
+
+private:
+    T* ptr_ = nullptr;
+    std::size_t n_;
+};

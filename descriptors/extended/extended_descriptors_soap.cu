@@ -1,0 +1,625 @@
+// SOAP: smooth-overlap-of-atomic-positions power spectra. Each atom's
+// weighted, species-resolved density of Gaussians is expanded in a radial
+// basis prepared by the Python layer (Gaussian-type orbitals or a tabulated
+// polynomial basis) and in real spherical harmonics; the coefficients are
+// contracted into rotation-invariant power spectra, optionally compressed and
+// optionally averaged per structure. One device thread per output row.
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend/config_readers.h"
+#include "backend/extended_registry.h"
+#include "backend/result_builders.h"
+#include "descriptors/extended/soap_harmonics.h"
+#include "graphs/neighbor_graph.h"
+#include "runtime/cuda_check.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kPiToThreeHalves = 5.568327996831707;
+// sqrt(2 ln 1000): the Gaussian tail beyond r_cut that the GTO expansion keeps.
+constexpr double kGaussianTailWidths = 3.7169221888498383;
+constexpr int kSoapBlock = 64;
+constexpr int kSoapMaxRadial = 32;
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+enum SoapRadialBasis : std::int32_t { kSoapGto = 0, kSoapPolynomial = 1 };
+enum SoapCompression : std::int32_t { kSoapOff = 0, kSoapMu2 = 1, kSoapMu1Nu1 = 2, kSoapCrossover = 3 };
+enum class SoapAverage { kOff, kInner, kOuter };
+enum SoapWeighting : std::int32_t { kWeightNone = 0, kWeightPoly = 1, kWeightPow = 2, kWeightExp = 3 };
+
+// Distance weight of one pair (before the self-pair override).
+__host__ __device__ inline double soap_distance_weight(std::int32_t weighting, double r, double r0, double c, double d,
+                                                       double m) {
+    const double x = r0 > 0.0 ? r / r0 : 0.0;
+    switch (weighting) {
+        case kWeightPoly: {
+            if (r > r0) {
+                return 0.0;
+            }
+            const double base = 1.0 - 3.0 * (x * x) + 2.0 * (x * x * x);
+            return c * pow(base > 0.0 ? base : 0.0, m);
+        }
+        case kWeightPow:
+            return c / (d + pow(x > 1e-30 ? x : 1e-30, m));
+        case kWeightExp:
+            return c / (d + exp(-x));
+        default:
+            return 1.0;
+    }
+}
+
+// Expansion coefficients of one atom per thread: row (u, n, l, m) at
+// (u N + n) L^2 + l^2 + l + m, u the neighbour's species channel.
+__global__ void soap_coefficients_kernel(
+    const std::int32_t* __restrict__ numbers, const std::int64_t* __restrict__ graph_offsets,
+    const std::int32_t* __restrict__ neighbors, const std::int32_t* __restrict__ shifts,
+    const double* __restrict__ vectors, const double* __restrict__ distances, const std::int32_t* __restrict__ species,
+    std::int32_t n_species, std::int32_t channels, std::int32_t n_max, std::int32_t l_max, std::int32_t radial_basis,
+    double cutoff, double sigma, const double* __restrict__ alphas, const double* __restrict__ betas,
+    const double* __restrict__ grid, std::int32_t grid_size, const double* __restrict__ quadrature_weights,
+    const double* __restrict__ basis_values, std::int32_t weighting, double r0, double c, double d, double m, double w0,
+    bool has_w0, const double* __restrict__ species_weights, std::int64_t n_atoms, double* __restrict__ coefficients) {
+    const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (atom >= n_atoms) {
+        return;
+    }
+    const int n_angular = l_max + 1;
+    const std::int64_t harmonic_count = static_cast<std::int64_t>(n_angular) * n_angular;
+    const std::int64_t width = static_cast<std::int64_t>(channels) * n_max * harmonic_count;
+    double* row = coefficients + atom * width;
+    for (std::int64_t k = 0; k < width; ++k) {
+        row[k] = 0.0;
+    }
+    const std::int64_t begin = graph_offsets[atom];
+    const std::int64_t end = graph_offsets[atom + 1];
+    if (begin >= end) {
+        return;
+    }
+
+    double legendre[kSoapLegendreCapacity];
+    double harmonics[kSoapHarmonicCapacity];
+    double bessel[kSoapMaxAngular + 2];
+    double radial[kSoapMaxRadial * (kSoapMaxAngular + 1)];
+    double gto_powers[kSoapMaxRadial];
+    double gto_exponentials[kSoapMaxRadial];
+    const double a = 1.0 / (2.0 * sigma * sigma);
+
+    for (std::int64_t pair = begin; pair < end; ++pair) {
+        const std::int32_t neighbor = neighbors[pair];
+        const std::int32_t z = numbers[neighbor];
+        std::int32_t s = -1;
+        for (std::int32_t t = 0; t < n_species; ++t) {
+            if (species[t] == z) {
+                s = t;
+                break;
+            }
+        }
+        if (s < 0) {
+            continue;
+        }
+        const double r_squared = distances[pair];
+        const double r = sqrt(r_squared > 0.0 ? r_squared : 0.0);
+        if (r >= cutoff) {
+            continue;
+        }
+        const bool self_pair = neighbor == atom && shifts[3 * pair] == 0 && shifts[3 * pair + 1] == 0 &&
+                               shifts[3 * pair + 2] == 0;
+        const double ws = species_weights != nullptr ? species_weights[s] : 1.0;
+        double w = soap_distance_weight(weighting, r, r0, c, d, m);
+        if (has_w0 && self_pair) {
+            w = w0;
+        }
+        const double q = ws * w;
+        if (q == 0.0) {
+            continue;
+        }
+        double ux;
+        double uy;
+        double uz;
+        soap_unit_direction(vectors[3 * pair], vectors[3 * pair + 1], vectors[3 * pair + 2], ux, uy, uz);
+        soap_real_harmonics(ux, uy, uz, l_max, legendre, harmonics);
+        const std::int64_t channel = channels == 1 ? 0 : s;
+        double* channel_row = row + channel * n_max * harmonic_count;
+
+        if (radial_basis == kSoapGto) {
+            for (int l = 0; l < n_angular; ++l) {
+                const double prefactor = kPiToThreeHalves * pow(r, static_cast<double>(l)) * pow(a, static_cast<double>(l));
+                for (int k = 0; k < n_max; ++k) {
+                    const double alpha = alphas[l * n_max + k];
+                    const double base = a + alpha;
+                    gto_powers[k] = pow(base, -(l + 1.5));
+                    gto_exponentials[k] = exp(-(a * alpha * r_squared) / base);
+                }
+                for (int n = 0; n < n_max; ++n) {
+                    const double* beta = betas + (static_cast<std::int64_t>(l) * n_max + n) * n_max;
+                    double sum = 0.0;
+                    for (int k = 0; k < n_max; ++k) {
+                        sum += beta[k] * gto_powers[k] * gto_exponentials[k];
+                    }
+                    const double weight = q * (prefactor * sum);
+                    double* target = channel_row + n * harmonic_count + l * l;
+                    for (int lm = 0; lm <= 2 * l; ++lm) {
+                        target[lm] += weight * harmonics[l * l + lm];
+                    }
+                }
+            }
+        } else {
+            const int radial_count = n_max * n_angular;
+            for (int k = 0; k < radial_count; ++k) {
+                radial[k] = 0.0;
+            }
+            for (std::int32_t g = 0; g < grid_size; ++g) {
+                const double r_g = grid[g];
+                soap_gaussian_bessel_row(r, r_g, sigma, l_max, bessel);
+                const double node_weight = quadrature_weights[g] * (r_g * r_g);
+                for (int n = 0; n < n_max; ++n) {
+                    const double value = node_weight * basis_values[static_cast<std::int64_t>(n) * grid_size + g];
+                    double* target = radial + n * n_angular;
+                    for (int l = 0; l < n_angular; ++l) {
+                        target[l] += value * bessel[l];
+                    }
+                }
+            }
+            for (int n = 0; n < n_max; ++n) {
+                for (int l = 0; l < n_angular; ++l) {
+                    const double weight = q * (4.0 * kPi * radial[n * n_angular + l]);
+                    double* target = channel_row + n * harmonic_count + l * l;
+                    for (int lm = 0; lm <= 2 * l; ++lm) {
+                        target[lm] += weight * harmonics[l * l + lm];
+                    }
+                }
+            }
+        }
+    }
+}
+
+// pi sqrt(8 / (2l + 1)) times the sum over m of a[l^2 + l + m] b[l^2 + l + m].
+__host__ __device__ inline double soap_power_entry(const double* a, const double* b, int l) {
+    double sum = 0.0;
+    for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
+        sum += a[lm] * b[lm];
+    }
+    return kPi * sqrt(8.0 / (2.0 * l + 1.0)) * sum;
+}
+
+// Power-spectrum row of one coefficient row (atom or structure) per thread.
+// `species_sums` holds n_max L^2 doubles per row, used by "mu1nu1" only.
+__global__ void soap_power_kernel(const double* __restrict__ coefficients, std::int64_t n_rows, std::int64_t width,
+                                  std::int32_t n_features, std::int32_t n_species, std::int32_t channels,
+                                  std::int32_t n_max, std::int32_t l_max, std::int32_t compression,
+                                  double* __restrict__ output, double* __restrict__ species_sums) {
+    const std::int64_t row = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (row >= n_rows) {
+        return;
+    }
+    const double* coefficient_row = coefficients + row * width;
+    double* out = output + row * n_features;
+    const int n_angular = l_max + 1;
+    const std::int64_t harmonic_count = static_cast<std::int64_t>(n_angular) * n_angular;
+    const std::int64_t channel_width = n_max * harmonic_count;
+    std::int64_t f = 0;
+
+    if (compression == kSoapMu1Nu1) {
+        double* total = species_sums + row * channel_width;
+        for (std::int64_t k = 0; k < channel_width; ++k) {
+            double sum = 0.0;
+            for (std::int32_t v = 0; v < channels; ++v) {
+                sum += coefficient_row[v * channel_width + k];
+            }
+            total[k] = sum;
+        }
+        for (std::int32_t u = 0; u < n_species; ++u) {
+            const double* a = coefficient_row + u * channel_width;
+            for (int l = 0; l < n_angular; ++l) {
+                for (int n = 0; n < n_max; ++n) {
+                    for (int n2 = 0; n2 < n_max; ++n2) {
+                        out[f++] = soap_power_entry(a + n * harmonic_count, total + n2 * harmonic_count, l);
+                    }
+                }
+            }
+        }
+        return;
+    }
+
+    if (compression == kSoapMu2 || compression == kSoapCrossover) {
+        const std::int32_t blocks = compression == kSoapMu2 ? 1 : n_species;
+        for (std::int32_t u = 0; u < blocks; ++u) {
+            const double* a = coefficient_row + (channels == 1 ? 0 : u) * channel_width;
+            for (int l = 0; l < n_angular; ++l) {
+                for (int n = 0; n < n_max; ++n) {
+                    for (int n2 = n; n2 < n_max; ++n2) {
+                        out[f++] = soap_power_entry(a + n * harmonic_count, a + n2 * harmonic_count, l);
+                    }
+                }
+            }
+        }
+        return;
+    }
+
+    for (std::int32_t u = 0; u < n_species; ++u) {
+        for (std::int32_t u2 = u; u2 < n_species; ++u2) {
+            const double* a = coefficient_row + (channels == 1 ? 0 : u) * channel_width;
+            const double* b = coefficient_row + (channels == 1 ? 0 : u2) * channel_width;
+            for (int l = 0; l < n_angular; ++l) {
+                for (int n = 0; n < n_max; ++n) {
+                    for (int n2 = u == u2 ? n : 0; n2 < n_max; ++n2) {
+                        out[f++] = soap_power_entry(a + n * harmonic_count, b + n2 * harmonic_count, l);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Mean of the coefficient rows of each structure's atoms.
+__global__ void soap_average_coefficients_kernel(const std::int64_t* __restrict__ offsets, std::int64_t n_structures,
+                                                 std::int64_t width, const double* __restrict__ rows,
+                                                 double* __restrict__ output) {
+    const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (structure >= n_structures) {
+        return;
+    }
+    double* out = output + structure * width;
+    for (std::int64_t k = 0; k < width; ++k) {
+        out[k] = 0.0;
+    }
+    const std::int64_t begin = offsets[structure];
+    const std::int64_t end = offsets[structure + 1];
+    if (end <= begin) {
+        return;
+    }
+    for (std::int64_t atom = begin; atom < end; ++atom) {
+        const double* in = rows + atom * width;
+        for (std::int64_t k = 0; k < width; ++k) {
+            out[k] += in[k];
+        }
+    }
+    const double scale = 1.0 / static_cast<double>(end - begin);
+    for (std::int64_t k = 0; k < width; ++k) {
+        out[k] *= scale;
+    }
+}
+
+// Mean of the power rows of each structure's atoms.
+__global__ void soap_average_power_kernel(const std::int64_t* __restrict__ offsets, std::int64_t n_structures,
+                                          std::int32_t width, const double* __restrict__ rows,
+                                          double* __restrict__ output) {
+    const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (structure >= n_structures) {
+        return;
+    }
+    double* out = output + structure * width;
+    for (std::int32_t k = 0; k < width; ++k) {
+        out[k] = 0.0;
+    }
+    const std::int64_t begin = offsets[structure];
+    const std::int64_t end = offsets[structure + 1];
+    if (end <= begin) {
+        return;
+    }
+    for (std::int64_t atom = begin; atom < end; ++atom) {
+        const double* in = rows + atom * width;
+        for (std::int32_t k = 0; k < width; ++k) {
+            out[k] += in[k];
+        }
+    }
+    const double scale = 1.0 / static_cast<double>(end - begin);
+    for (std::int32_t k = 0; k < width; ++k) {
+        out[k] *= scale;
+    }
+}
+
+// The per-call device tables: separate allocations, freed (CUDA errors
+// ignored) when the call ends, on every path. Declare the host vectors that
+// feed the uploads before this object so that they outlive the copies.
+class SoapDeviceTables {
+public:
+    explicit SoapDeviceTables(cudaStream_t stream) : stream_(stream) {}
+    ~SoapDeviceTables() { release(); }
+    SoapDeviceTables(const SoapDeviceTables&) = delete;
+    SoapDeviceTables& operator=(const SoapDeviceTables&) = delete;
+
+    // Allocates the table and queues its copy; null for an empty vector.
+    template <typename T>
+    const T* upload(const std::vector<T>& host, const char* phrase) {
+        if (host.empty()) {
+            return nullptr;
+        }
+        const std::size_t bytes = host.size() * sizeof(T);
+        void* pointer = nullptr;
+        check_cuda(cudaMalloc(&pointer, bytes), phrase);
+        pointers_[count_++] = pointer;
+        check_cuda(cudaMemcpyAsync(pointer, host.data(), bytes, cudaMemcpyHostToDevice, stream_), phrase);
+        return static_cast<const T*>(pointer);
+    }
+
+private:
+    void release() noexcept {
+        if (count_ == 0) {
+            return;
+        }
+        // A failure may leave copies queued that still read the host vectors.
+        cudaStreamSynchronize(stream_);
+        for (int index = 0; index < count_; ++index) {
+            cudaFree(pointers_[index]);
+        }
+        count_ = 0;
+        clear_cuda_error();
+    }
+
+    cudaStream_t stream_;
+    void* pointers_[7] = {};
+    int count_ = 0;
+};
+
+std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+        throw CudaOutOfMemory("requested CUDA workspace is too large");
+    }
+    return a * b;
+}
+
+std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
+    if (b > std::numeric_limits<std::uint64_t>::max() - a) {
+        throw CudaOutOfMemory("requested CUDA workspace is too large");
+    }
+    return a + b;
+}
+
+unsigned int soap_grid(std::int64_t count) {
+    return static_cast<unsigned int>((count + kSoapBlock - 1) / kSoapBlock);
+}
+
+py::dict compute_soap(ExecutionContext& context, DeviceBatch& batch, NeighborGraph& graph,
+                      const StructureBatchView& view, const py::dict& config) {
+    const std::string name = "SOAP";
+
+    // Configuration and payload, checked before any device work.
+    const std::vector<std::int32_t> species = read_species(config);
+    if (species.empty()) {
+        throw std::invalid_argument("SOAP species must not be empty");
+    }
+    const std::int32_t n_max = read_int(config, "n_max", 8);
+    const std::int32_t l_max = read_int(config, "l_max", 6);
+    const double r_cut = read_double(config, "r_cut", 6.0);
+    const double sigma = read_double(config, "sigma", 1.0);
+    if (n_max < 1 || n_max > kSoapMaxRadial || l_max < 0 || l_max > kSoapMaxAngular || !(r_cut > 0.0) ||
+        !(sigma > 0.0)) {
+        throw std::invalid_argument("invalid CUDA SOAP parameters");
+    }
+
+    const std::string rbf = read_string(config, "rbf", "gto");
+    std::int32_t radial_basis;
+    if (rbf == "gto") {
+        radial_basis = kSoapGto;
+    } else if (rbf == "polynomial") {
+        radial_basis = kSoapPolynomial;
+    } else {
+        throw std::invalid_argument("unsupported CUDA SOAP radial basis");
+    }
+
+    const py::dict compression_config = read_object(config, "compression");
+    const std::string mode = read_string(compression_config, "mode", "off");
+    std::int32_t compression;
+    if (mode == "off") {
+        compression = kSoapOff;
+    } else if (mode == "mu2") {
+        compression = kSoapMu2;
+    } else if (mode == "mu1nu1") {
+        compression = kSoapMu1Nu1;
+    } else if (mode == "crossover") {
+        compression = kSoapCrossover;
+    } else {
+        throw std::invalid_argument("unsupported CUDA SOAP compression");
+    }
+
+    const std::string average_name = read_string(config, "average", "inner");
+    SoapAverage average;
+    if (average_name == "off") {
+        average = SoapAverage::kOff;
+    } else if (average_name == "inner") {
+        average = SoapAverage::kInner;
+    } else if (average_name == "outer") {
+        average = SoapAverage::kOuter;
+    } else {
+        throw std::invalid_argument("unsupported CUDA SOAP average mode");
+    }
+
+    const std::int64_t S = static_cast<std::int64_t>(species.size());
+    const std::int64_t N = n_max;
+    const std::int64_t L = l_max + 1;
+    const std::int64_t C = compression == kSoapMu2 ? 1 : S;
+    const std::int64_t pairs_with_order = N * (N + 1) / 2;
+    std::int64_t F = 0;
+    switch (compression) {
+        case kSoapMu2:
+            F = L * pairs_with_order;
+            break;
+        case kSoapMu1Nu1:
+            F = S * N * N * L;
+            break;
+        case kSoapCrossover:
+            F = L * S * pairs_with_order;
+            break;
+        default:
+            F = L * (S * pairs_with_order + S * (S - 1) / 2 * N * N);
+            break;
+    }
+    if (read_feature_count(config, F) != F) {
+        throw std::invalid_argument("CUDA SOAP feature count does not match its layout");
+    }
+    const std::int64_t W = N * C * L * L;
+
+    const py::dict payload = read_object(config, "_cuda_payload");
+    const py::dict radial_payload = read_object(payload, "radial_basis");
+    const std::vector<double> alphas = read_numeric_array(radial_payload, "alphas");
+    const std::vector<double> betas = read_numeric_array(radial_payload, "betas");
+    const std::vector<double> radial_grid = read_numeric_array(radial_payload, "radial_grid");
+    const std::vector<double> radial_weights = read_numeric_array(radial_payload, "radial_weights");
+    const std::vector<double> radial_values = read_numeric_array(radial_payload, "radial_values");
+    const std::uint64_t grid_size = radial_grid.size();
+    if (radial_basis == kSoapPolynomial) {
+        if (grid_size < 2 || radial_weights.size() != grid_size ||
+            radial_values.size() != static_cast<std::uint64_t>(N) * grid_size) {
+            throw std::invalid_argument("CUDA SOAP polynomial payload has an invalid shape");
+        }
+    } else if (alphas.size() != static_cast<std::uint64_t>(N * L) ||
+               betas.size() != static_cast<std::uint64_t>(N * L * N)) {
+        throw std::invalid_argument("CUDA SOAP GTO payload has an invalid shape");
+    }
+
+    const py::dict weighting_config = read_object(config, "weighting");
+    const std::string function = read_string(weighting_config, "function", "");
+    std::int32_t weighting;
+    if (function.empty()) {
+        weighting = kWeightNone;
+    } else if (function == "poly") {
+        weighting = kWeightPoly;
+    } else if (function == "pow") {
+        weighting = kWeightPow;
+    } else if (function == "exp") {
+        weighting = kWeightExp;
+    } else {
+        throw std::invalid_argument("unsupported CUDA SOAP weighting");
+    }
+
+    py::object species_weighting = py::none();
+    if (compression_config.contains("species_weighting")) {
+        species_weighting = compression_config["species_weighting"];
+    }
+    const std::vector<double> species_weights = read_species_weights(species_weighting, species, 1.0);
+
+    // The kernels carry the species count, the node count, the feature count
+    // and every offset inside a feature row in 32 bits.
+    if (S > kInt32Max || F > kInt32Max || static_cast<std::int64_t>(grid_size) > kInt32Max) {
+        throw CudaOutOfMemory("CUDA descriptor size exceeds int32 capacity");
+    }
+
+    const double cutoff = radial_basis == kSoapGto ? r_cut + sigma * kGaussianTailWidths : r_cut;
+    build_velk_neighbor_graph(graph, context, batch, view, /*tie_break_by_shift=*/true, /*float32_vectors=*/false,
+                              cutoff, /*self_pairs=*/true, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
+                              /*mode=*/0);
+
+    SoapDeviceTables tables(context.stream);
+    const std::int32_t* species_device = tables.upload(species, "could not upload SOAP species");
+    const double* weights_device = tables.upload(species_weights, "could not upload SOAP species weights");
+    const double* alphas_device = tables.upload(alphas, "could not upload SOAP GTO alphas");
+    const double* betas_device = tables.upload(betas, "could not upload SOAP GTO betas");
+    const double* grid_device = tables.upload(radial_grid, "could not upload SOAP polynomial grid");
+    const double* quadrature_device =
+        tables.upload(radial_weights, "could not upload SOAP polynomial quadrature weights");
+    const double* basis_device = tables.upload(radial_values, "could not upload SOAP polynomial basis");
+
+    const std::int64_t n_atoms = view.n_atoms;
+    const std::int64_t n_structures = view.n_structures;
+    const std::int64_t rows = average == SoapAverage::kOff ? n_atoms : n_structures;
+    const std::int64_t power_rows = average == SoapAverage::kInner ? n_structures : n_atoms;
+    const std::uint64_t output_count = checked_product(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(F));
+
+    // Workspace: atom coefficients, then the outer power rows or the inner
+    // mean coefficients, then the mu1nu1 species sums of the power rows.
+    const std::uint64_t coefficient_count = checked_product(static_cast<std::uint64_t>(n_atoms), W);
+    std::uint64_t second_count = 0;
+    if (average == SoapAverage::kOuter) {
+        second_count = checked_product(static_cast<std::uint64_t>(n_atoms), static_cast<std::uint64_t>(F));
+    } else if (average == SoapAverage::kInner) {
+        second_count = checked_product(static_cast<std::uint64_t>(n_structures), W);
+    }
+    const std::uint64_t sums_count =
+        compression == kSoapMu1Nu1
+            ? checked_product(static_cast<std::uint64_t>(power_rows), static_cast<std::uint64_t>(N * L * L))
+            : 0;
+    const std::uint64_t workspace_count = checked_sum(checked_sum(coefficient_count, second_count), sums_count);
+
+    double* output = context.output_buffer(output_count);
+    double* workspace = static_cast<double*>(context.workspace(checked_product(workspace_count, sizeof(double))));
+    double* atom_coefficients = workspace;
+    double* second = workspace + coefficient_count;
+    double* species_sums = compression == kSoapMu1Nu1 ? second + second_count : nullptr;
+
+    if (output_count != 0) {
+        check_cuda(cudaMemsetAsync(output, 0, output_count * sizeof(double), context.stream),
+                   "could not clear CUDA SOAP output");
+    }
+
+    if (n_atoms > 0) {
+        const bool has_w0 = weighting_config.contains("w0") && !py::object(weighting_config["w0"]).is_none();
+        const double w0 = read_double(weighting_config, "w0", 1.0);
+        (void)read_double(weighting_config, "threshold", 0.01);
+        const double m = read_double(weighting_config, "m", 1.0);
+        const double d = read_double(weighting_config, "d", 0.0);
+        const double c = read_double(weighting_config, "c", 1.0);
+        const double r0 = read_double(weighting_config, "r0", 1.0);
+        ORBELIX_LAUNCH(soap_coefficients_kernel, soap_grid(n_atoms), kSoapBlock, context.stream, batch.numbers,
+                       graph.offsets, graph.neighbors, graph.shifts, graph.vectors, graph.distances, species_device,
+                       static_cast<std::int32_t>(S), static_cast<std::int32_t>(C), n_max, l_max, radial_basis, cutoff,
+                       sigma, alphas_device, betas_device, grid_device, static_cast<std::int32_t>(grid_size),
+                       quadrature_device, basis_device, weighting, r0, c, d, m, w0, has_w0, weights_device, n_atoms,
+                       atom_coefficients);
+        check_cuda(cudaGetLastError(), "CUDA SOAP coefficient kernel launch failed");
+    }
+
+    const std::int32_t F32 = static_cast<std::int32_t>(F);
+    switch (average) {
+        case SoapAverage::kOff:
+            if (n_atoms > 0) {
+                ORBELIX_LAUNCH(soap_power_kernel, soap_grid(n_atoms), kSoapBlock, context.stream, atom_coefficients,
+                               n_atoms, W, F32, static_cast<std::int32_t>(S), static_cast<std::int32_t>(C), n_max,
+                               l_max, compression, output, species_sums);
+                check_cuda(cudaGetLastError(), "CUDA SOAP power kernel launch failed");
+            }
+            break;
+        case SoapAverage::kOuter:
+            if (n_atoms > 0) {
+                ORBELIX_LAUNCH(soap_power_kernel, soap_grid(n_atoms), kSoapBlock, context.stream, atom_coefficients,
+                               n_atoms, W, F32, static_cast<std::int32_t>(S), static_cast<std::int32_t>(C), n_max,
+                               l_max, compression, second, species_sums);
+                check_cuda(cudaGetLastError(), "CUDA SOAP power kernel launch failed");
+            }
+            if (n_structures > 0) {
+                ORBELIX_LAUNCH(soap_average_power_kernel, soap_grid(n_structures), kSoapBlock, context.stream,
+                               batch.offsets, n_structures, F32, second, output);
+                check_cuda(cudaGetLastError(), "CUDA SOAP outer power average launch failed");
+            }
+            break;
+        case SoapAverage::kInner:
+            if (n_structures > 0) {
+                ORBELIX_LAUNCH(soap_average_coefficients_kernel, soap_grid(n_structures), kSoapBlock, context.stream,
+                               batch.offsets, n_structures, W, atom_coefficients, second);
+                check_cuda(cudaGetLastError(), "CUDA SOAP coefficient average launch failed");
+                ORBELIX_LAUNCH(soap_power_kernel, soap_grid(n_structures), kSoapBlock, context.stream, second,
+                               n_structures, W, F32, static_cast<std::int32_t>(S), static_cast<std::int32_t>(C), n_max,
+                               l_max, compression, output, species_sums);
+                check_cuda(cudaGetLastError(), "CUDA SOAP inner power kernel launch failed");
+            }
+            break;
+    }
+
+    const std::vector<double> values = download_output(context, output_count);
+    std::vector<std::int64_t> row_offsets;
+    if (average == SoapAverage::kOff) {
+        row_offsets.assign(view.offsets, view.offsets + n_structures + 1);
+    }
+    return make_result(values, rows, F, name, config, average != SoapAverage::kOff, row_offsets);
+}
+
+}  // namespace
+
+py::dict compute_soap_descriptor(ExecutionContext& context, DeviceBatch& batch, NeighborGraph& graph,
+                                 const StructureBatchView& view, const std::string& /*name*/, const py::dict& config,
+                                 const py::object& /*control*/, RotationalCache* /*cache*/) {
+    return compute_soap(context, batch, graph, view, config);
+}
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,1060 @@
+// Sorted and canonical neighbor graph builders against a brute force over all
+// periodic images and an independent model of the canonical cell grid.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "backend/structure_batch.h"
+#include "graphs/neighbor_graph.h"
+#include "runtime/batch.h"
+#include "runtime/cuda_check.h"
+#include "runtime/execution_context.h"
+
+#if defined(ORBELIX_DEVICE_HOST)
+#include <cudahost/hooks.h>
+#endif
+
+namespace oc = orbelix::cuda;
+
+namespace {
+
+using Vec3 = std::array<double, 3>;
+using Cell = std::array<double, 9>;
+
+struct StructureSpec {
+    Cell cell;
+    bool periodic;
+    std::vector<Vec3> positions;
+};
+
+struct HostBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
+    explicit HostBatch(const std::vector<StructureSpec>& structures) {
+        for (const auto& structure : structures) {
+            cells.insert(cells.end(), structure.cell.begin(), structure.cell.end());
+            for (int k = 0; k < 3; ++k) {
+                pbc.push_back(structure.periodic ? 1 : 0);
+            }
+            for (const auto& r : structure.positions) {
+                positions.insert(positions.end(), r.begin(), r.end());
+                numbers.push_back(1);
+            }
+            offsets.push_back(static_cast<std::int64_t>(numbers.size()));
+        }
+    }
+    std::int64_t n_structures() const { return static_cast<std::int64_t>(offsets.size()) - 1; }
+    std::int64_t n_atoms() const { return offsets.back(); }
+    oc::StructureBatchView view() const {
+        oc::StructureBatchView v;
+        v.numbers = numbers.data();
+        v.positions = positions.data();
+        v.cells = cells.data();
+        v.pbc = pbc.data();
+        v.offsets = offsets.data();
+        v.n_structures = n_structures();
+        v.n_atoms = n_atoms();
+        return v;
+    }
+};
+
+struct Options {
+    double cutoff = 3.0;
+    bool tie_break_by_shift = true;
+    bool float32_vectors = false;
+    bool self_pairs = false;
+    bool wrap_positions = true;
+    bool inclusive_cutoff = false;
+    int mode = 0;
+};
+
+std::string describe(const Options& o) {
+    return std::string(o.mode == 1 ? "canonical" : "sorted") + " tie=" + std::to_string(o.tie_break_by_shift) +
+           " f32=" + std::to_string(o.float32_vectors) + " self=" + std::to_string(o.self_pairs) +
+           " wrap=" + std::to_string(o.wrap_positions) + " incl=" + std::to_string(o.inclusive_cutoff);
+}
+
+struct Pair {
+    std::int32_t j;
+    std::array<std::int32_t, 3> shift;
+    Vec3 vector;
+    double d2;
+};
+using Rows = std::vector<std::vector<Pair>>;
+
+struct GraphCopy {
+    Rows rows;
+    std::vector<std::int64_t> offsets;
+    std::int64_t pair_count = 0;
+    std::int64_t max_neighbor_count = 0;
+};
+
+GraphCopy download_graph(const oc::NeighborGraph& graph, oc::ExecutionContext& context, std::int64_t n_atoms) {
+    GraphCopy copy;
+    copy.pair_count = graph.pair_count;
+    copy.max_neighbor_count = graph.max_neighbor_count;
+    const auto p = static_cast<std::size_t>(graph.pair_count);
+    copy.offsets.resize(static_cast<std::size_t>(n_atoms + 1));
+    std::vector<std::int32_t> neighbors(p), shifts(3 * p);
+    std::vector<double> vectors(3 * p), distances(p);
+    auto fetch = [&](void* dst, const void* src, std::size_t bytes) {
+        if (bytes > 0) {
+            oc::check_cuda(cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToHost, context.stream), "test download");
+        }
+    };
+    fetch(copy.offsets.data(), graph.offsets, copy.offsets.size() * sizeof(std::int64_t));
+    fetch(neighbors.data(), graph.neighbors, p * sizeof(std::int32_t));
+    fetch(shifts.data(), graph.shifts, 3 * p * sizeof(std::int32_t));
+    fetch(vectors.data(), graph.vectors, 3 * p * sizeof(double));
+    fetch(distances.data(), graph.distances, p * sizeof(double));
+    context.synchronize();
+    copy.rows.resize(static_cast<std::size_t>(n_atoms));
+    for (std::int64_t i = 0; i < n_atoms; ++i) {
+        for (std::int64_t q = copy.offsets[i]; q < copy.offsets[i + 1] && q < graph.pair_count; ++q) {
+            copy.rows[i].push_back(Pair{neighbors[q],
+                                        {shifts[3 * q], shifts[3 * q + 1], shifts[3 * q + 2]},
+                                        {vectors[3 * q], vectors[3 * q + 1], vectors[3 * q + 2]},
+                                        distances[q]});
+        }
+    }
+    return copy;
+}
+
+// ---- reference ----------------------------------------------------------------
+
+Cell inverse_of(const Cell& cell) {
+    Cell inverse{};
+    if (!oc::invert3x3(cell.data(), inverse.data())) {
+        throw std::logic_error("singular test cell");
+    }
+    return inverse;
+}
+
+double fractional(const double* r, const Cell& inverse, int k) {
+    return (r[0] * inverse[k] + r[1] * inverse[3 + k]) + r[2] * inverse[6 + k];
+}
+
+double translation(const Cell& cell, std::int64_t a, std::int64_t b, std::int64_t c, int k) {
+    return (static_cast<double>(a) * cell[k] + static_cast<double>(b) * cell[3 + k]) +
+           static_cast<double>(c) * cell[6 + k];
+}
+
+// Neighbor image coordinate r + aA + bB + cC (the home image is r itself).
+double image(const double* r, const Cell& cell, std::int64_t a, std::int64_t b, std::int64_t c, int k) {
+    if (a == 0 && b == 0 && c == 0) {
+        return r[k];
+    }
+    return translation(cell, a, b, c, k) + r[k];
+}
+
+Vec3 wrapped(const double* r, const Cell& cell, const Cell& inverse) {
+    double u[3];
+    for (int k = 0; k < 3; ++k) {
+        const double value = fractional(r, inverse, k);
+        u[k] = value - std::floor(value);
+    }
+    Vec3 out{};
+    for (int k = 0; k < 3; ++k) {
+        out[k] = (u[0] * cell[k] + u[1] * cell[3 + k]) + u[2] * cell[6 + k];
+    }
+    return out;
+}
+
+Cell cell_of(const HostBatch& hb, std::int64_t s) {
+    Cell cell{};
+    std::copy(hb.cells.begin() + 9 * s, hb.cells.begin() + 9 * s + 9, cell.begin());
+    return cell;
+}
+
+// Every pair within the cutoff: for each pair of atoms, every image whose
+// fractional offset can reach the cutoff, bounded from the atoms' actual
+// fractional difference (so it holds for any unwrapped position).
+Rows brute_force(const HostBatch& hb, const Options& o) {
+    const bool wrap = o.mode != 1 && o.wrap_positions;
+    Rows rows(static_cast<std::size_t>(hb.n_atoms()));
+    const double cutoff2 = o.cutoff * o.cutoff;
+    for (std::int64_t s = 0; s < hb.n_structures(); ++s) {
+        const std::int64_t start = hb.offsets[s];
+        const std::int64_t end = hb.offsets[s + 1];
+        const bool periodic = hb.pbc[3 * s] == 1;
+        const Cell cell = cell_of(hb, s);
+        Cell inverse{};
+        double reach[3] = {0.0, 0.0, 0.0};
+        std::vector<Vec3> r(static_cast<std::size_t>(end - start));
+        for (std::int64_t a = start; a < end; ++a) {
+            std::copy(hb.positions.begin() + 3 * a, hb.positions.begin() + 3 * a + 3, r[a - start].begin());
+        }
+        if (periodic) {
+            inverse = inverse_of(cell);
+            for (int k = 0; k < 3; ++k) {
+                reach[k] = o.cutoff * std::sqrt(inverse[k] * inverse[k] + inverse[3 + k] * inverse[3 + k] +
+                                                inverse[6 + k] * inverse[6 + k]);
+            }
+            if (wrap) {
+                for (auto& position : r) {
+                    position = wrapped(position.data(), cell, inverse);
+                }
+            }
+        }
+        for (std::int64_t i = start; i < end; ++i) {
+            const double* ri = r[i - start].data();
+            for (std::int64_t j = start; j < end; ++j) {
+                const double* rj = r[j - start].data();
+                std::int64_t lo[3] = {0, 0, 0};
+                std::int64_t hi[3] = {0, 0, 0};
+                if (periodic) {
+                    for (int k = 0; k < 3; ++k) {
+                        const double du = fractional(rj, inverse, k) - fractional(ri, inverse, k);
+                        lo[k] = static_cast<std::int64_t>(std::floor(-du - reach[k])) - 1;
+                        hi[k] = static_cast<std::int64_t>(std::ceil(-du + reach[k])) + 1;
+                    }
+                }
+                for (std::int64_t a = lo[0]; a <= hi[0]; ++a) {
+                    for (std::int64_t b = lo[1]; b <= hi[1]; ++b) {
+                        for (std::int64_t c = lo[2]; c <= hi[2]; ++c) {
+                            if (i == j && a == 0 && b == 0 && c == 0 && !o.self_pairs) {
+                                continue;
+                            }
+                            Pair pair{static_cast<std::int32_t>(j),
+                                      {static_cast<std::int32_t>(a), static_cast<std::int32_t>(b),
+                                       static_cast<std::int32_t>(c)},
+                                      {},
+                                      0.0};
+                            Vec3 exact{};
+                            for (int k = 0; k < 3; ++k) {
+                                const double p = image(rj, cell, a, b, c, k);
+                                exact[k] = p - ri[k];
+                                pair.vector[k] = o.float32_vectors && o.mode != 1
+                                                     ? static_cast<double>(static_cast<float>(p) -
+                                                                           static_cast<float>(ri[k]))
+                                                     : exact[k];
+                            }
+                            pair.d2 = (exact[0] * exact[0] + exact[1] * exact[1]) + exact[2] * exact[2];
+                            if (o.inclusive_cutoff ? pair.d2 <= cutoff2 : pair.d2 < cutoff2) {
+                                rows[i].push_back(pair);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return rows;
+}
+
+// Order of a sorted row: squared distance, then the tie-break.
+void order_sorted(Rows& rows, bool tie_break_by_shift) {
+    for (auto& row : rows) {
+        std::sort(row.begin(), row.end(), [&](const Pair& x, const Pair& y) {
+            auto norm = [](const Pair& p) {
+                return std::int64_t{p.shift[0]} * p.shift[0] + std::int64_t{p.shift[1]} * p.shift[1] +
+                       std::int64_t{p.shift[2]} * p.shift[2];
+            };
+            if (tie_break_by_shift) {
+                return std::make_tuple(x.d2, norm(x), x.shift, x.j) < std::make_tuple(y.d2, norm(y), y.shift, y.j);
+            }
+            return std::make_tuple(x.d2, x.j, x.shift) < std::make_tuple(y.d2, y.j, y.shift);
+        });
+    }
+}
+
+// Model of the canonical grid: each pair (i, j, shift) is the image entry of
+// j in the structure's expansion, found in a grid cell; a row lists its pairs
+// by that cell's index (z slowest, x fastest) and then by entry index (image a,
+// b, c, then atom). Structures whose atoms spread over more than one cell are
+// searched with positions folded into the cell; the shift of a pair then
+// relates the caller's positions.
+void order_canonical(Rows& rows, const HostBatch& hb, double cutoff) {
+    for (std::int64_t s = 0; s < hb.n_structures(); ++s) {
+        const std::int64_t start = hb.offsets[s];
+        const std::int64_t end = hb.offsets[s + 1];
+        if (end == start) {
+            continue;
+        }
+        const std::int64_t atoms = end - start;
+        const bool periodic = hb.pbc[3 * s] == 1;
+        const Cell cell = cell_of(hb, s);
+        std::int64_t n[3] = {0, 0, 0};
+        std::vector<Vec3> q(static_cast<std::size_t>(atoms));
+        std::vector<std::array<std::int64_t, 3>> fold(static_cast<std::size_t>(atoms), {0, 0, 0});
+        for (std::int64_t a = 0; a < atoms; ++a) {
+            std::copy(hb.positions.begin() + 3 * (start + a), hb.positions.begin() + 3 * (start + a) + 3,
+                      q[a].begin());
+        }
+        if (periodic) {
+            const Cell inverse = inverse_of(cell);
+            bool spread = false;
+            for (int k = 0; k < 3; ++k) {
+                n[k] = static_cast<std::int64_t>(std::floor(
+                    cutoff * std::sqrt(inverse[k] * inverse[k] + inverse[3 + k] * inverse[3 + k] +
+                                       inverse[6 + k] * inverse[6 + k]) +
+                    1.0));
+                double lo = INFINITY, hi = -INFINITY;
+                for (const auto& r : q) {
+                    lo = std::min(lo, fractional(r.data(), inverse, k));
+                    hi = std::max(hi, fractional(r.data(), inverse, k));
+                }
+                spread = spread || hi - lo > 1.0;
+            }
+            if (spread) {
+                for (std::int64_t a = 0; a < atoms; ++a) {
+                    Vec3 original = q[a];
+                    for (int k = 0; k < 3; ++k) {
+                        fold[a][k] = static_cast<std::int64_t>(std::floor(fractional(original.data(), inverse, k)));
+                    }
+                    for (int k = 0; k < 3; ++k) {
+                        q[a][k] = original[k] - translation(cell, fold[a][0], fold[a][1], fold[a][2], k);
+                    }
+                }
+            }
+        }
+        double lo[3], size[3];
+        std::int64_t dims[3];
+        for (int k = 0; k < 3; ++k) {
+            double mn = q[0][k], mx = q[0][k];
+            for (const auto& r : q) {
+                mn = std::min(mn, r[k]);
+                mx = std::max(mx, r[k]);
+            }
+            const double pad = periodic ? (std::fabs(cell[k]) * n[0] + std::fabs(cell[3 + k]) * n[1]) +
+                                              std::fabs(cell[6 + k]) * n[2]
+                                        : 0.0;
+            lo[k] = (mn - pad) - 1e-10;
+            const double width = (mx + pad + 1e-10) - lo[k];
+            dims[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(width / cutoff));
+            size[k] = std::max(width / static_cast<double>(dims[k]), cutoff);
+        }
+        auto cell_index = [&](const double* p, std::int64_t* c) {
+            for (int k = 0; k < 3; ++k) {
+                const double v = std::floor((p[k] - lo[k]) / size[k]);
+                c[k] = std::max<std::int64_t>(0, std::min<std::int64_t>(static_cast<std::int64_t>(v), dims[k] - 1));
+            }
+        };
+        for (std::int64_t i = start; i < end; ++i) {
+            std::int64_t own[3];
+            cell_index(q[i - start].data(), own);
+            std::vector<std::pair<std::tuple<std::int64_t, std::int64_t>, Pair>> keyed;
+            for (const Pair& pair : rows[i]) {
+                const std::int64_t j = pair.j - start;
+                std::int64_t image_shift[3];
+                for (int k = 0; k < 3; ++k) {
+                    image_shift[k] = pair.shift[k] - fold[i - start][k] + fold[j][k];
+                    ASSERT_LE(std::llabs(image_shift[k]), n[k]) << "entry outside the scanned images";
+                }
+                const std::int64_t image_index =
+                    ((image_shift[0] + n[0]) * (2 * n[1] + 1) + (image_shift[1] + n[1])) * (2 * n[2] + 1) +
+                    (image_shift[2] + n[2]);
+                double p[3];
+                for (int k = 0; k < 3; ++k) {
+                    p[k] = image(q[j].data(), cell, image_shift[0], image_shift[1], image_shift[2], k);
+                }
+                std::int64_t c[3];
+                cell_index(p, c);
+                for (int k = 0; k < 3; ++k) {
+                    ASSERT_LE(std::llabs(c[k] - own[k]), 1) << "pair outside the neighboring cells";
+                }
+                keyed.push_back({{c[0] + dims[0] * (c[1] + dims[1] * c[2]), image_index * atoms + j}, pair});
+            }
+            std::sort(keyed.begin(), keyed.end(),
+                      [](const auto& x, const auto& y) { return x.first < y.first; });
+            for (std::size_t k = 0; k < keyed.size(); ++k) {
+                rows[i][k] = keyed[k].second;
+            }
+        }
+    }
+}
+
+bool same_pair(const Pair& x, const Pair& y) {
+    return x.j == y.j && x.shift == y.shift && x.vector == y.vector && x.d2 == y.d2;
+}
+
+std::string show(const Pair& p) {
+    return "(j=" + std::to_string(p.j) + " shift=" + std::to_string(p.shift[0]) + "," + std::to_string(p.shift[1]) +
+           "," + std::to_string(p.shift[2]) + " d2=" + std::to_string(p.d2) + ")";
+}
+
+// Exact comparison of a built graph with the expected rows: first as
+// multisets (clear message for a missed or extra pair), then in order.
+void expect_graph(const GraphCopy& got, const Rows& expected, const std::string& label) {
+    std::int64_t total = 0;
+    std::int64_t largest = 0;
+    ASSERT_EQ(got.offsets.size(), expected.size() + 1) << label;
+    EXPECT_EQ(got.offsets[0], 0) << label;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        total += static_cast<std::int64_t>(expected[i].size());
+        largest = std::max<std::int64_t>(largest, static_cast<std::int64_t>(expected[i].size()));
+        ASSERT_EQ(got.offsets[i + 1], total) << label << " atom " << i;
+        auto key = [](const Pair& p) { return std::make_tuple(p.j, p.shift); };
+        auto a = got.rows[i];
+        auto b = expected[i];
+        auto by_key = [&](const Pair& x, const Pair& y) { return key(x) < key(y); };
+        std::sort(a.begin(), a.end(), by_key);
+        std::sort(b.begin(), b.end(), by_key);
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            ASSERT_TRUE(same_pair(a[k], b[k])) << label << " atom " << i << ": got " << show(a[k]) << " expected "
+                                               << show(b[k]);
+        }
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            ASSERT_TRUE(same_pair(got.rows[i][k], expected[i][k]))
+                << label << " atom " << i << " position " << k << ": got " << show(got.rows[i][k]) << " expected "
+                << show(expected[i][k]);
+        }
+    }
+    EXPECT_EQ(got.pair_count, total) << label;
+    EXPECT_EQ(got.max_neighbor_count, largest) << label;
+}
+
+// ---- fixtures -----------------------------------------------------------------
+
+Cell cubic(double edge) { return {edge, 0, 0, 0, edge, 0, 0, 0, edge}; }
+
+Cell random_triclinic(std::mt19937_64& rng, double edge) {
+    std::uniform_real_distribution<double> tilt(-0.3, 0.3);
+    Cell cell{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            cell[3 * r + c] = edge * ((r == c ? 1.0 : 0.0) + tilt(rng));
+        }
+    }
+    return cell;
+}
+
+Vec3 from_fractional(const Cell& cell, double u, double v, double w) {
+    Vec3 r{};
+    for (int k = 0; k < 3; ++k) {
+        r[k] = (u * cell[k] + v * cell[3 + k]) + w * cell[6 + k];
+    }
+    return r;
+}
+
+StructureSpec random_periodic(std::mt19937_64& rng, double edge, int atoms, double lo = 0.0, double hi = 1.0) {
+    StructureSpec spec{random_triclinic(rng, edge), true, {}};
+    std::uniform_real_distribution<double> frac(lo, hi);
+    for (int a = 0; a < atoms; ++a) {
+        spec.positions.push_back(from_fractional(spec.cell, frac(rng), frac(rng), frac(rng)));
+    }
+    return spec;
+}
+
+StructureSpec random_molecule(std::mt19937_64& rng, int atoms, double extent) {
+    StructureSpec spec{{0, 0, 0, 0, 0, 0, 0, 0, 0}, false, {}};
+    std::uniform_real_distribution<double> coord(-extent, extent);
+    for (int a = 0; a < atoms; ++a) {
+        spec.positions.push_back({coord(rng), coord(rng), coord(rng)});
+    }
+    return spec;
+}
+
+struct Fixture {
+    std::string name;
+    std::vector<StructureSpec> structures;
+    double cutoff;
+    bool unwrapped;  // positions outside the cell: the unwrapped sorted search is not expected complete
+};
+
+std::vector<Fixture> fixtures() {
+    std::mt19937_64 rng(20240611);
+    std::vector<Fixture> list;
+    list.push_back({"triclinic, cutoff below the cell", {random_periodic(rng, 7.0, 24)}, 2.6, false});
+    list.push_back({"triclinic, cutoff above the cell", {random_periodic(rng, 2.2, 3)}, 4.7, false});
+    {
+        StructureSpec faces{random_triclinic(rng, 5.0), true, {}};
+        const double f[] = {0.0, 1e-12, 0.5, 1.0 - 1e-12, 1.0 - 1e-16};
+        for (double u : f) {
+            faces.positions.push_back(from_fractional(faces.cell, u, 1.0 - u, u));
+            faces.positions.push_back(from_fractional(faces.cell, u, 0.25, 1e-13));
+        }
+        list.push_back({"atoms on and near cell faces", {faces}, 2.5, false});
+    }
+    list.push_back({"unwrapped positions", {random_periodic(rng, 4.5, 10, -3.0, 4.0)}, 2.9, true});
+    list.push_back({"unwrapped, cutoff above the cell", {random_periodic(rng, 2.0, 4, -6.0, 5.0)}, 3.3, true});
+    {
+        StructureSpec far{cubic(10.0), true, {{0.5, 0.0, 0.0}, {29.0, 0.0, 0.0}, {-40.2, 9.9, 0.1}}};
+        list.push_back({"unwrapped, atoms many cells apart", {far}, 3.0, true});
+    }
+    {
+        StructureSpec shifted = random_periodic(rng, 5.0, 9, 2.0, 2.9);
+        list.push_back({"whole structure two cells out, spread below one", {shifted}, 2.4, false});
+    }
+    {
+        StructureSpec empty{cubic(5.0), true, {}};
+        StructureSpec empty_open{{0, 0, 0, 0, 0, 0, 0, 0, 0}, false, {}};
+        StructureSpec lone{{0, 0, 0, 0, 0, 0, 0, 0, 0}, false, {{1.0, 2.0, 3.0}}};
+        list.push_back({"mixed batch with empty structures",
+                        {empty, random_periodic(rng, 6.0, 8), empty_open, random_molecule(rng, 7, 2.5), empty,
+                         random_periodic(rng, 2.5, 2), lone, random_periodic(rng, 4.0, 6, -1.5, 2.5), empty_open},
+                        3.1,
+                        true});
+    }
+    return list;
+}
+
+std::vector<Options> option_table(double cutoff, bool unwrapped) {
+    std::vector<Options> table;
+    for (int self = 0; self < 2; ++self) {
+        for (int incl = 0; incl < 2; ++incl) {
+            Options canonical;
+            canonical.cutoff = cutoff;
+            canonical.mode = 1;
+            canonical.wrap_positions = false;
+            canonical.self_pairs = self;
+            canonical.inclusive_cutoff = incl;
+            table.push_back(canonical);
+            for (int tie = 0; tie < 2; ++tie) {
+                for (int f32 = 0; f32 < 2; ++f32) {
+                    for (int wrap = 0; wrap < 2; ++wrap) {
+                        if (unwrapped && !wrap) {
+                            continue;
+                        }
+                        Options o;
+                        o.cutoff = cutoff;
+                        o.tie_break_by_shift = tie;
+                        o.float32_vectors = f32;
+                        o.wrap_positions = wrap;
+                        o.self_pairs = self;
+                        o.inclusive_cutoff = incl;
+                        table.push_back(o);
+                    }
+                }
+            }
+        }
+    }
+    return table;
+}
+
+class GraphBuilders : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(ORBELIX_DEVICE_HOST)
+        cudahost_reset_hooks();
+#endif
+        context = std::make_unique<oc::ExecutionContext>(0);
+    }
+    void TearDown() override {
+        graph.release();
+        batch.release();
+        context.reset();
+#if defined(ORBELIX_DEVICE_HOST)
+        cudahost_reset_hooks();
+#endif
+    }
+
+    GraphCopy build(const HostBatch& hb, const Options& o) {
+        const auto view = hb.view();
+        oc::upload_batch(batch, *context, view);
+        oc::build_velk_neighbor_graph(graph, *context, batch, view, o.tie_break_by_shift, o.float32_vectors, o.cutoff,
+                                      o.self_pairs, o.wrap_positions, o.inclusive_cutoff, o.mode);
+        return download_graph(graph, *context, hb.n_atoms());
+    }
+
+    Rows expected(const HostBatch& hb, const Options& o) {
+        Rows rows = brute_force(hb, o);
+        if (o.mode == 1) {
+            order_canonical(rows, hb, o.cutoff);
+        } else {
+            order_sorted(rows, o.tie_break_by_shift);
+        }
+        return rows;
+    }
+
+    void check_fixture(const Fixture& fixture) {
+        HostBatch hb(fixture.structures);
+        for (const Options& o : option_table(fixture.cutoff, fixture.unwrapped)) {
+            const std::string label = fixture.name + " [" + describe(o) + "]";
+            expect_graph(build(hb, o), expected(hb, o), label);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+
+    std::unique_ptr<oc::ExecutionContext> context;
+    oc::DeviceBatch batch{};
+    oc::NeighborGraph graph{};
+};
+
+// ---- oracle tables --------------------------------------------------------------
+
+TEST_F(GraphBuilders, MatchBruteForceOnFixtureTable) {
+    for (const Fixture& fixture : fixtures()) {
+        SCOPED_TRACE(fixture.name);
+        check_fixture(fixture);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+#if defined(ORBELIX_DEVICE_HOST)
+// Deferred streams run every kernel, memset and device copy only when the
+// stream is synchronised, and shuffled threads start and leave barriers in a
+// random order: a builder that reads results before waiting, or relies on
+// thread order, fails here.
+TEST_F(GraphBuilders, MatchBruteForceWithDeferredStreamsAndShuffledThreads) {
+    cudahost_set_deferred(1);
+    cudahost_set_shuffle(1, 7);
+    cudahost_set_nan_fill_shared(1);
+    const auto list = fixtures();
+    for (const Fixture& fixture : {list[0], list[1], list[3], list.back()}) {
+        SCOPED_TRACE(fixture.name);
+        check_fixture(fixture);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+#endif
+
+// Structures rebuilt into one record in a changing order: grow-only storage
+// reused by smaller builds must not leak pairs from earlier ones.
+TEST_F(GraphBuilders, RebuildsIntoOneRecordAcrossSizes) {
+    std::mt19937_64 rng(5);
+    const HostBatch big({random_periodic(rng, 5.0, 30), random_molecule(rng, 20, 3.0)});
+    const HostBatch small({random_molecule(rng, 3, 1.0)});
+    const HostBatch none(std::vector<StructureSpec>{StructureSpec{cubic(3.0), true, {}}});
+    for (int mode : {0, 1}) {
+        Options o;
+        o.mode = mode;
+        o.wrap_positions = mode != 1;
+        o.cutoff = 2.8;
+        for (const HostBatch* hb : {&big, &small, &big, &none, &small}) {
+            if (hb->n_atoms() == 0) {
+                const auto view = hb->view();
+                oc::upload_batch(batch, *context, view);
+                oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, o.cutoff, false,
+                                              o.wrap_positions, false, mode);
+                EXPECT_EQ(graph.pair_count, 0);
+                EXPECT_EQ(graph.max_neighbor_count, 0);
+                continue;
+            }
+            expect_graph(build(*hb, o), expected(*hb, o), describe(o));
+        }
+    }
+}
+
+// ---- worked examples -------------------------------------------------------------
+
+struct Example {
+    std::string name;
+    std::vector<StructureSpec> structures;
+    Options options;
+    std::vector<std::vector<std::tuple<int, int, int, int>>> rows;  // (j, a, b, c) per atom, in order
+};
+
+TEST_F(GraphBuilders, WorkedExamples) {
+    const Cell open{0, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto opts = [](int mode, double cutoff, bool self, bool incl, bool tie = true) {
+        Options o;
+        o.mode = mode;
+        o.cutoff = cutoff;
+        o.self_pairs = self;
+        o.inclusive_cutoff = incl;
+        o.tie_break_by_shift = tie;
+        o.wrap_positions = mode != 1;
+        return o;
+    };
+    const std::vector<Example> examples = {
+        {"pair exactly at the cutoff, exclusive", {{open, false, {{0, 0, 0}, {1, 0, 0}}}}, opts(0, 1.0, false, false),
+         {{}, {}}},
+        {"pair exactly at the cutoff, inclusive",
+         {{open, false, {{0, 0, 0}, {1, 0, 0}}}},
+         opts(0, 1.0, false, true),
+         {{{1, 0, 0, 0}}, {{0, 0, 0, 0}}}},
+        {"canonical pair exactly at the cutoff, inclusive",
+         {{open, false, {{0, 0, 0}, {1, 0, 0}}}},
+         opts(1, 1.0, false, true),
+         {{{1, 0, 0, 0}}, {{0, 0, 0, 0}}}},
+        {"canonical pair exactly at the cutoff, exclusive",
+         {{open, false, {{0, 0, 0}, {1, 0, 0}}}},
+         opts(1, 1.0, true, false),
+         {{{0, 0, 0, 0}}, {{1, 0, 0, 0}}}},
+        {"lone atom with its self pair", {{open, false, {{0.5, 0.5, 0.5}}}}, opts(0, 1.0, true, false), {{{0, 0, 0, 0}}}},
+        {"lone atom without its self pair", {{open, false, {{0.5, 0.5, 0.5}}}}, opts(0, 1.0, false, false), {{}}},
+        {"six self images ordered by shift",
+         {{cubic(3.0), true, {{0, 0, 0}}}},
+         opts(0, 3.5, false, false),
+         {{{0, -1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, -1}, {0, 0, 0, 1}, {0, 0, 1, 0}, {0, 1, 0, 0}}}},
+        {"six self images in image order",
+         {{cubic(3.0), true, {{0, 0, 0}}}},
+         opts(0, 3.5, false, false, false),
+         {{{0, -1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, -1}, {0, 0, 0, 1}, {0, 0, 1, 0}, {0, 1, 0, 0}}}},
+        // Grid of 4 cells of 4 + 5e-11 from -8 - 1e-10 per axis: the images at
+        // -4 lie in cell 1, the atom and its images at +4 in cell 2, where
+        // they follow entry (image) order.
+        {"self images exactly at an inclusive cutoff",
+         {{cubic(4.0), true, {{0, 0, 0}}}},
+         opts(1, 4.0, true, true),
+         {{{0, 0, 0, -1}, {0, 0, -1, 0}, {0, -1, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 1, 0}, {0, 1, 0, 0}}}},
+        {"canonical rows in cell and atom order",
+         {{open, false, {{0, 0, 0}, {1, 0, 0}}}},
+         opts(1, 1.5, true, true),
+         {{{0, 0, 0, 0}, {1, 0, 0, 0}}, {{0, 0, 0, 0}, {1, 0, 0, 0}}}},
+        {"canonical, no image within the cutoff", {{cubic(4.0), true, {{0, 0, 0}}}}, opts(1, 3.0, true, false),
+         {{{0, 0, 0, 0}}}},
+        {"unwrapped pair three cells apart",
+         {{cubic(10.0), true, {{0.5, 0, 0}, {29.0, 0, 0}}}},
+         opts(1, 3.0, false, false),
+         {{{1, -3, 0, 0}}, {{0, 3, 0, 0}}}},
+        {"wrapped search of an atom at fractional 1.25",
+         {{cubic(4.0), true, {{5.0, 1.0, 1.0}, {0.5, 1.0, 1.0}}}},
+         opts(0, 1.0, false, false),
+         {{{1, 0, 0, 0}}, {{0, 0, 0, 0}}}},
+    };
+    for (const Example& example : examples) {
+        const HostBatch hb(example.structures);
+        const GraphCopy got = build(hb, example.options);
+        ASSERT_EQ(got.rows.size(), example.rows.size()) << example.name;
+        for (std::size_t i = 0; i < got.rows.size(); ++i) {
+            std::vector<std::tuple<int, int, int, int>> row;
+            for (const Pair& p : got.rows[i]) {
+                row.emplace_back(p.j, p.shift[0], p.shift[1], p.shift[2]);
+            }
+            EXPECT_EQ(row, example.rows[i]) << example.name << " atom " << i;
+        }
+    }
+}
+
+TEST_F(GraphBuilders, VectorValuesOfWorkedExamples) {
+    const Cell open{0, 0, 0, 0, 0, 0, 0, 0, 0};
+    {
+        // Single-precision vectors: 2.5 minus the float of 1.2, in float;
+        // the squared distance stays (2.5 - 1.2)^2 in double.
+        const HostBatch hb({{open, false, {{1.2, 0, 0}, {2.5, 0, 0}}}});
+        Options o;
+        o.cutoff = 2.0;
+        o.float32_vectors = true;
+        const GraphCopy got = build(hb, o);
+        ASSERT_EQ(got.rows[0].size(), 1u);
+        EXPECT_EQ(got.rows[0][0].vector[0], 1.2999999523162842);
+        EXPECT_EQ(got.rows[0][0].vector[1], 0.0);
+        EXPECT_EQ(got.rows[0][0].d2, (2.5 - 1.2) * (2.5 - 1.2));
+    }
+    {
+        // Unwrapped canonical pair: vector from the caller's positions.
+        const HostBatch hb({{cubic(10.0), true, {{0.5, 0, 0}, {29.0, 0, 0}}}});
+        Options o;
+        o.mode = 1;
+        o.wrap_positions = false;
+        const GraphCopy got = build(hb, o);
+        ASSERT_EQ(got.rows[0].size(), 1u);
+        EXPECT_EQ(got.rows[0][0].vector, (Vec3{-1.5, 0.0, 0.0}));
+        EXPECT_EQ(got.rows[0][0].d2, 2.25);
+        ASSERT_EQ(got.rows[1].size(), 1u);
+        EXPECT_EQ(got.rows[1][0].vector, (Vec3{1.5, 0.0, 0.0}));
+    }
+    {
+        // Wrapped search: the atom at x = 5 (fractional 1.25) is searched at
+        // x = 1, so its pair with x = 0.5 has shift 0 and vector -0.5.
+        const HostBatch hb({{cubic(4.0), true, {{5.0, 1.0, 1.0}, {0.5, 1.0, 1.0}}}});
+        Options o;
+        o.cutoff = 1.0;
+        const GraphCopy got = build(hb, o);
+        ASSERT_EQ(got.rows[0].size(), 1u);
+        EXPECT_EQ(got.rows[0][0].vector, (Vec3{-0.5, 0.0, 0.0}));
+    }
+}
+
+TEST_F(GraphBuilders, EmptyBatchTouchesNothing) {
+    // A graph with previous contents: an empty batch resets the scalars only.
+    std::mt19937_64 rng(3);
+    const HostBatch hb({random_molecule(rng, 4, 1.0)});
+    Options o;
+    build(hb, o);
+    ASSERT_GT(graph.pair_count, 0);
+    const std::int64_t* old_offsets = graph.offsets;
+    const HostBatch empty(std::vector<StructureSpec>{StructureSpec{cubic(1.0), true, {}}});
+    const auto view = empty.view();
+    oc::upload_batch(batch, *context, view);
+    for (int mode : {0, 1}) {
+        graph.max_neighbor_count = 9;
+        // Canonical mode does not look at wrap_positions when there are no atoms.
+        oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 1.0, false, true, false, mode);
+        EXPECT_EQ(graph.pair_count, 0);
+        EXPECT_EQ(graph.max_neighbor_count, 0);
+        EXPECT_EQ(graph.offsets, old_offsets);
+    }
+    // No structures at all.
+    const HostBatch zero_structures(std::vector<StructureSpec>{});
+    auto zero_view = zero_structures.view();
+    const double no_cells[9] = {};
+    const std::int32_t no_pbc[3] = {};
+    zero_view.cells = no_cells;
+    zero_view.pbc = no_pbc;
+    oc::upload_batch(batch, *context, zero_view);
+    oc::build_velk_neighbor_graph(graph, *context, batch, zero_view, true, false, 1.0, false, false, false, 1);
+    EXPECT_EQ(graph.pair_count, 0);
+}
+
+// ---- failures ----------------------------------------------------------------------
+
+template <typename E>
+void expect_message(const std::function<void()>& call, const std::string& message, const std::string& label) {
+    try {
+        call();
+        ADD_FAILURE() << label << ": no exception, expected \"" << message << "\"";
+    } catch (const E& error) {
+        EXPECT_EQ(std::string(error.what()), message) << label;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << label << ": wrong exception type, message \"" << error.what() << "\"";
+    }
+}
+
+enum class Kind { Invalid, OutOfMemory, Runtime };
+
+struct ErrorCase {
+    std::string label;
+    std::vector<StructureSpec> structures;
+    double cutoff;
+    int mode;
+    bool wrap;
+    Kind kind;
+    std::string message;
+};
+
+TEST_F(GraphBuilders, RefusesInvalidInputWithItsMessage) {
+    const Cell open{0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const StructureSpec pair{open, false, {{0, 0, 0}, {1, 0, 0}}};
+    const StructureSpec flat{{1, 0, 0, 0, 1, 0, 2, 2, 0}, true, {{0, 0, 0}}};
+    const StructureSpec unit{cubic(1.0), true, {{0, 0, 0}}};
+    // Determinant 2e-12 passes the singularity test; the third range is huge.
+    const StructureSpec nearly_flat{{1, 0, 0, 0, 1, 0, 0, 0, 2e-12}, true, {{0, 0, 0}}};
+    // Ranges of about 1e9 along each vector: the image count, not its
+    // product, must refuse it.
+    const StructureSpec tiny{cubic(1e-3), true, {{0, 0, 0}}};
+    StructureSpec many_atoms{cubic(1.0), true, {}};
+    for (int a = 0; a < 300; ++a) {
+        many_atoms.positions.push_back({0.001 * a, 0.0, 0.0});
+    }
+    const StructureSpec far_apart{cubic(1.0), true, {{0, 0, 0}, {6e8, 0, 0}}};
+    const std::string pbc_message = "CUDA VELK supports all-zero or all-one pbc per structure";
+    const std::vector<ErrorCase> cases = {
+        {"NaN cutoff", {pair}, NAN, 0, true, Kind::Invalid, "CUDA VELK graph cutoff must be positive"},
+        {"negative cutoff", {pair}, -1.0, 1, false, Kind::Invalid, "CUDA VELK graph cutoff must be positive"},
+        {"zero cutoff", {pair}, 0.0, 0, true, Kind::Invalid, "CUDA VELK graph cutoff must be positive"},
+        {"infinite cutoff", {pair}, INFINITY, 0, true, Kind::Invalid, "CUDA VELK graph cutoff must be positive"},
+        {"canonical with wrapping", {pair}, 2.0, 1, true, Kind::Invalid,
+         "canonical CUDA graph ordering requires unnormalized positions"},
+        {"singular cell", {flat}, 1.0, 0, true, Kind::Invalid, "cannot build a CUDA VELK graph from a singular cell"},
+        {"singular cell, canonical", {flat}, 1.0, 1, false, Kind::Invalid,
+         "cannot build a CUDA VELK graph from a singular cell"},
+        {"nearly flat cell", {nearly_flat}, 1.0, 0, true, Kind::Invalid, "CUDA VELK periodic image range is too large"},
+        {"cutoff beyond the index range", {unit}, 3e9, 1, false, Kind::Invalid,
+         "CUDA VELK periodic image range is too large"},
+        {"too many images", {unit}, 1000.0, 0, true, Kind::OutOfMemory, "CUDA VELK periodic image count is too large"},
+        {"about 1e9 images per vector", {tiny}, 1e6, 1, false, Kind::OutOfMemory,
+         "CUDA VELK periodic image count is too large"},
+        {"canonical entries reach 2^31", {many_atoms}, 100.0, 1, false, Kind::OutOfMemory,
+         "CUDA canonical graph is too large"},
+        {"canonical grid of a large vacuum cell", {{cubic(1e4), true, {{0, 0, 0}}}}, 1.0, 1, false,
+         Kind::OutOfMemory, "CUDA canonical graph cell-list index space is too large"},
+        {"canonical grid whose cell count overflows 64 bits", {{cubic(2e6), true, {{0, 0, 0}}}}, 1.0, 1, false,
+         Kind::OutOfMemory, "CUDA canonical graph cell-list index space is too large"},
+        {"canonical grid over the index range", {{cubic(2e9), true, {{0, 0, 0}}}}, 1.0, 1, false, Kind::Invalid,
+         "CUDA canonical graph dimensions are too large"},
+        {"unwrapped atoms too many cells apart", {far_apart}, 0.5, 1, false, Kind::Invalid,
+         "CUDA VELK periodic image range is too large"},
+    };
+    for (const ErrorCase& c : cases) {
+        const HostBatch hb(c.structures);
+        const auto view = hb.view();
+        oc::upload_batch(batch, *context, view);
+        auto call = [&] {
+            oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, c.cutoff, false, c.wrap, false,
+                                          c.mode);
+        };
+        switch (c.kind) {
+        case Kind::Invalid: expect_message<std::invalid_argument>(call, c.message, c.label); break;
+        case Kind::OutOfMemory: expect_message<oc::CudaOutOfMemory>(call, c.message, c.label); break;
+        case Kind::Runtime: expect_message<std::runtime_error>(call, c.message, c.label); break;
+        }
+        EXPECT_EQ(graph.pair_count, 0) << c.label;
+    }
+}
+
+TEST_F(GraphBuilders, RefusesMixedPeriodicFlagsAndMismatchedShapes) {
+    const Cell open{0, 0, 0, 0, 0, 0, 0, 0, 0};
+    HostBatch hb({{cubic(3.0), true, {{0, 0, 0}}}, {open, false, {{0, 0, 0}}}});
+    const std::vector<std::array<std::int32_t, 3>> flags = {{1, 1, 0}, {0, 0, 1}, {2, 2, 2}, {0, 1, 1}};
+    for (const auto& f : flags) {
+        hb.pbc[3] = f[0];
+        hb.pbc[4] = f[1];
+        hb.pbc[5] = f[2];
+        const auto view = hb.view();
+        oc::upload_batch(batch, *context, view);
+        for (int mode : {0, 1}) {
+            expect_message<std::invalid_argument>(
+                [&] { oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 2.0, false, mode != 1, false, mode); },
+                "CUDA VELK supports all-zero or all-one pbc per structure",
+                "flags " + std::to_string(f[0]) + std::to_string(f[1]) + std::to_string(f[2]));
+        }
+    }
+    hb.pbc[3] = hb.pbc[4] = hb.pbc[5] = 0;
+    const auto view = hb.view();
+    oc::upload_batch(batch, *context, view);
+    const std::string shapes = "CUDA VELK host and device batches have different shapes";
+    std::vector<std::pair<std::string, std::function<void(oc::StructureBatchView&)>>> changes = {
+        {"atom count", [](oc::StructureBatchView& v) { v.n_atoms = 1; }},
+        {"structure count", [](oc::StructureBatchView& v) { v.n_structures = 3; }},
+        {"no offsets", [](oc::StructureBatchView& v) { v.offsets = nullptr; }},
+        {"no cells", [](oc::StructureBatchView& v) { v.cells = nullptr; }},
+        {"no pbc", [](oc::StructureBatchView& v) { v.pbc = nullptr; }},
+    };
+    for (auto& [label, change] : changes) {
+        oc::StructureBatchView broken = view;
+        change(broken);
+        expect_message<std::invalid_argument>(
+            [&] { oc::build_velk_neighbor_graph(graph, *context, batch, broken, true, false, 2.0, false, true, false, 0); },
+            shapes, label);
+    }
+    // Counts beyond the int32 indices are refused before any device work.
+    oc::StructureBatchView huge = view;
+    huge.n_atoms = std::int64_t{1} << 31;
+    const std::int64_t saved = batch.n_atoms;
+    batch.n_atoms = huge.n_atoms;
+    expect_message<oc::CudaOutOfMemory>(
+        [&] { oc::build_velk_neighbor_graph(graph, *context, batch, huge, true, false, 2.0, false, true, false, 0); },
+        "CUDA VELK batch is too large for graph index types", "2^31 atoms");
+    batch.n_atoms = saved;
+}
+
+// More than 2147483647 pairs in total, each atom well below the per-atom
+// limit: the 64-bit running sum must see the total and refuse it rather than
+// size the outputs from a wrapped count.
+TEST_F(GraphBuilders, RefusesPairTotalsBeyondInt32) {
+    const Cell open{0, 0, 0, 0, 0, 0, 0, 0, 0};
+    StructureSpec heap{open, false, {}};
+    heap.positions.assign(46341, Vec3{0.25, 0.5, 0.75});  // 46341^2 = 2147488281 pairs with self pairs
+    const HostBatch hb({heap});
+    const auto view = hb.view();
+    oc::upload_batch(batch, *context, view);
+    expect_message<oc::CudaOutOfMemory>(
+        [&] { oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 1.0, true, true, false, 0); },
+        "CUDA VELK graph storage is too large", "sorted");
+    EXPECT_EQ(graph.pair_count, 0);
+    EXPECT_EQ(graph.neighbors_capacity, 0u);
+    expect_message<oc::CudaOutOfMemory>(
+        [&] { oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 1.0, true, false, false, 1); },
+        "CUDA canonical graph storage is too large", "canonical");
+    EXPECT_EQ(graph.neighbors_capacity, 0u);
+}
+
+#if defined(ORBELIX_DEVICE_HOST)
+// CUDA failures of each step carry the step's phrase.
+TEST_F(GraphBuilders, ReportsCudaFailuresWithTheirPhrase) {
+    std::mt19937_64 rng(11);
+    const HostBatch hb({random_periodic(rng, 4.0, 5)});
+    const auto view = hb.view();
+    struct Injected {
+        int mode;
+        const char* api;
+        int nth;
+        const char* prefix;
+    };
+    const std::vector<Injected> table = {
+        {0, "cudaMemsetAsync", 1, "could not clear CUDA VELK graph overflow: "},
+        {0, "launch", 1, "CUDA VELK structure mapping failed: "},
+        {0, "launch", 2, "CUDA VELK position normalization failed: "},
+        {0, "launch", 3, "CUDA VELK graph neighbor count failed: "},
+        {0, "cudaMemsetAsync", 2, "could not clear CUDA VELK graph offset zero: "},
+        {0, "launch", 4, "CUDA VELK graph neighbor fill failed: "},
+        {0, "launch", 5, "CUDA VELK graph ordering failed: "},
+        {0, "cudaMalloc", 1, "could not allocate CUDA neighbor workspace: "},
+        {1, "cudaSetDevice", 1, "could not select the CUDA device for canonical graph construction: "},
+        {1, "cudaMemsetAsync", 1, "could not clear CUDA canonical graph cell counts: "},
+        {1, "cudaMemsetAsync", 2, "could not clear CUDA canonical graph overflow: "},
+        {1, "launch", 1, "CUDA canonical graph expansion failed: "},
+        {1, "launch", 2, "CUDA canonical graph cell assignment failed: "},
+        {1, "launch", 3, "CUDA canonical graph neighbor count failed: "},
+        {1, "cudaMemsetAsync", 3, "could not clear CUDA canonical graph offset zero: "},
+        {1, "launch", 4, "CUDA canonical graph neighbor fill failed: "},
+    };
+    for (const Injected& injected : table) {
+        graph.release();
+        oc::upload_batch(batch, *context, view);
+        context->synchronize();
+        ASSERT_EQ(cudahost_fail_call(injected.api, injected.nth, 1), 0);
+        try {
+            oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 3.0, false,
+                                          injected.mode != 1, false, injected.mode);
+            ADD_FAILURE() << injected.prefix << " not raised";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(injected.prefix, 0), 0u)
+                << "expected " << injected.prefix << " got " << error.what();
+        }
+        cudahost_reset_hooks();
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << injected.prefix;
+        context->synchronize();
+    }
+    // A failed device selection of the sorted builder has a fixed message.
+    oc::upload_batch(batch, *context, view);
+    ASSERT_EQ(cudahost_fail_call("cudaSetDevice", 1, 1), 0);
+    expect_message<std::runtime_error>(
+        [&] { oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 3.0, false, true, false, 0); },
+        "could not select the CUDA device for VELK graph construction", "sorted device selection");
+    cudahost_reset_hooks();
+    // A graph that failed part-way is rebuilt correctly.
+    Options o;
+    expect_graph(build(hb, o), expected(hb, o), "rebuild after failures");
+}
+
+// Launch shapes: ceil(n / 128) blocks of 128, one block per atom for the
+// sorted count and fill, and no launch at all without work.
+TEST_F(GraphBuilders, LaunchShapesAndNoEmptyLaunches) {
+    const Cell open{0, 0, 0, 0, 0, 0, 0, 0, 0};
+    StructureSpec apart{open, false, {}};
+    for (int a = 0; a < 130; ++a) {
+        apart.positions.push_back({10.0 * a, 0.0, 0.0});
+    }
+    const HostBatch hb({apart});
+    const auto view = hb.view();
+    oc::upload_batch(batch, *context, view);
+    context->synchronize();
+    auto launches = [] {
+        std::vector<std::tuple<std::string, unsigned, unsigned>> log;
+        for (std::size_t k = 0; k < cudahost_launch_log_size(); ++k) {
+            const char* name = nullptr;
+            unsigned grid[3], block[3];
+            cudahost_launch_log_entry(k, &name, grid, block);
+            log.emplace_back(name, grid[0], block[0]);
+        }
+        cudahost_launch_log_clear();
+        return log;
+    };
+    cudahost_launch_log_enable(1);
+    oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 1.0, false, true, false, 0);
+    auto log = launches();
+    ASSERT_EQ(log.size(), 3u);  // no pairs: neither fill nor ordering
+    EXPECT_EQ(std::get<1>(log[0]), 2u);
+    EXPECT_EQ(std::get<1>(log[2]), 130u);
+    for (const auto& entry : log) {
+        EXPECT_EQ(std::get<2>(entry), 128u);
+    }
+    oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 1.0, false, false, false, 1);
+    log = launches();
+    ASSERT_EQ(log.size(), 3u);  // expansion, binning, count; no fill
+    for (const auto& entry : log) {
+        EXPECT_EQ(std::get<1>(entry), 2u);
+        EXPECT_EQ(std::get<2>(entry), 128u);
+    }
+    oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 1.0, true, false, false, 1);
+    EXPECT_EQ(launches().size(), 4u);
+    EXPECT_EQ(graph.pair_count, 130);
+    EXPECT_EQ(graph.max_neighbor_count, 1);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,1177 @@
+// NEP periodic replication and the NEP cell-list neighbor graph, checked
+// against a brute-force search over all periodic images of the structures
+// as the caller gave them.
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "graphs/neighbor_graph.h"
+#include "runtime/batch.h"
+#include "runtime/cuda_check.h"
+#include "runtime/execution_context.h"
+
+#if defined(ORBELIX_DEVICE_HOST)
+#include "cudahost/hooks.h"
+#define REQUIRE_STAND_IN() (void)0
+#else
+#define REQUIRE_STAND_IN() GTEST_SKIP() << "needs the hooks of the CPU stand-in"
+#endif
+
+namespace {
+
+using orbelix::cuda::build_nep_neighbor_graph;
+using orbelix::cuda::CudaOutOfMemory;
+using orbelix::cuda::DeviceBatch;
+using orbelix::cuda::ExecutionContext;
+using orbelix::cuda::expand_nep_batch;
+using orbelix::cuda::NeighborGraph;
+using orbelix::cuda::nep_cell_list_dimensions;
+using orbelix::cuda::nep_image_counts;
+using orbelix::cuda::StructureBatchView;
+
+using Vec3 = std::array<double, 3>;
+using Cell = std::array<double, 9>;
+
+Cell cubic(double edge) {
+    return {edge, 0, 0, 0, edge, 0, 0, 0, edge};
+}
+Cell orthorhombic(double a, double b, double c) {
+    return {a, 0, 0, 0, b, 0, 0, 0, c};
+}
+
+// ---------------------------------------------------------------------------
+// Host batches.
+// ---------------------------------------------------------------------------
+struct HostBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
+    void add(const Cell& cell, bool periodic, const std::vector<Vec3>& atoms) {
+        for (const Vec3& r : atoms) {
+            numbers.push_back(static_cast<std::int32_t>(1 + numbers.size() % 7));
+            positions.insert(positions.end(), r.begin(), r.end());
+        }
+        cells.insert(cells.end(), cell.begin(), cell.end());
+        for (int k = 0; k < 3; ++k) {
+            pbc.push_back(periodic ? 1 : 0);
+        }
+        offsets.push_back(offsets.back() + static_cast<std::int64_t>(atoms.size()));
+    }
+    std::int64_t structures() const { return static_cast<std::int64_t>(offsets.size()) - 1; }
+    std::int64_t atoms() const { return offsets.back(); }
+    StructureBatchView view() const {
+        StructureBatchView v;
+        v.numbers = numbers.data();
+        v.positions = positions.data();
+        v.cells = cells.data();
+        v.pbc = pbc.data();
+        v.offsets = offsets.data();
+        v.n_structures = structures();
+        v.n_atoms = atoms();
+        return v;
+    }
+    Vec3 position(std::int64_t i) const { return {positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]}; }
+};
+
+// Atoms at the given fractional coordinates of a cell.
+std::vector<Vec3> at_fractions(const Cell& cell, const std::vector<Vec3>& fractions) {
+    std::vector<Vec3> out;
+    for (const Vec3& f : fractions) {
+        Vec3 r{};
+        for (int k = 0; k < 3; ++k) {
+            r[k] = f[0] * cell[k] + f[1] * cell[3 + k] + f[2] * cell[6 + k];
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<Vec3> random_fractions(std::mt19937_64& rng, int count, double low, double high) {
+    std::uniform_real_distribution<double> u(low, high);
+    std::vector<Vec3> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back({u(rng), u(rng), u(rng)});
+    }
+    return out;
+}
+
+// A skewed cell: a diagonal of the given edges plus off-diagonal terms of up
+// to `tilt` times the edges, in every row.
+Cell random_triclinic(std::mt19937_64& rng, double low, double high, double tilt) {
+    std::uniform_real_distribution<double> edge(low, high);
+    std::uniform_real_distribution<double> t(-tilt, tilt);
+    Cell cell{};
+    for (int i = 0; i < 3; ++i) {
+        const double e = edge(rng);
+        for (int k = 0; k < 3; ++k) {
+            cell[3 * i + k] = i == k ? e : t(rng) * e;
+        }
+    }
+    return cell;
+}
+
+std::vector<Vec3> random_cluster(std::mt19937_64& rng, int count, double extent, Vec3 origin = {0, 0, 0}) {
+    std::uniform_real_distribution<double> u(0.0, extent);
+    std::vector<Vec3> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back({origin[0] + u(rng), origin[1] + u(rng), origin[2] + u(rng)});
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Brute force over all periodic images, independent of the code under test.
+// ---------------------------------------------------------------------------
+struct Pair {
+    std::int64_t j;  // source atom of the neighbor
+    Vec3 d;          // displacement from the centre to the neighbor image
+};
+
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double dot(const Vec3& a, const Vec3& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+double norm(const Vec3& a) {
+    return std::sqrt(dot(a, a));
+}
+
+std::vector<std::vector<Pair>> brute_force(const HostBatch& b, double cutoff) {
+    std::vector<std::vector<Pair>> rows(static_cast<std::size_t>(b.atoms()));
+    for (std::int64_t s = 0; s < b.structures(); ++s) {
+        const double* c = b.cells.data() + 9 * s;
+        const Vec3 lattice[3] = {{c[0], c[1], c[2]}, {c[3], c[4], c[5]}, {c[6], c[7], c[8]}};
+        const bool periodic = b.pbc[3 * s] == 1;
+        Vec3 reciprocal[3]{};
+        std::int64_t reach[3] = {0, 0, 0};
+        if (periodic) {
+            const double volume = dot(lattice[0], cross(lattice[1], lattice[2]));
+            for (int k = 0; k < 3; ++k) {
+                const Vec3 r = cross(lattice[(k + 1) % 3], lattice[(k + 2) % 3]);
+                reciprocal[k] = {r[0] / volume, r[1] / volume, r[2] / volume};
+                // cutoff / plane spacing, plus one for the rounding of the centre
+                reach[k] = static_cast<std::int64_t>(std::ceil(cutoff * norm(reciprocal[k]))) + 1;
+            }
+        }
+        for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
+            for (std::int64_t j = b.offsets[s]; j < b.offsets[s + 1]; ++j) {
+                const Vec3 ri = b.position(i);
+                const Vec3 rj = b.position(j);
+                const Vec3 d0{rj[0] - ri[0], rj[1] - ri[1], rj[2] - ri[2]};
+                std::int64_t centre[3] = {0, 0, 0};
+                for (int k = 0; k < 3 && periodic; ++k) {
+                    centre[k] = -std::llround(dot(d0, reciprocal[k]));
+                }
+                for (std::int64_t na = centre[0] - reach[0]; na <= centre[0] + reach[0]; ++na) {
+                    for (std::int64_t nb = centre[1] - reach[1]; nb <= centre[1] + reach[1]; ++nb) {
+                        for (std::int64_t nc = centre[2] - reach[2]; nc <= centre[2] + reach[2]; ++nc) {
+                            if (i == j && na == 0 && nb == 0 && nc == 0) {
+                                continue;
+                            }
+                            Vec3 d{};
+                            for (int k = 0; k < 3; ++k) {
+                                d[k] = d0[k] + na * lattice[0][k] + nb * lattice[1][k] + nc * lattice[2][k];
+                            }
+                            if (dot(d, d) < cutoff * cutoff) {
+                                rows[i].push_back({j, d});
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Running the replication and the builder, reading the graph back.
+// ---------------------------------------------------------------------------
+struct Slot {
+    std::int64_t j;  // neighbor index in the searched batch
+    Vec3 d;
+    double squared;
+};
+
+struct GraphRows {
+    bool padded = false;
+    std::int64_t slot_stride = 0;
+    std::int64_t pair_count = 0;
+    std::vector<std::vector<Slot>> rows;
+};
+
+template <typename T>
+std::vector<T> read_device(const T* pointer, std::size_t n) {
+    std::vector<T> out(n);
+    if (n > 0) {
+        EXPECT_EQ(cudaMemcpy(out.data(), pointer, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
+    return out;
+}
+
+GraphRows read_graph(const NeighborGraph& graph, ExecutionContext& context, std::int64_t atoms) {
+    context.synchronize();
+    GraphRows out;
+    out.padded = graph.padded;
+    out.slot_stride = graph.slot_stride;
+    out.pair_count = graph.pair_count;
+    out.rows.resize(static_cast<std::size_t>(atoms));
+    if (atoms == 0) {
+        return out;
+    }
+    const auto n = static_cast<std::size_t>(atoms);
+    const auto pairs = static_cast<std::size_t>(graph.pair_count);
+    const std::vector<std::int32_t> counts = read_device(graph.neighbor_counts, n);
+    const std::vector<std::int32_t> neighbors = read_device(graph.neighbors, pairs);
+    const std::vector<double> vectors = read_device(graph.vectors, 3 * pairs);
+    const std::vector<double> distances = read_device(graph.distances, pairs);
+    std::vector<std::int64_t> offsets;
+    if (!graph.padded) {
+        offsets = read_device(graph.offsets, n + 1);
+        EXPECT_EQ(offsets[0], 0);
+        EXPECT_EQ(offsets[n], graph.pair_count);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t first;
+        std::int64_t count;
+        if (graph.padded) {
+            first = static_cast<std::int64_t>(i) * graph.slot_stride;
+            count = counts[i];
+            EXPECT_LE(count, graph.slot_stride);
+        } else {
+            first = offsets[i];
+            count = offsets[i + 1] - offsets[i];
+            EXPECT_EQ(count, counts[i]) << "atom " << i;
+        }
+        for (std::int64_t k = first; k < first + count; ++k) {
+            out.rows[i].push_back({neighbors[k], {vectors[3 * k], vectors[3 * k + 1], vectors[3 * k + 2]}, distances[k]});
+        }
+    }
+    return out;
+}
+
+// Replicates when needed, builds, and maps every searched atom back to its
+// source atom.
+struct NepRun {
+    bool replicated = false;
+    GraphRows graph;
+    std::vector<std::int64_t> source_of;
+};
+
+struct NepState {
+    ExecutionContext context{0};
+    DeviceBatch batch{};
+    DeviceBatch expanded{};
+    NeighborGraph graph{};
+};
+
+NepRun run_nep(NepState& state, const HostBatch& b, double cutoff) {
+    NepRun run;
+    const StructureBatchView view = b.view();
+    orbelix::cuda::upload_batch(state.batch, state.context, view);
+    run.replicated = expand_nep_batch(state.expanded, state.context, state.batch, view, cutoff);
+    std::int64_t searched = b.atoms();
+    if (run.replicated) {
+        StructureBatchView expanded_view;
+        expanded_view.cells = state.expanded.host_cells.data();
+        expanded_view.pbc = state.expanded.host_pbc.data();
+        expanded_view.offsets = state.expanded.host_offsets.data();
+        expanded_view.n_structures = state.expanded.n_structures;
+        expanded_view.n_atoms = state.expanded.n_atoms;
+        build_nep_neighbor_graph(state.graph, state.context, state.expanded, expanded_view, cutoff);
+        searched = state.expanded.n_atoms;
+        const std::vector<std::int64_t>& replicated_offsets = state.expanded.host_offsets;
+        for (std::int64_t s = 0; s < b.structures(); ++s) {
+            const std::int64_t n_s = b.offsets[s + 1] - b.offsets[s];
+            for (std::int64_t t = replicated_offsets[s]; t < replicated_offsets[s + 1]; ++t) {
+                run.source_of.push_back(b.offsets[s] + (t - replicated_offsets[s]) % n_s);
+            }
+        }
+    } else {
+        build_nep_neighbor_graph(state.graph, state.context, state.batch, view, cutoff);
+        for (std::int64_t g = 0; g < b.atoms(); ++g) {
+            run.source_of.push_back(g);
+        }
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(run.source_of.size()), searched);
+    run.graph = read_graph(state.graph, state.context, searched);
+    return run;
+}
+
+// Every searched atom (each copy of a replicated atom too) must list exactly
+// the neighbors that the brute force finds for its source atom: same source
+// neighbors, same displacements up to single-precision rounding. Pairs
+// within 1e-4 of the cutoff are left out on both sides (single against double
+// precision may decide them differently).
+void expect_matches_brute_force(const HostBatch& b, double cutoff, const NepRun& run) {
+    const std::vector<std::vector<Pair>> expected = brute_force(b, cutoff);
+    const double tolerance = 1e-4 * std::max(1.0, cutoff);
+    auto ambiguous = [&](const Vec3& d) { return std::fabs(norm(d) - cutoff) < tolerance; };
+    std::int64_t failures = 0;
+    for (std::size_t t = 0; t < run.graph.rows.size() && failures < 5; ++t) {
+        const std::int64_t g = run.source_of[t];
+        std::vector<Pair> want;
+        for (const Pair& p : expected[g]) {
+            if (!ambiguous(p.d)) {
+                want.push_back(p);
+            }
+        }
+        std::vector<bool> used(want.size(), false);
+        std::size_t matched = 0;
+        for (const Slot& slot : run.graph.rows[t]) {
+            // Single-precision geometry, exactly as stored.
+            const auto x = static_cast<float>(slot.d[0]);
+            const auto y = static_cast<float>(slot.d[1]);
+            const auto z = static_cast<float>(slot.d[2]);
+            EXPECT_EQ(static_cast<double>(x), slot.d[0]);
+            EXPECT_EQ(static_cast<double>(y), slot.d[1]);
+            EXPECT_EQ(static_cast<double>(z), slot.d[2]);
+            EXPECT_EQ(slot.squared, static_cast<double>(std::fma(z, z, std::fma(x, x, y * y))));
+            EXPECT_LT(slot.squared, cutoff * cutoff);
+            EXPECT_NE(static_cast<std::int64_t>(t), slot.j);
+            if (ambiguous(slot.d)) {
+                continue;
+            }
+            const std::int64_t j = run.source_of[slot.j];
+            bool found = false;
+            for (std::size_t k = 0; k < want.size() && !found; ++k) {
+                if (!used[k] && want[k].j == j && std::fabs(want[k].d[0] - slot.d[0]) < tolerance &&
+                    std::fabs(want[k].d[1] - slot.d[1]) < tolerance && std::fabs(want[k].d[2] - slot.d[2]) < tolerance) {
+                    used[k] = true;
+                    found = true;
+                    ++matched;
+                }
+            }
+            if (!found) {
+                ADD_FAILURE() << "atom " << t << " (source " << g << "): unexpected neighbor " << slot.j << " (source "
+                              << j << ") at (" << slot.d[0] << ", " << slot.d[1] << ", " << slot.d[2] << ")";
+                ++failures;
+            }
+        }
+        if (matched != want.size()) {
+            ADD_FAILURE() << "atom " << t << " (source " << g << "): " << matched << " of " << want.size()
+                          << " brute-force neighbors found";
+            ++failures;
+        }
+    }
+}
+
+class NepGeometry : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(ORBELIX_DEVICE_HOST)
+        cudahost_reset_hooks();
+#endif
+    }
+    void TearDown() override {
+#if defined(ORBELIX_DEVICE_HOST)
+        cudahost_reset_hooks();
+#endif
+    }
+};
+
+// Expects exactly the exception type given (not a subclass) with the message;
+// a message ending in ": " is a phrase followed by the CUDA error string.
+template <typename Exception>
+void expect_throw_message(const std::function<void()>& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
+    } catch (const std::exception& error) {
+        EXPECT_TRUE(typeid(error) == typeid(Exception)) << "wrong exception type for: " << error.what();
+        const std::string what = error.what();
+        if (message.size() >= 2 && message.compare(message.size() - 2, 2, ": ") == 0) {
+            EXPECT_EQ(what.substr(0, message.size()), message);
+            EXPECT_GT(what.size(), message.size());
+        } else {
+            EXPECT_EQ(what, message);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fixtures of the oracle table.
+// ---------------------------------------------------------------------------
+struct OracleCase {
+    std::string name;
+    HostBatch batch;
+    double cutoff;
+    bool replicated;
+    bool padded;
+};
+
+HostBatch small_triclinic_cells(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    HostBatch b;
+    for (int s = 0; s < 6; ++s) {
+        const Cell cell = random_triclinic(rng, 2.2, 4.5, 0.35);
+        // Fractions outside [0, 1): unwrapped positions.
+        b.add(cell, true, at_fractions(cell, random_fractions(rng, 1 + s % 4, -0.7, 1.7)));
+    }
+    return b;
+}
+
+HostBatch mixed_batch(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    HostBatch b;
+    b.add(orthorhombic(1.0, 1.5, 2.0), true, {});  // thin and empty: replicated, no atom
+    const Cell small = random_triclinic(rng, 2.5, 3.5, 0.3);
+    b.add(small, true, at_fractions(small, random_fractions(rng, 3, 0.0, 1.0)));
+    b.add(cubic(5.0), false, {});
+    b.add(cubic(0.0), false, random_cluster(rng, 25, 6.0, {-3.0, 10.0, 2.0}));  // non-periodic, any cell
+    const Cell large = cubic(12.0);                                             // 3 x 3 x 3 cells at cutoff 3.5
+    b.add(large, true, at_fractions(large, random_fractions(rng, 60, -0.2, 1.2)));
+    const Cell medium = random_triclinic(rng, 8.6, 9.0, 0.08);  // 2 cells along each axis
+    b.add(medium, true, at_fractions(medium, random_fractions(rng, 20, 0.0, 1.0)));
+    b.add(cubic(3.0), true, {});
+    return b;
+}
+
+std::vector<OracleCase> oracle_cases() {
+    std::vector<OracleCase> cases;
+    cases.push_back({"small triclinic cells, cutoff above the cell width", small_triclinic_cells(11), 4.0, true, true});
+    cases.push_back({"small triclinic cells, cutoff near half the width", small_triclinic_cells(12), 1.9, true, true});
+    {
+        HostBatch b;
+        b.add(cubic(2.0), true, {{0.3, 0.2, 0.1}});
+        cases.push_back({"one atom and its own images", b, 4.5, true, true});
+    }
+    {
+        std::mt19937_64 rng(3);
+        HostBatch b;
+        b.add(cubic(0.0), false, random_cluster(rng, 30, 5.0));
+        b.add(cubic(0.0), false, {});
+        b.add(cubic(1.0), false, random_cluster(rng, 12, 3.0, {100.0, -50.0, 7.0}));
+        cases.push_back({"non-periodic structures", b, 3.0, false, true});
+    }
+    cases.push_back({"mixed batch with empty structures", mixed_batch(5), 3.5, true, true});
+    {
+        std::mt19937_64 rng(8);
+        HostBatch b;
+        const Cell large = cubic(12.0);
+        b.add(large, true, at_fractions(large, random_fractions(rng, 60, 0.0, 1.0)));
+        const Cell medium = random_triclinic(rng, 8.6, 9.0, 0.08);
+        b.add(medium, true, at_fractions(medium, random_fractions(rng, 25, -1.0, 2.0)));
+        b.add(cubic(7.5), true, at_fractions(cubic(7.5), random_fractions(rng, 5, 0.0, 1.0)));
+        cases.push_back({"large periodic cells need no copies", b, 3.5, false, true});
+    }
+    {
+        // A vast vacuum box: 4194304 cells per axis by the cutoff alone.
+        HostBatch b;
+        const double edge = 20971520.0;
+        b.add(cubic(edge), true,
+              {{1.0, 2.0, 3.0}, {2.5, 2.0, 3.0}, {1.0, 5.5, 3.0}, {edge - 1.0, 2.0, 3.0}, {1.0e7, 1.0e7, 1.0e7},
+               {1.0e7 + 3.0, 1.0e7, 1.0e7 - 1.0}, {0.5, 0.5, edge - 0.5}, {-2.0, 3.0, 3.0}});
+        cases.push_back({"vacuum box", b, 5.0, false, true});
+    }
+    {
+        // One non-periodic structure of 4097 atoms makes the padded layout
+        // 4097 x 4097 slots, above the limit: the CSR layout.
+        std::mt19937_64 rng(21);
+        HostBatch b = mixed_batch(22);
+        b.add(cubic(0.0), false, random_cluster(rng, 4097, 60.0, {0.0, 0.0, 0.0}));
+        cases.push_back({"CSR layout", b, 3.5, true, false});
+    }
+    return cases;
+}
+
+TEST_F(NepGeometry, ReplicateThenBuildMatchesBruteForce) {
+    // One state for the whole table: every build reuses and grows the arrays
+    // of the previous one, whose stale contents must not leak into the next.
+    NepState state;
+    for (const OracleCase& c : oracle_cases()) {
+        SCOPED_TRACE(c.name);
+        const NepRun run = run_nep(state, c.batch, c.cutoff);
+        EXPECT_EQ(run.replicated, c.replicated);
+        EXPECT_EQ(run.graph.padded, c.padded);
+        expect_matches_brute_force(c.batch, c.cutoff, run);
+    }
+}
+
+TEST_F(NepGeometry, DeferredAndShuffledStreamGivesTheSameGraph) {
+    REQUIRE_STAND_IN();
+#if defined(ORBELIX_DEVICE_HOST)
+    cudahost_set_deferred(1);
+    cudahost_set_shuffle(1, 12345);
+#endif
+    NepState state;
+    for (const OracleCase& c : oracle_cases()) {
+        if (c.name != "mixed batch with empty structures" && c.name != "CSR layout") {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const NepRun run = run_nep(state, c.batch, c.cutoff);
+        EXPECT_EQ(run.graph.padded, c.padded);
+        expect_matches_brute_force(c.batch, c.cutoff, run);
+    }
+}
+
+// Row order: stencil cells dz, dy, dx (each -1, 0, +1, wrapped), then
+// lane-major order (atom index mod 32, then index / 32) inside each cell.
+TEST_F(NepGeometry, RowOrderFollowsStencilAndLaneMajorOrder) {
+    HostBatch b;
+    // 70 atoms of a non-periodic structure: one cell, all within the cutoff.
+    std::vector<Vec3> atoms;
+    for (int i = 0; i < 70; ++i) {
+        atoms.push_back({0.01 * i, 0.0, 0.0});
+    }
+    b.add(cubic(0.0), false, atoms);
+    NepState state;
+    const NepRun run = run_nep(state, b, 2.0);
+    std::vector<std::int64_t> lane_major;
+    for (int lane = 0; lane < 32; ++lane) {
+        for (int a = lane; a < 70; a += 32) {
+            lane_major.push_back(a);
+        }
+    }
+    for (std::int64_t i = 0; i < 70; ++i) {
+        std::vector<std::int64_t> expected;
+        for (std::int64_t a : lane_major) {
+            if (a != i) {
+                expected.push_back(a);
+            }
+        }
+        std::vector<std::int64_t> got;
+        for (const Slot& slot : run.graph.rows[i]) {
+            got.push_back(slot.j);
+        }
+        EXPECT_EQ(got, expected) << "atom " << i;
+    }
+
+    // A periodic grid of 3 x 1 x 1 cells (9.4 / 3.1 along a, 5 / 3.1 along
+    // b and c), searched as given: x in [0, 3.13), [3.13, 6.27), [6.27, 9.4).
+    HostBatch p;
+    p.add(orthorhombic(9.4, 5.0, 5.0), true,
+          {{6.5, 1, 1}, {2.0, 1, 1}, {5.0, 1, 1}, {4.6, 1, 1}, {7.0, 1, 1}, {2.5, 1, 1}});
+    double m[9];
+    double inverse[9];
+    ASSERT_EQ(nep_cell_list_dimensions(p.cells.data(), 6, m, inverse, 3.1), (std::array<std::int32_t, 3>{3, 1, 1}));
+    orbelix::cuda::upload_batch(state.batch, state.context, p.view());
+    build_nep_neighbor_graph(state.graph, state.context, state.batch, p.view(), 3.1);
+    const GraphRows rows = read_graph(state.graph, state.context, 6);
+    auto neighbors_of = [&](std::int64_t i) {
+        std::vector<std::int64_t> out;
+        for (const Slot& slot : rows.rows[i]) {
+            out.push_back(slot.j);
+        }
+        return out;
+    };
+    // Atom 3 (cell 1): cell 0 holds 1 and 5, cell 1 holds 2, cell 2 holds 0 and 4.
+    EXPECT_EQ(neighbors_of(3), (std::vector<std::int64_t>{1, 5, 2, 0, 4}));
+    // Atom 1 (cell 0): cell 2 first (wrapped; both beyond the cutoff), then 5, then 2 and 3.
+    EXPECT_EQ(neighbors_of(1), (std::vector<std::int64_t>{5, 2, 3}));
+    // Atom 0 (cell 2): cell 1 holds 2 and 3, cell 2 holds 4, cell 0 (wrapped)
+    // holds 1 and 5, at 4.9 and 4.0: out of reach.
+    EXPECT_EQ(neighbors_of(0), (std::vector<std::int64_t>{2, 3, 4}));
+}
+
+// ---------------------------------------------------------------------------
+// Replication: counts, layout contract, worked examples.
+// ---------------------------------------------------------------------------
+TEST_F(NepGeometry, ImageCountsOfWorkedExamples) {
+    const Cell cube = cubic(10.0);
+    EXPECT_EQ(nep_image_counts(cube.data(), 5.0), (std::array<std::int32_t, 3>{1, 1, 1}));
+    EXPECT_EQ(nep_image_counts(cube.data(), 5.1), (std::array<std::int32_t, 3>{2, 2, 2}));
+    const Cell box = orthorhombic(6.0, 20.0, 4.0);
+    EXPECT_EQ(nep_image_counts(box.data(), 5.0), (std::array<std::int32_t, 3>{2, 1, 3}));
+    // A sheared cell: the widths are the plane spacings, not the edge lengths.
+    // A sheared cell: widths are plane spacings (3.2, 4, 10 here), not the
+    // edge lengths (4, 5, 10).
+    const Cell sheared{4.0, 0, 0, 3.0, 4.0, 0, 0, 0, 10.0};
+    EXPECT_EQ(nep_image_counts(sheared.data(), 1.6), (std::array<std::int32_t, 3>{1, 1, 1}));
+    EXPECT_EQ(nep_image_counts(sheared.data(), 2.0), (std::array<std::int32_t, 3>{2, 1, 1}));
+    EXPECT_EQ(nep_image_counts(sheared.data(), 2.1), (std::array<std::int32_t, 3>{2, 2, 1}));
+}
+
+TEST_F(NepGeometry, ReplicationLayoutContract) {
+    HostBatch b;
+    // Cutoff 5: a 6-wide first axis needs two copies, the others one.
+    b.add(orthorhombic(6.0, 20.0, 20.0), true, {{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}});
+    b.add(cubic(0.0), false, {{7.0, 8.0, 9.0}, {10.0, 11.0, 12.0}, {13.0, 14.0, 15.0}});
+    NepState state;
+    orbelix::cuda::upload_batch(state.batch, state.context, b.view());
+    ASSERT_TRUE(expand_nep_batch(state.expanded, state.context, state.batch, b.view(), 5.0));
+    const DeviceBatch& out = state.expanded;
+    state.context.synchronize();
+    EXPECT_TRUE(out.expanded);
+    EXPECT_EQ(out.n_structures, 2);
+    EXPECT_EQ(out.n_atoms, 7);
+    EXPECT_EQ(out.source_atoms, 5);
+    EXPECT_EQ(out.host_offsets, (std::vector<std::int64_t>{0, 4, 7}));
+    EXPECT_EQ(out.host_pbc, (std::vector<std::int32_t>{1, 1, 1, 0, 0, 0}));
+    std::vector<double> cells{12.0, 0, 0, 0, 20.0, 0, 0, 0, 20.0};
+    cells.insert(cells.end(), 9, 0.0);
+    EXPECT_EQ(out.host_cells, cells);
+    EXPECT_EQ(read_device(out.expansion_mapping, 5), (std::vector<std::int64_t>{0, 1, 4, 5, 6}));
+    EXPECT_EQ(read_device(out.expansion_strides, 5), (std::vector<std::int64_t>{2, 2, 3, 3, 3}));
+    EXPECT_EQ(read_device(out.expansion_replicas, 5), (std::vector<std::int32_t>{2, 2, 1, 1, 1}));
+    EXPECT_EQ(read_device(out.expansion_counts, 6), (std::vector<std::int32_t>{2, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(read_device(out.offsets, 3), (std::vector<std::int64_t>{0, 4, 7}));
+    EXPECT_EQ(read_device(out.cells, 18), cells);
+    EXPECT_EQ(read_device(out.pbc, 6), (std::vector<std::int32_t>{1, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(read_device(out.numbers, 7),
+              (std::vector<std::int32_t>{b.numbers[0], b.numbers[1], b.numbers[0], b.numbers[1], b.numbers[2],
+                                         b.numbers[3], b.numbers[4]}));
+    EXPECT_EQ(read_device(out.positions, 21),
+              (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 2, 3, 10, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
+TEST_F(NepGeometry, ReplicaImageOrderRunsWithCFastest) {
+    // Counts (2, 2, 3) over a skewed cell; the copy of source atom g in image
+    // k = (ia * nb + ib) * nc + ic lies at mapping[g] + k * stride[g], shifted
+    // by ia a + ib b + ic c.
+    const Cell cell{6.0, 0.5, 0.0, 0.3, 7.0, 0.0, 0.2, -0.4, 4.0};
+    HostBatch b;
+    b.add(cubic(0.0), false, {{9, 9, 9}});
+    b.add(cell, true, {{0.1, 0.2, 0.3}, {1.5, 2.5, 3.5}, {-1.0, 8.0, 2.0}});
+    NepState state;
+    orbelix::cuda::upload_batch(state.batch, state.context, b.view());
+    const double cutoff = 5.0;
+    const std::array<std::int32_t, 3> counts = nep_image_counts(cell.data(), cutoff);
+    ASSERT_EQ(counts, (std::array<std::int32_t, 3>{2, 2, 3}));
+    ASSERT_TRUE(expand_nep_batch(state.expanded, state.context, state.batch, b.view(), cutoff));
+    state.context.synchronize();
+    const DeviceBatch& out = state.expanded;
+    ASSERT_EQ(out.n_atoms, 1 + 3 * 12);
+    const std::vector<std::int64_t> mapping = read_device(out.expansion_mapping, 4);
+    const std::vector<std::int64_t> strides = read_device(out.expansion_strides, 4);
+    const std::vector<std::int32_t> replicas = read_device(out.expansion_replicas, 4);
+    const std::vector<double> positions = read_device(out.positions, 3 * static_cast<std::size_t>(out.n_atoms));
+    const std::vector<std::int32_t> numbers = read_device(out.numbers, static_cast<std::size_t>(out.n_atoms));
+    EXPECT_EQ(mapping, (std::vector<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(strides, (std::vector<std::int64_t>{1, 3, 3, 3}));
+    EXPECT_EQ(replicas, (std::vector<std::int32_t>{1, 12, 12, 12}));
+    std::vector<bool> seen(static_cast<std::size_t>(out.n_atoms), false);
+    for (std::int64_t g = 0; g < 4; ++g) {
+        for (std::int64_t k = 0; k < replicas[g]; ++k) {
+            const std::int64_t t = mapping[g] + k * strides[g];
+            ASSERT_LT(t, out.n_atoms);
+            EXPECT_FALSE(seen[t]);
+            seen[t] = true;
+            EXPECT_EQ(numbers[t], b.numbers[g]);
+            const std::int64_t ia = g == 0 ? 0 : k / 6;
+            const std::int64_t ib = g == 0 ? 0 : (k / 3) % 2;
+            const std::int64_t ic = g == 0 ? 0 : k % 3;
+            for (int j = 0; j < 3; ++j) {
+                const double shift = ia * cell[j] + ib * cell[3 + j] + ic * cell[6 + j];
+                EXPECT_NEAR(positions[3 * t + j], b.positions[3 * g + j] + shift, 1e-12) << "atom " << g << " image " << k;
+            }
+        }
+    }
+    // Image (0, 0, 0) holds the source positions exactly; image 1 is +c.
+    EXPECT_EQ(positions[3 * 1], 0.1);
+    EXPECT_EQ(positions[3 * (1 + 3) + 2], 0.3 + 4.0);
+    EXPECT_EQ(out.host_cells[9 + 0], 12.0);
+    EXPECT_EQ(out.host_cells[9 + 4], 14.0);
+    EXPECT_EQ(out.host_cells[9 + 8], 12.0);
+}
+
+TEST_F(NepGeometry, NothingToReplicateLeavesTheOutputAlone) {
+    NepState state;
+    HostBatch thin;
+    thin.add(cubic(3.0), true, {{0, 0, 0}});
+    orbelix::cuda::upload_batch(state.batch, state.context, thin.view());
+    ASSERT_TRUE(expand_nep_batch(state.expanded, state.context, state.batch, thin.view(), 2.0));
+    state.context.synchronize();
+    const std::int32_t* numbers = state.expanded.numbers;
+    const std::int64_t atoms = state.expanded.n_atoms;
+
+    HostBatch plain;
+    plain.add(cubic(0.0), false, {{0, 0, 0}, {1, 1, 1}});
+    plain.add(cubic(10.0), true, {{0, 0, 0}});  // 10 wide, cutoff 5: one copy
+    orbelix::cuda::upload_batch(state.batch, state.context, plain.view());
+    EXPECT_FALSE(expand_nep_batch(state.expanded, state.context, state.batch, plain.view(), 5.0));
+    EXPECT_FALSE(state.expanded.expanded);
+    EXPECT_EQ(state.expanded.source_atoms, 0);
+    EXPECT_TRUE(state.expanded.host_cells.empty());
+    EXPECT_TRUE(state.expanded.host_pbc.empty());
+    EXPECT_TRUE(state.expanded.host_offsets.empty());
+    EXPECT_EQ(state.expanded.numbers, numbers);
+    EXPECT_EQ(state.expanded.n_atoms, atoms);
+}
+
+TEST_F(NepGeometry, ReplicationWithoutAtomsLaunchesNothing) {
+    REQUIRE_STAND_IN();
+    NepState state;
+    HostBatch b;
+    b.add(cubic(1.0), true, {});  // thin: counts (10, 10, 10), but no atom
+    b.add(cubic(0.0), false, {});
+    orbelix::cuda::upload_batch(state.batch, state.context, b.view());
+#if defined(ORBELIX_DEVICE_HOST)
+    cudahost_launch_log_enable(1);
+    cudahost_launch_log_clear();
+#endif
+    ASSERT_TRUE(expand_nep_batch(state.expanded, state.context, state.batch, b.view(), 5.0));
+    state.context.synchronize();
+    EXPECT_EQ(state.expanded.n_atoms, 0);
+    EXPECT_EQ(state.expanded.host_offsets, (std::vector<std::int64_t>{0, 0, 0}));
+    // An empty batch gives an empty graph, also without a launch.
+    StructureBatchView view;
+    view.cells = state.expanded.host_cells.data();
+    view.pbc = state.expanded.host_pbc.data();
+    view.offsets = state.expanded.host_offsets.data();
+    view.n_structures = 2;
+    view.n_atoms = 0;
+    build_nep_neighbor_graph(state.graph, state.context, state.expanded, view, 5.0);
+    EXPECT_EQ(state.graph.pair_count, 0);
+    EXPECT_FALSE(state.graph.padded);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+#if defined(ORBELIX_DEVICE_HOST)
+    EXPECT_EQ(cudahost_launch_log_size(), 0u);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Cell-list dimensions.
+// ---------------------------------------------------------------------------
+
+// The shrink as written: lower the largest dimension (x before y before z on
+// ties) until there are no more cells than atoms; exact 128-bit products.
+std::array<std::int32_t, 3> shrink_step_by_step(std::array<std::int64_t, 3> n, std::int64_t atoms) {
+    const auto capacity = static_cast<__int128>(std::max<std::int64_t>(atoms, 1));
+    while (capacity < static_cast<__int128>(n[0]) * n[1] * n[2]) {
+        int k = 0;
+        if (n[1] > n[0]) {
+            k = 1;
+        }
+        if (n[2] > n[k]) {
+            k = 2;
+        }
+        --n[k];
+    }
+    return {static_cast<std::int32_t>(n[0]), static_cast<std::int32_t>(n[1]), static_cast<std::int32_t>(n[2])};
+}
+
+TEST_F(NepGeometry, CellListDimensionsOfWorkedExamples) {
+    double m[9];
+    double inverse[9];
+    const Cell cube = cubic(10.0);
+    EXPECT_EQ(nep_cell_list_dimensions(cube.data(), 8, m, inverse, 3.0), (std::array<std::int32_t, 3>{2, 2, 2}));
+    EXPECT_EQ(nep_cell_list_dimensions(cube.data(), 27, m, inverse, 3.0), (std::array<std::int32_t, 3>{3, 3, 3}));
+    EXPECT_EQ(nep_cell_list_dimensions(cube.data(), 0, m, inverse, 3.0), (std::array<std::int32_t, 3>{1, 1, 1}));
+    const Cell skew{2.0, 0.0, 0.0, 1.0, 4.0, 0.0, 0.5, 0.25, 8.0};
+    nep_cell_list_dimensions(skew.data(), 100, m, inverse, 1.0);
+    // m is the transposed cell, inverse its inverse.
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_EQ(m[3 * i + j], skew[3 * j + i]);
+            double product = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                product += m[3 * i + k] * inverse[3 * k + j];
+            }
+            EXPECT_NEAR(product, i == j ? 1.0 : 0.0, 1e-14);
+        }
+    }
+    // Widths 2, 4, 8 in units of the cutoff, 64 cells for 100 atoms.
+    EXPECT_EQ(nep_cell_list_dimensions(skew.data(), 100, m, inverse, 1.0), (std::array<std::int32_t, 3>{2, 4, 8}));
+    EXPECT_EQ(nep_cell_list_dimensions(skew.data(), 20, m, inverse, 1.0), shrink_step_by_step({2, 4, 8}, 20));
+}
+
+TEST_F(NepGeometry, CellListShrinkMatchesTheStepwiseRule) {
+    std::mt19937_64 rng(77);
+    std::uniform_int_distribution<int> edge(1, 300);
+    std::uniform_int_distribution<std::int64_t> atoms(0, 200000);
+    double m[9];
+    double inverse[9];
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::array<std::int64_t, 3> n{edge(rng), edge(rng), edge(rng)};
+        const std::int64_t count = trial % 3 == 0 ? atoms(rng) % 50 : atoms(rng);
+        // Orthorhombic widths n + 0.5 at cutoff 1 give n cells per axis.
+        const Cell cell = orthorhombic(n[0] + 0.5, n[1] + 0.5, n[2] + 0.5);
+        EXPECT_EQ(nep_cell_list_dimensions(cell.data(), count, m, inverse, 1.0), shrink_step_by_step(n, count))
+            << n[0] << " " << n[1] << " " << n[2] << " atoms " << count;
+    }
+}
+
+TEST_F(NepGeometry, VacuumBoxGridIsClampedBeforeTheShrink) {
+    // 4194304 (2^22) cells per axis by the cutoff: their product, 2^66, wraps
+    // to 0 in 64 bits; the grid must still end with no more cells than atoms,
+    // and equal to the step-by-step shrink.
+    double m[9];
+    double inverse[9];
+    const Cell box = cubic(20971520.0);
+    for (std::int64_t count : {std::int64_t{1}, std::int64_t{8}, std::int64_t{1000}, std::int64_t{123457}}) {
+        const std::array<std::int32_t, 3> n = nep_cell_list_dimensions(box.data(), count, m, inverse, 5.0);
+        EXPECT_LE(std::int64_t{n[0]} * n[1] * n[2], std::max<std::int64_t>(count, 1));
+        EXPECT_EQ(n, shrink_step_by_step({4194304, 4194304, 4194304}, count)) << count;
+    }
+    const Cell slab = orthorhombic(20971520.0, 1.0e6, 15.0);
+    EXPECT_EQ(nep_cell_list_dimensions(slab.data(), 100, m, inverse, 5.0), (std::array<std::int32_t, 3>{5, 6, 3}));
+    EXPECT_EQ(nep_cell_list_dimensions(slab.data(), 100, m, inverse, 5.0),
+              shrink_step_by_step({4194304, 200000, 3}, 100));
+}
+
+// ---------------------------------------------------------------------------
+// Graph: worked examples and layouts.
+// ---------------------------------------------------------------------------
+TEST_F(NepGeometry, MinimumImageVectorInSinglePrecision) {
+    HostBatch b;
+    b.add(cubic(10.0), true, {{0.25, 1.0, 1.0}, {9.75, 1.0, 1.0}});
+    NepState state;
+    const NepRun run = run_nep(state, b, 1.0);
+    ASSERT_FALSE(run.replicated);
+    ASSERT_TRUE(run.graph.padded);
+    ASSERT_EQ(run.graph.rows[0].size(), 1u);
+    ASSERT_EQ(run.graph.rows[1].size(), 1u);
+    EXPECT_EQ(run.graph.rows[0][0].j, 1);
+    printf("DBG %a %a %a %a\n", run.graph.rows[0][0].d[0], run.graph.rows[0][0].d[1], run.graph.rows[0][0].d[2], run.graph.rows[0][0].squared);
+    EXPECT_EQ(run.graph.rows[0][0].d, (Vec3{-0.5, 0.0, 0.0}));
+    EXPECT_EQ(run.graph.rows[0][0].squared, 0.25);
+    EXPECT_EQ(run.graph.rows[1][0].d, (Vec3{0.5, 0.0, 0.0}));
+}
+
+TEST_F(NepGeometry, PairAtTheCutoffIsExcluded) {
+    HostBatch b;
+    b.add(cubic(0.0), false, {{0.0, 0.0, 0.0}, {1.5, 0.0, 0.0}, {0.0, 1.4999, 0.0}});
+    NepState state;
+    const NepRun run = run_nep(state, b, 1.5);
+    ASSERT_EQ(run.graph.rows[0].size(), 1u);
+    EXPECT_EQ(run.graph.rows[0][0].j, 2);
+    EXPECT_TRUE(run.graph.rows[1].empty());
+}
+
+TEST_F(NepGeometry, LayoutChoiceAtTheSlotLimit) {
+    // One non-periodic structure of 4096 atoms: one cell, W = 4096 slots per
+    // atom and N W = 16777216, the largest padded graph.
+    std::mt19937_64 rng(4);
+    HostBatch b;
+    b.add(cubic(0.0), false, random_cluster(rng, 4096, 40.0));
+    NepState state;
+    NepRun run = run_nep(state, b, 2.0);
+    EXPECT_TRUE(run.graph.padded);
+    EXPECT_EQ(run.graph.slot_stride, 4096);
+    EXPECT_EQ(run.graph.pair_count, 16777216);
+    expect_matches_brute_force(b, 2.0, run);
+    // One more atom, in a structure of its own: 4097 x 4096 slots, CSR.
+    b.add(cubic(0.0), false, {{0, 0, 0}});
+    run = run_nep(state, b, 2.0);
+    EXPECT_FALSE(run.graph.padded);
+    EXPECT_EQ(run.graph.slot_stride, 0);
+    std::int64_t pairs = 0;
+    for (const auto& row : run.graph.rows) {
+        pairs += static_cast<std::int64_t>(row.size());
+    }
+    EXPECT_EQ(run.graph.pair_count, pairs);
+    EXPECT_TRUE(run.graph.rows[4096].empty());
+    expect_matches_brute_force(b, 2.0, run);
+}
+
+TEST_F(NepGeometry, PairTotalAboveInt32IsRefused) {
+    // 46342 atoms within the cutoff of one another: 46342 x 46341 =
+    // 2147534622 pairs, just above 2147483647; each atom's count fits int32,
+    // the total does not.
+    HostBatch b;
+    std::vector<Vec3> atoms;
+    for (int i = 0; i < 46342; ++i) {
+        atoms.push_back({0.001 * (i % 37), 0.001 * ((i / 37) % 37), 0.001 * (i / 1369)});
+    }
+    b.add(cubic(0.0), false, atoms);
+    NepState state;
+    orbelix::cuda::upload_batch(state.batch, state.context, b.view());
+    expect_throw_message<CudaOutOfMemory>(
+        [&] { build_nep_neighbor_graph(state.graph, state.context, state.batch, b.view(), 1.0); },
+        "CUDA NEP graph storage is too large");
+    // Nothing was sized for the refused total.
+    EXPECT_LT(state.graph.neighbors_capacity, 2147483648u);
+}
+
+// ---------------------------------------------------------------------------
+// Errors.
+// ---------------------------------------------------------------------------
+TEST_F(NepGeometry, ReplicationErrors) {
+    NepState state;
+    HostBatch good;
+    good.add(cubic(3.0), true, {{0, 0, 0}});
+    orbelix::cuda::upload_batch(state.batch, state.context, good.view());
+
+    // A nearly flat cell that is not singular (volume 238): every plane
+    // spacing is about 2.4e-6, so each count is 2^22 and the product of the
+    // three, 2^66, wraps to 0 in 64-bit arithmetic.
+    const double eps = 10.0 / 4194303.5;
+    const Cell flat{1.0e4, 0.0, 0.0, 0.0, 1.0e4, 0.0, 1.0e4, 1.0e4, eps};
+    ASSERT_EQ(nep_image_counts(flat.data(), 5.0), (std::array<std::int32_t, 3>{4194304, 4194304, 4194304}));
+
+    struct Case {
+        std::string name;
+        std::function<void(HostBatch&, StructureBatchView&, DeviceBatch&, double&)> edit;
+        std::string message;
+        bool out_of_memory;
+    };
+    const std::vector<Case> cases = {
+        {"structure count differs", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_structures = 2; },
+         "invalid source batch for CUDA NEP expansion", false},
+        {"atom count differs", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_atoms = 2; },
+         "invalid source batch for CUDA NEP expansion", false},
+        {"no offsets", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.offsets = nullptr; },
+         "invalid source batch for CUDA NEP expansion", false},
+        {"no cells", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.cells = nullptr; },
+         "invalid source batch for CUDA NEP expansion", false},
+        {"no pbc", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.pbc = nullptr; },
+         "invalid source batch for CUDA NEP expansion", false},
+        {"zero cutoff", [](HostBatch&, StructureBatchView&, DeviceBatch&, double& c) { c = 0.0; },
+         "CUDA NEP expansion cutoff must be positive", false},
+        {"negative cutoff", [](HostBatch&, StructureBatchView&, DeviceBatch&, double& c) { c = -1.0; },
+         "CUDA NEP expansion cutoff must be positive", false},
+        {"NaN cutoff",
+         [](HostBatch&, StructureBatchView&, DeviceBatch&, double& c) { c = std::numeric_limits<double>::quiet_NaN(); },
+         "CUDA NEP expansion cutoff must be positive", false},
+        {"infinite cutoff",
+         [](HostBatch&, StructureBatchView&, DeviceBatch&, double& c) { c = std::numeric_limits<double>::infinity(); },
+         "CUDA NEP expansion cutoff must be positive", false},
+        {"2^31 structures",
+         [](HostBatch&, StructureBatchView& v, DeviceBatch& s, double&) { v.n_structures = s.n_structures = 1LL << 31; },
+         "CUDA NEP expansion exceeds int32 index capacity", true},
+        {"2^31 atoms",
+         [](HostBatch&, StructureBatchView& v, DeviceBatch& s, double&) { v.n_atoms = s.n_atoms = 1LL << 31; },
+         "CUDA NEP expansion exceeds int32 index capacity", true},
+        {"mixed pbc (1, 1, 0)", [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) { h.pbc[2] = 0; },
+         "CUDA NEP supports all-zero or all-one pbc per structure", false},
+        {"mixed pbc (0, 1, 0)",
+         [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) { h.pbc = {0, 1, 0}; },
+         "CUDA NEP supports all-zero or all-one pbc per structure", false},
+        {"periodic cell with a zero row",
+         [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) { h.cells[3] = h.cells[4] = h.cells[5] = 0.0; },
+         "cannot expand a singular periodic NEP cell", false},
+        {"2 cutoffs span more than 2^31 - 1 plane spacings",
+         [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) {
+             h.cells = {1.0e7, 0, 0, 0, 1.0e7, 0, 0, 0, 1.0e-9};
+         },
+         "CUDA NEP periodic image range is too large", false},
+        {"2^32 copies",
+         [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) {
+             h.cells = {1.0e-5, 0, 0, 0, 1.0e-5, 0, 0, 0, 1.0e2};  // counts (340000, 340000, 1)
+         },
+         "CUDA NEP expanded batch is too large", true},
+        {"counts whose 64-bit product wraps to 0",
+         [flat](HostBatch& h, StructureBatchView&, DeviceBatch&, double& c) {
+             h.cells.assign(flat.begin(), flat.end());
+             c = 5.0;
+         },
+         "CUDA NEP expanded batch is too large", true},
+        {"a structure of 2^30 atoms copied 8 times",
+         [](HostBatch&, StructureBatchView& v, DeviceBatch& s, double&) {
+             static const std::int64_t offsets[2] = {0, 1LL << 30};
+             v.offsets = offsets;
+             v.n_atoms = s.n_atoms = 1LL << 30;
+         },
+         "CUDA NEP expanded batch exceeds int32 index capacity", true},
+        {"copies of two structures add up to 2^31",
+         [](HostBatch& h, StructureBatchView& v, DeviceBatch& s, double&) {
+             static const std::int64_t offsets[3] = {0, 1LL << 30, (1LL << 31) - 1};
+             h.cells = {30, 0, 0, 0, 30, 0, 0, 0, 30, 3, 0, 0, 0, 30, 0, 0, 0, 30};  // (1,1,1), then (2,1,1)
+             h.pbc = {1, 1, 1, 1, 1, 1};
+             v.offsets = offsets;
+             v.n_structures = s.n_structures = 2;
+             v.n_atoms = s.n_atoms = (1LL << 31) - 1;
+         },
+         "CUDA NEP expanded batch exceeds int32 index capacity", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostBatch h = good;
+        StructureBatchView view = h.view();
+        double cutoff = 1.7;
+        const std::int64_t structures = state.batch.n_structures;
+        const std::int64_t atoms = state.batch.n_atoms;
+        c.edit(h, view, state.batch, cutoff);
+        if (view.cells != nullptr) {
+            view.cells = h.cells.data();
+        }
+        if (view.pbc != nullptr) {
+            view.pbc = h.pbc.data();
+        }
+        const bool before = state.expanded.expanded;
+        if (c.out_of_memory) {
+            expect_throw_message<CudaOutOfMemory>(
+                [&] { expand_nep_batch(state.expanded, state.context, state.batch, view, cutoff); }, c.message);
+        } else {
+            expect_throw_message<std::invalid_argument>(
+                [&] { expand_nep_batch(state.expanded, state.context, state.batch, view, cutoff); }, c.message);
+        }
+        EXPECT_EQ(state.expanded.expanded, before);
+        state.batch.n_structures = structures;
+        state.batch.n_atoms = atoms;
+    }
+}
+
+TEST_F(NepGeometry, GraphErrors) {
+    NepState state;
+    HostBatch good;
+    good.add(cubic(10.0), true, {{0, 0, 0}, {1, 1, 1}});
+    good.add(cubic(0.0), false, {{0, 0, 0}});
+    orbelix::cuda::upload_batch(state.batch, state.context, good.view());
+
+    struct Case {
+        std::string name;
+        std::function<void(HostBatch&, StructureBatchView&, DeviceBatch&, double&)> edit;
+        std::string message;
+        int kind;  // 0 invalid_argument, 1 CudaOutOfMemory
+    };
+    const std::vector<Case> cases = {
+        {"structure count differs", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_structures = 1; },
+         "CUDA NEP host and device batches have different shapes", 0},
+        {"atom count differs", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_atoms = 2; },
+         "CUDA NEP host and device batches have different shapes", 0},
+        {"no offsets", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.offsets = nullptr; },
+         "CUDA NEP expanded batch is missing metadata", 0},
+        {"no cells", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.cells = nullptr; },
+         "CUDA NEP expanded batch is missing metadata", 0},
+        {"no pbc", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.pbc = nullptr; },
+         "CUDA NEP expanded batch is missing metadata", 0},
+        {"zero cutoff", [](HostBatch&, StructureBatchView&, DeviceBatch&, double& c) { c = 0.0; },
+         "CUDA NEP cell-list cutoff must be positive", 0},
+        {"NaN cutoff",
+         [](HostBatch&, StructureBatchView&, DeviceBatch&, double& c) { c = std::numeric_limits<double>::quiet_NaN(); },
+         "CUDA NEP cell-list cutoff must be positive", 0},
+        {"infinite cutoff",
+         [](HostBatch&, StructureBatchView&, DeviceBatch&, double& c) { c = std::numeric_limits<double>::infinity(); },
+         "CUDA NEP cell-list cutoff must be positive", 0},
+        {"mixed pbc", [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) { h.pbc[4] = 1; },
+         "CUDA NEP supports all-zero or all-one pbc per structure", 0},
+        {"singular periodic cell",
+         [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) { h.cells[0] = h.cells[1] = h.cells[2] = 0.0; },
+         "cannot build a CUDA NEP cell list for a singular cell", 0},
+        {"more cells per axis than int32 holds",
+         [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) { h.cells[0] = 1.0e12; },
+         "CUDA NEP cell-list dimensions are too large", 0},
+        {"a structure of 2^31 atoms",
+         [](HostBatch&, StructureBatchView& v, DeviceBatch& s, double&) {
+             static const std::int64_t offsets[3] = {0, 1LL << 31, 1LL << 31};
+             v.offsets = offsets;
+             v.n_atoms = s.n_atoms = 1LL << 31;
+         },
+         "CUDA NEP structure is too large for the cell-list index type", 1},
+        {"2^31 atoms in all",
+         [](HostBatch&, StructureBatchView& v, DeviceBatch& s, double&) {
+             static const std::int64_t offsets[3] = {0, 1LL << 30, 1LL << 31};
+             v.offsets = offsets;
+             v.n_atoms = s.n_atoms = 1LL << 31;
+         },
+         "CUDA NEP batch is too large for the cell-list index type", 1},
+        {"more than 2147483647 cells in all",
+         [](HostBatch& h, StructureBatchView& v, DeviceBatch& s, double&) {
+             // 1290^3 = 2146689000 cells for as many atoms, then 794647
+             // cells along one axis, then one empty structure's cell.
+             static const std::int64_t offsets[4] = {0, 2146689000, 2147483647, 2147483647};
+             h.cells = {1290.5, 0, 0, 0, 1290.5, 0, 0, 0, 1290.5, 794647.5, 0, 0, 0, 0.5, 0, 0, 0, 0.5,
+                        1, 0, 0, 0, 1, 0, 0, 0, 1};
+             h.pbc = {1, 1, 1, 1, 1, 1, 0, 0, 0};
+             v.offsets = offsets;
+             v.n_structures = s.n_structures = 3;
+             v.n_atoms = s.n_atoms = 2147483647;
+         },
+         "CUDA NEP cell-list index space is too large", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostBatch h = good;
+        StructureBatchView view = h.view();
+        double cutoff = 1.0;
+        const std::int64_t structures = state.batch.n_structures;
+        const std::int64_t atoms = state.batch.n_atoms;
+        c.edit(h, view, state.batch, cutoff);
+        if (view.cells != nullptr) {
+            view.cells = h.cells.data();
+        }
+        if (view.pbc != nullptr) {
+            view.pbc = h.pbc.data();
+        }
+        auto call = [&] { build_nep_neighbor_graph(state.graph, state.context, state.batch, view, cutoff); };
+        if (c.kind == 1) {
+            expect_throw_message<CudaOutOfMemory>(call, c.message);
+        } else {
+            expect_throw_message<std::invalid_argument>(call, c.message);
+        }
+        state.batch.n_structures = structures;
+        state.batch.n_atoms = atoms;
+    }
+    // The builder still works afterwards.
+    const NepRun run = run_nep(state, good, 2.0);
+    expect_matches_brute_force(good, 2.0, run);
+}
+
+TEST_F(NepGeometry, DeviceFailuresAreReportedWithTheirStep) {
+    REQUIRE_STAND_IN();
+#if defined(ORBELIX_DEVICE_HOST)
+    std::mt19937_64 rng(9);
+    HostBatch padded = mixed_batch(31);
+    HostBatch csr = mixed_batch(32);
+    csr.add(cubic(0.0), false, random_cluster(rng, 4097, 60.0));
+    struct Case {
+        std::string name;
+        const HostBatch* batch;
+        const char* api;
+        int nth;
+        int status;
+        std::string message;
+        int kind;  // 0 runtime_error, 1 CudaOutOfMemory
+    };
+    // Launch order of a build on a replicated batch: the replication, the
+    // position staging, cell assignment, lane-major order, then the fill
+    // (padded) or the count and the fill (CSR).
+    const std::vector<Case> cases = {
+        {"device selection of the replication", &padded, "cudaSetDevice", 1, cudaErrorInvalidDevice,
+         "could not select the CUDA device", 0},
+        {"device selection of the builder", &padded, "cudaSetDevice", 2, cudaErrorInvalidDevice,
+         "could not select the CUDA device", 0},
+        {"replication launch", &padded, "launch", 1, cudaErrorLaunchOutOfResources, "CUDA NEP batch expansion failed: ", 0},
+        {"cell assignment launch", &padded, "launch", 3, cudaErrorLaunchOutOfResources, "CUDA NEP cell assignment failed: ",
+         0},
+        {"lane-major order launch", &padded, "launch", 4, cudaErrorLaunchOutOfResources,
+         "CUDA NEP atom order construction failed: ", 0},
+        {"padded fill launch", &padded, "launch", 5, cudaErrorLaunchOutOfResources,
+         "CUDA NEP slot-major neighbor fill failed: ", 0},
+        {"count launch", &csr, "launch", 5, cudaErrorLaunchOutOfResources, "CUDA NEP neighbor count failed: ", 0},
+        {"CSR fill launch", &csr, "launch", 6, cudaErrorMemoryAllocation, "CUDA NEP neighbor fill failed: ", 1},
+        {"cell count clear", &padded, "cudaMemsetAsync", 1, cudaErrorInvalidValue, "could not clear CUDA NEP cell counts: ",
+         0},
+        {"offset zero clear", &csr, "cudaMemsetAsync", 2, cudaErrorInvalidValue,
+         "could not clear CUDA NEP graph offset zero: ", 0},
+        {"graph allocation", &padded, "cudaMalloc", 12, cudaErrorMemoryAllocation,
+         "could not allocate CUDA neighbor workspace: ", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NepState state;
+        const StructureBatchView view = c.batch->view();
+        orbelix::cuda::upload_batch(state.batch, state.context, view);
+        cudahost_reset_hooks();
+        ASSERT_EQ(cudahost_fail_call(c.api, c.nth, c.status), 0);
+        auto call = [&] {
+            ASSERT_TRUE(expand_nep_batch(state.expanded, state.context, state.batch, view, 3.5));
+            StructureBatchView expanded_view;
+            expanded_view.cells = state.expanded.host_cells.data();
+            expanded_view.pbc = state.expanded.host_pbc.data();
+            expanded_view.offsets = state.expanded.host_offsets.data();
+            expanded_view.n_structures = state.expanded.n_structures;
+            expanded_view.n_atoms = state.expanded.n_atoms;
+            build_nep_neighbor_graph(state.graph, state.context, state.expanded, expanded_view, 3.5);
+        };
+        if (c.kind == 1) {
+            expect_throw_message<CudaOutOfMemory>(call, c.message);
+        } else {
+            expect_throw_message<std::runtime_error>(call, c.message);
+        }
+        cudahost_reset_hooks();
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,1159 @@
+// Runtime core against the CPU stand-in: the CUDA status check, the execution
+// context, the device batch and the neighbor-graph record, with the stand-in's
+// fault injection, launch log and live-allocation counters. The stand-in
+// exists only in the host build; the CUDA build compiles this file empty.
+#include <gtest/gtest.h>
+
+#if defined(ORBELIX_DEVICE_HOST)
+
+#include <cuda_runtime.h>
+#include <cudahost/hooks.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "graphs/neighbor_graph.h"
+#include "runtime/batch.h"
+#include "runtime/cuda_check.h"
+#include "runtime/execution_context.h"
+
+using namespace orbelix::cuda;
+
+namespace {
+
+enum class Kind { runtime, out_of_memory, unavailable, invalid_argument };
+
+const char* kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::out_of_memory:
+            return "CudaOutOfMemory";
+        case Kind::unavailable:
+            return "CudaUnavailable";
+        case Kind::invalid_argument:
+            return "std::invalid_argument";
+        default:
+            return "std::runtime_error";
+    }
+}
+
+bool is_kind(const std::exception& error, Kind kind) {
+    switch (kind) {
+        case Kind::out_of_memory:
+            return typeid(error) == typeid(CudaOutOfMemory);
+        case Kind::unavailable:
+            return typeid(error) == typeid(CudaUnavailable);
+        case Kind::invalid_argument:
+            return typeid(error) == typeid(std::invalid_argument);
+        default:
+            return typeid(error) == typeid(std::runtime_error);
+    }
+}
+
+// Runs call and checks the exact exception type and message.
+void expect_error(const std::function<void()>& call, Kind kind, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception; expected " << kind_name(kind) << " \"" << message << "\"";
+    } catch (const std::exception& error) {
+        EXPECT_TRUE(is_kind(error, kind)) << "got " << typeid(error).name() << ", expected " << kind_name(kind);
+        EXPECT_EQ(std::string(error.what()), message);
+    }
+}
+
+// "<phrase>: <the runtime's error string>".
+std::string cuda_message(const char* phrase, int status) {
+    return std::string(phrase) + ": " + cudaGetErrorString(static_cast<cudaError_t>(status));
+}
+
+long long calls(const char* api) {
+    return cudahost_call_count(api);
+}
+
+template <typename T>
+std::vector<T> fetch(const T* device, std::size_t n) {
+    std::vector<T> host(n);
+    if (n > 0) {
+        EXPECT_EQ(cudaMemcpy(host.data(), device, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
+    return host;
+}
+
+// A host batch of S structures with the given atom counts.
+struct HostBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
+    explicit HostBatch(const std::vector<std::int64_t>& atoms_per_structure) {
+        for (std::size_t s = 0; s < atoms_per_structure.size(); ++s) {
+            for (std::int64_t i = 0; i < atoms_per_structure[s]; ++i) {
+                const auto atom = static_cast<double>(numbers.size());
+                numbers.push_back(static_cast<std::int32_t>(1 + numbers.size() % 90));
+                positions.insert(positions.end(), {0.5 * atom, -1.25 * atom, 3.0 + atom});
+            }
+            const double edge = 4.0 + static_cast<double>(s);
+            cells.insert(cells.end(), {edge, 0, 0, 0.5, edge, 0, 0.25, 0.75, edge});
+            const std::int32_t flag = static_cast<std::int32_t>(s % 2);
+            pbc.insert(pbc.end(), {flag, flag, flag});
+            offsets.push_back(static_cast<std::int64_t>(numbers.size()));
+        }
+    }
+
+    StructureBatchView view() const {
+        StructureBatchView v;
+        v.numbers = numbers.data();
+        v.positions = positions.data();
+        v.cells = cells.data();
+        v.pbc = pbc.data();
+        v.offsets = offsets.data();
+        v.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
+        v.n_atoms = static_cast<std::int64_t>(numbers.size());
+        return v;
+    }
+};
+
+// Every test starts from default hooks and must leave no device memory or
+// stream behind.
+class RuntimeCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cudahost_reset_hooks();
+        (void)cudaGetLastError();
+        allocations_ = cudahost_live_allocation_count();
+        bytes_ = cudahost_live_allocation_bytes();
+        streams_ = cudahost_live_stream_count();
+    }
+    void TearDown() override {
+        cudahost_reset_hooks();
+        EXPECT_EQ(cudahost_live_allocation_count(), allocations_) << "device memory leaked";
+        EXPECT_EQ(cudahost_live_stream_count(), streams_) << "stream leaked";
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "last error left behind";
+        (void)cudaGetLastError();
+    }
+
+    // Device bytes allocated since the test started.
+    std::size_t bytes() const { return cudahost_live_allocation_bytes() - bytes_; }
+    std::size_t allocations_ = 0;
+    std::size_t bytes_ = 0;
+    int streams_ = 0;
+};
+
+using CudaCheck = RuntimeCore;
+using Context = RuntimeCore;
+using Batch = RuntimeCore;
+using Graph = RuntimeCore;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// check_cuda
+// ---------------------------------------------------------------------------
+
+TEST_F(CudaCheck, StatusMapping) {
+    EXPECT_NO_THROW(check_cuda(0, "anything at all"));
+    struct Case {
+        int status;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {cudaErrorMemoryAllocation, Kind::out_of_memory},
+        {cudaErrorInsufficientDriver, Kind::unavailable},
+        {cudaErrorNoDevice, Kind::unavailable},
+        {cudaErrorSystemDriverMismatch, Kind::unavailable},
+        {cudaErrorUnknown, Kind::unavailable},
+        {cudaErrorInvalidValue, Kind::runtime},
+        {cudaErrorInitializationError, Kind::runtime},
+        {cudaErrorInvalidConfiguration, Kind::runtime},
+        {cudaErrorInvalidDevice, Kind::runtime},
+        {cudaErrorInvalidDevicePointer, Kind::runtime},
+        {cudaErrorInvalidResourceHandle, Kind::runtime},
+        {cudaErrorNotReady, Kind::runtime},
+        {cudaErrorIllegalAddress, Kind::runtime},
+        {cudaErrorLaunchFailure, Kind::runtime},
+        {cudaErrorNotSupported, Kind::runtime},
+        {34, Kind::runtime},
+        {36, Kind::runtime},
+        {802, Kind::runtime},
+        {998, Kind::runtime},
+        {1000, Kind::runtime},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        expect_error([&] { check_cuda(c.status, "could not upload pbc"); }, c.kind,
+                     cuda_message("could not upload pbc", c.status));
+        // Out of memory and unavailability are runtime errors too.
+        EXPECT_THROW(check_cuda(c.status, "x"), std::runtime_error);
+    }
+}
+
+TEST_F(CudaCheck, ReportingAFailureClearsTheLastError) {
+    // A failed allocation is recorded as the thread's last error ...
+    ASSERT_EQ(cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation), 0);
+    void* pointer = nullptr;
+    const cudaError_t status = cudaMalloc(&pointer, 64);
+    ASSERT_EQ(status, cudaErrorMemoryAllocation);
+    ASSERT_EQ(cudaPeekAtLastError(), cudaErrorMemoryAllocation);
+    // ... and reporting it clears it, so the next launch check is clean.
+    EXPECT_THROW(check_cuda(status, "could not allocate"), CudaOutOfMemory);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    // A successful status leaves a recorded error alone.
+    ASSERT_EQ(cudahost_fail_call("cudaMalloc", 1, cudaErrorInvalidValue), 0);
+    ASSERT_EQ(cudaMalloc(&pointer, 64), cudaErrorInvalidValue);
+    check_cuda(0, "nothing");
+    EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidValue);
+    clear_cuda_error();
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+}
+
+TEST_F(CudaCheck, OutOfMemoryDoesNotPoisonTheNextLaunch) {
+    // The failure this guards against: after one CudaOutOfMemory the next
+    // launch check reported the stale allocation failure.
+    ExecutionContext context(0);
+    DeviceBatch batch{};
+    const HostBatch host({5});
+    upload_batch(batch, context, host.view());
+    cudahost_set_memory_limit(cudahost_live_allocation_bytes() + 64);
+    EXPECT_THROW(context.output_buffer(1000), CudaOutOfMemory);
+    cudahost_set_memory_limit(0);
+    EXPECT_NO_THROW(batch.stage_soa_positions(context));
+    context.synchronize();
+}
+
+// ---------------------------------------------------------------------------
+// ExecutionContext
+// ---------------------------------------------------------------------------
+
+TEST_F(Context, ConstructionFailures) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::int32_t ordinal;
+        Kind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no device", [] { cudahost_set_device_count(0); }, 0, Kind::unavailable, "CUDA device is unavailable"},
+        {"failing count query", [] { cudahost_fail_device_query(cudaErrorInsufficientDriver); }, 0,
+         Kind::unavailable, "CUDA device is unavailable"},
+        {"failing count query, runtime status", [] { cudahost_fail_device_query(cudaErrorInvalidValue); }, 0,
+         Kind::unavailable, "CUDA device is unavailable"},
+        {"ordinal -1", [] {}, -1, Kind::unavailable, "requested CUDA device is unavailable"},
+        {"ordinal equal to the count", [] { cudahost_set_device_count(2); }, 2, Kind::unavailable,
+         "requested CUDA device is unavailable"},
+        {"failing selection", [] { cudahost_fail_call("cudaSetDevice", 1, cudaErrorInvalidDevice); }, 0,
+         Kind::runtime, cuda_message("could not select the CUDA device", cudaErrorInvalidDevice)},
+        {"failing selection, driver", [] { cudahost_fail_call("cudaSetDevice", 1, cudaErrorUnknown); }, 0,
+         Kind::unavailable, cuda_message("could not select the CUDA device", cudaErrorUnknown)},
+        {"failing stream creation",
+         [] { cudahost_fail_call("cudaStreamCreateWithFlags", 1, cudaErrorMemoryAllocation); }, 0,
+         Kind::out_of_memory, cuda_message("could not create the CUDA stream", cudaErrorMemoryAllocation)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cudahost_reset_hooks();
+        c.arrange();
+        expect_error([&] { ExecutionContext context(c.ordinal); }, c.kind, c.message);
+        EXPECT_EQ(cudahost_live_stream_count(), streams_);
+        EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    }
+    cudahost_reset_hooks();
+    cudahost_set_device_count(2);
+    ExecutionContext second(1);
+    EXPECT_EQ(second.device, 1);
+    EXPECT_NE(second.stream, nullptr);
+    EXPECT_EQ(cudahost_live_stream_count(), streams_ + 1);
+}
+
+TEST_F(Context, OutputBufferGrowsExactlyAndOnlyUpward) {
+    ExecutionContext context(0);
+    EXPECT_EQ(context.output_buffer(0), nullptr);
+    EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+
+    double* ten = context.output_buffer(10);
+    ASSERT_NE(ten, nullptr);
+    EXPECT_EQ(context.output_capacity, 10u);
+    EXPECT_EQ(bytes(), 80u);
+    EXPECT_EQ(context.output_buffer(4), ten);
+    EXPECT_EQ(context.output_buffer(0), ten);
+    EXPECT_EQ(context.output_capacity, 10u);
+
+    const long long mallocs = calls("cudaMalloc");
+    context.output_buffer(11);
+    EXPECT_EQ(context.output_capacity, 11u);
+    EXPECT_EQ(bytes(), 88u);
+    EXPECT_EQ(cudahost_live_allocation_count(), allocations_ + 1);
+    EXPECT_EQ(calls("cudaMalloc"), mallocs + 1);
+}
+
+TEST_F(Context, OutputBufferLimits) {
+    ExecutionContext context(0);
+    double* kept = context.output_buffer(8);
+    const std::uint64_t too_large = std::uint64_t{1} << 61;
+    expect_error([&] { context.output_buffer(too_large); }, Kind::out_of_memory,
+                 "requested CUDA output buffer is too large");
+    EXPECT_EQ(context.output, kept);
+    EXPECT_EQ(context.output_capacity, 8u);
+
+    // One below passes the size check and fails in the allocation, which
+    // leaves no buffer; the next request allocates again.
+    expect_error([&] { context.output_buffer(too_large - 1); }, Kind::out_of_memory,
+                 cuda_message("could not allocate the CUDA output buffer", cudaErrorMemoryAllocation));
+    EXPECT_EQ(context.output, nullptr);
+    EXPECT_EQ(context.output_capacity, 0u);
+    EXPECT_NE(context.output_buffer(3), nullptr);
+    EXPECT_EQ(context.output_capacity, 3u);
+
+    // A failed release keeps the old buffer.
+    double* old = context.output;
+    cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
+    expect_error([&] { context.output_buffer(5); }, Kind::runtime,
+                 cuda_message("could not release the CUDA output buffer", cudaErrorInvalidValue));
+    EXPECT_EQ(context.output, old);
+    EXPECT_EQ(context.output_capacity, 3u);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+}
+
+TEST_F(Context, Workspace) {
+    ExecutionContext context(0);
+    EXPECT_EQ(context.workspace(0), nullptr);
+    void* thousand = context.workspace(1000);
+    ASSERT_NE(thousand, nullptr);
+    EXPECT_EQ(context.workspace_capacity, 1000u);
+    EXPECT_EQ(context.workspace(0), nullptr);
+    EXPECT_EQ(context.workspace_buffer, thousand);
+    EXPECT_EQ(context.workspace(999), thousand);
+    context.workspace(1001);
+    EXPECT_EQ(context.workspace_capacity, 1001u);
+    EXPECT_EQ(bytes(), 1001u);
+
+    cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
+    expect_error([&] { context.workspace(2000); }, Kind::out_of_memory,
+                 cuda_message("could not allocate the CUDA workspace", cudaErrorMemoryAllocation));
+    EXPECT_EQ(context.workspace_buffer, nullptr);
+    EXPECT_EQ(context.workspace_capacity, 0u);
+    cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
+    context.workspace(10);
+    void* ten = context.workspace_buffer;
+    expect_error([&] { context.workspace(20); }, Kind::runtime,
+                 cuda_message("could not release the CUDA workspace", cudaErrorInvalidValue));
+    EXPECT_EQ(context.workspace_buffer, ten);
+    EXPECT_EQ(context.workspace_capacity, 10u);
+}
+
+TEST_F(Context, DeviceSelectionRules) {
+    cudahost_set_device_count(2);
+    ExecutionContext context(1);
+    const auto selections = [] { return calls("cudaSetDevice"); };
+    const auto current = [] {
+        int device = -1;
+        EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+        return device;
+    };
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    context.output_buffer(4);
+    EXPECT_EQ(current(), 1);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    context.workspace(4);
+    EXPECT_EQ(current(), 1);
+
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    long long before = selections();
+    context.workspace(0);
+    (void)context.download(4);
+    (void)context.download_range(1, 2);
+    context.synchronize();
+    context.close();
+    EXPECT_EQ(selections(), before);
+    EXPECT_EQ(current(), 0);
+}
+
+TEST_F(Context, DownloadRanges) {
+    ExecutionContext context(0);
+    std::vector<double> host(10);
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        host[i] = 1.5 * static_cast<double>(i) - 2.0;
+    }
+    double* output = context.output_buffer(10);
+    ASSERT_EQ(cudaMemcpy(output, host.data(), 80, cudaMemcpyHostToDevice), cudaSuccess);
+
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t n;
+        bool ok;
+    };
+    const std::vector<Case> cases = {{0, 10, true}, {4, 6, true}, {9, 1, true}, {0, 0, true},
+                                     {10, 0, true}, {11, 0, true}, {0, 11, false}, {10, 1, false},
+                                     {4, 7, false}, {11, 1, false}, {~std::uint64_t{0}, 2, false},
+                                     {2, ~std::uint64_t{0}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + " + " + std::to_string(c.n));
+        const long long copies = calls("cudaMemcpyAsync");
+        if (c.ok) {
+            const std::vector<double> expected(host.begin() + static_cast<std::ptrdiff_t>(c.n ? c.offset : 0),
+                                               host.begin() + static_cast<std::ptrdiff_t>(c.n ? c.offset + c.n : 0));
+            EXPECT_EQ(context.download_range(c.offset, c.n), expected);
+            if (c.offset == 0) {
+                EXPECT_EQ(context.download(c.n), expected);
+            }
+        } else {
+            expect_error([&] { (void)context.download_range(c.offset, c.n); }, Kind::runtime,
+                         "CUDA output buffer is not large enough");
+            if (c.offset == 0) {
+                expect_error([&] { (void)context.download(c.n); }, Kind::runtime,
+                             "CUDA output buffer is not large enough");
+            }
+            EXPECT_EQ(calls("cudaMemcpyAsync"), copies) << "a refused request reached the device";
+        }
+    }
+
+    // The download waits for work queued before it on the stream.
+    ASSERT_EQ(cudaMemsetAsync(output, 0, 80, context.stream), cudaSuccess);
+    EXPECT_EQ(context.download(10), std::vector<double>(10, 0.0));
+
+    cudahost_fail_call("cudaMemcpyAsync", 1, cudaErrorIllegalAddress);
+    expect_error([&] { (void)context.download(3); }, Kind::runtime,
+                 cuda_message("could not copy descriptor data from the CUDA device", cudaErrorIllegalAddress));
+    cudahost_fail_call("cudaStreamSynchronize", 1, cudaErrorUnknown);
+    expect_error([&] { (void)context.download_range(2, 3); }, Kind::unavailable,
+                 cuda_message("CUDA stream synchronization failed", cudaErrorUnknown));
+    cudahost_fail_call("cudaStreamSynchronize", 1, cudaErrorLaunchFailure);
+    expect_error([&] { context.synchronize(); }, Kind::runtime,
+                 cuda_message("CUDA stream synchronization failed", cudaErrorLaunchFailure));
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+}
+
+TEST_F(Context, DownloadWaitsForDeferredWork) {
+    cudahost_set_deferred(1);
+    ExecutionContext context(0);
+    double* output = context.output_buffer(4);
+    ASSERT_EQ(cudaMemsetAsync(output, 0, 32, context.stream), cudaSuccess);
+    EXPECT_EQ(context.download(4), std::vector<double>(4, 0.0));
+}
+
+TEST_F(Context, CloseReleasesOnceAndRefusesLaterUse) {
+    ExecutionContext context(0);
+    context.output_buffer(16);
+    context.workspace(64);
+    EXPECT_EQ(cudahost_live_stream_count(), streams_ + 1);
+
+    const long long frees = calls("cudaFree");
+    const long long syncs = calls("cudaStreamSynchronize");
+    const long long destroys = calls("cudaStreamDestroy");
+    context.close();
+    EXPECT_TRUE(context.closed);
+    EXPECT_EQ(calls("cudaFree"), frees + 2);
+    EXPECT_EQ(calls("cudaStreamSynchronize"), syncs + 1) << "close waits for the stream before freeing";
+    EXPECT_EQ(calls("cudaStreamDestroy"), destroys + 1);
+    EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+    EXPECT_EQ(cudahost_live_stream_count(), streams_);
+    EXPECT_EQ(context.output, nullptr);
+    EXPECT_EQ(context.workspace_buffer, nullptr);
+    EXPECT_EQ(context.stream, nullptr);
+    EXPECT_EQ(context.output_capacity, 0u);
+    EXPECT_EQ(context.workspace_capacity, 0u);
+
+    context.close();
+    EXPECT_EQ(calls("cudaFree"), frees + 2);
+    EXPECT_EQ(calls("cudaStreamDestroy"), destroys + 1);
+    EXPECT_NO_THROW(context.synchronize());
+    EXPECT_EQ(calls("cudaStreamSynchronize"), syncs + 1);
+
+    expect_error([&] { context.output_buffer(1); }, Kind::runtime, "CUDA execution context is closed");
+    expect_error([&] { context.output_buffer(0); }, Kind::runtime, "CUDA execution context is closed");
+    expect_error([&] { context.workspace(1); }, Kind::runtime, "CUDA execution context is closed");
+    expect_error([&] { context.workspace(0); }, Kind::runtime, "CUDA execution context is closed");
+    EXPECT_TRUE(context.download(0).empty());
+    EXPECT_TRUE(context.download_range(5, 0).empty());
+    expect_error([&] { (void)context.download(1); }, Kind::runtime, "CUDA output buffer is not large enough");
+}
+
+TEST_F(Context, DestructorReleasesAnOpenContext) {
+    const long long syncs = calls("cudaStreamSynchronize");
+    {
+        ExecutionContext context(0);
+        context.output_buffer(3);
+        context.workspace(5);
+    }
+    EXPECT_EQ(calls("cudaStreamSynchronize"), syncs + 1);
+    // TearDown checks that nothing is left.
+}
+
+TEST_F(Context, ReleaseIgnoresFailuresAndClearsTheLastError) {
+    double* output = nullptr;
+    {
+        ExecutionContext context(0);
+        output = context.output_buffer(3);
+        cudahost_fail_call("cudaStreamSynchronize", 1, cudaErrorLaunchFailure);
+        cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
+        EXPECT_NO_THROW(context.close());
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+        EXPECT_EQ(context.output, nullptr);
+    }
+    // The injected failure left that buffer allocated: free it here.
+    EXPECT_EQ(cudaFree(output), cudaSuccess);
+}
+
+// ---------------------------------------------------------------------------
+// DeviceBatch
+// ---------------------------------------------------------------------------
+
+TEST_F(Batch, UploadCopiesAndGrowsExactly) {
+    ExecutionContext context(0);
+    DeviceBatch batch{};
+    struct Step {
+        std::vector<std::int64_t> atoms;
+        std::uint64_t numbers_capacity;
+        std::uint64_t cells_capacity;
+        long long mallocs;
+    };
+    // 20 atoms in 2 structures, then 10 in 1 (reuse), then 21 in 3 (exact
+    // regrowth of the per-atom and per-structure arrays).
+    const std::vector<Step> steps = {
+        {{12, 8}, 20, 18, 5},
+        {{10}, 20, 18, 0},
+        {{7, 7, 7}, 21, 27, 5},
+        {{0, 0, 0}, 21, 27, 0},
+    };
+    for (const Step& step : steps) {
+        const HostBatch host(step.atoms);
+        const auto view = host.view();
+        SCOPED_TRACE(view.n_atoms);
+        const long long mallocs = calls("cudaMalloc");
+        upload_batch(batch, context, view);
+        context.synchronize();
+        EXPECT_EQ(calls("cudaMalloc") - mallocs, step.mallocs);
+        EXPECT_EQ(batch.n_atoms, view.n_atoms);
+        EXPECT_EQ(batch.n_structures, view.n_structures);
+        EXPECT_EQ(batch.numbers_capacity, step.numbers_capacity);
+        EXPECT_EQ(batch.positions_capacity, 3 * step.numbers_capacity);
+        EXPECT_EQ(batch.cells_capacity, step.cells_capacity);
+        EXPECT_EQ(batch.pbc_capacity, step.cells_capacity / 3);
+        EXPECT_EQ(batch.offsets_capacity, step.cells_capacity / 9 + 1);
+        EXPECT_EQ(fetch(batch.numbers, host.numbers.size()), host.numbers);
+        EXPECT_EQ(fetch(batch.positions, host.positions.size()), host.positions);
+        EXPECT_EQ(fetch(batch.cells, host.cells.size()), host.cells);
+        EXPECT_EQ(fetch(batch.pbc, host.pbc.size()), host.pbc);
+        EXPECT_EQ(fetch(batch.offsets, host.offsets.size()), host.offsets);
+    }
+    const std::size_t per_atom = 21 * (4 + 24);
+    const std::size_t per_structure = 27 * 8 + 9 * 4 + 4 * 8;
+    EXPECT_EQ(bytes(), per_atom + per_structure);
+    batch.release();
+}
+
+TEST_F(Batch, EmptyBatchUploadsOnlyTheOffsets) {
+    ExecutionContext context(0);
+    DeviceBatch batch{};
+    StructureBatchView view;
+    const std::int64_t zero = 0;
+    view.offsets = &zero;
+    const long long mallocs = calls("cudaMalloc");
+    const long long copies = calls("cudaMemcpyAsync");
+    upload_batch(batch, context, view);
+    EXPECT_EQ(calls("cudaMalloc"), mallocs + 1);
+    EXPECT_EQ(calls("cudaMemcpyAsync"), copies + 1);
+    EXPECT_EQ(batch.offsets_capacity, 1u);
+    EXPECT_EQ(batch.numbers, nullptr);
+    EXPECT_EQ(batch.positions, nullptr);
+    EXPECT_EQ(batch.cells, nullptr);
+    EXPECT_EQ(batch.pbc, nullptr);
+    EXPECT_EQ(fetch(batch.offsets, 1), std::vector<std::int64_t>{0});
+    // A second empty upload allocates nothing.
+    upload_batch(batch, context, view);
+    EXPECT_EQ(calls("cudaMalloc"), mallocs + 1);
+    context.synchronize();
+}
+
+TEST_F(Batch, UploadTurnsAReplicationBackIntoAPlainBatch) {
+    ExecutionContext context(0);
+    DeviceBatch batch{};
+    batch.expanded = true;
+    batch.source_atoms = 4;
+    batch.host_cells.assign(9, 1.0);
+    batch.host_pbc.assign(3, 1);
+    batch.host_offsets.assign(2, 0);
+    ensure_batch_storage(batch.expansion_mapping, batch.expansion_mapping_capacity, 4);
+    ensure_batch_storage(batch.expansion_counts, batch.expansion_counts_capacity, 3);
+    std::int64_t* mapping = batch.expansion_mapping;
+    const HostBatch host({3});
+    upload_batch(batch, context, host.view());
+    EXPECT_FALSE(batch.expanded);
+    EXPECT_EQ(batch.source_atoms, 0);
+    EXPECT_TRUE(batch.host_cells.empty());
+    EXPECT_TRUE(batch.host_pbc.empty());
+    EXPECT_TRUE(batch.host_offsets.empty());
+    EXPECT_GE(batch.host_cells.capacity(), 9u) << "storage is kept";
+    EXPECT_EQ(batch.expansion_mapping, mapping);
+    EXPECT_EQ(batch.expansion_mapping_capacity, 4u);
+    EXPECT_EQ(batch.expansion_counts_capacity, 3u);
+    EXPECT_EQ(batch.positions_soa, nullptr);
+    context.synchronize();
+}
+
+TEST_F(Batch, UploadFailures) {
+    ExecutionContext context(0);
+    DeviceBatch batch{};
+    const HostBatch small({4});
+    const HostBatch large({6, 5});
+    const HostBatch larger({6, 5, 3});
+
+    // Allocation of the second array fails: the first holds the new batch,
+    // the failing one is empty, the counts are the new ones.
+    cudahost_fail_call("cudaMalloc", 2, cudaErrorMemoryAllocation);
+    expect_error([&] { upload_batch(batch, context, large.view()); }, Kind::out_of_memory,
+                 cuda_message("could not upload positions", cudaErrorMemoryAllocation));
+    EXPECT_EQ(batch.numbers_capacity, 11u);
+    EXPECT_EQ(batch.positions, nullptr);
+    EXPECT_EQ(batch.positions_capacity, 0u);
+    EXPECT_EQ(batch.n_atoms, 11);
+    EXPECT_EQ(batch.n_structures, 2);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+
+    // The next upload repeats every step.
+    upload_batch(batch, context, small.view());
+    EXPECT_EQ(batch.positions_capacity, 12u);
+    context.synchronize();
+    EXPECT_EQ(fetch(batch.positions, 12), small.positions);
+
+    // A failed release leaves the array as it was.
+    std::int32_t* numbers = batch.numbers;
+    cudahost_fail_call("cudaFree", 1, cudaErrorInvalidDevicePointer);
+    expect_error([&] { upload_batch(batch, context, larger.view()); }, Kind::runtime,
+                 cuda_message("could not upload numbers", cudaErrorInvalidDevicePointer));
+    EXPECT_EQ(batch.numbers, numbers);
+    EXPECT_EQ(batch.numbers_capacity, 11u);
+
+    // A failed copy and a failed device selection.
+    cudahost_fail_call("cudaMemcpyAsync", 3, cudaErrorInvalidValue);
+    expect_error([&] { upload_batch(batch, context, small.view()); }, Kind::runtime,
+                 cuda_message("could not upload cells", cudaErrorInvalidValue));
+    cudahost_fail_call("cudaSetDevice", 1, cudaErrorNoDevice);
+    expect_error([&] { upload_batch(batch, context, small.view()); }, Kind::unavailable,
+                 cuda_message("could not select the CUDA device", cudaErrorNoDevice));
+    context.synchronize();
+}
+
+TEST_F(Batch, StagingLayoutAndLaunchShape) {
+    ExecutionContext context(0);
+    DeviceBatch batch{};
+    cudahost_launch_log_enable(1);
+
+    struct Case {
+        std::vector<std::int64_t> atoms;
+        unsigned expected_blocks;
+    };
+    // 20 atoms first so that the positions capacity (60) then exceeds 3N.
+    for (const Case& c : std::vector<Case>{{{20}, 1}, {{4, 6}, 1}, {{33}, 2}, {{32}, 1}, {{64, 1}, 3}}) {
+        const HostBatch host(c.atoms);
+        const auto n = static_cast<std::size_t>(host.view().n_atoms);
+        SCOPED_TRACE(n);
+        upload_batch(batch, context, host.view());
+        cudahost_launch_log_clear();
+        batch.stage_soa_positions(context);
+        context.synchronize();
+
+        const std::uint64_t stride = batch.positions_capacity / 3;
+        EXPECT_EQ(batch.soa_stride, stride);
+        EXPECT_EQ(batch.positions_soa_capacity, batch.positions_capacity);
+        ASSERT_EQ(cudahost_launch_log_size(), 1u);
+        const char* name = nullptr;
+        unsigned grid[3] = {};
+        unsigned block[3] = {};
+        ASSERT_EQ(cudahost_launch_log_entry(0, &name, grid, block), 1);
+        EXPECT_STREQ(name, "stage_positions_aos_to_soa_kernel");
+        EXPECT_EQ(grid[0], c.expected_blocks);
+        EXPECT_EQ(grid[1], 1u);
+        EXPECT_EQ(grid[2], 1u);
+        EXPECT_EQ(block[0], 32u);
+        EXPECT_EQ(block[1], 1u);
+        EXPECT_EQ(block[2], 1u);
+
+        const std::vector<double> soa = fetch(batch.positions_soa, 3 * stride);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                EXPECT_EQ(soa[k * stride + i], host.positions[3 * i + k]) << i << "," << k;
+            }
+        }
+    }
+
+    // Slots beyond N are not written: a fresh staging buffer keeps its
+    // NaN fill there.
+    DeviceBatch fresh{};
+    const HostBatch twenty({20});
+    const HostBatch ten({10});
+    upload_batch(fresh, context, twenty.view());
+    upload_batch(fresh, context, ten.view());
+    fresh.stage_soa_positions(context);
+    context.synchronize();
+    EXPECT_EQ(fresh.soa_stride, 20u);
+    const std::vector<double> soa = fetch(fresh.positions_soa, 60);
+    for (std::size_t k = 0; k < 3; ++k) {
+        for (std::size_t i = 0; i < 20; ++i) {
+            if (i < 10) {
+                EXPECT_EQ(soa[k * 20 + i], ten.positions[3 * i + k]);
+            } else {
+                EXPECT_TRUE(std::isnan(soa[k * 20 + i])) << k << "," << i;
+            }
+        }
+    }
+    fresh.release();
+    batch.release();
+}
+
+TEST_F(Batch, StagingWithoutAtomsOnlySetsTheStride) {
+    ExecutionContext context(0);
+    cudahost_launch_log_enable(1);
+    DeviceBatch batch{};
+    batch.stage_soa_positions(context);
+    EXPECT_EQ(batch.soa_stride, 0u);
+    const HostBatch some({5});
+    upload_batch(batch, context, some.view());
+    StructureBatchView empty;
+    const std::int64_t zero = 0;
+    empty.offsets = &zero;
+    upload_batch(batch, context, empty);
+    const long long mallocs = calls("cudaMalloc");
+    batch.stage_soa_positions(context);
+    EXPECT_EQ(batch.soa_stride, 5u);
+    EXPECT_EQ(batch.positions_soa, nullptr);
+    EXPECT_EQ(calls("cudaMalloc"), mallocs);
+    EXPECT_EQ(cudahost_launch_log_size(), 0u);
+    context.synchronize();
+}
+
+TEST_F(Batch, StagingFailures) {
+    ExecutionContext context(0);
+    DeviceBatch batch{};
+    const HostBatch host({4});
+    upload_batch(batch, context, host.view());
+
+    const std::uint64_t capacity = batch.positions_capacity;
+    for (const std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{13}}) {
+        batch.positions_capacity = bad;
+        expect_error([&] { batch.stage_soa_positions(context); }, Kind::runtime, "invalid CUDA position capacity");
+    }
+    batch.positions_capacity = capacity;
+
+    cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
+    expect_error([&] { batch.stage_soa_positions(context); }, Kind::out_of_memory,
+                 cuda_message("could not allocate CUDA SoA positions", cudaErrorMemoryAllocation));
+    EXPECT_EQ(batch.positions_soa, nullptr);
+    EXPECT_EQ(batch.positions_soa_capacity, 0u);
+
+    cudahost_fail_call("launch", 1, cudaErrorLaunchOutOfResources);
+    expect_error([&] { batch.stage_soa_positions(context); }, Kind::runtime,
+                 cuda_message("could not stage CUDA SoA positions", cudaErrorLaunchOutOfResources));
+    EXPECT_EQ(batch.positions_soa_capacity, 12u);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    // And then it works.
+    batch.stage_soa_positions(context);
+    context.synchronize();
+    EXPECT_EQ(fetch(batch.positions_soa, 4)[3], host.positions[9]);
+
+    const HostBatch larger({7});
+    upload_batch(batch, context, larger.view());
+    cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
+    double* soa = batch.positions_soa;
+    expect_error([&] { batch.stage_soa_positions(context); }, Kind::runtime,
+                 cuda_message("could not release CUDA SoA positions", cudaErrorInvalidValue));
+    EXPECT_EQ(batch.positions_soa, soa);
+    context.synchronize();
+}
+
+TEST_F(Batch, EnsureBatchStorage) {
+    DeviceBatch batch{};
+    ensure_batch_storage(batch.expansion_replicas, batch.expansion_replicas_capacity, 5);
+    EXPECT_EQ(batch.expansion_replicas_capacity, 5u);
+    EXPECT_EQ(bytes(), 20u);
+    std::int32_t* five = batch.expansion_replicas;
+    const long long mallocs = calls("cudaMalloc");
+    const long long frees = calls("cudaFree");
+    ensure_batch_storage(batch.expansion_replicas, batch.expansion_replicas_capacity, 5);
+    ensure_batch_storage(batch.expansion_replicas, batch.expansion_replicas_capacity, 0);
+    EXPECT_EQ(batch.expansion_replicas, five);
+    EXPECT_EQ(calls("cudaMalloc"), mallocs);
+    EXPECT_EQ(calls("cudaFree"), frees);
+    ensure_batch_storage(batch.expansion_replicas, batch.expansion_replicas_capacity, 6);
+    EXPECT_EQ(batch.expansion_replicas_capacity, 6u);
+    EXPECT_EQ(bytes(), 24u);
+    EXPECT_EQ(calls("cudaFree"), frees + 1);
+
+    // Counts whose byte size overflows: the old array is released first.
+    ensure_batch_storage(batch.positions, batch.positions_capacity, 4);
+    ensure_batch_storage(batch.expansion_mapping, batch.expansion_mapping_capacity, 4);
+    const std::string too_large = "requested CUDA batch storage is too large";
+    const std::string failed = cuda_message("could not allocate CUDA batch storage", cudaErrorMemoryAllocation);
+    expect_error([&] { ensure_batch_storage(batch.positions, batch.positions_capacity, std::uint64_t{1} << 61); },
+                 Kind::out_of_memory, too_large);
+    EXPECT_EQ(batch.positions, nullptr);
+    EXPECT_EQ(batch.positions_capacity, 0u);
+    expect_error(
+        [&] {
+            ensure_batch_storage(batch.expansion_mapping, batch.expansion_mapping_capacity, std::uint64_t{1} << 61);
+        },
+        Kind::out_of_memory, too_large);
+    EXPECT_EQ(batch.expansion_mapping, nullptr);
+    expect_error(
+        [&] { ensure_batch_storage(batch.positions, batch.positions_capacity, (std::uint64_t{1} << 61) - 1); },
+        Kind::out_of_memory, failed);
+    expect_error(
+        [&] {
+            ensure_batch_storage(batch.expansion_counts, batch.expansion_counts_capacity, std::uint64_t{1} << 62);
+        },
+        Kind::out_of_memory, too_large);
+    expect_error(
+        [&] {
+            ensure_batch_storage(batch.expansion_counts, batch.expansion_counts_capacity,
+                                 (std::uint64_t{1} << 62) - 1);
+        },
+        Kind::out_of_memory, failed);
+    EXPECT_EQ(batch.expansion_counts, nullptr);
+    EXPECT_EQ(batch.expansion_counts_capacity, 0u);
+
+    cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
+    expect_error([&] { ensure_batch_storage(batch.expansion_replicas, batch.expansion_replicas_capacity, 7); },
+                 Kind::runtime, cuda_message("could not release CUDA batch storage", cudaErrorInvalidValue));
+    EXPECT_EQ(batch.expansion_replicas_capacity, 6u);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+}
+
+TEST_F(Batch, ReleaseThenUploadWorksLikeAFirstUpload) {
+    ExecutionContext context(0);
+    DeviceBatch batch{};
+    const HostBatch host({3, 4});
+    upload_batch(batch, context, host.view());
+    batch.stage_soa_positions(context);
+    ensure_batch_storage(batch.expansion_strides, batch.expansion_strides_capacity, 7);
+    batch.expanded = true;
+    batch.host_offsets.assign(3, 1);
+    context.synchronize();
+
+    const long long frees = calls("cudaFree");
+    batch.release();
+    EXPECT_EQ(calls("cudaFree"), frees + 7);
+    EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+    EXPECT_EQ(batch.numbers, nullptr);
+    EXPECT_EQ(batch.positions_soa, nullptr);
+    EXPECT_EQ(batch.expansion_strides, nullptr);
+    EXPECT_EQ(batch.numbers_capacity + batch.positions_capacity + batch.positions_soa_capacity +
+                  batch.cells_capacity + batch.pbc_capacity + batch.offsets_capacity +
+                  batch.expansion_mapping_capacity + batch.expansion_strides_capacity +
+                  batch.expansion_replicas_capacity + batch.expansion_counts_capacity,
+              0u);
+    EXPECT_EQ(batch.n_atoms, 0);
+    EXPECT_EQ(batch.n_structures, 0);
+    EXPECT_EQ(batch.soa_stride, 0u);
+    EXPECT_FALSE(batch.expanded);
+    EXPECT_TRUE(batch.host_offsets.empty());
+
+    batch.release();
+    EXPECT_EQ(calls("cudaFree"), frees + 7) << "a second release frees nothing";
+
+    const long long mallocs = calls("cudaMalloc");
+    upload_batch(batch, context, host.view());
+    EXPECT_EQ(calls("cudaMalloc"), mallocs + 5);
+    context.synchronize();
+    EXPECT_EQ(fetch(batch.positions, host.positions.size()), host.positions);
+    // The destructor frees what is left (checked by TearDown).
+}
+
+TEST_F(Batch, ReleaseIgnoresFailuresAndClearsTheLastError) {
+    DeviceBatch batch{};
+    ensure_batch_storage(batch.numbers, batch.numbers_capacity, 3);
+    ensure_batch_storage(batch.cells, batch.cells_capacity, 9);
+    std::int32_t* numbers = batch.numbers;
+    cudahost_fail_call("cudaFree", 1, cudaErrorInvalidDevicePointer);
+    EXPECT_NO_THROW(batch.release());
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    EXPECT_EQ(batch.numbers, nullptr);
+    EXPECT_EQ(batch.cells, nullptr);
+    // The injected failure left the first array allocated: free it here.
+    EXPECT_EQ(cudaFree(numbers), cudaSuccess);
+}
+
+TEST_F(Batch, Invert3x3) {
+    struct Case {
+        std::vector<double> m;
+        bool invertible;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {{1, 0, 0, 0, 1, 0, 0, 0, 1}, true},
+        {{4, 0, 0, 0.5, 5, 0, 0.25, 0.75, 6}, true},
+        {{0, 2, 0, 0, 0, 3, 7, 0, 0}, true},
+        {{2, -1, 0.5, 1e-3, 3, -2, 4, 0.2, 9}, true},
+        {{1e6, 0, 0, 0, 1e-6, 0, 0, 0, 1}, true},
+        {{2e-12, 0, 0, 0, 1, 0, 0, 0, 1}, true},
+        {{1e-12, 0, 0, 0, 1, 0, 0, 0, 1}, false},
+        {{-1e-12, 0, 0, 0, 1, 0, 0, 0, 1}, false},
+        {{1, 2, 3, 2, 4, 6, 0, 1, 1}, false},
+        {{0, 0, 0, 0, 1, 0, 0, 0, 1}, false},
+        {{nan, 0, 0, 0, 1, 0, 0, 0, 1}, false},
+        {{inf, 0, 0, 0, 1, 0, 0, 0, 1}, false},
+        {{1e200, 0, 0, 0, 1e200, 0, 0, 0, 1e200}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> inverse(9, -7.0);
+        SCOPED_TRACE(c.m[0]);
+        ASSERT_EQ(invert3x3(c.m.data(), inverse.data()), c.invertible);
+        if (!c.invertible) {
+            EXPECT_EQ(inverse, std::vector<double>(9, -7.0)) << "a singular matrix leaves the inverse unwritten";
+            continue;
+        }
+        // m * inverse is the identity, and so is inverse * m.
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                double left = 0;
+                double right = 0;
+                for (int k = 0; k < 3; ++k) {
+                    left += c.m[3 * i + k] * inverse[3 * k + j];
+                    right += inverse[3 * i + k] * c.m[3 * k + j];
+                }
+                EXPECT_NEAR(left, i == j ? 1.0 : 0.0, 1e-12) << i << j;
+                EXPECT_NEAR(right, i == j ? 1.0 : 0.0, 1e-12) << i << j;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// NeighborGraph record
+// ---------------------------------------------------------------------------
+
+TEST_F(Graph, FreshRecordReleasesNothing) {
+    NeighborGraph graph{};
+    const long long frees = calls("cudaFree");
+    graph.release();
+    EXPECT_EQ(calls("cudaFree"), frees);
+    EXPECT_EQ(graph.offsets, nullptr);
+    EXPECT_EQ(graph.pair_count, 0);
+}
+
+TEST_F(Graph, GrowAndUploadBuffers) {
+    NeighborGraph graph{};
+    grow_device_buffer(&graph.overflow_flag, &graph.overflow_flag_capacity, 1);
+    EXPECT_NE(graph.overflow_flag, nullptr);
+    EXPECT_EQ(graph.overflow_flag_capacity, 1u);
+    EXPECT_EQ(bytes(), 4u);
+    grow_device_buffer(&graph.offsets, &graph.offsets_capacity, 3);
+    EXPECT_EQ(bytes(), 4u + 24u);
+    grow_device_buffer(&graph.offsets, &graph.offsets_capacity, 5);
+    EXPECT_EQ(graph.offsets_capacity, 5u);
+    EXPECT_EQ(bytes(), 4u + 40u);
+
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    long long mallocs = calls("cudaMalloc");
+    long long copies = calls("cudaMemcpyAsync");
+    upload_device_buffer(&graph.vectors, &graph.vectors_capacity, nullptr, 0, stream);
+    EXPECT_EQ(graph.vectors, nullptr);
+    EXPECT_EQ(calls("cudaMalloc"), mallocs);
+    EXPECT_EQ(calls("cudaMemcpyAsync"), copies);
+
+    const std::vector<double> five = {1, 2, 3, 4, 5};
+    const std::vector<double> three = {-1, -2, -3};
+    upload_device_buffer(&graph.distances, &graph.distances_capacity, five.data(), 5, stream);
+    double* slot = graph.distances;
+    mallocs = calls("cudaMalloc");
+    copies = calls("cudaMemcpyAsync");
+    upload_device_buffer(&graph.distances, &graph.distances_capacity, three.data(), 3, stream);
+    EXPECT_EQ(calls("cudaMalloc"), mallocs);
+    EXPECT_EQ(calls("cudaMemcpyAsync"), copies + 1);
+    EXPECT_EQ(graph.distances, slot);
+    EXPECT_EQ(graph.distances_capacity, 5u);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(fetch(graph.distances, 5), (std::vector<double>{-1, -2, -3, 4, 5}));
+
+    cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
+    expect_error([&] { grow_device_buffer(&graph.cell_items, &graph.cell_items_capacity, 8); }, Kind::out_of_memory,
+                 cuda_message("could not allocate CUDA neighbor workspace", cudaErrorMemoryAllocation));
+    EXPECT_EQ(graph.cell_items, nullptr);
+    EXPECT_EQ(graph.cell_items_capacity, 0u);
+    cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
+    expect_error([&] { upload_device_buffer(&graph.neighbors, &graph.neighbors_capacity, nullptr, 2, stream); },
+                 Kind::out_of_memory,
+                 cuda_message("could not allocate the CUDA neighbor graph", cudaErrorMemoryAllocation));
+    EXPECT_EQ(graph.neighbors, nullptr);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+TEST_F(Graph, UploadHostGraph) {
+    ExecutionContext context(0);
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> offsets;
+        std::size_t pairs;
+        std::int64_t max_neighbors;
+    };
+    const std::vector<Case> cases = {
+        {"two atoms, three pairs", {0, 2, 3}, 3, 2},
+        {"no atoms", {0}, 0, 0},
+        {"unordered offsets are not checked", {0, 5, 2}, 3, 5},
+        {"offsets unrelated to the pair count", {0, 1}, 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NeighborGraph graph{};
+        std::vector<std::int32_t> neighbors(c.pairs);
+        std::vector<std::int32_t> shifts(3 * c.pairs);
+        std::vector<double> vectors(3 * c.pairs);
+        std::vector<double> distances(c.pairs);
+        for (std::size_t p = 0; p < c.pairs; ++p) {
+            neighbors[p] = static_cast<std::int32_t>(p + 1);
+            for (std::size_t k = 0; k < 3; ++k) {
+                shifts[3 * p + k] = static_cast<std::int32_t>(k) - 1;
+                vectors[3 * p + k] = 0.5 * static_cast<double>(p) + static_cast<double>(k);
+            }
+            distances[p] = 1.0 + static_cast<double>(p);
+        }
+        graph.padded = true;
+        graph.slot_stride = 8;
+        const std::size_t live = cudahost_live_allocation_count();
+        upload_host_neighbor_graph(graph, context, c.offsets, neighbors, shifts, vectors, distances);
+        context.synchronize();
+        EXPECT_EQ(graph.pair_count, static_cast<std::int64_t>(c.pairs));
+        EXPECT_EQ(graph.max_neighbor_count, c.max_neighbors);
+        EXPECT_FALSE(graph.padded);
+        EXPECT_EQ(graph.slot_stride, 0);
+        EXPECT_EQ(cudahost_live_allocation_count(), live + (c.pairs == 0 ? 1 : 5));
+        EXPECT_EQ(fetch(graph.offsets, c.offsets.size()), c.offsets);
+        EXPECT_EQ(fetch(graph.neighbors, c.pairs), neighbors);
+        EXPECT_EQ(fetch(graph.shifts, 3 * c.pairs), shifts);
+        EXPECT_EQ(fetch(graph.vectors, 3 * c.pairs), vectors);
+        EXPECT_EQ(fetch(graph.distances, c.pairs), distances);
+        EXPECT_EQ(graph.search_positions, nullptr) << "scratch arrays are not touched";
+    }
+
+    struct Bad {
+        std::vector<std::int64_t> offsets;
+        std::size_t neighbors, shifts, vectors, distances;
+    };
+    for (const Bad& b : std::vector<Bad>{{{}, 0, 0, 0, 0},
+                                         {{0, 3}, 3, 8, 9, 3},
+                                         {{0, 3}, 3, 9, 8, 3},
+                                         {{0, 3}, 3, 9, 9, 2},
+                                         {{0, 3}, 2, 9, 9, 3}}) {
+        NeighborGraph graph{};
+        const long long selections = calls("cudaSetDevice");
+        const long long mallocs = calls("cudaMalloc");
+        expect_error(
+            [&] {
+                upload_host_neighbor_graph(graph, context, b.offsets, std::vector<std::int32_t>(b.neighbors),
+                                           std::vector<std::int32_t>(b.shifts), std::vector<double>(b.vectors),
+                                           std::vector<double>(b.distances));
+            },
+            Kind::invalid_argument, "invalid CUDA neighbor graph arrays");
+        EXPECT_EQ(calls("cudaSetDevice"), selections);
+        EXPECT_EQ(calls("cudaMalloc"), mallocs);
+    }
+}
+
+TEST_F(Graph, UploadHostGraphFailures) {
+    ExecutionContext context(0);
+    const std::vector<std::int64_t> offsets = {0, 1, 2};
+    const std::vector<std::int32_t> neighbors = {1, 0};
+    const std::vector<std::int32_t> shifts(6, 0);
+    const std::vector<double> vectors(6, 0.5);
+    const std::vector<double> distances(2, 0.75);
+
+    {
+        NeighborGraph graph{};
+        cudahost_fail_call("cudaSetDevice", 1, cudaErrorInvalidDevice);
+        expect_error([&] { upload_host_neighbor_graph(graph, context, offsets, neighbors, shifts, vectors, distances); },
+                     Kind::runtime, "could not select the CUDA device");
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    }
+    {
+        // A failure after the offsets releases the whole record, scratch
+        // arrays included.
+        NeighborGraph graph{};
+        grow_device_buffer(&graph.sort_keys, &graph.sort_keys_capacity, 4);
+        cudahost_fail_call("cudaMalloc", 3, cudaErrorMemoryAllocation);
+        expect_error([&] { upload_host_neighbor_graph(graph, context, offsets, neighbors, shifts, vectors, distances); },
+                     Kind::out_of_memory,
+                     cuda_message("could not allocate the CUDA neighbor graph", cudaErrorMemoryAllocation));
+        EXPECT_EQ(graph.offsets, nullptr);
+        EXPECT_EQ(graph.neighbors, nullptr);
+        EXPECT_EQ(graph.sort_keys, nullptr);
+        EXPECT_EQ(graph.offsets_capacity + graph.neighbors_capacity + graph.sort_keys_capacity, 0u);
+        EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+    }
+    {
+        // A failure on the offsets themselves leaves the rest in place.
+        NeighborGraph graph{};
+        upload_host_neighbor_graph(graph, context, {0, 2}, neighbors, shifts, vectors, distances);
+        std::int32_t* kept = graph.neighbors;
+        cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
+        expect_error([&] { upload_host_neighbor_graph(graph, context, offsets, neighbors, shifts, vectors, distances); },
+                     Kind::out_of_memory,
+                     cuda_message("could not allocate the CUDA neighbor graph", cudaErrorMemoryAllocation));
+        EXPECT_EQ(graph.offsets, nullptr);
+        EXPECT_EQ(graph.neighbors, kept);
+        EXPECT_EQ(graph.neighbors_capacity, 2u);
+        context.synchronize();
+    }
+    {
+        NeighborGraph graph{};
+        cudahost_fail_call("cudaMemcpyAsync", 4, cudaErrorInvalidValue);
+        expect_error([&] { upload_host_neighbor_graph(graph, context, offsets, neighbors, shifts, vectors, distances); },
+                     Kind::runtime, cuda_message("could not upload the CUDA neighbor graph", cudaErrorInvalidValue));
+        EXPECT_EQ(graph.vectors, nullptr);
+        EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+        context.synchronize();
+    }
+}
+
+TEST_F(Graph, ReleaseFreesEachArrayOnce) {
+    ExecutionContext context(0);
+    {
+        NeighborGraph graph{};
+        upload_host_neighbor_graph(graph, context, {0, 1}, {0}, {0, 0, 0}, {1, 2, 3}, {14});
+        grow_device_buffer(&graph.search_positions, &graph.search_positions_capacity, 3);
+        grow_device_buffer(&graph.entry_offsets, &graph.entry_offsets_capacity, 2);
+        grow_device_buffer(&graph.inverse_transposed_cells, &graph.inverse_transposed_cells_capacity, 9);
+        grow_device_buffer(&graph.cell_starts, &graph.cell_starts_capacity, 2);
+        graph.padded = true;
+        graph.slot_stride = 4;
+        context.synchronize();
+
+        const long long frees = calls("cudaFree");
+        graph.release();
+        EXPECT_EQ(calls("cudaFree"), frees + 9);
+        EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+        EXPECT_EQ(graph.pair_count, 0);
+        EXPECT_EQ(graph.max_neighbor_count, 0);
+        EXPECT_EQ(graph.slot_stride, 0);
+        EXPECT_FALSE(graph.padded);
+        EXPECT_EQ(graph.search_positions_capacity + graph.entry_offsets_capacity +
+                      graph.inverse_transposed_cells_capacity + graph.cell_starts_capacity + graph.offsets_capacity,
+                  0u);
+        graph.release();
+        EXPECT_EQ(calls("cudaFree"), frees + 9);
+    }
+    // The destructor releases a built record, ignoring failures and clearing
+    // the last error.
+    std::int32_t* leaked = nullptr;
+    {
+        NeighborGraph graph{};
+        grow_device_buffer(&graph.cell_counts, &graph.cell_counts_capacity, 3);
+        grow_device_buffer(&graph.structure_grids, &graph.structure_grids_capacity, 4);
+        leaked = graph.cell_counts;
+        cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
+    }
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    EXPECT_EQ(cudahost_live_allocation_count(), allocations_ + 1);
+    EXPECT_EQ(cudaFree(leaked), cudaSuccess);
+}
+
+#endif  // ORBELIX_DEVICE_HOST

@@ -1,0 +1,50 @@
+"""Fault injection through the CPU stand-in's hooks: checks that a compute
+call leaves no device allocation behind, whether it succeeds or fails at any
+allocation, copy or launch it makes."""
+
+import ctypes
+
+import numpy as np
+
+APIS = ("cudaMalloc", "cudaMemcpyAsync", "launch")
+
+
+def _prepare(lib):
+    lib.cudahost_live_allocation_count.restype = ctypes.c_size_t
+    lib.cudahost_call_count.restype = ctypes.c_longlong
+    lib.cudahost_call_count.argtypes = [ctypes.c_char_p]
+    lib.cudahost_fail_call.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
+
+
+def check_no_leaks(lib, module, name, config, batch, apis=APIS, status=2):
+    """Runs name on batch once to let the backend's own buffers grow, then
+    checks that a second call and a call failing at each nth call of each API
+    leave the live allocation count unchanged and the backend usable."""
+    _prepare(lib)
+    backend = module.CudaBackend(name, config)
+    try:
+        reference = backend.compute(batch)["values"]
+        live = lib.cudahost_live_allocation_count()
+        counts = {}
+        for api in apis:
+            lib.cudahost_reset_hooks()
+            backend.compute(batch)
+            counts[api] = lib.cudahost_call_count(api.encode())
+            assert lib.cudahost_live_allocation_count() == live, f"{name}: allocation left after a successful call"
+        failures = 0
+        for api in apis:
+            for nth in range(1, counts[api] + 1):
+                lib.cudahost_reset_hooks()
+                assert lib.cudahost_fail_call(api.encode(), nth, status) == 0
+                try:
+                    backend.compute(batch)
+                except (MemoryError, RuntimeError):
+                    failures += 1
+                lib.cudahost_reset_hooks()
+                assert lib.cudahost_live_allocation_count() == live, (
+                    f"{name}: allocation left after failing call {nth} of {api}")
+                np.testing.assert_array_equal(backend.compute(batch)["values"], reference)
+        return counts, failures
+    finally:
+        lib.cudahost_reset_hooks()
+        backend.close()

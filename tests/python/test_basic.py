@@ -1,0 +1,198 @@
+"""AtomicComposition and SortedDistances against NumPy references."""
+
+import itertools
+
+import numpy as np
+import pytest
+
+from conftest import make_batch
+from fault_injection import check_no_leaks
+
+
+def compute(module, name, batch, **config):
+    backend = module.CudaBackend(name, config)
+    try:
+        return backend.compute(batch)
+    finally:
+        backend.close()
+
+
+# ---------------------------------------------------------------- composition
+
+
+def test_composition_per_structure_counts(module):
+    batch = make_batch([([8, 1, 1], np.zeros((3, 3)), None, False), ([6, 1], np.zeros((2, 3)), None, False)])
+    out = compute(module, "AtomicComposition", batch, species=[1, 6, 8, 7])
+    assert list(out) == ["values", "level", "labels", "metadata"]
+    assert out["level"] == "structure"
+    np.testing.assert_array_equal(out["values"], [[2, 0, 1, 0], [1, 1, 0, 0]])
+    assert out["labels"] == [f"AtomicComposition:{i}" for i in range(4)]
+
+
+def test_composition_per_atom_one_hot(module):
+    numbers = [8, 1, 26, 1, 6]
+    batch = make_batch([(numbers[:3], np.zeros((3, 3)), None, False), (numbers[3:], np.zeros((2, 3)), None, False)])
+    species = [1, 6, 8]
+    out = compute(module, "AtomicComposition", batch, species=species, per_system=False)
+    assert list(out) == ["values", "level", "row_offsets", "labels", "metadata"]
+    assert out["level"] == "atom"
+    expected = np.array([[float(z == s) for s in species] for z in numbers])
+    np.testing.assert_array_equal(out["values"], expected)  # Fe (26) is unlisted: a zero row
+    np.testing.assert_array_equal(out["row_offsets"], [0, 3, 5])
+
+
+def test_composition_duplicate_species_counts_in_first_column(module):
+    batch = make_batch([([1, 1, 8], np.zeros((3, 3)), None, False)])
+    for per_system, expected in ((True, [[2, 1, 0]]), (False, [[1, 0, 0], [1, 0, 0], [0, 1, 0]])):
+        out = compute(module, "AtomicComposition", batch, species=[1, 8, 1], per_system=per_system)
+        np.testing.assert_array_equal(out["values"], expected)
+
+
+def test_composition_empty_batches(module):
+    empty_structures = make_batch([([], [], None, False), ([], [], None, False)])
+    out = compute(module, "AtomicComposition", empty_structures, species=[1, 6])
+    np.testing.assert_array_equal(out["values"], np.zeros((2, 2)))
+    out = compute(module, "AtomicComposition", empty_structures, species=[1, 6], per_system=False)
+    assert out["values"].shape == (0, 2)
+    np.testing.assert_array_equal(out["row_offsets"], [0, 0, 0])
+    out = compute(module, "AtomicComposition", make_batch([]), species=[1, 6])
+    assert out["values"].shape == (0, 2)
+
+
+# ---------------------------------------------------------------- sorted distances
+
+
+def neighbor_lists(numbers, positions, cell, periodic, cutoff):
+    """All (distance, neighbor species) within the cutoff (inclusive), self
+    pair excluded, periodic images by brute force."""
+    positions = np.asarray(positions, float)
+    shifts = [np.zeros(3)]
+    if periodic:
+        reach = [int(np.ceil(cutoff * np.linalg.norm(np.linalg.inv(cell)[:, k]))) + 1 for k in range(3)]
+        shifts = [np.array(n) @ cell for n in itertools.product(*[range(-k, k + 1) for k in reach])]
+    lists = []
+    for i, ri in enumerate(positions):
+        found = []
+        for shift in shifts:
+            for j, rj in enumerate(positions):
+                if i == j and not np.any(shift):
+                    continue
+                d = np.linalg.norm(rj + shift - ri)
+                if d <= cutoff:
+                    found.append((d, numbers[j]))
+        lists.append(sorted(found))
+    return lists
+
+
+def sorted_distance_reference(structures, species, k, cutoff, separate):
+    rows = []
+    for numbers, positions, cell, periodic in structures:
+        for found in neighbor_lists(numbers, positions, cell, periodic, cutoff):
+            blocks = [[d for d, z in found if z == s] for s in species] if separate else [[d for d, _ in found]]
+            row = []
+            for block in blocks:
+                block = block[:k]
+                padded = block + [cutoff] * (k - len(block)) if block else [0.0] * k
+                row.extend(padded)
+            rows.append(row)
+    return np.array(rows, dtype=float).reshape(len(rows), -1)
+
+
+def random_structures():
+    rng = np.random.default_rng(7)
+    cell = np.array([[4.2, 0.0, 0.0], [0.9, 3.9, 0.0], [0.3, -0.4, 4.4]])
+    return [
+        ([8, 1, 1, 6, 1], rng.uniform(0, 3.0, (5, 3)), None, False),
+        ([14, 8, 8, 1], rng.uniform(-1, 5, (4, 3)), cell, True),
+        ([1], [[0.0, 0.0, 0.0]], None, False),
+    ]
+
+
+@pytest.mark.parametrize("separate", [True, False])
+@pytest.mark.parametrize("k", [1, 3, 40])
+def test_sorted_distances_match_brute_force(module, separate, k):
+    structures = random_structures()
+    species = [1, 8, 14, 6, 79]  # 79 has no atom: its blocks stay zero
+    out = compute(module, "SortedDistances", make_batch(structures), species=species, max_neighbors=k,
+                  separate_neighbor_types=separate, cutoff=3.5)
+    expected = sorted_distance_reference(structures, species, k, 3.5, separate)
+    assert out["level"] == "atom"
+    assert out["values"].shape == expected.shape
+    np.testing.assert_allclose(out["values"], expected, rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(out["row_offsets"], [0, 5, 9, 10])
+
+
+def test_sorted_distance_padding_rule(module):
+    # Atom 0 sees two H and no O within the cutoff: the H block is padded with
+    # the cutoff, the O block stays 0.0; the lone O atom sees nothing at all.
+    structures = [([6, 1, 1], [[0, 0, 0], [1, 0, 0], [0, 2, 0]], None, False), ([8], [[0, 0, 0]], None, False)]
+    out = compute(module, "SortedDistances", make_batch(structures), species=[1, 8], max_neighbors=3, cutoff=2.5)
+    np.testing.assert_allclose(out["values"][0], [1.0, 2.0, 2.5, 0.0, 0.0, 0.0])
+    np.testing.assert_array_equal(out["values"][3], np.zeros(6))
+    out = compute(module, "SortedDistances", make_batch(structures), species=[1, 8], max_neighbors=3, cutoff=2.5,
+                  separate_neighbor_types=False)
+    np.testing.assert_allclose(out["values"][0], [1.0, 2.0, 2.5])
+    np.testing.assert_array_equal(out["values"][3], np.zeros(3))
+
+
+def test_neighbor_at_exact_cutoff_and_own_images_are_included(module):
+    cell = np.eye(3) * 2.0
+    out = compute(module, "SortedDistances", make_batch([([1], [[0.5, 0.5, 0.5]], cell, True)]), species=[1],
+                  max_neighbors=8, cutoff=2.0)
+    # The six images at exactly the cutoff, then two positions of padding.
+    np.testing.assert_allclose(out["values"][0], [2.0] * 8)
+    out = compute(module, "SortedDistances", make_batch([([1], [[0.5, 0.5, 0.5]], cell, True)]), species=[1],
+                  max_neighbors=8, cutoff=1.99)
+    np.testing.assert_array_equal(out["values"][0], np.zeros(8))
+
+
+def test_sorted_distances_empty_batches(module):
+    for batch in (make_batch([]), make_batch([([], [], None, False)])):
+        out = compute(module, "SortedDistances", batch, species=[1, 8], max_neighbors=4)
+        assert out["values"].shape == (0, 8)
+
+
+def test_basic_explicit_none_means_default(module):
+    structures = random_structures()
+    batch = make_batch(structures)
+    default = compute(module, "SortedDistances", batch, species=[1, 8])["values"]
+    with_none = compute(module, "SortedDistances", batch, species=[1, 8], cutoff=None, max_neighbors=None,
+                        separate_neighbor_types=None)["values"]
+    np.testing.assert_array_equal(default, with_none)
+    assert default.shape == (10, 16)
+    default = compute(module, "AtomicComposition", batch, species=[1, 8])["values"]
+    with_none = compute(module, "AtomicComposition", batch, species=[1, 8], per_system=None)["values"]
+    np.testing.assert_array_equal(default, with_none)
+
+
+@pytest.mark.parametrize(
+    "name, config, error, message",
+    [
+        ("AtomicComposition", {}, ValueError, "species must not be empty"),
+        ("AtomicComposition", {"species": []}, ValueError, "species must not be empty"),
+        ("SortedDistances", {}, ValueError, "species must not be empty"),
+        ("SortedDistances", {"species": [1], "max_neighbors": 0}, ValueError, "max_neighbors must be positive"),
+        ("SortedDistances", {"species": [1], "max_neighbors": -2}, ValueError, "max_neighbors must be positive"),
+        ("SortedDistances", {"species": [1], "cutoff": 0.0}, ValueError, "CUDA VELK graph cutoff must be positive"),
+        ("SortedDistances", {"species": [1, 8], "max_neighbors": 2**30}, MemoryError,
+         "CUDA descriptor size exceeds int32 capacity"),
+    ],
+)
+def test_basic_validation_messages(module, name, config, error, message):
+    batch = make_batch([([8, 1], [[0, 0, 0], [0, 0, 1]], None, False)])
+    with pytest.raises(error) as raised:
+        compute(module, name, batch, **config)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "name, config",
+    [("AtomicComposition", {"species": [1, 8]}), ("AtomicComposition", {"species": [1, 8], "per_system": False}),
+     ("SortedDistances", {"species": [1, 8, 14], "max_neighbors": 4, "cutoff": 3.0})],
+)
+def test_no_table_left_on_success_or_failure(module, standin, name, config):
+    counts, failures = check_no_leaks(standin, module, name, config, make_batch(random_structures()))
+    # The species table is allocated and copied on every call, and every
+    # armed failure surfaced as an exception.
+    assert counts["cudaMalloc"] >= 1 and counts["cudaMemcpyAsync"] >= 1 and counts["launch"] >= 1
+    assert failures == sum(counts.values())

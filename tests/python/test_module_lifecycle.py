@@ -1,0 +1,182 @@
+"""Backend construction, feature counts, metadata, closing and unwinding."""
+
+import numpy as np
+import pytest
+
+from conftest import device_state, make_batch
+
+PAIR = make_batch([([1, 1], [[0, 0, 0], [0, 0, 1.0]], None, False)])
+NOT_AVAILABLE = " CUDA support is not available in this build yet"
+
+
+# ------------------------------------------------------------ feature counts
+
+
+@pytest.mark.parametrize("name, config, count", [
+    ("NeighborList", {"species": "not read", "max_radial": 2.5}, 4),
+    ("SphericalExpansion", {"species": [1, 8]}, 700),
+    ("SoapRadialSpectrum", {"species": [1, 8]}, 28),
+    ("SoapPowerSpectrum", {"species": [1, 8]}, 1470),
+    ("SoapPowerSpectrum", {"species": (1, 6, 8), "max_radial": 0, "max_angular": 0}, 18),
+    ("SphericalExpansion", {"species": np.array([1, 8]), "max_radial": 1, "max_angular": 2}, 4 * 2 * 9),
+    ("SOAP", {"_cuda_feature_count": 120}, 120),
+    ("SOAP", {"_cuda_feature_count": -5}, 0),
+    ("SOAP", {"_cuda_feature_count": None}, 0),
+    ("SOAP", {}, 0),
+    ("ACSF", {"_cuda_feature_count": np.int64(9)}, 9),
+])
+def test_feature_counts(module, name, config, count):
+    backend = module.CudaBackend(name, config)
+    assert backend.feature_count == count
+    backend.close()
+    assert backend.feature_count == count
+
+
+@pytest.mark.parametrize("name, config, error, message", [
+    ("Unknown", {}, ValueError, "CUDA backend does not support this descriptor"),
+    ("Unknown", {"_cuda_feature_count": 3}, ValueError, "CUDA backend does not support this descriptor"),
+    ("soap", {}, ValueError, "CUDA backend does not support this descriptor"),
+    ("SOAP ", {}, ValueError, "CUDA backend does not support this descriptor"),
+    ("", {}, ValueError, "CUDA backend does not support this descriptor"),
+    ("SphericalExpansion", {}, ValueError, "species must not be empty"),
+    ("SphericalExpansion", {"species": []}, ValueError, "species must not be empty"),
+    ("SoapRadialSpectrum", {"species": [1], "max_angular": -1}, ValueError,
+     "local descriptor orders must be non-negative"),
+    ("SoapPowerSpectrum", {"species": [1], "max_radial": -1}, ValueError,
+     "local descriptor orders must be non-negative"),
+    ("SOAP", {"max_radial": 2.0}, RuntimeError, "Unable to cast Python instance of type "),
+    ("SOAP", {"species": "H"}, RuntimeError, "Unable to cast Python instance of type "),
+    ("SOAP", {"_cuda_feature_count": "7"}, RuntimeError, "Unable to cast Python instance of type "),
+    ("VELK4", {}, ValueError, "VELK4 CUDA backend requires the validated private model payload"),
+    ("VELK4C", {"_cuda_payload": None}, ValueError,
+     "VELK4C CUDA backend requires the validated private model payload"),
+    ("VELK4", {"_cuda_payload": 5}, ValueError, "VELK4 CUDA model payload is not a mapping"),
+    ("VELK4", {"_cuda_payload": {}}, ValueError, "VELK4 CUDA model payload is missing feature_count"),
+    ("VELK4", {"_cuda_payload": {"feature_count": 0}}, ValueError,
+     "VELK4 CUDA model payload has an invalid feature count"),
+    ("VELK4C", {"_cuda_payload": [("feature_count", -2)]}, ValueError,
+     "VELK4C CUDA model payload has an invalid feature count"),
+    ("VELK4", {"_cuda_payload": {"feature_count": 64.0}}, RuntimeError, "Unable to cast Python instance of type "),
+    ("VELK4", {"_cuda_payload": {"feature_count": None}}, RuntimeError, "Unable to cast Python instance of type "),
+    ("NEP", {}, ValueError, "CUDA NEP backend requires model_path"),
+    ("NEP", {"model_path": ""}, ValueError, "CUDA NEP backend requires model_path"),
+    ("NEP", {"model_path": None, "model_digest": "abc"}, ValueError, "CUDA NEP backend requires model_path"),
+    ("NEP", {"model_path": 3}, RuntimeError, "Unable to cast Python instance of type "),
+])
+def test_construction_errors(module, standin, name, config, error, message):
+    before = device_state(standin)
+    with pytest.raises(error) as raised:
+        module.CudaBackend(name, config)
+    assert str(raised.value).startswith(message)
+    if error is ValueError:
+        assert str(raised.value) == message
+    assert device_state(standin) == before
+
+
+def test_velk_payload_shapes_reach_the_model_step(module, standin):
+    # A payload given as pairs converts; the model itself is not in this build.
+    before = device_state(standin)
+    for name, payload in (("VELK4", {"feature_count": 64}), ("VELK4C", [("feature_count", 3)])):
+        with pytest.raises(RuntimeError, match=f"^{name}{NOT_AVAILABLE}$"):
+            module.CudaBackend(name, {"_cuda_payload": payload})
+    with pytest.raises(RuntimeError, match=f"^NEP{NOT_AVAILABLE}$"):
+        module.CudaBackend("NEP", {"model_path": "model.txt"})
+    assert device_state(standin) == before
+
+
+# ------------------------------------------------------------ unwinding
+
+
+@pytest.mark.parametrize("api, status, error, message", [
+    ("cudaGetDeviceCount", 100, "CudaUnavailable", "CUDA device is unavailable"),
+    ("cudaSetDevice", 999, "CudaUnavailable", "could not select the CUDA device: "),
+    ("cudaStreamCreateWithFlags", 2, "CudaOutOfMemory", "could not create the CUDA stream: "),
+    ("cudaStreamCreateWithFlags", 1, RuntimeError, "could not create the CUDA stream: "),
+])
+def test_context_failures_leave_nothing_behind(module, standin, api, status, error, message):
+    error = getattr(module, error) if isinstance(error, str) else error
+    before = device_state(standin)
+    standin.cudahost_fail_call(api.encode(), 1, status)
+    with pytest.raises(error) as raised:
+        module.CudaBackend("NeighborList", {})
+    assert str(raised.value).startswith(message)
+    assert device_state(standin) == before
+
+
+def test_component_failure_destroys_the_context(module, standin):
+    streams = standin.cudahost_call_count(b"cudaStreamCreateWithFlags")
+    destroyed = standin.cudahost_call_count(b"cudaStreamDestroy")
+    before = device_state(standin)
+    with pytest.raises(ValueError, match="^CUDA NEP backend requires model_path$"):
+        module.CudaBackend("NEP", {"model_path": ""})
+    # The context was created, then destroyed again.
+    assert standin.cudahost_call_count(b"cudaStreamCreateWithFlags") == streams + 1
+    assert standin.cudahost_call_count(b"cudaStreamDestroy") == destroyed + 1
+    assert device_state(standin) == before
+
+
+# ------------------------------------------------------------ lifecycle
+
+
+def test_close_twice_and_use_after_close(module, standin):
+    before = device_state(standin)
+    backend = module.CudaBackend("NeighborList", {"execution": {"num_threads": 2}})
+    backend.compute(PAIR)
+    assert device_state(standin) != before
+    backend.close()
+    assert device_state(standin) == before
+    backend.close()
+    with pytest.raises(RuntimeError, match="^CUDA backend is closed$"):
+        backend.compute(PAIR)
+    with pytest.raises(RuntimeError, match="^CUDA backend is closed$"):
+        backend.compute(object())  # refused before the batch is read
+    assert backend.feature_count == 4
+    assert backend.metadata()["execution"] == {"device": "cuda", "num_threads": 2}
+
+
+def test_collecting_an_open_backend_releases_it(module, standin):
+    before = device_state(standin)
+    backend = module.CudaBackend("NeighborList", {})
+    backend.compute(PAIR)
+    del backend
+    assert device_state(standin) == before
+
+
+def test_rotational_cache_backends_hold_no_device_memory_before_compute(module, standin):
+    before = device_state(standin)
+    for name in ("SO4", "SNAP", "LBispectrum"):
+        backend = module.CudaBackend(name, {})
+        allocations, streams = device_state(standin)
+        assert (allocations, streams) == (before[0], before[1] + 1)
+        backend.close()
+    assert device_state(standin) == before
+
+
+def test_metadata_reads_the_configuration_as_it_stands(module):
+    config = {}
+    backend = module.CudaBackend("NeighborList", config)
+    expected = {"descriptor": "NeighborList", "backend": "orbelix-cuda",
+                "execution": {"device": "cuda", "num_threads": None}}
+    assert backend.metadata() == expected
+    assert list(backend.metadata()) == ["descriptor", "backend", "execution"]
+    config["execution"] = [("num_threads", 4)]
+    assert backend.metadata()["execution"] == {"device": "cuda", "num_threads": 4}
+    config["execution"] = None
+    assert backend.metadata() == expected
+    backend.close()
+    config["execution"] = {"num_threads": "many"}
+    assert backend.metadata()["execution"]["num_threads"] == "many"
+
+
+def test_failed_compute_leaves_backend_open_and_memory_owned(module, standin):
+    before = device_state(standin)
+    backend = module.CudaBackend("NeighborList", {})
+    backend.compute(PAIR)
+    standin.cudahost_set_memory_limit(1)
+    bigger = make_batch([(np.ones(50, np.int32), np.random.default_rng(0).random((50, 3)) * 5, None, False)])
+    with pytest.raises(module.CudaOutOfMemory):
+        backend.compute(bigger)
+    standin.cudahost_set_memory_limit(0)
+    assert backend.compute(bigger)["values"].shape[1] == 4
+    backend.close()
+    assert device_state(standin) == before

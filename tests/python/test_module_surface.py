@@ -1,0 +1,88 @@
+"""The Python surface of the module: classes, signatures, exceptions."""
+
+import collections
+
+import numpy as np
+import pytest
+
+from conftest import make_batch
+
+
+def test_module_shape(module):
+    assert module.__doc__ == "Orbelix optional CUDA backend"
+    assert issubclass(module.CudaUnavailable, ImportError)
+    assert issubclass(module.CudaOutOfMemory, MemoryError)
+    assert module.CudaUnavailable.__module__.endswith("_cuda")
+    assert module.CudaBackend.__doc__ is None
+    public = {name for name in dir(module) if not name.startswith("__")}
+    assert public == {"CudaUnavailable", "CudaOutOfMemory", "CudaBackend", "create_backend"}
+
+
+def test_signatures(module):
+    assert "(self: orbelix._cuda.CudaBackend, arg0: str, arg1: dict) -> None" in module.CudaBackend.__init__.__doc__
+    assert "(self: orbelix._cuda.CudaBackend, batch: object, control: object = None) -> object" \
+        in module.CudaBackend.compute.__doc__
+    assert "-> dict" in module.CudaBackend.metadata.__doc__
+    assert "-> None" in module.CudaBackend.close.__doc__
+    assert "(arg0: str, arg1: dict) -> orbelix._cuda.CudaBackend" in module.create_backend.__doc__
+
+
+@pytest.mark.parametrize("make", ["CudaBackend", "create_backend"])
+def test_both_constructors_build_a_backend(module, make):
+    backend = getattr(module, make)("NeighborList", {"cutoff": 2.0})
+    assert isinstance(backend, module.CudaBackend)
+    assert backend.feature_count == 4
+    assert backend.compute(make_batch([([1, 1], [[0, 0, 0], [0, 0, 1]], None, False)]))["values"].shape == (2, 4)
+    backend.close()
+
+
+def test_argument_conversion(module):
+    with pytest.raises(TypeError):
+        module.CudaBackend(name="NeighborList", config={})
+    with pytest.raises(TypeError):
+        module.create_backend("NeighborList", config={})
+    with pytest.raises(TypeError):
+        module.CudaBackend("NeighborList", collections.OrderedDict().items())
+    with pytest.raises(TypeError):
+        module.CudaBackend("NeighborList", collections.ChainMap({}))
+    with pytest.raises(TypeError):
+        module.CudaBackend(3, {})
+
+    class Config(dict):
+        pass
+
+    module.CudaBackend(b"NeighborList", Config()).close()
+    module.CudaBackend("NeighborList", collections.OrderedDict()).close()
+
+
+def test_feature_count_is_read_only(module):
+    backend = module.CudaBackend("NeighborList", {})
+    with pytest.raises(AttributeError):
+        backend.feature_count = 5
+    backend.close()
+
+
+def test_no_device(module, standin):
+    standin.cudahost_set_device_count(0)
+    with pytest.raises(module.CudaUnavailable) as raised:
+        module.CudaBackend("NeighborList", {})
+    assert str(raised.value) == "CUDA device is unavailable"
+    with pytest.raises(ImportError) as raised:
+        module.create_backend("NeighborList", {})
+    assert type(raised.value) is ImportError
+    assert str(raised.value) == "CUDA device is unavailable"
+    # A name refused before the device is touched fails the same way anywhere.
+    with pytest.raises(ValueError, match="^CUDA backend does not support this descriptor$"):
+        module.CudaBackend("Unknown", {})
+
+
+def test_out_of_memory_while_building(module, standin):
+    standin.cudahost_fail_call(b"cudaStreamCreateWithFlags", 1, 2)
+    with pytest.raises(module.CudaOutOfMemory) as raised:
+        module.CudaBackend("NeighborList", {})
+    assert str(raised.value).startswith("could not create the CUDA stream: ")
+    standin.cudahost_fail_call(b"cudaStreamCreateWithFlags", 1, 2)
+    with pytest.raises(MemoryError) as raised:
+        module.create_backend("NeighborList", {})
+    assert type(raised.value) is MemoryError
+    assert str(raised.value).startswith("could not create the CUDA stream: ")

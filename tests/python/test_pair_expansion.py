@@ -1,0 +1,279 @@
+"""SphericalExpansionByPair against an independent quadrature reference, the
+pair records and row offsets against a brute-force pair enumeration, and the
+sum over pair rows against SphericalExpansion."""
+
+import ctypes
+import itertools
+import math
+
+import numpy as np
+import pytest
+from scipy import integrate
+from scipy.special import gamma, ive, spherical_in, sph_harm_y
+
+from conftest import make_batch
+from fault_injection import check_no_leaks
+
+NAME = "SphericalExpansionByPair"
+
+
+def compute(module, batch, name=NAME, **config):
+    backend = module.CudaBackend(name, config)
+    try:
+        return backend.compute(batch)
+    finally:
+        backend.close()
+
+
+# ---------------------------------------------------------------- reference
+
+
+def orthonormalization(nr, radius):
+    """c_n S^(-1/2) of the Gaussian-type functions r^n exp(-r^2 / (2 s_n^2))."""
+    s = np.array([max(1.0, math.sqrt(n)) * radius / nr for n in range(nr)])
+    b = 1 / (2 * s * s)
+    norm = np.array([1 / math.sqrt(gamma(n + 1.5) / 2 * s[n] ** (2 * n + 3)) for n in range(nr)])
+    overlap = np.empty((nr, nr))
+    for i in range(nr):
+        for j in range(nr):
+            k = (3 + i + j) / 2
+            overlap[i, j] = norm[i] * norm[j] * gamma(k) / (2 * (b[i] + b[j]) ** k)
+    values, vectors = np.linalg.eigh(overlap)
+    inv_sqrt = vectors @ np.diag(values**-0.5) @ vectors.T
+    return b, norm[:, None] * inv_sqrt
+
+
+def scaled_spherical_in(l, z):
+    """i_l(z) exp(-z), stable for large z."""
+    if z < 1e-3:
+        return spherical_in(l, z) * math.exp(-z)
+    return math.sqrt(math.pi / (2 * z)) * ive(l + 0.5, z)
+
+
+def radial_integral(l, n, b, r, width):
+    """Projection of a normalised Gaussian density at distance r onto the
+    basis function x^n exp(-b x^2) of channel l, by quadrature."""
+    a = 1 / (2 * width * width)
+
+    def integrand(x):
+        return x ** (n + 2) * math.exp(-a * (x - r) ** 2 - b * x * x) * scaled_spherical_in(l, 2 * a * r * x)
+
+    upper = r + 12 * width + 12 / math.sqrt(b)
+    value, _ = integrate.quad(integrand, 0, upper, points=[r] if 0 < r < upper else None, limit=200,
+                              epsabs=0, epsrel=1e-12)
+    return 4 / math.sqrt(math.pi) * (math.pi / width**2) ** 0.75 * value
+
+
+def real_harmonics(max_l, v):
+    d = np.linalg.norm(v)
+    u = v / d if d >= 1e-6 else np.array([0.0, 0.0, 1.0])
+    theta = math.acos(max(-1.0, min(1.0, u[2])))
+    phi = math.atan2(u[1], u[0])
+    out = np.zeros((max_l + 1) ** 2)
+    for l in range(max_l + 1):
+        for m in range(-l, l + 1):
+            y = sph_harm_y(l, abs(m), theta, phi)
+            if m == 0:
+                value = y.real
+            elif m > 0:
+                value = math.sqrt(2) * (-1) ** m * y.real
+            else:
+                value = math.sqrt(2) * (-1) ** m * y.imag
+            out[l * l + l + m] = value
+    return out
+
+
+def cutoff_function(r, cutoff):
+    if r >= cutoff:
+        return 0.0
+    window = min(0.5, cutoff)
+    if r <= cutoff - window:
+        return 1.0
+    return 0.5 * (math.cos(math.pi * (r - cutoff + window) / window) + 1)
+
+
+def pair_row(vector, max_l, nr, cutoff, width):
+    b, o = orthonormalization(nr, cutoff)
+    r = np.linalg.norm(vector)
+    y = real_harmonics(max_l, vector)
+    fc = cutoff_function(r, cutoff)
+    row = np.zeros(((max_l + 1) ** 2, nr))
+    for l in range(max_l + 1):
+        integrals = np.array([radial_integral(l, n, b[n], r, width) for n in range(nr)])
+        radial = integrals @ o
+        for m in range(-l, l + 1):
+            row[l * l + l + m] = fc * y[l * l + l + m] * radial
+    return row.reshape(-1)
+
+
+def brute_force_pairs(structures, cutoff):
+    """(centre, neighbour, shift, vector) of every ordered pair strictly inside
+    the cutoff, self pairs included, with global atom indices."""
+    pairs, first = [], 0
+    for numbers, positions, cell, periodic in structures:
+        positions = np.asarray(positions, float)
+        shifts = [(0, 0, 0)]
+        if periodic:
+            reach = [int(math.floor(cutoff * np.linalg.norm(np.linalg.inv(cell)[:, k]) + 1)) for k in range(3)]
+            shifts = list(itertools.product(*[range(-k, k + 1) for k in reach]))
+        for i, ri in enumerate(positions):
+            for shift in shifts:
+                offset = np.array(shift) @ np.asarray(cell) if periodic else np.zeros(3)
+                for j, rj in enumerate(positions):
+                    v = rj + offset - ri
+                    if v @ v < cutoff * cutoff:
+                        pairs.append((first + i, first + j, shift, v))
+        first += len(numbers)
+    return pairs
+
+
+CELL = np.array([[3.2, 0.0, 0.0], [0.7, 3.0, 0.0], [0.2, 0.4, 3.4]])
+STRUCTURES = [
+    ([8, 1, 1], [[0.0, 0.0, 0.1], [0.0, 0.76, -0.47], [0.1, -0.76, -0.47]], None, False),
+    ([14, 8], [[0.1, 0.2, 0.3], [1.3, 1.1, 1.6]], CELL, True),
+]
+
+
+def records_of(out):
+    return [(int(c), int(n), tuple(int(x) for x in s)) for c, n, *s in out["pair_records"]]
+
+
+# ---------------------------------------------------------------- tests
+
+
+def test_pairs_records_and_row_offsets_match_brute_force(module):
+    cutoff = 2.6
+    out = compute(module, make_batch(STRUCTURES), max_angular=1, max_radial=1, cutoff=cutoff)
+    expected = brute_force_pairs(STRUCTURES, cutoff)
+    assert list(out) == ["values", "level", "row_offsets", "pair_records", "labels", "metadata"]
+    assert out["level"] == "pair"
+    assert out["pair_records"].shape == (len(expected), 5)
+    assert sorted(records_of(out)) == sorted((c, n, s) for c, n, s, _ in expected)
+    np.testing.assert_array_equal(out["row_offsets"], [0, 9, len(expected)])
+    # Rows are grouped by centre atom in ascending order.
+    centres = out["pair_records"][:, 0]
+    assert np.all(np.diff(centres) >= 0)
+    assert out["labels"] == [f"{NAME}:{i}" for i in range(4 * 2)]
+
+
+def test_values_match_quadrature_reference(module):
+    max_l, max_radial, cutoff, width = 3, 3, 2.6, 0.4
+    nr = max_radial + 1
+    out = compute(module, make_batch(STRUCTURES), max_angular=max_l, max_radial=max_radial, cutoff=cutoff,
+                  density_width=width)
+    vectors = {(c, n, s): v for c, n, s, v in brute_force_pairs(STRUCTURES, cutoff)}
+    assert out["values"].shape == (len(vectors), (max_l + 1) ** 2 * nr)
+    for record, values in zip(records_of(out), out["values"]):
+        expected = pair_row(vectors[record], max_l, nr, cutoff, width)
+        np.testing.assert_allclose(values, expected, rtol=1e-8, atol=1e-10 * np.abs(expected).max())
+
+
+def test_self_pair_contributes_only_to_l_zero(module):
+    out = compute(module, make_batch([([6], [[0.3, -0.2, 0.5]], None, False)]), max_angular=2, max_radial=2,
+                  cutoff=3.0, density_width=0.5)
+    np.testing.assert_array_equal(out["pair_records"], [[0, 0, 0, 0, 0]])
+    values = out["values"].reshape(9, 3)
+    assert np.all(values[1:] == 0)
+    np.testing.assert_allclose(values[0], pair_row(np.zeros(3), 0, 3, 3.0, 0.5), rtol=1e-10)
+
+
+def test_row_offsets_of_two_molecules(module):
+    structures = [([1, 1], [[0, 0, 0], [0, 0, 1]], None, False),
+                  ([8, 1, 1], [[0, 0, 0], [0, 1, 0], [1, 0, 0]], None, False)]
+    out = compute(module, make_batch(structures), max_angular=0, max_radial=0)
+    np.testing.assert_array_equal(out["row_offsets"], [0, 4, 13])
+    assert out["values"].shape == (13, 1)
+
+
+def test_neighbor_at_exact_cutoff_is_not_a_pair(module):
+    out = compute(module, make_batch([([1, 1], [[0, 0, 0], [0, 0, 2.0]], None, False)]), cutoff=2.0, max_angular=0,
+                  max_radial=0)
+    assert sorted(records_of(out)) == [(0, 0, (0, 0, 0)), (1, 1, (0, 0, 0))]
+
+
+def test_highest_angular_order_is_accepted(module):
+    out = compute(module, make_batch([([1, 1], [[0, 0, 0], [0.3, 0.4, 1.0]], None, False)]), max_angular=31,
+                  max_radial=0, cutoff=3.0)
+    assert out["values"].shape == (4, 1024)
+    assert np.all(np.isfinite(out["values"]))
+
+
+@pytest.mark.parametrize("structures", [[], [([], [], None, False), ([], [], None, False)]], ids=["none", "empty"])
+def test_empty_batches(module, structures):
+    out = compute(module, make_batch(structures), max_angular=2, max_radial=3)
+    assert out["values"].shape == (0, 9 * 4)
+    assert out["pair_records"].shape == (0, 5)
+    np.testing.assert_array_equal(out["row_offsets"], np.zeros(len(structures) + 1))
+    assert out["row_offsets"].dtype == np.int64
+
+
+def test_explicit_none_means_default(module):
+    batch = make_batch(STRUCTURES[:1])
+    default = compute(module, batch)["values"]
+    keys = ("max_angular", "max_radial", "density_width", "cutoff")
+    np.testing.assert_array_equal(default, compute(module, batch, **{k: None for k in keys})["values"])
+    assert default.shape == (9, 25 * 7)
+
+
+@pytest.mark.parametrize(
+    "config, error, message",
+    [
+        ({"max_angular": 32}, ValueError, "invalid CUDA spherical pair orders"),
+        ({"max_angular": -1}, ValueError, "invalid CUDA spherical pair orders"),
+        ({"max_radial": -1}, ValueError, "invalid CUDA spherical pair orders"),
+        ({"density_width": 0.0}, ValueError, "invalid CUDA spherical pair parameters"),
+        ({"cutoff": 0.0}, ValueError, "invalid CUDA spherical pair parameters"),
+        ({"cutoff": -1.0}, ValueError, "invalid CUDA spherical pair parameters"),
+        ({"cutoff": float("nan")}, ValueError, "CUDA VELK graph cutoff must be positive"),
+        ({"max_radial": 172}, ValueError, "local descriptor radial basis is numerically singular"),
+        ({"max_angular": 31, "max_radial": 2**21 - 1}, MemoryError, "CUDA descriptor size exceeds int32 capacity"),
+    ],
+)
+def test_validation_messages(module, config, error, message):
+    with pytest.raises(error) as raised:
+        compute(module, make_batch(STRUCTURES[:1]), **config)
+    assert str(raised.value) == message
+
+
+def test_sum_over_pairs_equals_spherical_expansion(module):
+    species = [1, 8, 14]
+    config = dict(max_angular=3, max_radial=4, cutoff=2.6, density_width=0.4)
+    batch = make_batch(STRUCTURES)
+    try:
+        local = compute(module, batch, name="SphericalExpansion", species=species, **config)
+    except RuntimeError as error:
+        if "not available" in str(error):
+            pytest.skip("SphericalExpansion is not in this build yet")
+        raise
+    pairs = compute(module, batch, **config)
+    width = pairs["values"].shape[1]
+    n_species = len(species)
+    expected = np.zeros((len(batch.numbers), n_species * n_species * width))
+    for (centre, neighbour, *_), values in zip(pairs["pair_records"].astype(int), pairs["values"]):
+        c = species.index(batch.numbers[centre])
+        s = species.index(batch.numbers[neighbour])
+        start = (c * n_species + s) * width
+        expected[centre, start:start + width] += values
+    np.testing.assert_allclose(local["values"], expected, rtol=1e-10, atol=1e-12 * np.abs(expected).max())
+
+
+def test_no_table_left_on_success_or_failure(module, standin):
+    config = dict(max_angular=2, max_radial=2, cutoff=2.6)
+    counts, failures = check_no_leaks(standin, module, NAME, config, make_batch(STRUCTURES))
+    # Pair records and the four radial tables are allocated on every call.
+    assert counts["cudaMalloc"] >= 5
+    assert failures == sum(counts.values())
+
+
+def test_no_table_left_when_the_radial_basis_fails(module, standin):
+    standin.cudahost_live_allocation_count.restype = ctypes.c_size_t
+    backend = module.CudaBackend(NAME, {"max_radial": 2})
+    batch = make_batch(STRUCTURES)
+    backend.compute(batch)
+    live = standin.cudahost_live_allocation_count()
+    backend_bad = module.CudaBackend(NAME, {"max_radial": 172})
+    with pytest.raises(ValueError):
+        backend_bad.compute(batch)
+    backend_bad.close()
+    assert standin.cudahost_live_allocation_count() == live
+    backend.close()
