@@ -4,7 +4,13 @@
 // (atoms moved by whole cell vectors up to k cells away), whose folding keeps
 // the cost independent of k.
 //
-//   graph_bench [repetitions]
+// Each case is built once to grow the buffers, then timed up to
+// `repetitions` times (fewer once a case has taken 0.3 s); the median is
+// reported. The CPU stand-in of the host build runs the sorted builder's
+// block-per-atom search far slower than a GPU, so the sorted bulk case starts
+// at 128 atoms there (the second argument changes it).
+//
+//   graph_bench [repetitions] [sorted bulk base atoms: 128, 256 or 512]
 #include <cuda_runtime.h>
 
 #include <algorithm>
@@ -110,7 +116,8 @@ Measurement measure(const HostBatch& host, int mode, double cutoff, int repetiti
     const StructureBatchView view = host.view();
     orbelix::cuda::upload_batch(batch, context, view);
     std::vector<double> times;
-    for (int r = 0; r <= repetitions; ++r) {
+    double spent = 0.0;
+    for (int r = 0; r <= repetitions && (r < 2 || spent < 0.3); ++r) {
         context.synchronize();
         const auto start = std::chrono::steady_clock::now();
         orbelix::cuda::build_velk_neighbor_graph(graph, context, batch, view, true, false, cutoff, false, mode != 1,
@@ -119,6 +126,7 @@ Measurement measure(const HostBatch& host, int mode, double cutoff, int repetiti
         const auto stop = std::chrono::steady_clock::now();
         if (r > 0) {
             times.push_back(std::chrono::duration<double>(stop - start).count());
+            spent += times.back();
         }
     }
     std::sort(times.begin(), times.end());
@@ -138,28 +146,36 @@ void print(const char* name, const char* mode, const Measurement& m, double base
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int sorted_base = argc > 2 ? std::atoi(argv[2]) : 128;
     const double cutoff = 5.0;
-    std::printf("sorted and canonical neighbor graphs, cutoff %.1f, median of %d builds\n", cutoff, repetitions);
+    std::printf("sorted and canonical neighbor graphs, cutoff %.1f, median of up to %d builds\n", cutoff,
+                repetitions);
     std::printf("%-28s %-9s %7s %9s %10s %12s %8s\n", "case", "mode", "atoms", "pairs", "ms", "pairs/s", "growth");
 
-    // Bulk of 512, 1024, 2048 and 4096 atoms at the same density.
-    const int shapes[4][3] = {{8, 8, 8}, {16, 8, 8}, {16, 16, 8}, {16, 16, 16}};
+    // Bulk cells at the same density, doubling one edge at a time: from 4 x 4
+    // x 8 (128 atoms) up to 16 x 16 x 16 (4096 atoms).
+    const int shapes[6][3] = {{4, 4, 8}, {4, 8, 8}, {8, 8, 8}, {16, 8, 8}, {16, 16, 8}, {16, 16, 16}};
     for (int mode : {0, 1}) {
+        const int base_atoms = mode == 1 ? 512 : sorted_base;
         double base = 0.0;
         for (const auto& shape : shapes) {
+            const int atoms = shape[0] * shape[1] * shape[2];
+            if (atoms < base_atoms || atoms > 8 * base_atoms) {
+                continue;
+            }
             std::mt19937_64 rng(99);
             const Measurement m = measure(bulk(shape[0], shape[1], shape[2], rng), mode, cutoff, repetitions);
             base = base > 0.0 ? base : m.seconds;
             print("periodic bulk cell", mode == 1 ? "canonical" : "sorted", m, base);
         }
     }
-    // 50, 100, 200 and 400 molecules of 20 atoms.
+    // 25, 50, 100 and 200 molecules of 20 atoms (500 to 4000 atoms).
     for (int mode : {0, 1}) {
         double base = 0.0;
         for (int factor : {1, 2, 4, 8}) {
             std::mt19937_64 rng(7);
-            const Measurement m = measure(molecules(50 * factor, rng), mode, cutoff, repetitions);
+            const Measurement m = measure(molecules(25 * factor, rng), mode, cutoff, repetitions);
             base = base > 0.0 ? base : m.seconds;
             print("small molecules", mode == 1 ? "canonical" : "sorted", m, base);
         }

@@ -11,8 +11,11 @@ target_compile_definitions(orbelix_device INTERFACE PYBIND11_DETAILED_ERROR_MESS
 if(ORBELIX_DEVICE STREQUAL "host")
   target_compile_definitions(orbelix_device INTERFACE ORBELIX_DEVICE_HOST=1)
   target_link_libraries(orbelix_device INTERFACE cudahost)
+  # GCC 12's SLP vectorizer folds a float round trip, (double)(float)x, back
+  # to x when it pairs two such stores, so single-precision results stored as
+  # doubles would keep their double value: keep it off.
   target_compile_options(orbelix_device INTERFACE
-    $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off -fno-fast-math>)
+    $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off -fno-fast-math -fno-tree-slp-vectorize>)
 else()
   target_compile_definitions(orbelix_device INTERFACE ORBELIX_DEVICE_CUDA=1)
   target_compile_options(orbelix_device INTERFACE

@@ -778,9 +778,10 @@ TEST_F(NepGeometry, CellListDimensionsOfWorkedExamples) {
             EXPECT_NEAR(product, i == j ? 1.0 : 0.0, 1e-14);
         }
     }
-    // Widths 2, 4, 8 in units of the cutoff, 64 cells for 100 atoms.
-    EXPECT_EQ(nep_cell_list_dimensions(skew.data(), 100, m, inverse, 1.0), (std::array<std::int32_t, 3>{2, 4, 8}));
-    EXPECT_EQ(nep_cell_list_dimensions(skew.data(), 20, m, inverse, 1.0), shrink_step_by_step({2, 4, 8}, 20));
+    // Plane spacings V / |b x c| = 64 / 33.03 = 1.94, V / |c x a| = 64 / 16.008
+    // = 3.998 and V / |a x b| = 8 at cutoff 1: 24 cells for 100 atoms.
+    EXPECT_EQ(nep_cell_list_dimensions(skew.data(), 100, m, inverse, 1.0), (std::array<std::int32_t, 3>{1, 3, 8}));
+    EXPECT_EQ(nep_cell_list_dimensions(skew.data(), 20, m, inverse, 1.0), (std::array<std::int32_t, 3>{1, 3, 6}));
 }
 
 TEST_F(NepGeometry, CellListShrinkMatchesTheStepwiseRule) {
@@ -830,7 +831,6 @@ TEST_F(NepGeometry, MinimumImageVectorInSinglePrecision) {
     ASSERT_EQ(run.graph.rows[0].size(), 1u);
     ASSERT_EQ(run.graph.rows[1].size(), 1u);
     EXPECT_EQ(run.graph.rows[0][0].j, 1);
-    printf("DBG %a %a %a %a\n", run.graph.rows[0][0].d[0], run.graph.rows[0][0].d[1], run.graph.rows[0][0].d[2], run.graph.rows[0][0].squared);
     EXPECT_EQ(run.graph.rows[0][0].d, (Vec3{-0.5, 0.0, 0.0}));
     EXPECT_EQ(run.graph.rows[0][0].squared, 0.25);
     EXPECT_EQ(run.graph.rows[1][0].d, (Vec3{0.5, 0.0, 0.0}));

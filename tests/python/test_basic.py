@@ -196,3 +196,24 @@ def test_no_table_left_on_success_or_failure(module, standin, name, config):
     # armed failure surfaced as an exception.
     assert counts["cudaMalloc"] >= 1 and counts["cudaMemcpyAsync"] >= 1 and counts["launch"] >= 1
     assert failures == sum(counts.values())
+
+
+@pytest.mark.parametrize(
+    "name, config",
+    [("AtomicComposition", {"species": [1, 8, 14]}), ("SortedDistances", {"species": [1, 8, 14], "cutoff": 3.0}),
+     ("SphericalExpansionByPair", {"max_angular": 2, "max_radial": 2, "cutoff": 2.5})],
+)
+def test_deferred_stream_gives_the_same_results(module, standin, name, config):
+    # With every kernel and memset held in the stream queue until the stream
+    # is synchronised, uploads must still see their host sources alive and
+    # downloads must wait for the kernels.
+    batch = make_batch(random_structures())
+    expected = compute(module, name, batch, **config)
+    standin.cudahost_set_deferred(1)
+    try:
+        out = compute(module, name, batch, **config)
+    finally:
+        standin.cudahost_set_deferred(0)
+    for key in ("values", "pair_records", "row_offsets"):
+        if key in expected:
+            np.testing.assert_array_equal(out[key], expected[key])

@@ -393,3 +393,14 @@ def test_no_allocation_left_on_success_or_failure(module, standin, name):
     batch = make_batch([(CRYSTAL[0], CRYSTAL[1], SKEWED_CELL, True), (WATER[0], WATER[1], None, False)])
     counts, failures = check_no_leaks(standin, module, name, {"permutation": "eigenspectrum"}, batch)
     assert counts["launch"] >= 1 and failures == sum(counts.values())
+
+
+def test_deferred_stream_gives_the_same_results(module, standin):
+    batch = make_batch([(CRYSTAL[0], CRYSTAL[1], SKEWED_CELL, True), (WATER[0], WATER[1], None, False)])
+    expected = compute(module, "EwaldSumMatrix", batch)["values"]
+    standin.cudahost_set_deferred(1)
+    try:
+        values = compute(module, "EwaldSumMatrix", batch)["values"]
+    finally:
+        standin.cudahost_set_deferred(0)
+    np.testing.assert_array_equal(values, expected)

@@ -180,3 +180,26 @@ def test_failed_compute_leaves_backend_open_and_memory_owned(module, standin):
     assert backend.compute(bigger)["values"].shape[1] == 4
     backend.close()
     assert device_state(standin) == before
+
+
+# ------------------------------------------------------------ compute branches
+
+
+def test_extended_feature_count_comes_from_the_first_result(module):
+    config = {"species": [1, 8]}
+    backend = module.CudaBackend("AtomicComposition", config)
+    assert backend.feature_count == 0
+    assert backend.compute(PAIR)["values"].shape == (1, 2)
+    assert backend.feature_count == 2
+    config["species"] = [1, 6, 8]
+    assert backend.compute(PAIR)["values"].shape == (1, 3)
+    assert backend.feature_count == 2
+    backend.close()
+
+
+def test_atom_level_results_return_the_callers_offsets_array(module):
+    backend = module.CudaBackend("SphericalExpansion", {"species": [1], "max_radial": 1, "max_angular": 1})
+    out = backend.compute(PAIR)
+    assert out["row_offsets"] is PAIR.offsets
+    assert list(out) == ["values", "level", "row_offsets", "labels", "metadata"]
+    backend.close()

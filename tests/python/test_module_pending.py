@@ -18,10 +18,8 @@ LOCAL = ["SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum"]
 MODELS = ["NEP", "VELK4", "VELK4C"]
 
 PENDING = {
-    "SOAP", "SOAPTurbo", "ACSF", "ACE",
-    "LodeSphericalExpansion", "MBTR", "LMBTR", "ValleOganov", "EAD", "SO3", "SO4", "SNAP", "LBispectrum",
-    "MTP", "C00PSMLFF",
-    "SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum",
+    "SOAPTurbo", "ACSF", "ACE", "LodeSphericalExpansion", "MBTR", "LMBTR", "ValleOganov", "EAD",
+    "SO3", "SO4", "SNAP", "LBispectrum", "MTP", "C00PSMLFF",
     "NEP", "VELK4", "VELK4C",
 }
 

@@ -1,0 +1,353 @@
+// Atom-centred symmetry functions of the Behler-Parrinello kind: for every
+// atom one row of radial functions (G1, G2, G3) per neighbour species and of
+// angular functions (G4, G5) per unordered pair of neighbour species. One
+// device thread per atom walks its sorted neighbour row once for the radial
+// terms and once per pair of entries for the angular terms.
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/config_readers.h"
+#include "backend/extended_registry.h"
+#include "backend/result_builders.h"
+#include "descriptors/extended/extended_descriptors_basic.h"
+#include "graphs/neighbor_graph.h"
+#include "runtime/cuda_check.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr int kAcsfBlock = 64;
+
+__device__ inline int acsf_species_index(std::int32_t number, const std::int32_t* species, std::int32_t count) {
+    for (int s = 0; s < count; ++s) {
+        if (species[s] == number) {
+            return s;
+        }
+    }
+    return -1;
+}
+
+__device__ inline double acsf_cutoff_function(double r, double r_cut) {
+    return 0.5 * (cos(kPi * r / r_cut) + 1.0);
+}
+
+// 2 max(0, (1 + lambda cos)/2)^zeta.
+__device__ inline double acsf_angular_factor(double cos_theta, double zeta, double lambda) {
+    const double base = 0.5 * (1.0 + lambda * cos_theta);
+    return 2.0 * pow(base > 0.0 ? base : 0.0, zeta);
+}
+
+static __global__ void acsf_kernel(const std::int32_t* __restrict__ numbers,
+                                   const std::int64_t* __restrict__ graph_offsets,
+                                   const std::int32_t* __restrict__ neighbors, const double* __restrict__ vectors,
+                                   const double* __restrict__ distances, const std::int32_t* __restrict__ species,
+                                   std::int32_t species_count, double r_cut, const double* __restrict__ g2,
+                                   std::int32_t k2, const double* __restrict__ g3, std::int32_t k3,
+                                   const double* __restrict__ g4, std::int32_t k4, const double* __restrict__ g5,
+                                   std::int32_t k5, std::int64_t n_atoms, double* __restrict__ output) {
+    const std::int64_t atom =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (atom >= n_atoms) {
+        return;
+    }
+    const std::int32_t S = species_count;
+    const std::int32_t radial_width = 1 + k2 + k3;
+    const std::int32_t angular_width = k4 + k5;
+    // The row width fits int32 (the driver checks it); S (S + 1) alone may not.
+    const std::int64_t S64 = S;
+    const std::int64_t F = S64 * radial_width + S64 * (S64 + 1) / 2 * angular_width;
+    double* row = output + atom * F;
+    const std::int64_t begin = graph_offsets[atom];
+    const std::int64_t end = graph_offsets[atom + 1];
+
+    for (std::int64_t p = begin; p < end; ++p) {
+        const int s = acsf_species_index(numbers[neighbors[p]], species, S);
+        if (s < 0) {
+            continue;
+        }
+        const double d2 = distances[p];
+        const double r = sqrt(d2 > 0.0 ? d2 : 0.0);
+        const double fc = acsf_cutoff_function(r, r_cut);
+        double* block = row + s * radial_width;
+        block[0] += fc;
+        for (std::int32_t k = 0; k < k2; ++k) {
+            const double dr = r - g2[2 * k + 1];
+            block[1 + k] += fc * exp(-g2[2 * k] * (dr * dr));
+        }
+        for (std::int32_t k = 0; k < k3; ++k) {
+            block[1 + k2 + k] += fc * cos(g3[k] * r);
+        }
+    }
+
+    if (angular_width == 0) {
+        return;
+    }
+    double* angular = row + S * radial_width;
+    for (std::int64_t p1 = begin; p1 < end; ++p1) {
+        const int s_j = acsf_species_index(numbers[neighbors[p1]], species, S);
+        if (s_j < 0) {
+            continue;
+        }
+        const double d2_j = distances[p1];
+        const double r_j = sqrt(d2_j > 0.0 ? d2_j : 0.0);
+        const double fc_j = acsf_cutoff_function(r_j, r_cut);
+        const double* v_j = vectors + 3 * p1;
+        for (std::int64_t p2 = begin; p2 < p1; ++p2) {
+            const int s_k = acsf_species_index(numbers[neighbors[p2]], species, S);
+            if (s_k < 0) {
+                continue;
+            }
+            const double d2_k = distances[p2];
+            const double r_k = sqrt(d2_k > 0.0 ? d2_k : 0.0);
+            const double fc_k = acsf_cutoff_function(r_k, r_cut);
+            const double* v_k = vectors + 3 * p2;
+            const double dx = v_j[0] - v_k[0];
+            const double dy = v_j[1] - v_k[1];
+            const double dz = v_j[2] - v_k[2];
+            const double r_jk2 = dx * dx + dy * dy + dz * dz;
+            const double r_jk = sqrt(r_jk2);
+            double cos_theta = 0.0;
+            if (r_j > 0.0 && r_k > 0.0) {
+                cos_theta = (v_j[0] * v_k[0] + v_j[1] * v_k[1] + v_j[2] * v_k[2]) / (r_j * r_k);
+                cos_theta = cos_theta < -1.0 ? -1.0 : (cos_theta > 1.0 ? 1.0 : cos_theta);
+            }
+            const double fc_jk = r_jk <= r_cut ? acsf_cutoff_function(r_jk, r_cut) : 0.0;
+            const int a = s_j < s_k ? s_j : s_k;
+            const int c = s_j < s_k ? s_k : s_j;
+            const std::int32_t q = a * S + c - a * (a + 1) / 2;
+            double* block = angular + q * angular_width;
+            const double radial_product = fc_j * fc_k;
+            if (r_jk <= r_cut) {
+                const double exponent = d2_j + d2_k + r_jk2;
+                for (std::int32_t k = 0; k < k4; ++k) {
+                    const double* p = g4 + 3 * k;
+                    block[k] += radial_product * fc_jk * acsf_angular_factor(cos_theta, p[1], p[2]) *
+                                exp(-p[0] * exponent);
+                }
+            }
+            const double exponent = d2_j + d2_k;
+            for (std::int32_t k = 0; k < k5; ++k) {
+                const double* p = g5 + 3 * k;
+                block[k4 + k] += radial_product * acsf_angular_factor(cos_theta, p[1], p[2]) * exp(-p[0] * exponent);
+            }
+        }
+    }
+}
+
+// The binding library's cast error for a value that is not a list of numbers.
+[[noreturn]] void raise_list_cast_error(const py::handle& value) {
+    std::string message = "Unable to cast Python instance of type ";
+    message += py::str(py::type::handle_of(value)).cast<std::string>();
+    message += " to C++ type 'std::vector<double>'";
+    throw py::cast_error(message);
+}
+
+bool load_double(const py::handle& value, double& out) {
+    py::detail::make_caster<double> caster;
+    if (!caster.load(value, true)) {
+        return false;
+    }
+    out = py::detail::cast_op<double>(caster);
+    return true;
+}
+
+// A sequence of numbers that is neither str nor bytes (NumPy arrays included).
+bool load_number_list(const py::handle& value, std::vector<double>& out) {
+    if (PySequence_Check(value.ptr()) == 0 || PyUnicode_Check(value.ptr()) != 0 || PyBytes_Check(value.ptr()) != 0) {
+        return false;
+    }
+    py::detail::make_caster<std::vector<double>> caster;
+    if (!caster.load(value, true)) {
+        return false;
+    }
+    out = py::detail::cast_op<std::vector<double>&&>(std::move(caster));
+    return true;
+}
+
+py::object lookup(const py::dict& config, const char* key) {
+    if (!config.contains(key)) {
+        return py::none();
+    }
+    return config[key];
+}
+
+// One list of an object-form parameter key; empty when absent or None.
+std::vector<double> read_array_item_or_empty(const py::dict& object, const char* key) {
+    const py::object value = lookup(object, key);
+    if (value.is_none()) {
+        return {};
+    }
+    std::vector<double> values;
+    if (!load_number_list(value, values)) {
+        raise_list_cast_error(value);
+    }
+    return values;
+}
+
+// The "g3_params" list.
+std::vector<double> read_array_item(const py::dict& config, const char* key) {
+    const py::object value = lookup(config, key);
+    if (value.is_none()) {
+        return {};
+    }
+    std::vector<double> values;
+    if (!load_number_list(value, values)) {
+        throw std::invalid_argument(std::string(key) + " must be an array");
+    }
+    return values;
+}
+
+// Rows of a G2 (width 2) or G4/G5 (width 3) key, flattened: either a
+// sequence of rows or an object of lists whose cartesian product gives them.
+std::vector<double> read_acsf_parameters(const py::dict& config, const char* key, int width) {
+    const py::object value = lookup(config, key);
+    std::vector<double> flat;
+    if (value.is_none()) {
+        return flat;
+    }
+    if (PyDict_Check(value.ptr()) != 0) {
+        const auto object = py::reinterpret_borrow<py::dict>(value);
+        const std::vector<double> eta = read_array_item_or_empty(object, "eta");
+        if (width == 2) {
+            std::vector<double> rs = read_array_item_or_empty(object, "Rs");
+            if (rs.empty()) {
+                rs = read_array_item_or_empty(object, "rs");
+            }
+            for (const double e : eta) {
+                for (const double r : rs) {
+                    flat.push_back(e);
+                    flat.push_back(r);
+                }
+            }
+            return flat;
+        }
+        const std::vector<double> zeta = read_array_item_or_empty(object, "zeta");
+        std::vector<double> lambda = read_array_item_or_empty(object, "lambda");
+        if (lambda.empty()) {
+            lambda = read_array_item_or_empty(object, "lambdas");
+        }
+        for (const double e : eta) {
+            for (const double z : zeta) {
+                for (const double l : lambda) {
+                    flat.push_back(e);
+                    flat.push_back(z);
+                    flat.push_back(l);
+                }
+            }
+        }
+        return flat;
+    }
+    const py::sequence rows(value);  // the binding library's type error for a non-sequence
+    const std::size_t count = rows.size();
+    flat.reserve(count * static_cast<std::size_t>(width));
+    for (std::size_t index = 0; index < count; ++index) {
+        const py::sequence row(rows[index]);
+        if (row.size() != static_cast<std::size_t>(width)) {
+            throw std::invalid_argument(std::string(key) + " has an invalid row width");
+        }
+        for (int column = 0; column < width; ++column) {
+            double entry = 0.0;
+            const py::object item = row[static_cast<std::size_t>(column)];
+            if (!load_double(item, entry)) {
+                throw std::invalid_argument(std::string(key) + " must be an array or object");
+            }
+            flat.push_back(entry);
+        }
+    }
+    return flat;
+}
+
+// a * b in 64 bits, saturated at the int64 maximum (both non-negative).
+std::int64_t saturating_product(std::int64_t a, std::int64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::int64_t>::max() / a) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return a * b;
+}
+
+std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
+    if (b > std::numeric_limits<std::int64_t>::max() - a) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return a + b;
+}
+
+py::dict compute_acsf(ExecutionContext& context, DeviceBatch& batch, NeighborGraph& graph,
+                      const StructureBatchView& view, const py::dict& config) {
+    const std::vector<std::int32_t> species = read_species(config);
+    if (species.empty()) {
+        throw std::invalid_argument("ACSF species must not be empty");
+    }
+    const double r_cut = read_double(config, "r_cut", 6.0);
+    const std::vector<double> g2 = read_acsf_parameters(config, "g2_params", 2);
+    const std::vector<double> g3 = read_array_item(config, "g3_params");
+    const std::vector<double> g4 = read_acsf_parameters(config, "g4_params", 3);
+    const std::vector<double> g5 = read_acsf_parameters(config, "g5_params", 3);
+
+    // The kernel computes the row width and every offset inside a row in 32
+    // bits: the count is formed in 64 bits and refused beyond int32.
+    const auto S = static_cast<std::int64_t>(species.size());
+    const auto K2 = static_cast<std::int64_t>(g2.size() / 2);
+    const auto K3 = static_cast<std::int64_t>(g3.size());
+    const auto K4 = static_cast<std::int64_t>(g4.size() / 3);
+    const auto K5 = static_cast<std::int64_t>(g5.size() / 3);
+    const std::int64_t pair_blocks = saturating_product(S, S + 1) / 2;
+    const std::int64_t F = saturating_sum(saturating_product(S, 1 + K2 + K3), saturating_product(pair_blocks, K4 + K5));
+    require_int32_size(F);
+
+    build_velk_neighbor_graph(graph, context, batch, view, /*tie_break_by_shift=*/true, /*float32_vectors=*/false,
+                              r_cut, /*self_pairs=*/false, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
+                              /*mode=*/0);
+
+    const std::int64_t n_atoms = view.n_atoms;
+    const std::uint64_t total = static_cast<std::uint64_t>(n_atoms) * static_cast<std::uint64_t>(F);
+    double* output = context.output_buffer(total);
+    if (n_atoms > 0) {
+        check_cuda(cudaMemsetAsync(output, 0, total * sizeof(double), context.stream),
+                   "could not clear CUDA ACSF output");
+    }
+
+    DeviceTable<std::int32_t> species_table(context.stream);
+    DeviceTable<double> g2_table(context.stream);
+    DeviceTable<double> g3_table(context.stream);
+    DeviceTable<double> g4_table(context.stream);
+    DeviceTable<double> g5_table(context.stream);
+    species_table.upload(species, "could not upload ACSF species");
+    g2_table.upload(g2, "could not upload ACSF G2 parameters");
+    g3_table.upload(g3, "could not upload ACSF G3 parameters");
+    g4_table.upload(g4, "could not upload ACSF G4 parameters");
+    g5_table.upload(g5, "could not upload ACSF G5 parameters");
+
+    if (n_atoms > 0) {
+        const auto blocks = static_cast<unsigned int>((n_atoms + kAcsfBlock - 1) / kAcsfBlock);
+        ORBELIX_LAUNCH(acsf_kernel, blocks, kAcsfBlock, context.stream, batch.numbers, graph.offsets, graph.neighbors,
+                       graph.vectors, graph.distances, species_table.get(), static_cast<std::int32_t>(S), r_cut,
+                       g2_table.get(), static_cast<std::int32_t>(K2), g3_table.get(), static_cast<std::int32_t>(K3),
+                       g4_table.get(), static_cast<std::int32_t>(K4), g5_table.get(), static_cast<std::int32_t>(K5),
+                       n_atoms, output);
+        check_cuda(cudaGetLastError(), "CUDA ACSF kernel launch failed");
+    }
+
+    const std::vector<double> values = download_output(context, total);
+    const std::vector<std::int64_t> row_offsets(view.offsets, view.offsets + view.n_structures + 1);
+    return make_result(values, n_atoms, F, "ACSF", config, /*structure_level=*/false, row_offsets);
+}
+
+}  // namespace
+
+py::dict compute_acsf_descriptor(ExecutionContext& context, DeviceBatch& batch, NeighborGraph& graph,
+                                 const StructureBatchView& view, const std::string& /*name*/, const py::dict& config,
+                                 const py::object& /*control*/, RotationalCache* /*cache*/) {
+    return compute_acsf(context, batch, graph, view, config);
+}
+
+}  // namespace orbelix::cuda
