@@ -25,3 +25,4 @@ except m.CudaUnavailable as error:
 else:
     raise SystemExit("expected CudaUnavailable without a GPU")
 PYEOF
+PYTHONPATH="$BUILD/python" "$PY" -m pytest -q -p no:cacheprovider tests/python/test_module_cuda_build.py

@@ -79,7 +79,7 @@ def measure(name, config, batch, seconds):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=float, default=3.0, help="time per case")
+    parser.add_argument("--seconds", type=float, default=2.0, help="time per case")
     args = parser.parse_args()
     rng = np.random.default_rng(0)
     cells = make_batch(crystal_cells(100, 32, rng))

@@ -168,7 +168,7 @@ Measurement measure(const HostBatch& host, double cutoff, int repetitions) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     const double cutoff = 5.0;
     struct Case {
         const char* name;

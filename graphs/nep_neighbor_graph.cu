@@ -61,7 +61,7 @@ __device__ __forceinline__ int nep_stencil_first(std::int64_t n) {
     return n >= 2 ? -1 : 0;
 }
 __device__ __forceinline__ int nep_stencil_last(std::int64_t n) {
-    return n >= 2 ? 1 : 0;
+    return n >= 3 ? 1 : 0;
 }
 // Cell coordinate c along an axis of n cells, wrapped for a periodic
 // structure; -1 when it lies outside a non-periodic grid.

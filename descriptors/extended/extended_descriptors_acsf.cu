@@ -4,6 +4,7 @@
 // device thread per atom walks its sorted neighbour row once for the radial
 // terms and once per pair of entries for the angular terms.
 #include <cuda_runtime.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <limits>

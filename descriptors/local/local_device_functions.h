@@ -162,7 +162,7 @@ __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaus
     const double alpha = (static_cast<double>(n) + l + 3.0) * 0.5;
     const double beta = static_cast<double>(l) + 1.5;
     const double series_limit = 0.25 * l * l;
-    if (z <= 30.0) {
+    if (z <= 30.0 || z <= series_limit) {
         double sum = 1.0;
         double term = 1.0;
         for (int k = 1; k <= 500; ++k) {

@@ -1,0 +1,160 @@
+// SoapPowerSpectrum stage split: where the time of one call goes (canonical
+// graph, radial tables, edge basis, coefficients, assembly with the output
+// download) for a 1,000-atom periodic cell and 1,000 water molecules, and
+// how the edge basis and coefficient stages grow with max_angular and
+// max_radial. The stream is synchronised after each stage.
+//
+//   local_stages_bench [repetitions]
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "descriptors/local/local_descriptors.h"
+#include "graphs/neighbor_graph.h"
+#include "runtime/batch.h"
+#include "runtime/execution_context.h"
+
+namespace {
+
+using namespace orbelix::cuda;
+
+struct HostBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
+    void add(const std::vector<double>& cell, bool periodic, const std::vector<std::int32_t>& z,
+             const std::vector<double>& xyz) {
+        numbers.insert(numbers.end(), z.begin(), z.end());
+        positions.insert(positions.end(), xyz.begin(), xyz.end());
+        cells.insert(cells.end(), cell.begin(), cell.end());
+        pbc.insert(pbc.end(), 3, periodic ? 1 : 0);
+        offsets.push_back(offsets.back() + static_cast<std::int64_t>(z.size()));
+    }
+    StructureBatchView view() const {
+        StructureBatchView v;
+        v.numbers = numbers.data();
+        v.positions = positions.data();
+        v.cells = cells.data();
+        v.pbc = pbc.data();
+        v.offsets = offsets.data();
+        v.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
+        v.n_atoms = offsets.back();
+        return v;
+    }
+};
+
+// 10 x 10 x 10 jittered sites 2.2 apart (about 0.09 atoms per cubic
+// angstrom, roughly liquid water), two thirds hydrogen, one third oxygen.
+HostBatch periodic_cell(std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const int k = 10;
+    const double spacing = 2.2;
+    std::vector<std::int32_t> z;
+    std::vector<double> xyz;
+    for (int x = 0; x < k; ++x) {
+        for (int y = 0; y < k; ++y) {
+            for (int w = 0; w < k; ++w) {
+                z.push_back(u(rng) < 2.0 / 3.0 ? 1 : 8);
+                xyz.push_back(spacing * x + jitter(rng));
+                xyz.push_back(spacing * y + jitter(rng));
+                xyz.push_back(spacing * w + jitter(rng));
+            }
+        }
+    }
+    const double edge = spacing * k;
+    HostBatch b;
+    b.add({edge, 0, 0, 0, edge, 0, 0, 0, edge}, true, z, xyz);
+    return b;
+}
+
+// 1,000 non-periodic water molecules with jittered geometry.
+HostBatch water_molecules(std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> jitter(-0.05, 0.05);
+    HostBatch b;
+    for (int m = 0; m < 1000; ++m) {
+        std::vector<double> xyz = {0.0, 0.0, 0.1, 0.76, 0.0, -0.48, -0.76, 0.0, -0.48};
+        for (double& c : xyz) {
+            c += jitter(rng);
+        }
+        b.add(std::vector<double>(9, 0.0), false, {8, 1, 1}, xyz);
+    }
+    return b;
+}
+
+struct Split {
+    double graph = 0.0;
+    LocalStageTimes stages;
+    double total() const {
+        return graph + stages.tables + stages.edge_basis + stages.coefficients + stages.assembly;
+    }
+};
+
+Split measure(const HostBatch& host, int max_radial, int max_angular, int repetitions, std::int64_t* pairs) {
+    ExecutionContext context(0);
+    DeviceBatch batch{};
+    NeighborGraph graph{};
+    const StructureBatchView view = host.view();
+    std::vector<Split> runs;
+    for (int r = 0; r <= repetitions; ++r) {
+        upload_batch(batch, context, view);
+        context.synchronize();
+        Split split;
+        const auto start = std::chrono::steady_clock::now();
+        build_velk_neighbor_graph(graph, context, batch, view, true, false, 6.0, true, false, true, 1);
+        context.synchronize();
+        split.graph = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        compute_local_descriptors(context, batch, graph, {1, 8}, max_radial, 6.0, 0.3, max_angular, 3,
+                                  &split.stages);
+        if (r > 0) {  // the first round grows the buffers
+            runs.push_back(split);
+        }
+    }
+    *pairs = graph.pair_count;
+    std::sort(runs.begin(), runs.end(), [](const Split& a, const Split& b) { return a.total() < b.total(); });
+    return runs[runs.size() / 2];
+}
+
+void print_split(const char* name, const HostBatch& host, const Split& s, std::int64_t pairs) {
+    const double total = s.total();
+    const double atoms = static_cast<double>(host.offsets.back());
+    std::printf("%-22s %6.0f atoms %8lld pairs  %8.1f ms  %9.0f atoms/s | graph %4.1f%%  tables %4.1f%%  "
+                "edge basis %4.1f%%  coefficients %4.1f%%  assembly %4.1f%%\n",
+                name, atoms, static_cast<long long>(pairs), 1e3 * total, atoms / total, 100 * s.graph / total,
+                100 * s.stages.tables / total, 100 * s.stages.edge_basis / total,
+                100 * s.stages.coefficients / total, 100 * s.stages.assembly / total);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    std::mt19937_64 rng(2024);
+    const HostBatch cell = periodic_cell(rng);
+    const HostBatch molecules = water_molecules(rng);
+    std::printf("SoapPowerSpectrum, species [1, 8], cutoff 6, width 0.3; median of %d calls\n", repetitions);
+    std::printf("stage split at the defaults (max_radial 6, max_angular 4):\n");
+    std::int64_t pairs = 0;
+    Split s = measure(cell, 6, 4, repetitions, &pairs);
+    print_split("periodic cell", cell, s, pairs);
+    s = measure(molecules, 6, 4, repetitions, &pairs);
+    print_split("1000 water molecules", molecules, s, pairs);
+
+    std::printf("growth on the periodic cell (ms; edge basis / coefficients / assembly / call):\n");
+    const int orders[][2] = {{6, 2}, {6, 4}, {6, 8}, {4, 4}, {6, 4}, {8, 4}};
+    for (const auto& order : orders) {
+        s = measure(cell, order[0], order[1], repetitions, &pairs);
+        std::printf("  max_radial %d max_angular %d: %8.1f %8.1f %8.1f %8.1f\n", order[0], order[1],
+                    1e3 * s.stages.edge_basis, 1e3 * s.stages.coefficients, 1e3 * s.stages.assembly, 1e3 * s.total());
+    }
+    return 0;
+}

@@ -1,0 +1,218 @@
+// Local descriptor pipeline: argument checks and their order, the workspace
+// layout of the per-call tables, graphs without edges and the kernels it
+// launches, on hand-made neighbor graphs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend/structure_batch.h"
+#include "descriptors/local/local_descriptors.h"
+#include "descriptors/local/local_parameters.h"
+#include "descriptors/local/radial_basis.h"
+#include "graphs/neighbor_graph.h"
+#include "runtime/batch.h"
+#include "runtime/cuda_check.h"
+#include "runtime/execution_context.h"
+
+#if defined(ORBELIX_DEVICE_HOST)
+#include <cudahost/hooks.h>
+#endif
+
+using namespace orbelix::cuda;
+
+namespace {
+
+// Two non-periodic atoms, O at the origin and H at distance 0.9 along x.
+class LocalPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(ORBELIX_DEVICE_HOST)
+        cudahost_reset_hooks();
+#endif
+        context = std::make_unique<ExecutionContext>(0);
+        StructureBatchView view;
+        view.numbers = numbers.data();
+        view.positions = positions.data();
+        view.cells = cells.data();
+        view.pbc = pbc.data();
+        view.offsets = offsets.data();
+        view.n_structures = 1;
+        view.n_atoms = 2;
+        upload_batch(batch, *context, view);
+    }
+    void TearDown() override {
+#if defined(ORBELIX_DEVICE_HOST)
+        cudahost_reset_hooks();
+#endif
+    }
+
+    // Self pairs and the two directed O-H pairs.
+    void connected_graph() {
+        upload_host_neighbor_graph(graph, *context, {0, 2, 4}, {0, 1, 1, 0}, std::vector<std::int32_t>(12, 0),
+                                   {0, 0, 0, 0.9, 0, 0, 0, 0, 0, -0.9, 0, 0}, {0.0, 0.81, 0.0, 0.81});
+    }
+    void edgeless_graph() { upload_host_neighbor_graph(graph, *context, {0, 0, 0}, {}, {}, {}, {}); }
+
+    std::vector<double> run(const std::vector<std::int32_t>& species, int max_radial, int max_angular, int kind) {
+        return compute_local_descriptors(*context, batch, graph, species, max_radial, 4.0, 0.3, max_angular, kind);
+    }
+
+    std::vector<std::int32_t> numbers{8, 1};
+    std::vector<double> positions{0, 0, 0, 0.9, 0, 0};
+    std::vector<double> cells = std::vector<double>(9, 0.0);
+    std::vector<std::int32_t> pbc{0, 0, 0};
+    std::vector<std::int64_t> offsets{0, 2};
+    std::unique_ptr<ExecutionContext> context;
+    DeviceBatch batch{};
+    NeighborGraph graph{};
+};
+
+template <typename Fn>
+std::string message_of(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::invalid_argument& error) {
+        return error.what();
+    }
+    return "<no std::invalid_argument>";
+}
+
+std::uint64_t align8(std::uint64_t bytes) {
+    return (bytes + 7) / 8 * 8;
+}
+
+}  // namespace
+
+TEST_F(LocalPipeline, ArgumentChecksComeFirstAndInOrder) {
+    connected_graph();
+    const std::string angular = "CUDA local descriptors support max_angular up to 31";
+    struct Case {
+        std::vector<std::int32_t> species;
+        int max_radial, max_angular, kind;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, -1, 32, 1, angular},
+        {{}, -1, -1, 1, angular},
+        {{}, -1, 31, 1, "species must not be empty"},
+        {{8}, -1, 4, 1, "max_radial must be non-negative"},
+        {{8}, 2, 4, 1, "unsupported CUDA local descriptor kind"},
+        {{8}, 2, 4, 4, "unsupported CUDA local descriptor kind"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(message_of([&] { run(c.species, c.max_radial, c.max_angular, c.kind); }), c.expected);
+    }
+    // Nothing was allocated by the refused calls.
+    EXPECT_EQ(context->workspace_capacity, 0u);
+    EXPECT_EQ(context->output_capacity, 0u);
+
+    for (const int order : {-1, 32}) {
+        EXPECT_EQ(message_of([&] {
+                      launch_edge_basis(order, context->stream, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 1.0,
+                                        1.0, 1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+                  }),
+                  "unsupported CUDA angular order");
+    }
+}
+
+TEST_F(LocalPipeline, WorkspaceHoldsTheTablesInOrder) {
+    connected_graph();
+    const std::uint64_t E = 4;
+    const std::uint64_t A = 2;
+    // S = 2, nr = 7, L = 4, kind 0: species, 35 + 35 + 5 doubles of constants,
+    // gammas and denominators, 245 of orthonormalization, 35 powers, 60 E
+    // edge values (W = 60), E edge species padded to 8 bytes, 350 A
+    // coefficients.
+    const std::vector<double> values = run({1, 8}, 6, 4, 0);
+    EXPECT_EQ(values.size(), A * 700);
+    EXPECT_EQ(context->workspace_capacity, 8 + 8 * (35 + 35 + 5 + 245 + 35) + 8 * 60 * E + align8(4 * E) + 8 * 350 * A);
+    EXPECT_GE(context->output_capacity, A * 700);
+
+    // Three species pad their int32 table to 16 bytes. The radial spectrum
+    // builds only the l = 0 tables whatever max_angular is: W = 1 + nr.
+    auto fresh = std::make_unique<ExecutionContext>(0);
+    std::swap(context, fresh);
+    connected_graph();
+    upload_batch(batch, *context, [&] {
+        StructureBatchView view;
+        view.numbers = numbers.data();
+        view.positions = positions.data();
+        view.cells = cells.data();
+        view.pbc = pbc.data();
+        view.offsets = offsets.data();
+        view.n_structures = 1;
+        view.n_atoms = 2;
+        return view;
+    }());
+    const std::vector<double> radial = run({1, 8, 6}, 6, 31, 2);
+    EXPECT_EQ(radial.size(), A * 3 * 3 * 7);
+    EXPECT_EQ(context->workspace_capacity, 16 + 8 * (7 + 7 + 1 + 49 + 7) + 8 * 8 * E + align8(4 * E) + 8 * 21 * A);
+}
+
+TEST_F(LocalPipeline, GraphWithoutEdgesGivesZeros) {
+    edgeless_graph();
+#if defined(ORBELIX_DEVICE_HOST)
+    cudahost_launch_log_enable(1);
+#endif
+    const std::vector<double> values = run({1, 8}, 3, 2, 3);
+    ASSERT_EQ(values.size(), 2u * 2 * 3 * 3 * 16);
+    for (const double value : values) {
+        EXPECT_EQ(value, 0.0);
+    }
+#if defined(ORBELIX_DEVICE_HOST)
+    // No edge kernel; the coefficient kernel still writes its zeros.
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < cudahost_launch_log_size(); ++i) {
+        const char* name = nullptr;
+        unsigned int grid[3];
+        unsigned int block[3];
+        ASSERT_EQ(cudahost_launch_log_entry(i, &name, grid, block), 1);
+        names.emplace_back(name);
+    }
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_NE(names[0].find("compute_coefficients"), std::string::npos);
+    EXPECT_NE(names[1].find("assemble_features"), std::string::npos);
+#endif
+}
+
+TEST_F(LocalPipeline, SelfPairGivesTheClosedFormLZeroTerm) {
+    // Only the self pairs: r = 0, direction +z, z = 0, so only l = 0 is fed:
+    // R[0][n'] = sum_n O[n][n'] (pi/w^2)^(3/4) Gamma((n+3)/2) / Gamma(3/2)
+    // (a + b_n)^(-(n+3)/2), times Y00.
+    upload_host_neighbor_graph(graph, *context, {0, 1, 2}, {0, 1}, std::vector<std::int32_t>(6, 0),
+                               std::vector<double>(6, 0.0), {0.0, 0.0});
+    const int nr = 4;
+    const double w = 0.3;
+    const std::vector<double> values = run({8, 1}, nr - 1, 2, 0);
+    const LocalRadialBasis basis(nr, 0, 4.0);
+    const double a = 1.0 / (2 * w * w);
+    std::vector<double> expected(nr, 0.0);
+    for (int n = 0; n < nr; ++n) {
+        const double integral = std::pow(3.141592653589793 / (w * w), 0.75) * std::tgamma((n + 3) / 2.0) /
+                                std::tgamma(1.5) * std::pow(a + basis.exponents[n], -(n + 3) / 2.0);
+        for (int k = 0; k < nr; ++k) {
+            expected[k] += integral * basis.orthonormalization[n][k] * 0.28209479177387814;
+        }
+    }
+    const int per_species = 9 * nr;      // (L + 1)^2 nr
+    const int per_block = 2 * per_species;  // two neighbour species
+    for (int atom = 0; atom < 2; ++atom) {
+        const int centre = atom;  // O is species 0, H species 1
+        const int first = centre * per_block + centre * per_species;  // l = 0 of the own species
+        for (int f = 0; f < 2 * per_block; ++f) {
+            const double value = values[atom * 2 * per_block + f];
+            if (f >= first && f < first + nr) {
+                EXPECT_NEAR(value, expected[f - first], 1e-12 * std::fabs(expected[0])) << atom << " " << f;
+            } else {
+                EXPECT_EQ(value, 0.0) << atom << " " << f;
+            }
+        }
+    }
+}

@@ -1,0 +1,411 @@
+"""SphericalExpansion, SoapRadialSpectrum and SoapPowerSpectrum: physical
+invariants, agreement between the three names, layout, labels and errors."""
+
+import math
+
+import numpy as np
+import pytest
+
+from conftest import make_batch
+
+NAMES = ("SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum")
+SMALL = dict(species=[1, 8, 14], max_radial=4, max_angular=5, cutoff=4.0, density_width=0.4)
+
+
+def compute(module, name, batch, control=None, **config):
+    backend = module.CudaBackend(name, config)
+    try:
+        return backend.compute(batch, control)
+    finally:
+        backend.close()
+
+
+def values(module, name, structures, **config):
+    return compute(module, name, make_batch(structures), **config)["values"]
+
+
+def random_rotation(rng):
+    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    return q if np.linalg.det(q) > 0 else -q
+
+
+def molecule(rng, count=6):
+    numbers = rng.choice([1, 8, 14], size=count)
+    positions = rng.uniform(-1.6, 1.6, size=(count, 3))
+    return numbers, positions, None, False
+
+
+def crystal(rng):
+    cell = np.diag([3.3, 3.6, 3.9]) + rng.uniform(-0.4, 0.4, size=(3, 3))
+    fractional = rng.uniform(0, 1, size=(4, 3))
+    return rng.choice([1, 8, 14], size=4), fractional @ cell, cell, True
+
+
+def assert_close(actual, expected, tolerance=1e-10):
+    """Each row within tolerance times its largest magnitude."""
+    actual = np.asarray(actual)
+    expected = np.asarray(expected)
+    assert actual.shape == expected.shape
+    scale = np.maximum(np.abs(expected).max(axis=1, keepdims=True), 1e-300)
+    assert np.all(np.abs(actual - expected) <= tolerance * scale), np.max(np.abs(actual - expected) / scale)
+
+
+def split_expansion(row, S, nr, L):
+    """c[centre-block][s][n][lm] from one SphericalExpansion row."""
+    blocks = row.reshape(S, S, (L + 1) ** 2 * nr)
+    out = np.zeros((S, S, nr, (L + 1) ** 2))
+    for c in range(S):
+        for s in range(S):
+            block = blocks[c, s]
+            for l in range(L + 1):
+                part = block[l * l * nr:(l + 1) ** 2 * nr].reshape(2 * l + 1, nr)
+                out[c, s, :, l * l:(l + 1) ** 2] = part.T
+    return out
+
+
+# ----------------------------------------------------------------- invariants
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_rotation_keeps_spectra_and_per_l_norms(module, seed):
+    rng = np.random.default_rng(seed)
+    mol = molecule(rng)
+    cry = crystal(rng)
+    rotation = random_rotation(rng)
+    rotated = [
+        (mol[0], mol[1] @ rotation.T, None, False),
+        (cry[0], cry[1] @ rotation.T, cry[2] @ rotation.T, True),
+    ]
+    for name in ("SoapRadialSpectrum", "SoapPowerSpectrum"):
+        assert_close(values(module, name, rotated, **SMALL), values(module, name, [mol, cry], **SMALL))
+    S, nr, L = 3, SMALL["max_radial"] + 1, SMALL["max_angular"]
+    before = values(module, "SphericalExpansion", [mol, cry], **SMALL)
+    after = values(module, "SphericalExpansion", rotated, **SMALL)
+    for row_before, row_after in zip(before, after):
+        c0 = split_expansion(row_before, S, nr, L)
+        c1 = split_expansion(row_after, S, nr, L)
+        scale = np.abs(c0).max() ** 2
+        for l in range(L + 1):
+            lm = slice(l * l, (l + 1) ** 2)
+            norms0 = np.sum(c0[..., lm] ** 2, axis=-1)
+            norms1 = np.sum(c1[..., lm] ** 2, axis=-1)
+            np.testing.assert_allclose(norms1, norms0, rtol=0, atol=1e-10 * scale)
+        # l = 1 coefficients rotate as the vector (y, z, x).
+        order = [2, 0, 1]
+        vec0 = c0[..., 1:4][..., order]
+        vec1 = c1[..., 1:4][..., order]
+        np.testing.assert_allclose(vec1, vec0 @ rotation.T, rtol=0, atol=1e-10 * math.sqrt(scale))
+
+
+def test_translation_and_permutation(module):
+    rng = np.random.default_rng(7)
+    mol = molecule(rng)
+    cry = crystal(rng)
+    shift = np.array([3.7, -12.1, 0.45])
+    moved = [(mol[0], mol[1] + shift, None, False), (cry[0], cry[1] + shift, cry[2], True)]
+    order_m = rng.permutation(len(mol[0]))
+    order_c = rng.permutation(len(cry[0]))
+    permuted = [(mol[0][order_m], mol[1][order_m], None, False), (cry[0][order_c], cry[1][order_c], cry[2], True)]
+    for name in NAMES:
+        reference = values(module, name, [mol, cry], **SMALL)
+        assert_close(values(module, name, moved, **SMALL), reference)
+        rows = np.concatenate([order_m, len(order_m) + order_c])
+        assert_close(values(module, name, permuted, **SMALL), reference[rows])
+
+
+def test_supercell_and_lattice_shifts_keep_every_row(module):
+    rng = np.random.default_rng(3)
+    numbers, positions, cell, _ = crystal(rng)
+    supercell = np.vstack([cell[0] * 2, cell[1], cell[2]])
+    big_positions = np.vstack([positions, positions + cell[0]])
+    big_numbers = np.concatenate([numbers, numbers])
+    # One atom moved by lattice vectors: same structure, other pair order and
+    # rounding of the pair vectors.
+    shifted = positions.copy()
+    shifted[1] += 2 * cell[0] - cell[2]
+    for name in NAMES:
+        reference = values(module, name, [(numbers, positions, cell, True)], **SMALL)
+        supercell_rows = values(module, name, [(big_numbers, big_positions, supercell, True)], **SMALL)
+        assert_close(supercell_rows, np.vstack([reference, reference]))
+        assert_close(values(module, name, [(numbers, shifted, cell, True)], **SMALL), reference)
+
+
+def test_batch_rows_equal_single_structure_rows(module):
+    rng = np.random.default_rng(11)
+    structures = [molecule(rng, 3), crystal(rng), molecule(rng, 5)]
+    for name in NAMES:
+        together = values(module, name, structures, **SMALL)
+        separate = np.vstack([values(module, name, [s], **SMALL) for s in structures])
+        np.testing.assert_array_equal(together, separate)
+
+
+def test_continuity_at_the_cutoff(module):
+    rc = SMALL["cutoff"]
+    isolated = values(module, "SphericalExpansion", [([8, 1], [[0, 0, 0], [0, 0, 50.0]], None, False)], **SMALL)
+    previous = None
+    for distance in (rc - 1e-3, rc - 1e-5, rc, rc + 1e-5):
+        row = values(module, "SphericalExpansion", [([8, 1], [[0, 0, 0], [0, 0, distance]], None, False)], **SMALL)
+        scale = np.abs(isolated).max()
+        gap = np.abs(row - isolated).max() / scale
+        assert gap < (1e-4 if distance < rc else 1e-300) or distance == rc - 1e-3
+        if previous is not None:
+            assert np.abs(row - previous).max() <= np.abs(previous - isolated).max() + 1e-15 * scale
+        previous = row
+    # At the cutoff itself the neighbour is listed (inclusive) but has weight 0.
+    at = values(module, "SphericalExpansion", [([8, 1], [[0, 0, 0], [0, 0, rc]], None, False)], **SMALL)
+    np.testing.assert_array_equal(at, isolated)
+
+
+# ------------------------------------------------------ the three names agree
+
+
+def test_radial_and_power_spectra_follow_from_the_expansion(module):
+    rng = np.random.default_rng(5)
+    structures = [molecule(rng), crystal(rng)]
+    S, nr, L = 3, SMALL["max_radial"] + 1, SMALL["max_angular"]
+    expansion = values(module, "SphericalExpansion", structures, **SMALL)
+    radial = values(module, "SoapRadialSpectrum", structures, **SMALL)
+    power = values(module, "SoapPowerSpectrum", structures, **SMALL)
+    numbers = np.concatenate([s[0] for s in structures])
+    for atom, row in enumerate(expansion):
+        c = split_expansion(row, S, nr, L)
+        centre = SMALL["species"].index(numbers[atom])
+        expected_radial = np.zeros((S, S * nr))
+        expected_radial[centre] = c[centre][:, :, 0].reshape(-1)
+        blocks = []
+        for s1 in range(S):
+            for s2 in range(s1, S):
+                u = 1.0 if s1 == s2 else math.sqrt(2)
+                for l in range(L + 1):
+                    lm = slice(l * l, (l + 1) ** 2)
+                    blocks.append((c[centre, s1][:, lm] @ c[centre, s2][:, lm].T).reshape(-1) * u * (-1) ** l
+                                  / math.sqrt(2 * l + 1))
+        expected_power = np.zeros((S, len(np.concatenate(blocks))))
+        expected_power[centre] = np.concatenate(blocks)
+        assert_close(radial[atom][None], expected_radial.reshape(1, -1), 1e-14)
+        assert_close(power[atom][None], expected_power.reshape(1, -1), 1e-12)
+        # Only the centre's block is filled.
+        others = [b for b in range(S) if b != centre]
+        assert not np.any(row.reshape(S, -1)[others])
+
+
+# --------------------------------------------------- layout, labels, edge cases
+
+
+def test_counts_labels_and_result_form(module):
+    batch = make_batch([([8, 1, 1], [[0, 0, 0], [0.9, 0, 0], [0, 0.9, 0]], None, False)])
+    for name, count in zip(NAMES, (700, 28, 1470)):
+        backend = module.CudaBackend(name, {"species": [1, 8], "execution": {"num_threads": 3}})
+        try:
+            assert backend.feature_count == count
+            out = backend.compute(batch)
+        finally:
+            backend.close()
+        assert list(out) == ["values", "level", "row_offsets", "labels", "metadata"]
+        assert out["values"].shape == (3, count)
+        assert out["level"] == "atom"
+        np.testing.assert_array_equal(out["row_offsets"], [0, 3])
+        assert out["labels"] == [f"{name}:{i}" for i in range(count)]
+        assert out["metadata"] == {"descriptor": name, "backend": "orbelix-cuda",
+                                   "execution": {"device": "cuda", "num_threads": 3}}
+
+
+def test_configuration_change_between_calls(module):
+    config = {"species": [1, 8]}
+    backend = module.CudaBackend("SphericalExpansion", config)
+    batch = make_batch([([8, 1], [[0, 0, 0], [0.9, 0, 0]], None, False)])
+    assert backend.compute(batch)["values"].shape == (2, 700)
+    config["species"] = [1, 8, 6]
+    out = backend.compute(batch)
+    assert out["values"].shape == (2, 9 * 7 * 25)
+    assert len(out["labels"]) == 9 * 7 * 25
+    assert backend.feature_count == 700
+    backend.close()
+
+
+def test_empty_batches_and_atoms_without_neighbours(module):
+    for name in NAMES:
+        out = compute(module, name, make_batch([]), species=[1, 8])
+        assert out["values"].shape[0] == 0
+        out = compute(module, name, make_batch([([], [], None, False), ([], [], None, False)]), species=[1, 8])
+        assert out["values"].shape[0] == 0
+        np.testing.assert_array_equal(out["row_offsets"], [0, 0, 0])
+    # Far-apart atoms see only themselves: every row equals the lone atom's,
+    # with l > 0 zero; an unlisted element (Fe) keeps a zero row and adds
+    # nothing to its neighbours.
+    far = [([8, 8, 1], [[0, 0, 0], [20, 0, 0], [0, 30, 0]], None, False)]
+    lone = values(module, "SphericalExpansion", [([8], [[5, 5, 5]], None, False)], **SMALL)
+    rows = values(module, "SphericalExpansion", far, **SMALL)
+    np.testing.assert_array_equal(rows[0], lone[0])
+    np.testing.assert_array_equal(rows[1], lone[0])
+    S, nr, L = 3, SMALL["max_radial"] + 1, SMALL["max_angular"]
+    c = split_expansion(lone[0], S, nr, L)
+    assert np.all(c[1, 1, :, 0] != 0) and not np.any(c[1, 1, :, 1:]) and not np.any(c[[0, 2]])
+    with_iron = values(module, "SphericalExpansion", [([8, 26], [[5, 5, 5], [5, 5, 6.2]], None, False)], **SMALL)
+    np.testing.assert_array_equal(with_iron[0], lone[0])
+    assert not np.any(with_iron[1])
+
+
+@pytest.mark.parametrize("max_angular", [0, 31])
+def test_extreme_angular_orders(module, max_angular):
+    rng = np.random.default_rng(2)
+    structures = [molecule(rng, 4)]
+    config = dict(SMALL, max_angular=max_angular, max_radial=2)
+    S, nr, L = 3, 3, max_angular
+    expansion = values(module, "SphericalExpansion", structures, **config)
+    power = values(module, "SoapPowerSpectrum", structures, **config)
+    radial = values(module, "SoapRadialSpectrum", structures, **config)
+    assert expansion.shape == (4, S * S * nr * (L + 1) ** 2)
+    assert power.shape == (4, S * 6 * (L + 1) * nr * nr)
+    assert np.all(np.isfinite(expansion)) and np.all(np.isfinite(power))
+    # The radial spectrum only needs l = 0 and agrees whatever max_angular is.
+    np.testing.assert_array_equal(radial, values(module, "SoapRadialSpectrum", structures, **dict(config, max_angular=3)))
+    # Rotation invariance of the power spectrum up to l = 31.
+    rotation = random_rotation(rng)
+    rotated = [(structures[0][0], structures[0][1] @ rotation.T, None, False)]
+    assert_close(values(module, "SoapPowerSpectrum", rotated, **config), power)
+
+
+def test_control_protocol(module):
+    class Control:
+        def __init__(self, cancel_after=None):
+            self.calls = []
+            self.cancel_after = cancel_after
+
+        def reset(self, total):
+            self.calls.append(("reset", total))
+
+        def cancelled(self):
+            self.calls.append("cancelled")
+            return self.cancel_after is not None and self.calls.count("cancelled") > self.cancel_after
+
+        def mark_completed(self):
+            self.calls.append("done")
+
+    batch = make_batch([([8], [[0, 0, 0]], None, False)] * 3)
+    control = Control()
+    compute(module, "SoapPowerSpectrum", batch, control, species=[8])
+    assert control.calls == [("reset", 3), "cancelled", "cancelled", "cancelled", "done", "done", "done"]
+    for after in (1, 2):
+        control = Control(cancel_after=after)
+        with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
+            compute(module, "SoapPowerSpectrum", batch, control, species=[8])
+        assert "done" not in control.calls
+
+
+# ------------------------------------------------------------------- errors
+
+ONE_ATOM = [([8], [[0, 0, 0]], None, False)]
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        (dict(species=[]), "species must not be empty"),
+        (dict(species=None), "species must not be empty"),
+        (dict(species=[], cutoff=float("nan")), "invalid local descriptor descriptor parameters"),
+        (dict(species=[8], density_width=0.0), "invalid local descriptor descriptor parameters"),
+        (dict(species=[8], cutoff=float("inf")), "invalid local descriptor descriptor parameters"),
+        (dict(species=[8], max_angular=-1), "invalid local descriptor descriptor parameters"),
+        (dict(species=[8], max_radial=-1), "invalid local descriptor descriptor parameters"),
+        (dict(species=[8], max_angular=32), "CUDA local descriptors support max_angular up to 31"),
+        (dict(species=[8], max_radial=99), "radial overlap matrix is singular, lower max_radial"),
+        (dict(species=[8], max_radial=171), "local descriptor radial basis is numerically singular"),
+        # Widths and cutoffs whose terms leave the double range.
+        (dict(species=[8], density_width=1e-170), "local descriptor radial basis is numerically singular"),
+        (dict(species=[8], cutoff=1e200), "local descriptor radial basis is numerically singular"),
+    ],
+)
+def test_parameter_errors(module, config, message):
+    batch = make_batch(ONE_ATOM)
+    for name in NAMES:
+        # The backend is built with a valid configuration (construction checks
+        # orders and species itself); each call reads the dictionary again.
+        live = {"species": [8]}
+        backend = module.CudaBackend(name, live)
+        try:
+            live.update(config)
+            with pytest.raises(ValueError, match=f"^{message}$"):
+                backend.compute(batch)
+            # The backend stays usable once the configuration is fixed.
+            live.clear()
+            live["species"] = [8]
+            assert backend.compute(batch)["values"].shape[0] == 1
+        finally:
+            backend.close()
+
+
+def test_configuration_values_of_the_wrong_type(module):
+    backend = module.CudaBackend("SoapPowerSpectrum", {"species": [8]})
+    config = {"species": [8]}
+    other = module.CudaBackend("SoapPowerSpectrum", config)
+    try:
+        for key, value in (("max_radial", 2.0), ("cutoff", "6"), ("species", "O")):
+            config.clear()
+            config.update({"species": [8], key: value})
+            with pytest.raises(RuntimeError):
+                other.compute(make_batch(ONE_ATOM))
+    finally:
+        backend.close()
+        other.close()
+
+
+def test_sizes_beyond_int32_are_refused(module):
+    # 50,000 species: S * S features per atom exceed the int32 range.
+    species = list(range(1, 50001))
+    backend = module.CudaBackend("SoapRadialSpectrum", {"species": species, "max_radial": 0})
+    try:
+        with pytest.raises(MemoryError, match="^CUDA local descriptor sizes exceed int32 capacity$"):
+            backend.compute(make_batch(ONE_ATOM))
+        assert isinstance(module.CudaOutOfMemory("x"), MemoryError)
+    finally:
+        backend.close()
+
+
+LOCAL_KERNELS = ("compute_edge_basis", "compute_coefficients", "assemble_features")
+
+
+def launch_names(standin):
+    import ctypes
+
+    names = []
+    grid = (ctypes.c_uint * 3)()
+    block = (ctypes.c_uint * 3)()
+    name = ctypes.c_char_p()
+    for index in range(standin.cudahost_launch_log_size()):
+        standin.cudahost_launch_log_entry(ctypes.c_size_t(index), ctypes.byref(name), grid, block)
+        names.append((name.value.decode(), grid[0], block[0]))
+    return names
+
+
+def test_launches_and_their_failures(module, standin):
+    import ctypes
+
+    standin.cudahost_launch_log_size.restype = ctypes.c_size_t
+    batch = make_batch([([8, 1, 1], [[0, 0, 0], [0.9, 0, 0], [0, 0.9, 0]], None, False)])
+    config = {"species": [1, 8]}
+    backend = module.CudaBackend("SoapPowerSpectrum", config)
+    try:
+        standin.cudahost_launch_log_enable(1)
+        expected = backend.compute(batch)["values"]
+        log = launch_names(standin)
+        local = [(i, entry) for i, entry in enumerate(log) if any(k in entry[0] for k in LOCAL_KERNELS)]
+        # 9 edges (self pairs included), 3 * 350 coefficients, 3 * 735 features; 128 threads per block.
+        assert [(name.strip("()").split("<")[0], grid, block) for _, (name, grid, block) in local] == [
+            ("compute_edge_basis", 1, 128), ("compute_coefficients", 9, 128), ("assemble_features", 18, 128)]
+        phrases = ["CUDA edge basis kernel launch failed", "CUDA spherical coefficient kernel launch failed",
+                   "CUDA local descriptor kernel launch failed"]
+        for (index, _), phrase in zip(local, phrases):
+            standin.cudahost_reset_hooks()
+            standin.cudahost_fail_call(b"launch", index + 1, 719)
+            with pytest.raises(RuntimeError, match=f"^{phrase}: "):
+                backend.compute(batch)
+            np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
+        # No local kernel runs for a batch without atoms.
+        standin.cudahost_reset_hooks()
+        standin.cudahost_launch_log_enable(1)
+        assert backend.compute(make_batch([]))["values"].shape == (0, 1470)
+        assert not [entry for entry in launch_names(standin) if any(k in entry[0] for k in LOCAL_KERNELS)]
+    finally:
+        backend.close()
