@@ -34,9 +34,8 @@ struct NepPairGeometry {
 // periodic structure, components rounded to single precision, squared length
 // in single precision, strictly below the squared cutoff.
 __device__ __forceinline__ bool accept_nep_pair(double dx, double dy, double dz, bool periodic,
-                                                const double* __restrict__ cell,
-                                                const double* __restrict__ inverse, double cutoff_squared,
-                                                NepPairGeometry& pair) {
+                                                const double* __restrict__ cell, const double* __restrict__ inverse,
+                                                double cutoff_squared, NepPairGeometry& pair) {
     if (periodic) {
         double u0 = (inverse[0] * dx + inverse[1] * dy) + inverse[2] * dz;
         double u1 = (inverse[3] * dx + inverse[4] * dy) + inverse[5] * dz;
@@ -57,12 +56,8 @@ __device__ __forceinline__ bool accept_nep_pair(double dx, double dy, double dz,
 
 // Stencil offsets along an axis of n cells: -1..1 for n >= 3, -1..0 for n = 2
 // (+1 would reach the same cell as -1), 0 alone for n = 1.
-__device__ __forceinline__ int nep_stencil_first(std::int64_t n) {
-    return n >= 2 ? -1 : 0;
-}
-__device__ __forceinline__ int nep_stencil_last(std::int64_t n) {
-    return n >= 3 ? 1 : 0;
-}
+__device__ __forceinline__ int nep_stencil_first(std::int64_t n) { return n >= 2 ? -1 : 0; }
+__device__ __forceinline__ int nep_stencil_last(std::int64_t n) { return n >= 3 ? 1 : 0; }
 // Cell coordinate c along an axis of n cells, wrapped for a periodic
 // structure; -1 when it lies outside a non-periodic grid.
 __device__ __forceinline__ std::int64_t nep_stencil_cell(std::int64_t c, std::int64_t n, bool periodic) {
@@ -78,8 +73,7 @@ __global__ void assign_nep_cells_kernel(std::int32_t n, std::int32_t stride, con
                                         const std::int32_t* __restrict__ grids,
                                         const double* __restrict__ inverse_cells, std::int32_t* __restrict__ item_cells,
                                         std::int32_t* cell_counts) {
-    const std::int64_t a =
-        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    const std::int64_t a = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
     if (a >= n) {
         return;
     }
@@ -103,8 +97,8 @@ __global__ void assign_nep_cells_kernel(std::int32_t n, std::int32_t stride, con
         }
         coordinate[k] = c;
     }
-    const std::int64_t cell =
-        cell_offsets[s] + coordinate[0] + static_cast<std::int64_t>(grid[0]) * (coordinate[1] + grid[1] * coordinate[2]);
+    const std::int64_t cell = cell_offsets[s] + coordinate[0] +
+                              static_cast<std::int64_t>(grid[0]) * (coordinate[1] + grid[1] * coordinate[2]);
     item_cells[a] = static_cast<std::int32_t>(cell);
     atomicAdd(cell_counts + cell, 1);
 }
@@ -143,8 +137,7 @@ __global__ void build_nep_neighbors_kernel(
     const std::int32_t* __restrict__ cell_items, double cutoff_squared, std::int64_t slot_stride,
     const std::int64_t* __restrict__ offsets, std::int32_t* __restrict__ neighbor_counts,
     std::int32_t* __restrict__ neighbors, double* __restrict__ vectors, double* __restrict__ distances) {
-    const std::int64_t i =
-        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
     if (i >= n) {
         return;
     }
@@ -224,6 +217,21 @@ __global__ void build_nep_neighbors_kernel(
         }
     }
     neighbor_counts[i] = count;
+}
+
+// Queues one pass of build_nep_neighbors_kernel (count or fill) over the
+// cell list that the graph holds.
+template <bool kWrite>
+void launch_nep_neighbor_pass(NeighborGraph& graph, const DeviceBatch& batch, cudaStream_t stream, std::int32_t atoms,
+                              double cutoff_squared, std::int64_t slot_stride, const std::int64_t* offsets,
+                              std::int32_t* neighbors, double* vectors, double* distances, const char* phrase) {
+    const auto blocks = static_cast<unsigned>((std::int64_t{atoms} + kNepBlock - 1) / kNepBlock);
+    ORBELIX_LAUNCH((build_nep_neighbors_kernel<kWrite>), blocks, kNepBlock, stream, atoms,
+                   static_cast<std::int32_t>(batch.soa_stride), batch.positions_soa, graph.structure_of_atom, batch.pbc,
+                   graph.cell_offsets, graph.structure_grids, graph.transposed_cells, graph.inverse_transposed_cells,
+                   graph.item_cells, graph.cell_starts, graph.cell_items, cutoff_squared, slot_stride, offsets,
+                   graph.neighbor_counts, neighbors, vectors, distances);
+    check_cuda(cudaGetLastError(), phrase);
 }
 
 // Cells of a grid, saturating instead of wrapping.
@@ -418,11 +426,9 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
     const auto n32 = static_cast<std::int32_t>(atoms);
     const auto stride32 = static_cast<std::int32_t>(batch.soa_stride);
     const auto blocks = static_cast<unsigned>((atoms + kNepBlock - 1) / kNepBlock);
-    ORBELIX_LAUNCH(assign_nep_cells_kernel, blocks, kNepBlock, stream, n32, stride32,
-                   static_cast<const double*>(batch.positions_soa), static_cast<const std::int32_t*>(graph.structure_of_atom),
-                   static_cast<const std::int32_t*>(graph.cell_offsets),
-                   static_cast<const std::int32_t*>(graph.structure_grids),
-                   static_cast<const double*>(graph.inverse_transposed_cells), graph.item_cells, graph.cell_counts);
+    ORBELIX_LAUNCH(assign_nep_cells_kernel, blocks, kNepBlock, stream, n32, stride32, batch.positions_soa,
+                   graph.structure_of_atom, graph.cell_offsets, graph.structure_grids, graph.inverse_transposed_cells,
+                   graph.item_cells, graph.cell_counts);
     check_cuda(cudaGetLastError(), "CUDA NEP cell assignment failed");
 
     algorithms::exclusive_scan(graph.cell_counts, graph.cell_starts, total_cells, stream);
@@ -433,7 +439,7 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
                "could not upload final CUDA NEP cell offset");
 
     ORBELIX_LAUNCH(make_nep_lane_major_order_kernel, blocks, kNepBlock, stream, n32, static_cast<std::int32_t>(blocks),
-                   static_cast<const std::int32_t*>(graph.item_cells), graph.cell_items, graph.sort_keys);
+                   graph.item_cells, graph.cell_items, graph.sort_keys);
     check_cuda(cudaGetLastError(), "CUDA NEP atom order construction failed");
     algorithms::stable_sort_by_key(graph.sort_keys, graph.cell_items, atoms, stream);
 
@@ -451,46 +457,25 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
         ensure_graph_buffer(&graph.distances, &graph.distances_capacity, pairs);
         graph.padded = true;
         graph.slot_stride = slots;
-        ORBELIX_LAUNCH((build_nep_neighbors_kernel<true>), blocks, kNepBlock, stream, n32, stride32,
-                       static_cast<const double*>(batch.positions_soa),
-                       static_cast<const std::int32_t*>(graph.structure_of_atom),
-                       static_cast<const std::int32_t*>(batch.pbc), static_cast<const std::int32_t*>(graph.cell_offsets),
-                       static_cast<const std::int32_t*>(graph.structure_grids),
-                       static_cast<const double*>(graph.transposed_cells),
-                       static_cast<const double*>(graph.inverse_transposed_cells),
-                       static_cast<const std::int32_t*>(graph.item_cells),
-                       static_cast<const std::int32_t*>(graph.cell_starts),
-                       static_cast<const std::int32_t*>(graph.cell_items), cutoff_squared, slots,
-                       static_cast<const std::int64_t*>(nullptr), graph.neighbor_counts, graph.neighbors, graph.vectors,
-                       graph.distances);
-        check_cuda(cudaGetLastError(), "CUDA NEP slot-major neighbor fill failed");
+        launch_nep_neighbor_pass<true>(graph, batch, stream, n32, cutoff_squared, slots, nullptr, graph.neighbors,
+                                       graph.vectors, graph.distances, "CUDA NEP slot-major neighbor fill failed");
         graph.pair_count = atoms * slots;
         return;
     }
 
     graph.padded = false;
     graph.slot_stride = 0;
-    ORBELIX_LAUNCH((build_nep_neighbors_kernel<false>), blocks, kNepBlock, stream, n32, stride32,
-                   static_cast<const double*>(batch.positions_soa),
-                   static_cast<const std::int32_t*>(graph.structure_of_atom),
-                   static_cast<const std::int32_t*>(batch.pbc), static_cast<const std::int32_t*>(graph.cell_offsets),
-                   static_cast<const std::int32_t*>(graph.structure_grids),
-                   static_cast<const double*>(graph.transposed_cells),
-                   static_cast<const double*>(graph.inverse_transposed_cells),
-                   static_cast<const std::int32_t*>(graph.item_cells), static_cast<const std::int32_t*>(graph.cell_starts),
-                   static_cast<const std::int32_t*>(graph.cell_items), cutoff_squared, std::int64_t{0},
-                   static_cast<const std::int64_t*>(graph.offsets), graph.neighbor_counts,
-                   static_cast<std::int32_t*>(nullptr), static_cast<double*>(nullptr), static_cast<double*>(nullptr));
-    check_cuda(cudaGetLastError(), "CUDA NEP neighbor count failed");
+    launch_nep_neighbor_pass<false>(graph, batch, stream, n32, cutoff_squared, 0, graph.offsets, nullptr, nullptr,
+                                    nullptr, "CUDA NEP neighbor count failed");
     check_cuda(cudaMemsetAsync(graph.offsets, 0, sizeof(std::int64_t), stream),
                "could not clear CUDA NEP graph offset zero");
     // Running sums in 64 bits: a 32-bit sum could wrap past 2^32 back to a
     // plausible total and size the pair arrays too small.
     algorithms::inclusive_scan(graph.neighbor_counts, graph.offsets + 1, atoms, stream);
     std::int64_t pair_total = 0;
-    check_cuda(cudaMemcpyAsync(&pair_total, graph.offsets + atoms, sizeof(std::int64_t), cudaMemcpyDeviceToHost,
-                               stream),
-               "could not download CUDA NEP pair count");
+    check_cuda(
+        cudaMemcpyAsync(&pair_total, graph.offsets + atoms, sizeof(std::int64_t), cudaMemcpyDeviceToHost, stream),
+        "could not download CUDA NEP pair count");
     context.synchronize();
     if (pair_total < 0) {
         throw std::runtime_error("CUDA NEP pair count is negative");
@@ -503,19 +488,8 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
     ensure_graph_buffer(&graph.vectors, &graph.vectors_capacity, 3 * pairs);
     ensure_graph_buffer(&graph.distances, &graph.distances_capacity, pairs);
     if (pair_total > 0) {
-        ORBELIX_LAUNCH((build_nep_neighbors_kernel<true>), blocks, kNepBlock, stream, n32, stride32,
-                       static_cast<const double*>(batch.positions_soa),
-                       static_cast<const std::int32_t*>(graph.structure_of_atom),
-                       static_cast<const std::int32_t*>(batch.pbc), static_cast<const std::int32_t*>(graph.cell_offsets),
-                       static_cast<const std::int32_t*>(graph.structure_grids),
-                       static_cast<const double*>(graph.transposed_cells),
-                       static_cast<const double*>(graph.inverse_transposed_cells),
-                       static_cast<const std::int32_t*>(graph.item_cells),
-                       static_cast<const std::int32_t*>(graph.cell_starts),
-                       static_cast<const std::int32_t*>(graph.cell_items), cutoff_squared, std::int64_t{0},
-                       static_cast<const std::int64_t*>(graph.offsets), graph.neighbor_counts, graph.neighbors,
-                       graph.vectors, graph.distances);
-        check_cuda(cudaGetLastError(), "CUDA NEP neighbor fill failed");
+        launch_nep_neighbor_pass<true>(graph, batch, stream, n32, cutoff_squared, 0, graph.offsets, graph.neighbors,
+                                       graph.vectors, graph.distances, "CUDA NEP neighbor fill failed");
     }
     graph.pair_count = pair_total;
 }

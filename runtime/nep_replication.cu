@@ -28,8 +28,7 @@ __global__ void expand_nep_batch_kernel(std::int32_t structure_count, const std:
                                         const std::int64_t* __restrict__ replicated_offsets,
                                         const std::int32_t* __restrict__ counts, std::int32_t* __restrict__ numbers,
                                         double* __restrict__ positions) {
-    const std::int64_t t =
-        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
     if (t >= replicated_offsets[structure_count]) {
         return;
     }

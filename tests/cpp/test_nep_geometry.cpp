@@ -44,12 +44,8 @@ using orbelix::cuda::StructureBatchView;
 using Vec3 = std::array<double, 3>;
 using Cell = std::array<double, 9>;
 
-Cell cubic(double edge) {
-    return {edge, 0, 0, 0, edge, 0, 0, 0, edge};
-}
-Cell orthorhombic(double a, double b, double c) {
-    return {a, 0, 0, 0, b, 0, 0, 0, c};
-}
+Cell cubic(double edge) { return {edge, 0, 0, 0, edge, 0, 0, 0, edge}; }
+Cell orthorhombic(double a, double b, double c) { return {a, 0, 0, 0, b, 0, 0, 0, c}; }
 
 // ---------------------------------------------------------------------------
 // Host batches.
@@ -145,12 +141,8 @@ struct Pair {
 Vec3 cross(const Vec3& a, const Vec3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-double dot(const Vec3& a, const Vec3& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-double norm(const Vec3& a) {
-    return std::sqrt(dot(a, a));
-}
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 
 std::vector<std::vector<Pair>> brute_force(const HostBatch& b, double cutoff) {
     std::vector<std::vector<Pair>> rows(static_cast<std::size_t>(b.atoms()));
@@ -260,7 +252,8 @@ GraphRows read_graph(const NeighborGraph& graph, ExecutionContext& context, std:
             EXPECT_EQ(count, counts[i]) << "atom " << i;
         }
         for (std::int64_t k = first; k < first + count; ++k) {
-            out.rows[i].push_back({neighbors[k], {vectors[3 * k], vectors[3 * k + 1], vectors[3 * k + 2]}, distances[k]});
+            out.rows[i].push_back(
+                {neighbors[k], {vectors[3 * k], vectors[3 * k + 1], vectors[3 * k + 2]}, distances[k]});
         }
     }
     return out;
@@ -352,7 +345,8 @@ void expect_matches_brute_force(const HostBatch& b, double cutoff, const NepRun&
             bool found = false;
             for (std::size_t k = 0; k < want.size() && !found; ++k) {
                 if (!used[k] && want[k].j == j && std::fabs(want[k].d[0] - slot.d[0]) < tolerance &&
-                    std::fabs(want[k].d[1] - slot.d[1]) < tolerance && std::fabs(want[k].d[2] - slot.d[2]) < tolerance) {
+                    std::fabs(want[k].d[1] - slot.d[1]) < tolerance &&
+                    std::fabs(want[k].d[2] - slot.d[2]) < tolerance) {
                     used[k] = true;
                     found = true;
                     ++matched;
@@ -476,8 +470,14 @@ std::vector<OracleCase> oracle_cases() {
         HostBatch b;
         const double edge = 20971520.0;
         b.add(cubic(edge), true,
-              {{1.0, 2.0, 3.0}, {2.5, 2.0, 3.0}, {1.0, 5.5, 3.0}, {edge - 1.0, 2.0, 3.0}, {1.0e7, 1.0e7, 1.0e7},
-               {1.0e7 + 3.0, 1.0e7, 1.0e7 - 1.0}, {0.5, 0.5, edge - 0.5}, {-2.0, 3.0, 3.0}});
+              {{1.0, 2.0, 3.0},
+               {2.5, 2.0, 3.0},
+               {1.0, 5.5, 3.0},
+               {edge - 1.0, 2.0, 3.0},
+               {1.0e7, 1.0e7, 1.0e7},
+               {1.0e7 + 3.0, 1.0e7, 1.0e7 - 1.0},
+               {0.5, 0.5, edge - 0.5},
+               {-2.0, 3.0, 3.0}});
         cases.push_back({"vacuum box", b, 5.0, false, true});
     }
     {
@@ -670,7 +670,8 @@ TEST_F(NepGeometry, ReplicaImageOrderRunsWithCFastest) {
             const std::int64_t ic = g == 0 ? 0 : k % 3;
             for (int j = 0; j < 3; ++j) {
                 const double shift = ia * cell[j] + ib * cell[3 + j] + ic * cell[6 + j];
-                EXPECT_NEAR(positions[3 * t + j], b.positions[3 * g + j] + shift, 1e-12) << "atom " << g << " image " << k;
+                EXPECT_NEAR(positions[3 * t + j], b.positions[3 * g + j] + shift, 1e-12)
+                    << "atom " << g << " image " << k;
             }
         }
     }
@@ -914,7 +915,8 @@ TEST_F(NepGeometry, ReplicationErrors) {
         bool out_of_memory;
     };
     const std::vector<Case> cases = {
-        {"structure count differs", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_structures = 2; },
+        {"structure count differs",
+         [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_structures = 2; },
          "invalid source batch for CUDA NEP expansion", false},
         {"atom count differs", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_atoms = 2; },
          "invalid source batch for CUDA NEP expansion", false},
@@ -935,7 +937,9 @@ TEST_F(NepGeometry, ReplicationErrors) {
          [](HostBatch&, StructureBatchView&, DeviceBatch&, double& c) { c = std::numeric_limits<double>::infinity(); },
          "CUDA NEP expansion cutoff must be positive", false},
         {"2^31 structures",
-         [](HostBatch&, StructureBatchView& v, DeviceBatch& s, double&) { v.n_structures = s.n_structures = 1LL << 31; },
+         [](HostBatch&, StructureBatchView& v, DeviceBatch& s, double&) {
+             v.n_structures = s.n_structures = 1LL << 31;
+         },
          "CUDA NEP expansion exceeds int32 index capacity", true},
         {"2^31 atoms",
          [](HostBatch&, StructureBatchView& v, DeviceBatch& s, double&) { v.n_atoms = s.n_atoms = 1LL << 31; },
@@ -943,7 +947,9 @@ TEST_F(NepGeometry, ReplicationErrors) {
         {"mixed pbc (1, 1, 0)", [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) { h.pbc[2] = 0; },
          "CUDA NEP supports all-zero or all-one pbc per structure", false},
         {"mixed pbc (0, 1, 0)",
-         [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) { h.pbc = {0, 1, 0}; },
+         [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) {
+             h.pbc = {0, 1, 0};
+         },
          "CUDA NEP supports all-zero or all-one pbc per structure", false},
         {"periodic cell with a zero row",
          [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) { h.cells[3] = h.cells[4] = h.cells[5] = 0.0; },
@@ -1024,7 +1030,8 @@ TEST_F(NepGeometry, GraphErrors) {
         int kind;  // 0 invalid_argument, 1 CudaOutOfMemory
     };
     const std::vector<Case> cases = {
-        {"structure count differs", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_structures = 1; },
+        {"structure count differs",
+         [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_structures = 1; },
          "CUDA NEP host and device batches have different shapes", 0},
         {"atom count differs", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_atoms = 2; },
          "CUDA NEP host and device batches have different shapes", 0},
@@ -1069,8 +1076,8 @@ TEST_F(NepGeometry, GraphErrors) {
              // 1290^3 = 2146689000 cells for as many atoms, then 794647
              // cells along one axis, then one empty structure's cell.
              static const std::int64_t offsets[4] = {0, 2146689000, 2147483647, 2147483647};
-             h.cells = {1290.5, 0, 0, 0, 1290.5, 0, 0, 0, 1290.5, 794647.5, 0, 0, 0, 0.5, 0, 0, 0, 0.5,
-                        1, 0, 0, 0, 1, 0, 0, 0, 1};
+             h.cells = {1290.5, 0, 0, 0,   1290.5, 0, 0, 0, 1290.5, 794647.5, 0, 0, 0, 0.5,
+                        0,      0, 0, 0.5, 1,      0, 0, 0, 1,      0,        0, 0, 1};
              h.pbc = {1, 1, 1, 1, 1, 1, 0, 0, 0};
              v.offsets = offsets;
              v.n_structures = s.n_structures = 3;
@@ -1130,17 +1137,18 @@ TEST_F(NepGeometry, DeviceFailuresAreReportedWithTheirStep) {
          "could not select the CUDA device", 0},
         {"device selection of the builder", &padded, "cudaSetDevice", 2, cudaErrorInvalidDevice,
          "could not select the CUDA device", 0},
-        {"replication launch", &padded, "launch", 1, cudaErrorLaunchOutOfResources, "CUDA NEP batch expansion failed: ", 0},
-        {"cell assignment launch", &padded, "launch", 3, cudaErrorLaunchOutOfResources, "CUDA NEP cell assignment failed: ",
-         0},
+        {"replication launch", &padded, "launch", 1, cudaErrorLaunchOutOfResources,
+         "CUDA NEP batch expansion failed: ", 0},
+        {"cell assignment launch", &padded, "launch", 3, cudaErrorLaunchOutOfResources,
+         "CUDA NEP cell assignment failed: ", 0},
         {"lane-major order launch", &padded, "launch", 4, cudaErrorLaunchOutOfResources,
          "CUDA NEP atom order construction failed: ", 0},
         {"padded fill launch", &padded, "launch", 5, cudaErrorLaunchOutOfResources,
          "CUDA NEP slot-major neighbor fill failed: ", 0},
         {"count launch", &csr, "launch", 5, cudaErrorLaunchOutOfResources, "CUDA NEP neighbor count failed: ", 0},
         {"CSR fill launch", &csr, "launch", 6, cudaErrorMemoryAllocation, "CUDA NEP neighbor fill failed: ", 1},
-        {"cell count clear", &padded, "cudaMemsetAsync", 1, cudaErrorInvalidValue, "could not clear CUDA NEP cell counts: ",
-         0},
+        {"cell count clear", &padded, "cudaMemsetAsync", 1, cudaErrorInvalidValue,
+         "could not clear CUDA NEP cell counts: ", 0},
         {"offset zero clear", &csr, "cudaMemsetAsync", 2, cudaErrorInvalidValue,
          "could not clear CUDA NEP graph offset zero: ", 0},
         {"graph allocation", &padded, "cudaMalloc", 12, cudaErrorMemoryAllocation,

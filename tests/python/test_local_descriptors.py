@@ -142,19 +142,20 @@ def test_batch_rows_equal_single_structure_rows(module):
 
 def test_continuity_at_the_cutoff(module):
     rc = SMALL["cutoff"]
-    isolated = values(module, "SphericalExpansion", [([8, 1], [[0, 0, 0], [0, 0, 50.0]], None, False)], **SMALL)
-    previous = None
-    for distance in (rc - 1e-3, rc - 1e-5, rc, rc + 1e-5):
-        row = values(module, "SphericalExpansion", [([8, 1], [[0, 0, 0], [0, 0, distance]], None, False)], **SMALL)
-        scale = np.abs(isolated).max()
-        gap = np.abs(row - isolated).max() / scale
-        assert gap < (1e-4 if distance < rc else 1e-300) or distance == rc - 1e-3
-        if previous is not None:
-            assert np.abs(row - previous).max() <= np.abs(previous - isolated).max() + 1e-15 * scale
-        previous = row
-    # At the cutoff itself the neighbour is listed (inclusive) but has weight 0.
-    at = values(module, "SphericalExpansion", [([8, 1], [[0, 0, 0], [0, 0, rc]], None, False)], **SMALL)
-    np.testing.assert_array_equal(at, isolated)
+
+    def dimer(distance):
+        return values(module, "SphericalExpansion", [([8, 1], [[0, 0, 0], [0, 0, distance]], None, False)], **SMALL)
+
+    isolated = dimer(50.0)
+    scale = np.abs(isolated).max()
+    gaps = [np.abs(dimer(rc - gap) - isolated).max() / scale for gap in (1e-2, 1e-3, 1e-4, 1e-5)]
+    # The switch closes quadratically: each tenfold step shrinks the gap a hundredfold.
+    assert gaps[0] < 1e-2
+    for wider, narrower in zip(gaps, gaps[1:]):
+        assert narrower < wider / 50
+    # At the cutoff the neighbour is listed (inclusive) with weight 0; beyond it, not at all.
+    np.testing.assert_array_equal(dimer(rc), isolated)
+    np.testing.assert_array_equal(dimer(rc + 1e-9), isolated)
 
 
 # ------------------------------------------------------ the three names agree
@@ -337,18 +338,25 @@ def test_parameter_errors(module, config, message):
 
 
 def test_configuration_values_of_the_wrong_type(module):
-    backend = module.CudaBackend("SoapPowerSpectrum", {"species": [8]})
     config = {"species": [8]}
-    other = module.CudaBackend("SoapPowerSpectrum", config)
+    backend = module.CudaBackend("SoapPowerSpectrum", config)
     try:
         for key, value in (("max_radial", 2.0), ("cutoff", "6"), ("species", "O")):
             config.clear()
             config.update({"species": [8], key: value})
             with pytest.raises(RuntimeError):
-                other.compute(make_batch(ONE_ATOM))
+                backend.compute(make_batch(ONE_ATOM))
     finally:
         backend.close()
-        other.close()
+
+
+def test_non_finite_features_are_never_returned(module):
+    # A width this small overflows the radial integral of a neighbour at 1.
+    config = {"species": [8, 1], "density_width": 1e-150}
+    batch = make_batch([([8, 1], [[0, 0, 0], [0, 0, 1.0]], None, False)])
+    for name in NAMES:
+        with pytest.raises(RuntimeError, match="^CUDA local descriptors produced non-finite values$"):
+            compute(module, name, batch, **config)
 
 
 def test_sizes_beyond_int32_are_refused(module):
