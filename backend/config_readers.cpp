@@ -23,34 +23,10 @@ namespace {
 
 using FloatArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// The value under key, or None when the key is absent.
-py::object lookup(const py::dict& config, const char* key) {
-    if (!config.contains(key)) {
-        return py::none();
-    }
-    return config[key];
-}
-
 std::string with_key(const char* key, const char* text) {
     std::string message = key;
     message += text;
     return message;
-}
-
-// The binding library's cast error for a value it cannot convert to cpp_type,
-// worded as the library words its own.
-[[noreturn]] void raise_cast_error(const py::handle& value, const char* cpp_type) {
-    std::string message = "Unable to cast Python instance of type ";
-    message += py::str(py::type::handle_of(value)).cast<std::string>();
-#if defined(PYBIND11_DETAILED_ERROR_MESSAGES)
-    message += " to C++ type '";
-    message += cpp_type;
-    message += "'";
-#else
-    (void)cpp_type;
-    message += " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)";
-#endif
-    throw py::cast_error(message);
 }
 
 bool is_str(const py::handle& value) {
@@ -104,7 +80,7 @@ bool is_ndarray(const py::handle& value) {
 template <typename T>
 std::vector<T> read_per_species(const py::dict& config, const char* key, T default_value, std::size_t count,
                                 const char* conversion_message) {
-    const py::object value = lookup(config, key);
+    const py::object value = lookup_key(config, key);
     if (value.is_none()) {
         return std::vector<T>(count, default_value);
     }
@@ -127,8 +103,37 @@ std::vector<T> read_per_species(const py::dict& config, const char* key, T defau
 
 }  // namespace
 
+py::object lookup_key(const py::dict& config, const char* key) {
+    if (!config.contains(key)) {
+        return py::none();
+    }
+    return config[key];
+}
+
+[[noreturn]] void raise_cast_error(const py::handle& value, const char* cpp_type) {
+    std::string message = "Unable to cast Python instance of type ";
+    message += py::str(py::type::handle_of(value)).cast<std::string>();
+#if defined(PYBIND11_DETAILED_ERROR_MESSAGES)
+    message += " to C++ type '";
+    message += cpp_type;
+    message += "'";
+#else
+    (void)cpp_type;
+    message += " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)";
+#endif
+    throw py::cast_error(message);
+}
+
+bool load_number(const py::handle& value, double& out) {
+    return load_scalar(value, out);
+}
+
+bool load_number_list(const py::handle& value, std::vector<double>& out) {
+    return load_sequence(value, out);
+}
+
 std::string read_string(const py::dict& config, const char* key, const std::string& default_value) {
-    const py::object value = lookup(config, key);
+    const py::object value = lookup_key(config, key);
     if (value.is_none()) {
         return default_value;
     }
@@ -136,7 +141,7 @@ std::string read_string(const py::dict& config, const char* key, const std::stri
 }
 
 bool read_bool(const py::dict& config, const char* key, bool default_value) {
-    const py::object value = lookup(config, key);
+    const py::object value = lookup_key(config, key);
     if (value.is_none()) {
         return default_value;
     }
@@ -144,7 +149,7 @@ bool read_bool(const py::dict& config, const char* key, bool default_value) {
 }
 
 std::int32_t read_int(const py::dict& config, const char* key, std::int32_t default_value) {
-    const py::object value = lookup(config, key);
+    const py::object value = lookup_key(config, key);
     if (value.is_none()) {
         return default_value;
     }
@@ -152,7 +157,7 @@ std::int32_t read_int(const py::dict& config, const char* key, std::int32_t defa
 }
 
 double read_double(const py::dict& config, const char* key, double default_value) {
-    const py::object value = lookup(config, key);
+    const py::object value = lookup_key(config, key);
     if (value.is_none()) {
         return default_value;
     }
@@ -160,7 +165,7 @@ double read_double(const py::dict& config, const char* key, double default_value
 }
 
 py::dict read_object(const py::dict& config, const char* key) {
-    const py::object value = lookup(config, key);
+    const py::object value = lookup_key(config, key);
     if (value.is_none()) {
         return py::dict();
     }
@@ -181,7 +186,7 @@ py::dict read_object(const py::dict& config, const char* key) {
 }
 
 std::vector<std::int32_t> read_species(const py::dict& config) {
-    const py::object value = lookup(config, "species");
+    const py::object value = lookup_key(config, "species");
     if (value.is_none()) {
         return {};
     }
@@ -193,7 +198,7 @@ std::vector<std::int32_t> read_species(const py::dict& config) {
 }
 
 std::int64_t read_feature_count(const py::dict& config, std::int64_t default_value) {
-    const py::object value = lookup(config, "_cuda_feature_count");
+    const py::object value = lookup_key(config, "_cuda_feature_count");
     if (value.is_none()) {
         return default_value;
     }
@@ -210,7 +215,7 @@ std::int64_t require_feature_count(const py::dict& config, std::int64_t default_
 }
 
 std::vector<double> read_numeric_array(const py::dict& config, const char* key) {
-    const py::object value = lookup(config, key);
+    const py::object value = lookup_key(config, key);
     if (value.is_none()) {
         return {};
     }
@@ -229,7 +234,7 @@ std::vector<double> read_numeric_array(const py::dict& config, const char* key) 
 }
 
 std::vector<double> read_number_or_array(const py::dict& config, const char* key, double default_value) {
-    const py::object value = lookup(config, key);
+    const py::object value = lookup_key(config, key);
     if (value.is_none()) {
         return {default_value};
     }
@@ -255,7 +260,7 @@ std::vector<double> read_number_or_array(const py::dict& config, const char* key
 }
 
 std::vector<std::vector<double>> read_array_sequence(const py::dict& config, const char* key) {
-    const py::object value = lookup(config, key);
+    const py::object value = lookup_key(config, key);
     if (value.is_none()) {
         return {};
     }

@@ -19,6 +19,21 @@ namespace py = pybind11;
 // Element symbols "H" .. "Og", indexed by atomic number minus 1.
 extern const char* const element_symbols[118];
 
+// The value under key, or None when the key is absent.
+py::object lookup_key(const py::dict& config, const char* key);
+
+// The binding library's cast error for a value it cannot convert to cpp_type,
+// worded as the library words its own.
+[[noreturn]] void raise_cast_error(const py::handle& value, const char* cpp_type);
+
+// One number as a double parameter accepts it; false when it does not convert.
+bool load_number(const py::handle& value, double& out);
+
+// A sequence of numbers that is neither str nor bytes (NumPy arrays
+// included); false when the value is not such a sequence or an element does
+// not convert. Errors raised by Python while iterating propagate.
+bool load_number_list(const py::handle& value, std::vector<double>& out);
+
 std::string read_string(const py::dict& config, const char* key, const std::string& default_value);
 bool read_bool(const py::dict& config, const char* key, bool default_value);
 std::int32_t read_int(const py::dict& config, const char* key, std::int32_t default_value);

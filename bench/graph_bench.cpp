@@ -26,6 +26,7 @@
 #include "graphs/neighbor_graph.h"
 #include "runtime/batch.h"
 #include "runtime/execution_context.h"
+#include "tests/cpp/support.h"
 
 namespace {
 
@@ -34,32 +35,7 @@ using orbelix::cuda::ExecutionContext;
 using orbelix::cuda::NeighborGraph;
 using orbelix::cuda::StructureBatchView;
 
-struct HostBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
-    void add(const double (&cell)[9], bool periodic, const std::vector<double>& xyz) {
-        numbers.insert(numbers.end(), xyz.size() / 3, 6);
-        positions.insert(positions.end(), xyz.begin(), xyz.end());
-        cells.insert(cells.end(), cell, cell + 9);
-        pbc.insert(pbc.end(), 3, periodic ? 1 : 0);
-        offsets.push_back(offsets.back() + static_cast<std::int64_t>(xyz.size() / 3));
-    }
-    StructureBatchView view() const {
-        StructureBatchView v;
-        v.numbers = numbers.data();
-        v.positions = positions.data();
-        v.cells = cells.data();
-        v.pbc = pbc.data();
-        v.offsets = offsets.data();
-        v.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        v.n_atoms = offsets.back();
-        return v;
-    }
-};
+using HostBatch = orbelix::cuda::test_support::HostBatchArrays;
 
 constexpr double kSpacing = 2.7;  // about 0.05 atoms per cubic angstrom
 
@@ -81,7 +57,7 @@ HostBatch bulk(int kx, int ky, int kz, std::mt19937_64& rng, int unwrap = 0) {
         }
     }
     HostBatch b;
-    b.add(cell, true, xyz);
+    b.add_structure(cell, true, 6, xyz);
     return b;
 }
 
@@ -95,7 +71,7 @@ HostBatch molecules(std::int64_t count, std::mt19937_64& rng) {
         for (double& value : xyz) {
             value = u(rng);
         }
-        b.add(cell, false, xyz);
+        b.add_structure(cell, false, 6, xyz);
     }
     return b;
 }

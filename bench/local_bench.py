@@ -21,23 +21,8 @@ import time
 
 import numpy as np
 
+from common import Batch
 from orbelix import _cuda
-
-
-class Batch:
-    def __init__(self, structures):
-        numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
-        for z, r, cell, periodic in structures:
-            numbers.append(np.asarray(z, np.int32))
-            positions.append(np.asarray(r, float).reshape(-1, 3))
-            cells.append(np.zeros((3, 3)) if cell is None else np.asarray(cell, float))
-            pbc.append([int(periodic)] * 3)
-            offsets.append(offsets[-1] + len(z))
-        self.numbers = np.concatenate(numbers)
-        self.positions = np.concatenate(positions)
-        self.cells = np.asarray(cells)
-        self.pbc = np.asarray(pbc, np.int32)
-        self.offsets = np.asarray(offsets, np.int64)
 
 
 def periodic_cell(rng, sites=10, spacing=2.2):

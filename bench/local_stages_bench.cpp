@@ -19,38 +19,13 @@
 #include "graphs/neighbor_graph.h"
 #include "runtime/batch.h"
 #include "runtime/execution_context.h"
+#include "tests/cpp/support.h"
 
 namespace {
 
 using namespace orbelix::cuda;
 
-struct HostBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
-    void add(const std::vector<double>& cell, bool periodic, const std::vector<std::int32_t>& z,
-             const std::vector<double>& xyz) {
-        numbers.insert(numbers.end(), z.begin(), z.end());
-        positions.insert(positions.end(), xyz.begin(), xyz.end());
-        cells.insert(cells.end(), cell.begin(), cell.end());
-        pbc.insert(pbc.end(), 3, periodic ? 1 : 0);
-        offsets.push_back(offsets.back() + static_cast<std::int64_t>(z.size()));
-    }
-    StructureBatchView view() const {
-        StructureBatchView v;
-        v.numbers = numbers.data();
-        v.positions = positions.data();
-        v.cells = cells.data();
-        v.pbc = pbc.data();
-        v.offsets = offsets.data();
-        v.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        v.n_atoms = offsets.back();
-        return v;
-    }
-};
+using HostBatch = test_support::HostBatchArrays;
 
 // 10 x 10 x 10 jittered sites 2.2 apart (about 0.09 atoms per cubic
 // angstrom, roughly liquid water), two thirds hydrogen, one third oxygen.
@@ -72,21 +47,23 @@ HostBatch periodic_cell(std::mt19937_64& rng) {
         }
     }
     const double edge = spacing * k;
+    const double cell[9] = {edge, 0, 0, 0, edge, 0, 0, 0, edge};
     HostBatch b;
-    b.add({edge, 0, 0, 0, edge, 0, 0, 0, edge}, true, z, xyz);
+    b.add_structure(cell, true, z, xyz);
     return b;
 }
 
 // 1,000 non-periodic water molecules with jittered geometry.
 HostBatch water_molecules(std::mt19937_64& rng) {
     std::uniform_real_distribution<double> jitter(-0.05, 0.05);
+    const double no_cell[9] = {};
     HostBatch b;
     for (int m = 0; m < 1000; ++m) {
         std::vector<double> xyz = {0.0, 0.0, 0.1, 0.76, 0.0, -0.48, -0.76, 0.0, -0.48};
         for (double& c : xyz) {
             c += jitter(rng);
         }
-        b.add(std::vector<double>(9, 0.0), false, {8, 1, 1}, xyz);
+        b.add_structure(no_cell, false, {8, 1, 1}, xyz);
     }
     return b;
 }

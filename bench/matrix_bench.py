@@ -7,33 +7,11 @@ second.
 
 import argparse
 import math
-import time
-from dataclasses import dataclass
 
 import numpy as np
 
+from common import Batch, seconds_per_call
 from orbelix import _cuda
-
-
-@dataclass
-class Batch:
-    numbers: np.ndarray
-    positions: np.ndarray
-    cells: np.ndarray
-    pbc: np.ndarray
-    offsets: np.ndarray
-
-
-def make_batch(structures):
-    numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
-    for z, r, cell, periodic in structures:
-        numbers.append(np.asarray(z, np.int32))
-        positions.append(np.asarray(r, float).reshape(-1, 3))
-        cells.append(np.zeros((3, 3)) if cell is None else np.asarray(cell, float))
-        pbc.append([int(periodic)] * 3)
-        offsets.append(offsets[-1] + len(z))
-    return Batch(np.concatenate(numbers), np.concatenate(positions), np.asarray(cells).reshape(-1, 3, 3),
-                 np.asarray(pbc, np.int32).reshape(-1, 3), np.asarray(offsets, np.int64))
 
 
 def crystal_cells(count, atoms, rng):
@@ -63,17 +41,9 @@ def molecules(count, rng):
 
 def measure(name, config, batch, seconds):
     backend = _cuda.CudaBackend(name, config)
-    result = backend.compute(batch)  # warm-up: grows the backend's buffers
+    result, per_call = seconds_per_call(backend, batch, seconds)
     rows = result["values"].shape[0]
-    calls, start = 0, time.perf_counter()
-    while True:
-        backend.compute(batch)
-        calls += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= seconds:
-            break
     backend.close()
-    per_call = elapsed / calls
     print(f"{name:26s} {str(config):60s} rows {rows:6d}  {per_call * 1e3:9.2f} ms/call  {rows / per_call:12.1f} rows/s")
 
 
@@ -82,11 +52,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=2.0, help="time per case")
     args = parser.parse_args()
     rng = np.random.default_rng(0)
-    cells = make_batch(crystal_cells(100, 32, rng))
-    mols = make_batch(molecules(1000, rng))
+    cells = Batch(crystal_cells(100, 32, rng))
+    mols = Batch(molecules(1000, rng))
     measure("EwaldSumMatrix", {"permutation": "none"}, cells, args.seconds)
     measure("EwaldSumMatrix", {"permutation": "eigenspectrum"}, cells, args.seconds)
-    skewed = make_batch([s for k, s in enumerate(crystal_cells(100, 32, np.random.default_rng(0))) if k % 3 == 2])
+    skewed = Batch([s for k, s in enumerate(crystal_cells(100, 32, np.random.default_rng(0))) if k % 3 == 2])
     measure("EwaldSumMatrix", {"permutation": "none"}, skewed, args.seconds)
     measure("SineMatrix", {}, cells, args.seconds)
     measure("CoulombMatrix", {}, mols, args.seconds)

@@ -21,6 +21,7 @@ import time
 
 import numpy as np
 
+from common import Batch
 from orbelix import _cuda
 
 
@@ -40,35 +41,20 @@ class PhaseClock:
         pass
 
 
-class Batch:
-    def __init__(self, structures):
-        numbers, positions, cells, offsets = [], [], [], [0]
-        for z, r, cell in structures:
-            numbers.append(z)
-            positions.append(r)
-            cells.append(cell)
-            offsets.append(offsets[-1] + len(z))
-        self.numbers = np.concatenate(numbers).astype(np.int32)
-        self.positions = np.ascontiguousarray(np.concatenate(positions), dtype=np.float64)
-        self.cells = np.asarray(cells, dtype=np.float64)
-        self.pbc = np.ones((len(structures), 3), dtype=np.int32)
-        self.offsets = np.asarray(offsets, dtype=np.int64)
-
-
 def small_structures(rng, count):
     structures = []
     for _ in range(count):
         n = int(rng.integers(8, 17))
         cell = np.diag(rng.uniform(4.0, 6.0, 3))
         cell[1, 0], cell[2, 0], cell[2, 1] = rng.uniform(-0.5, 0.5, 3)
-        structures.append((rng.integers(1, 30, n), rng.random((n, 3)) @ cell, cell))
+        structures.append((rng.integers(1, 30, n), rng.random((n, 3)) @ cell, cell, True))
     return Batch(structures)
 
 
 def large_cell(rng, atoms, density=0.05):
     edge = (atoms / density) ** (1.0 / 3.0)
     cell = np.eye(3) * edge
-    return Batch([(rng.integers(1, 30, atoms), rng.random((atoms, 3)) * edge, cell)])
+    return Batch([(rng.integers(1, 30, atoms), rng.random((atoms, 3)) * edge, cell, True)])
 
 
 def measure(backend, batch, repeats):

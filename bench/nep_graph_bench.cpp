@@ -19,6 +19,7 @@
 #include "graphs/neighbor_graph.h"
 #include "runtime/batch.h"
 #include "runtime/execution_context.h"
+#include "tests/cpp/support.h"
 
 namespace {
 
@@ -27,34 +28,7 @@ using orbelix::cuda::ExecutionContext;
 using orbelix::cuda::NeighborGraph;
 using orbelix::cuda::StructureBatchView;
 
-struct HostBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
-    void add(const double (&cell)[9], bool periodic, const std::vector<double>& xyz) {
-        for (std::size_t k = 0; k < xyz.size(); k += 3) {
-            numbers.push_back(6);
-        }
-        positions.insert(positions.end(), xyz.begin(), xyz.end());
-        cells.insert(cells.end(), cell, cell + 9);
-        pbc.insert(pbc.end(), 3, periodic ? 1 : 0);
-        offsets.push_back(offsets.back() + static_cast<std::int64_t>(xyz.size() / 3));
-    }
-    StructureBatchView view() const {
-        StructureBatchView v;
-        v.numbers = numbers.data();
-        v.positions = positions.data();
-        v.cells = cells.data();
-        v.pbc = pbc.data();
-        v.offsets = offsets.data();
-        v.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        v.n_atoms = offsets.back();
-        return v;
-    }
-};
+using HostBatch = orbelix::cuda::test_support::HostBatchArrays;
 
 // A jittered simple-cubic lattice of spacing 2.7 (about 0.05 atoms per cubic
 // angstrom) in a cube of k x k x k sites.
@@ -80,7 +54,7 @@ HostBatch bulk(std::int64_t atoms, std::mt19937_64& rng) {
     const double edge = spacing * k;
     const double cell[9] = {edge, 0, 0, 0, edge, 0, 0, 0, edge};
     HostBatch b;
-    b.add(cell, true, jittered_lattice(k, spacing, rng));
+    b.add_structure(cell, true, 6, jittered_lattice(k, spacing, rng));
     return b;
 }
 
@@ -90,7 +64,7 @@ HostBatch small_cells(std::int64_t atoms, std::mt19937_64& rng) {
     const double cell[9] = {5.4, 0, 0, 0, 5.4, 0, 0, 0, 5.4};
     HostBatch b;
     for (std::int64_t s = 0; s < atoms / 8; ++s) {
-        b.add(cell, true, jittered_lattice(2, 2.7, rng));
+        b.add_structure(cell, true, 6, jittered_lattice(2, 2.7, rng));
     }
     return b;
 }
@@ -105,7 +79,7 @@ HostBatch molecules(std::int64_t atoms, std::mt19937_64& rng) {
         for (int i = 0; i < 60; ++i) {
             xyz.push_back(u(rng));
         }
-        b.add(cell, false, xyz);
+        b.add_structure(cell, false, 6, xyz);
     }
     return b;
 }
@@ -135,12 +109,7 @@ Measurement measure(const HostBatch& host, double cutoff, int repetitions) {
         StructureBatchView searched_view = view;
         if (orbelix::cuda::expand_nep_batch(expanded, context, batch, view, cutoff)) {
             searched = &expanded;
-            searched_view = StructureBatchView{};
-            searched_view.cells = expanded.host_cells.data();
-            searched_view.pbc = expanded.host_pbc.data();
-            searched_view.offsets = expanded.host_offsets.data();
-            searched_view.n_structures = expanded.n_structures;
-            searched_view.n_atoms = expanded.n_atoms;
+            searched_view = orbelix::cuda::test_support::expanded_view(expanded);
         }
         orbelix::cuda::build_nep_neighbor_graph(graph, context, *searched, searched_view, cutoff);
         context.synchronize();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "runtime/device_algorithms.h"
@@ -780,15 +781,45 @@ void compute_structure_grid(const StructureBatchView& view, std::int64_t s, cons
     }
 }
 
-void download_pair_total(NeighborGraph& graph, ExecutionContext& context, std::int64_t n_atoms, std::int64_t* total,
-                         std::int32_t* overflow, const char* total_phrase, const char* overflow_phrase) {
-    check_cuda(cudaMemcpyAsync(total, graph.offsets + n_atoms, sizeof(std::int64_t), cudaMemcpyDeviceToHost,
+// After the count pass: the row offsets (a zero, then the 64-bit running sum
+// of the per-atom counts), the largest count, the pair total (checked against
+// the overflow flag, a negative sum and the int32 pair index) and the pair
+// arrays grown to it. `graph_name` ("canonical graph", "VELK graph") names the
+// builder in the messages. Returns the pair total.
+std::int64_t size_pair_arrays(NeighborGraph& graph, ExecutionContext& context, std::int64_t n_atoms,
+                              const std::string& graph_name, std::int32_t* largest) {
+    const std::string prefix = "CUDA " + graph_name;
+    const std::string clear_phrase = "could not clear " + prefix + " offset zero";
+    check_cuda(cudaMemsetAsync(graph.offsets, 0, sizeof(std::int64_t), context.stream), clear_phrase.c_str());
+    algorithms::inclusive_scan(graph.neighbor_counts, graph.offsets + 1, n_atoms, context.stream);
+    *largest = algorithms::maximum(graph.neighbor_counts, n_atoms, 0, context.stream);
+
+    std::int64_t total = 0;
+    std::int32_t overflow = 0;
+    const std::string total_phrase = "could not download " + prefix + " pair count";
+    const std::string overflow_phrase = "could not download " + prefix + " overflow";
+    check_cuda(cudaMemcpyAsync(&total, graph.offsets + n_atoms, sizeof(std::int64_t), cudaMemcpyDeviceToHost,
                                context.stream),
-               total_phrase);
-    check_cuda(cudaMemcpyAsync(overflow, graph.overflow_flag, sizeof(std::int32_t), cudaMemcpyDeviceToHost,
+               total_phrase.c_str());
+    check_cuda(cudaMemcpyAsync(&overflow, graph.overflow_flag, sizeof(std::int32_t), cudaMemcpyDeviceToHost,
                                context.stream),
-               overflow_phrase);
+               overflow_phrase.c_str());
     context.synchronize();
+    if (overflow != 0) {
+        throw CudaOutOfMemory(prefix + " neighbor count exceeds int32 capacity");
+    }
+    if (total < 0) {
+        throw std::runtime_error(prefix + " pair count is negative");
+    }
+    if (total > kInt32Max) {
+        throw CudaOutOfMemory(prefix + " storage is too large");
+    }
+    const auto p = static_cast<std::uint64_t>(total);
+    ensure_graph_buffer(&graph.neighbors, &graph.neighbors_capacity, p);
+    ensure_graph_buffer(&graph.shifts, &graph.shifts_capacity, 3 * p);
+    ensure_graph_buffer(&graph.vectors, &graph.vectors_capacity, 3 * p);
+    ensure_graph_buffer(&graph.distances, &graph.distances_capacity, p);
+    return total;
 }
 
 void build_canonical_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
@@ -941,29 +972,8 @@ void build_canonical_neighbor_graph(NeighborGraph& graph, ExecutionContext& cont
                    graph.neighbor_counts, graph.overflow_flag);
     check_cuda(cudaGetLastError(), "CUDA canonical graph neighbor count failed");
 
-    check_cuda(cudaMemsetAsync(graph.offsets, 0, sizeof(std::int64_t), stream),
-               "could not clear CUDA canonical graph offset zero");
-    algorithms::inclusive_scan(graph.neighbor_counts, graph.offsets + 1, N, stream);
-    const std::int32_t largest = algorithms::maximum(graph.neighbor_counts, N, 0, stream);
-
-    std::int64_t total = 0;
-    std::int32_t overflow = 0;
-    download_pair_total(graph, context, N, &total, &overflow, "could not download CUDA canonical graph pair count",
-                        "could not download CUDA canonical graph overflow");
-    if (overflow != 0) {
-        throw CudaOutOfMemory("CUDA canonical graph neighbor count exceeds int32 capacity");
-    }
-    if (total < 0) {
-        throw std::runtime_error("CUDA canonical graph pair count is negative");
-    }
-    if (total > kInt32Max) {
-        throw CudaOutOfMemory("CUDA canonical graph storage is too large");
-    }
-    const auto p = static_cast<std::uint64_t>(total);
-    ensure_graph_buffer(&graph.neighbors, &graph.neighbors_capacity, p);
-    ensure_graph_buffer(&graph.shifts, &graph.shifts_capacity, 3 * p);
-    ensure_graph_buffer(&graph.vectors, &graph.vectors_capacity, 3 * p);
-    ensure_graph_buffer(&graph.distances, &graph.distances_capacity, p);
+    std::int32_t largest = 0;
+    const std::int64_t total = size_pair_arrays(graph, context, N, "canonical graph", &largest);
     if (total > 0) {
         ORBELIX_LAUNCH(fill_canonical_graph_neighbors_kernel, blocks_for(N), kGraphBlock, stream, search,
                        static_cast<const std::int64_t*>(graph.offsets), graph.neighbors, graph.shifts, graph.vectors,
@@ -1121,29 +1131,8 @@ void build_velk_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, 
                    graph.neighbor_counts, graph.overflow_flag);
     check_cuda(cudaGetLastError(), "CUDA VELK graph neighbor count failed");
 
-    check_cuda(cudaMemsetAsync(graph.offsets, 0, sizeof(std::int64_t), stream),
-               "could not clear CUDA VELK graph offset zero");
-    algorithms::inclusive_scan(graph.neighbor_counts, graph.offsets + 1, N, stream);
-    const std::int32_t largest = algorithms::maximum(graph.neighbor_counts, N, 0, stream);
-
-    std::int64_t total = 0;
-    std::int32_t overflow = 0;
-    download_pair_total(graph, context, N, &total, &overflow, "could not download CUDA VELK graph pair count",
-                        "could not download CUDA VELK graph overflow");
-    if (overflow != 0) {
-        throw CudaOutOfMemory("CUDA VELK graph neighbor count exceeds int32 capacity");
-    }
-    if (total < 0) {
-        throw std::runtime_error("CUDA VELK graph pair count is negative");
-    }
-    if (total > kInt32Max) {
-        throw CudaOutOfMemory("CUDA VELK graph storage is too large");
-    }
-    const auto p = static_cast<std::uint64_t>(total);
-    ensure_graph_buffer(&graph.neighbors, &graph.neighbors_capacity, p);
-    ensure_graph_buffer(&graph.shifts, &graph.shifts_capacity, 3 * p);
-    ensure_graph_buffer(&graph.vectors, &graph.vectors_capacity, 3 * p);
-    ensure_graph_buffer(&graph.distances, &graph.distances_capacity, p);
+    std::int32_t largest = 0;
+    const std::int64_t total = size_pair_arrays(graph, context, N, "VELK graph", &largest);
     if (total > 0) {
         ORBELIX_LAUNCH(fill_velk_neighbors_kernel, static_cast<unsigned>(N), kGraphBlock, stream, search,
                        static_cast<const std::int64_t*>(graph.offsets), graph.neighbors, graph.shifts, graph.vectors,

@@ -4,19 +4,17 @@
 // device thread per atom walks its sorted neighbour row once for the radial
 // terms and once per pair of entries for the angular terms.
 #include <cuda_runtime.h>
-#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "backend/config_readers.h"
 #include "backend/extended_registry.h"
 #include "backend/result_builders.h"
-#include "descriptors/extended/extended_descriptors_basic.h"
+#include "descriptors/extended/extended_common.h"
 #include "graphs/neighbor_graph.h"
 #include "runtime/cuda_check.h"
 #include "runtime/launch.h"
@@ -27,15 +25,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr int kAcsfBlock = 64;
-
-__device__ inline int acsf_species_index(std::int32_t number, const std::int32_t* species, std::int32_t count) {
-    for (int s = 0; s < count; ++s) {
-        if (species[s] == number) {
-            return s;
-        }
-    }
-    return -1;
-}
 
 __device__ inline double acsf_cutoff_function(double r, double r_cut) {
     return 0.5 * (cos(kPi * r / r_cut) + 1.0);
@@ -71,7 +60,7 @@ static __global__ void acsf_kernel(const std::int32_t* __restrict__ numbers,
     const std::int64_t end = graph_offsets[atom + 1];
 
     for (std::int64_t p = begin; p < end; ++p) {
-        const int s = acsf_species_index(numbers[neighbors[p]], species, S);
+        const int s = species_index(numbers[neighbors[p]], species, S);
         if (s < 0) {
             continue;
         }
@@ -94,7 +83,7 @@ static __global__ void acsf_kernel(const std::int32_t* __restrict__ numbers,
     }
     double* angular = row + S * radial_width;
     for (std::int64_t p1 = begin; p1 < end; ++p1) {
-        const int s_j = acsf_species_index(numbers[neighbors[p1]], species, S);
+        const int s_j = species_index(numbers[neighbors[p1]], species, S);
         if (s_j < 0) {
             continue;
         }
@@ -103,7 +92,7 @@ static __global__ void acsf_kernel(const std::int32_t* __restrict__ numbers,
         const double fc_j = acsf_cutoff_function(r_j, r_cut);
         const double* v_j = vectors + 3 * p1;
         for (std::int64_t p2 = begin; p2 < p1; ++p2) {
-            const int s_k = acsf_species_index(numbers[neighbors[p2]], species, S);
+            const int s_k = species_index(numbers[neighbors[p2]], species, S);
             if (s_k < 0) {
                 continue;
             }
@@ -144,59 +133,22 @@ static __global__ void acsf_kernel(const std::int32_t* __restrict__ numbers,
     }
 }
 
-// The binding library's cast error for a value that is not a list of numbers.
-[[noreturn]] void raise_list_cast_error(const py::handle& value) {
-    std::string message = "Unable to cast Python instance of type ";
-    message += py::str(py::type::handle_of(value)).cast<std::string>();
-    message += " to C++ type 'std::vector<double>'";
-    throw py::cast_error(message);
-}
-
-bool load_double(const py::handle& value, double& out) {
-    py::detail::make_caster<double> caster;
-    if (!caster.load(value, true)) {
-        return false;
-    }
-    out = py::detail::cast_op<double>(caster);
-    return true;
-}
-
-// A sequence of numbers that is neither str nor bytes (NumPy arrays included).
-bool load_number_list(const py::handle& value, std::vector<double>& out) {
-    if (PySequence_Check(value.ptr()) == 0 || PyUnicode_Check(value.ptr()) != 0 || PyBytes_Check(value.ptr()) != 0) {
-        return false;
-    }
-    py::detail::make_caster<std::vector<double>> caster;
-    if (!caster.load(value, true)) {
-        return false;
-    }
-    out = py::detail::cast_op<std::vector<double>&&>(std::move(caster));
-    return true;
-}
-
-py::object lookup(const py::dict& config, const char* key) {
-    if (!config.contains(key)) {
-        return py::none();
-    }
-    return config[key];
-}
-
 // One list of an object-form parameter key; empty when absent or None.
 std::vector<double> read_array_item_or_empty(const py::dict& object, const char* key) {
-    const py::object value = lookup(object, key);
+    const py::object value = lookup_key(object, key);
     if (value.is_none()) {
         return {};
     }
     std::vector<double> values;
     if (!load_number_list(value, values)) {
-        raise_list_cast_error(value);
+        raise_cast_error(value, "std::vector<double>");
     }
     return values;
 }
 
 // The "g3_params" list.
 std::vector<double> read_array_item(const py::dict& config, const char* key) {
-    const py::object value = lookup(config, key);
+    const py::object value = lookup_key(config, key);
     if (value.is_none()) {
         return {};
     }
@@ -210,7 +162,7 @@ std::vector<double> read_array_item(const py::dict& config, const char* key) {
 // Rows of a G2 (width 2) or G4/G5 (width 3) key, flattened: either a
 // sequence of rows or an object of lists whose cartesian product gives them.
 std::vector<double> read_acsf_parameters(const py::dict& config, const char* key, int width) {
-    const py::object value = lookup(config, key);
+    const py::object value = lookup_key(config, key);
     std::vector<double> flat;
     if (value.is_none()) {
         return flat;
@@ -258,7 +210,7 @@ std::vector<double> read_acsf_parameters(const py::dict& config, const char* key
         for (int column = 0; column < width; ++column) {
             double entry = 0.0;
             const py::object item = row[static_cast<std::size_t>(column)];
-            if (!load_double(item, entry)) {
+            if (!load_number(item, entry)) {
                 throw std::invalid_argument(std::string(key) + " must be an array or object");
             }
             flat.push_back(entry);
@@ -317,23 +269,19 @@ py::dict compute_acsf(ExecutionContext& context, DeviceBatch& batch, NeighborGra
                    "could not clear CUDA ACSF output");
     }
 
-    DeviceTable<std::int32_t> species_table(context.stream);
-    DeviceTable<double> g2_table(context.stream);
-    DeviceTable<double> g3_table(context.stream);
-    DeviceTable<double> g4_table(context.stream);
-    DeviceTable<double> g5_table(context.stream);
-    species_table.upload(species, "could not upload ACSF species");
-    g2_table.upload(g2, "could not upload ACSF G2 parameters");
-    g3_table.upload(g3, "could not upload ACSF G3 parameters");
-    g4_table.upload(g4, "could not upload ACSF G4 parameters");
-    g5_table.upload(g5, "could not upload ACSF G5 parameters");
+    DeviceTables tables(context.stream);
+    const std::int32_t* species_table = tables.upload(species, "could not upload ACSF species");
+    const double* g2_table = tables.upload(g2, "could not upload ACSF G2 parameters");
+    const double* g3_table = tables.upload(g3, "could not upload ACSF G3 parameters");
+    const double* g4_table = tables.upload(g4, "could not upload ACSF G4 parameters");
+    const double* g5_table = tables.upload(g5, "could not upload ACSF G5 parameters");
 
     if (n_atoms > 0) {
         const auto blocks = static_cast<unsigned int>((n_atoms + kAcsfBlock - 1) / kAcsfBlock);
         ORBELIX_LAUNCH(acsf_kernel, blocks, kAcsfBlock, context.stream, batch.numbers, graph.offsets, graph.neighbors,
-                       graph.vectors, graph.distances, species_table.get(), static_cast<std::int32_t>(S), r_cut,
-                       g2_table.get(), static_cast<std::int32_t>(K2), g3_table.get(), static_cast<std::int32_t>(K3),
-                       g4_table.get(), static_cast<std::int32_t>(K4), g5_table.get(), static_cast<std::int32_t>(K5),
+                       graph.vectors, graph.distances, species_table, static_cast<std::int32_t>(S), r_cut,
+                       g2_table, static_cast<std::int32_t>(K2), g3_table, static_cast<std::int32_t>(K3),
+                       g4_table, static_cast<std::int32_t>(K4), g5_table, static_cast<std::int32_t>(K5),
                        n_atoms, output);
         check_cuda(cudaGetLastError(), "CUDA ACSF kernel launch failed");
     }

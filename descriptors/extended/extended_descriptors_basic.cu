@@ -15,6 +15,7 @@
 #include "backend/config_readers.h"
 #include "backend/extended_registry.h"
 #include "backend/result_builders.h"
+#include "descriptors/extended/extended_common.h"
 #include "runtime/cuda_check.h"
 #include "runtime/launch.h"
 
@@ -23,15 +24,6 @@ namespace orbelix::cuda {
 namespace {
 
 constexpr int kBasicBlock = 128;
-
-__device__ inline int species_index(std::int32_t number, const std::int32_t* species, std::int32_t species_count) {
-    for (int s = 0; s < species_count; ++s) {
-        if (species[s] == number) {
-            return s;
-        }
-    }
-    return -1;
-}
 
 static __global__ void atomic_composition_kernel(const std::int32_t* __restrict__ numbers,
                                                  const std::int64_t* __restrict__ offsets,
@@ -138,11 +130,11 @@ py::dict compute_atomic_composition(ExecutionContext& context, DeviceBatch& batc
         check_cuda(cudaMemsetAsync(output, 0, total * sizeof(double), context.stream),
                    "could not clear CUDA atomic composition output");
     }
-    DeviceTable<std::int32_t> device_species(context.stream);
-    device_species.upload(species, "could not upload CUDA composition species");
+    DeviceTables tables(context.stream);
+    const std::int32_t* device_species = tables.upload(species, "could not upload CUDA composition species");
     if (rows != 0) {
         ORBELIX_LAUNCH(atomic_composition_kernel, block_count(rows), kBasicBlock, context.stream, batch.numbers,
-                       batch.offsets, view.n_structures, view.n_atoms, device_species.get(),
+                       batch.offsets, view.n_structures, view.n_atoms, device_species,
                        static_cast<std::int32_t>(species_count), per_system, output);
         check_cuda(cudaGetLastError(), "CUDA atomic composition kernel launch failed");
     }
@@ -177,11 +169,11 @@ py::dict compute_sorted_distances(ExecutionContext& context, DeviceBatch& batch,
         check_cuda(cudaMemsetAsync(output, 0, total * sizeof(double), context.stream),
                    "could not clear CUDA sorted distance output");
     }
-    DeviceTable<std::int32_t> device_species(context.stream);
-    device_species.upload(species, "could not upload CUDA sorted distance species");
+    DeviceTables tables(context.stream);
+    const std::int32_t* device_species = tables.upload(species, "could not upload CUDA sorted distance species");
     if (rows != 0) {
         ORBELIX_LAUNCH(sorted_distances_kernel, block_count(rows), kBasicBlock, context.stream, batch.numbers,
-                       graph.offsets, graph.neighbors, graph.distances, device_species.get(),
+                       graph.offsets, graph.neighbors, graph.distances, device_species,
                        static_cast<std::int32_t>(species_count), max_neighbors, separate, cutoff, rows, output);
         check_cuda(cudaGetLastError(), "CUDA sorted distance kernel launch failed");
     }

@@ -12,6 +12,7 @@
 #include "backend/config_readers.h"
 #include "backend/extended_registry.h"
 #include "backend/result_builders.h"
+#include "descriptors/extended/extended_common.h"
 #include "runtime/cuda_check.h"
 #include "runtime/launch.h"
 
@@ -21,16 +22,11 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kSqrtPi = 1.7724538509055160273;
-constexpr double kLargestDouble = 1.7976931348623157e308;
 constexpr int kMaxMatrixAtoms = 256;
 constexpr int kMatrixBlock = 64;
 
 enum MatrixKind : std::int32_t { kSineMatrix = 0, kEwaldMatrix = 1, kCoulombMatrix = 2 };
 enum MatrixPermutation : std::int32_t { kPermutationNone = 0, kPermutationSortedL2 = 1, kPermutationEigen = 2 };
-
-__host__ __device__ inline bool is_finite(double x) {
-    return fabs(x) <= kLargestDouble;
-}
 
 // Inverse of the row-major cell by the adjugate; false when the determinant
 // is not finite or its magnitude is at most 1e-12 (a singular cell).
@@ -40,7 +36,7 @@ __host__ __device__ inline bool matrix_cell_inverse(const double* h, double* inv
     const double c02 = h[3] * h[7] - h[4] * h[6];
     const double det = h[0] * c00 + h[1] * c01 + h[2] * c02;
     *determinant = det;
-    if (!is_finite(det) || fabs(det) <= 1e-12) {
+    if (!is_finite_number(det) || fabs(det) <= 1e-12) {
         return false;
     }
     inverse[0] = c00 / det;
@@ -487,7 +483,7 @@ void validate_ewald_parameters(const StructureBatchView& view, double accuracy, 
         }
         const EwaldParameters p = ewald_parameters(c, std::fabs(det), accuracy, w, r_cut, g_cut, a);
         for (const double value : {p.a, p.r_cut, p.g_cut}) {
-            if (!(is_finite(value) && value > 0.0)) {
+            if (!(is_finite_number(value) && value > 0.0)) {
                 refuse();
             }
         }

@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,7 +15,7 @@
 #include "backend/config_readers.h"
 #include "backend/extended_registry.h"
 #include "backend/result_builders.h"
-#include "descriptors/extended/extended_descriptors_basic.h"
+#include "descriptors/extended/extended_common.h"
 #include "graphs/neighbor_graph.h"
 #include "runtime/cuda_check.h"
 #include "runtime/launch.h"
@@ -28,7 +27,6 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kSqrt2Pi = 2.5066282746310002;
-constexpr double kLargestDouble = 1.7976931348623157e308;
 constexpr int kMbtrBlock = 64;
 // Species counts of the valle_oganov normalisation exist for this many species.
 constexpr int kMbtrMaxCountedSpecies = 64;
@@ -60,10 +58,6 @@ struct MbtrSettings {
     bool local = false;
 };
 
-__host__ __device__ inline bool mbtr_is_finite(double x) {
-    return fabs(x) <= kLargestDouble;
-}
-
 // Block of the unordered pair (a, c), a <= c, among `count` elements.
 __device__ inline std::int64_t mbtr_pair(std::int64_t a, std::int64_t c, std::int64_t count) {
     return a * count + c - a * (a + 1) / 2;
@@ -72,7 +66,7 @@ __device__ inline std::int64_t mbtr_pair(std::int64_t a, std::int64_t c, std::in
 // Adds w times the bin means of a Gaussian centred at v into block `block`.
 __device__ inline void mbtr_bin(double* row, std::int64_t block, double v, double w, double grid_min,
                                 double grid_max, double sigma, std::int32_t n, bool normalize_gaussians) {
-    if (w == 0.0 || !mbtr_is_finite(v) || !mbtr_is_finite(w)) {
+    if (w == 0.0 || !is_finite_number(v) || !is_finite_number(w)) {
         return;
     }
     const double reach = 8.0 * sigma;
@@ -510,7 +504,7 @@ void read_nested_settings(const py::dict& config, MbtrSettings& settings) {
     if (!(n >= 2.0)) {
         settings.n = 0;
     } else if (n >= 2147483648.0) {
-        throw CudaOutOfMemory("CUDA descriptor size exceeds int32 capacity");
+        raise_int32_capacity();
     } else {
         settings.n = static_cast<std::int32_t>(n);
     }
@@ -531,21 +525,18 @@ void validate_mbtr_settings(const MbtrSettings& settings) {
     }
     const double delta =
         settings.n >= 2 ? (settings.grid_max - settings.grid_min) / static_cast<double>(settings.n - 1) : 0.0;
-    if (settings.n < 2 || !mbtr_is_finite(settings.grid_min) || !mbtr_is_finite(settings.grid_max) ||
-        !(settings.grid_max > settings.grid_min) || !mbtr_is_finite(settings.sigma) || !(settings.sigma > 0.0) ||
-        !mbtr_is_finite(delta) || !(delta > 0.0)) {
+    if (settings.n < 2 || !is_finite_number(settings.grid_min) || !is_finite_number(settings.grid_max) ||
+        !(settings.grid_max > settings.grid_min) || !is_finite_number(settings.sigma) || !(settings.sigma > 0.0) ||
+        !is_finite_number(delta) || !(delta > 0.0)) {
         throw std::invalid_argument("MBTR grid needs n >= 2, max > min and sigma > 0");
     }
-    if (settings.weighting == kSmoothCutoff && !(mbtr_is_finite(settings.sharpness) && settings.sharpness > 0.0)) {
+    if (settings.weighting == kSmoothCutoff && !(is_finite_number(settings.sharpness) && settings.sharpness > 0.0)) {
         throw std::invalid_argument("MBTR smooth_cutoff sharpness must be positive");
     }
 }
 
 std::int64_t checked_size_product(std::int64_t a, std::int64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::int64_t>::max() / a) {
-        throw CudaOutOfMemory("requested CUDA output buffer is too large");
-    }
-    return a * b;
+    return checked_product(a, b, "requested CUDA output buffer is too large");
 }
 
 std::int64_t mbtr_feature_count(const MbtrSettings& settings) {
@@ -619,8 +610,8 @@ py::dict compute_mbtr(ExecutionContext& context, DeviceBatch& batch, NeighborGra
             }
         }
     }
-    DeviceTable<std::int32_t> type_table(context.stream);
-    type_table.upload(types, "could not upload MBTR atom types");
+    DeviceTables tables(context.stream);
+    const std::int32_t* type_table = tables.upload(types, "could not upload MBTR atom types");
 
     if (settings.geometry != kAtomicNumber) {
         build_velk_neighbor_graph(graph, context, batch, view, /*tie_break_by_shift=*/true,
@@ -630,7 +621,7 @@ py::dict compute_mbtr(ExecutionContext& context, DeviceBatch& batch, NeighborGra
 
     if (rows > 0) {
         const auto blocks = static_cast<unsigned int>((rows + kMbtrBlock - 1) / kMbtrBlock);
-        ORBELIX_LAUNCH(mbtr_kernel, blocks, kMbtrBlock, context.stream, batch.numbers, type_table.get(), batch.cells,
+        ORBELIX_LAUNCH(mbtr_kernel, blocks, kMbtrBlock, context.stream, batch.numbers, type_table, batch.cells,
                        batch.offsets, graph.offsets, graph.neighbors, graph.shifts, graph.vectors, graph.distances,
                        static_cast<std::int32_t>(S), settings.geometry, settings.weighting, settings.normalization,
                        settings.grid_min, settings.grid_max, settings.sigma, settings.n,

@@ -12,6 +12,7 @@
 
 #include "backend/result_builders.h"
 #include "descriptors/extended/extended_descriptors_basic.h"
+#include "descriptors/extended/extended_common.h"
 #include "descriptors/local/local_device_functions.h"
 #include "descriptors/local/radial_basis.h"
 #include "runtime/cuda_check.h"
@@ -193,10 +194,9 @@ py::dict compute_spherical_expansion_by_pair(ExecutionContext& context, DeviceBa
                               cutoff, /*self_pairs=*/true, /*wrap_positions=*/false, /*inclusive_cutoff=*/false,
                               /*mode=*/1);
     const std::int64_t pair_count = graph.pair_count;
-    const std::uint64_t total = static_cast<std::uint64_t>(pair_count) * static_cast<std::uint64_t>(feature_count);
-    if (pair_count != 0 && total / static_cast<std::uint64_t>(pair_count) != static_cast<std::uint64_t>(feature_count)) {
-        throw CudaOutOfMemory("requested CUDA output buffer is too large");
-    }
+    const std::uint64_t total =
+        checked_product(static_cast<std::uint64_t>(pair_count), static_cast<std::uint64_t>(feature_count),
+                        "requested CUDA output buffer is too large");
     double* output = context.output_buffer(total);
 
     std::vector<double> radial_constants;
@@ -217,18 +217,15 @@ py::dict compute_spherical_expansion_by_pair(ExecutionContext& context, DeviceBa
         }
     }
 
-    DeviceTable<double> records(context.stream);
-    if (pair_count != 0) {
-        records.allocate(static_cast<std::size_t>(5 * pair_count), "could not allocate CUDA pair records");
-    }
-    DeviceTable<double> device_constants(context.stream);
-    DeviceTable<double> device_gammas(context.stream);
-    DeviceTable<double> device_denominators(context.stream);
-    DeviceTable<double> device_orthonormalization(context.stream);
-    device_constants.upload(radial_constants, "could not upload CUDA pair radial constants");
-    device_gammas.upload(gamma_values, "could not upload CUDA pair radial gamma values");
-    device_denominators.upload(gamma_denominators, "could not upload CUDA pair radial denominators");
-    device_orthonormalization.upload(orthonormalization, "could not upload CUDA pair radial orthonormalization");
+    DeviceTables tables(context.stream);
+    double* records = tables.allocate<double>(static_cast<std::size_t>(5 * pair_count),
+                                              "could not allocate CUDA pair records");
+    const double* device_constants = tables.upload(radial_constants, "could not upload CUDA pair radial constants");
+    const double* device_gammas = tables.upload(gamma_values, "could not upload CUDA pair radial gamma values");
+    const double* device_denominators =
+        tables.upload(gamma_denominators, "could not upload CUDA pair radial denominators");
+    const double* device_orthonormalization =
+        tables.upload(orthonormalization, "could not upload CUDA pair radial orthonormalization");
 
     if (pair_count > 0) {
         const PairKernelArguments arguments{graph.offsets,
@@ -241,11 +238,11 @@ py::dict compute_spherical_expansion_by_pair(ExecutionContext& context, DeviceBa
                                             cutoff,
                                             density_width,
                                             static_cast<std::int32_t>(nr),
-                                            device_constants.get(),
-                                            device_gammas.get(),
-                                            device_denominators.get(),
-                                            device_orthonormalization.get(),
-                                            records.get(),
+                                            device_constants,
+                                            device_gammas,
+                                            device_denominators,
+                                            device_orthonormalization,
+                                            records,
                                             output};
         launch_spherical_pair_kernel(max_angular, context.stream, arguments);
         check_cuda(cudaGetLastError(), "CUDA spherical pair kernel launch failed");
@@ -253,7 +250,7 @@ py::dict compute_spherical_expansion_by_pair(ExecutionContext& context, DeviceBa
 
     const std::vector<double> values = download_output(context, total);
     const std::vector<double> host_records = download_device_array<double>(
-        records.get(), static_cast<std::uint64_t>(5 * pair_count), context, "could not download CUDA pair records");
+        records, static_cast<std::uint64_t>(5 * pair_count), context, "could not download CUDA pair records");
     // A batch without atoms has no graph rows at all: every structure then
     // ends at pair 0.
     std::vector<std::int64_t> graph_offsets;

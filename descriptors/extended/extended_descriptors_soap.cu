@@ -16,6 +16,7 @@
 #include "backend/config_readers.h"
 #include "backend/extended_registry.h"
 #include "backend/result_builders.h"
+#include "descriptors/extended/extended_common.h"
 #include "descriptors/extended/soap_harmonics.h"
 #include "graphs/neighbor_graph.h"
 #include "runtime/cuda_check.h"
@@ -31,7 +32,6 @@ constexpr double kPiToThreeHalves = 5.568327996831707;
 constexpr double kGaussianTailWidths = 3.7169221888498383;
 constexpr int kSoapBlock = 64;
 constexpr int kSoapMaxRadial = 32;
-constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 enum SoapRadialBasis : std::int32_t { kSoapGto = 0, kSoapPolynomial = 1 };
 enum SoapCompression : std::int32_t { kSoapOff = 0, kSoapMu2 = 1, kSoapMu1Nu1 = 2, kSoapCrossover = 3 };
@@ -98,13 +98,7 @@ __global__ void soap_coefficients_kernel(
     for (std::int64_t pair = begin; pair < end; ++pair) {
         const std::int32_t neighbor = neighbors[pair];
         const std::int32_t z = numbers[neighbor];
-        std::int32_t s = -1;
-        for (std::int32_t t = 0; t < n_species; ++t) {
-            if (species[t] == z) {
-                s = t;
-                break;
-            }
-        }
+        const std::int32_t s = species_index(z, species, n_species);
         if (s < 0) {
             continue;
         }
@@ -262,10 +256,10 @@ __global__ void soap_power_kernel(const double* __restrict__ coefficients, std::
     }
 }
 
-// Mean of the coefficient rows of each structure's atoms.
-__global__ void soap_average_coefficients_kernel(const std::int64_t* __restrict__ offsets, std::int64_t n_structures,
-                                                 std::int64_t width, const double* __restrict__ rows,
-                                                 double* __restrict__ output) {
+// Mean of the rows (coefficient or power rows) of each structure's atoms.
+__global__ void soap_average_rows_kernel(const std::int64_t* __restrict__ offsets, std::int64_t n_structures,
+                                         std::int64_t width, const double* __restrict__ rows,
+                                         double* __restrict__ output) {
     const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (structure >= n_structures) {
         return;
@@ -291,86 +285,12 @@ __global__ void soap_average_coefficients_kernel(const std::int64_t* __restrict_
     }
 }
 
-// Mean of the power rows of each structure's atoms.
-__global__ void soap_average_power_kernel(const std::int64_t* __restrict__ offsets, std::int64_t n_structures,
-                                          std::int32_t width, const double* __restrict__ rows,
-                                          double* __restrict__ output) {
-    const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (structure >= n_structures) {
-        return;
-    }
-    double* out = output + structure * width;
-    for (std::int32_t k = 0; k < width; ++k) {
-        out[k] = 0.0;
-    }
-    const std::int64_t begin = offsets[structure];
-    const std::int64_t end = offsets[structure + 1];
-    if (end <= begin) {
-        return;
-    }
-    for (std::int64_t atom = begin; atom < end; ++atom) {
-        const double* in = rows + atom * width;
-        for (std::int32_t k = 0; k < width; ++k) {
-            out[k] += in[k];
-        }
-    }
-    const double scale = 1.0 / static_cast<double>(end - begin);
-    for (std::int32_t k = 0; k < width; ++k) {
-        out[k] *= scale;
-    }
+// Workspace sizes: their overflow is refused as too large a request.
+std::uint64_t workspace_product(std::uint64_t a, std::uint64_t b) {
+    return checked_product(a, b, "requested CUDA workspace is too large");
 }
 
-// The per-call device tables: separate allocations, freed (CUDA errors
-// ignored) when the call ends, on every path. Declare the host vectors that
-// feed the uploads before this object so that they outlive the copies.
-class SoapDeviceTables {
-public:
-    explicit SoapDeviceTables(cudaStream_t stream) : stream_(stream) {}
-    ~SoapDeviceTables() { release(); }
-    SoapDeviceTables(const SoapDeviceTables&) = delete;
-    SoapDeviceTables& operator=(const SoapDeviceTables&) = delete;
-
-    // Allocates the table and queues its copy; null for an empty vector.
-    template <typename T>
-    const T* upload(const std::vector<T>& host, const char* phrase) {
-        if (host.empty()) {
-            return nullptr;
-        }
-        const std::size_t bytes = host.size() * sizeof(T);
-        void* pointer = nullptr;
-        check_cuda(cudaMalloc(&pointer, bytes), phrase);
-        pointers_[count_++] = pointer;
-        check_cuda(cudaMemcpyAsync(pointer, host.data(), bytes, cudaMemcpyHostToDevice, stream_), phrase);
-        return static_cast<const T*>(pointer);
-    }
-
-private:
-    void release() noexcept {
-        if (count_ == 0) {
-            return;
-        }
-        // A failure may leave copies queued that still read the host vectors.
-        cudaStreamSynchronize(stream_);
-        for (int index = 0; index < count_; ++index) {
-            cudaFree(pointers_[index]);
-        }
-        count_ = 0;
-        clear_cuda_error();
-    }
-
-    cudaStream_t stream_;
-    void* pointers_[7] = {};
-    int count_ = 0;
-};
-
-std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
-        throw CudaOutOfMemory("requested CUDA workspace is too large");
-    }
-    return a * b;
-}
-
-std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
+std::uint64_t workspace_sum(std::uint64_t a, std::uint64_t b) {
     if (b > std::numeric_limits<std::uint64_t>::max() - a) {
         throw CudaOutOfMemory("requested CUDA workspace is too large");
     }
@@ -494,24 +414,21 @@ py::dict compute_soap(ExecutionContext& context, DeviceBatch& batch, NeighborGra
         throw std::invalid_argument("unsupported CUDA SOAP weighting");
     }
 
-    py::object species_weighting = py::none();
-    if (compression_config.contains("species_weighting")) {
-        species_weighting = compression_config["species_weighting"];
-    }
-    const std::vector<double> species_weights = read_species_weights(species_weighting, species, 1.0);
+    const std::vector<double> species_weights =
+        read_species_weights(lookup_key(compression_config, "species_weighting"), species, 1.0);
 
     // The kernels carry the species count, the node count, the feature count
     // and every offset inside a feature row in 32 bits.
-    if (S > kInt32Max || F > kInt32Max || static_cast<std::int64_t>(grid_size) > kInt32Max) {
-        throw CudaOutOfMemory("CUDA descriptor size exceeds int32 capacity");
-    }
+    require_int32_size(S);
+    require_int32_size(F);
+    require_int32_size(static_cast<std::int64_t>(grid_size));
 
     const double cutoff = radial_basis == kSoapGto ? r_cut + sigma * kGaussianTailWidths : r_cut;
     build_velk_neighbor_graph(graph, context, batch, view, /*tie_break_by_shift=*/true, /*float32_vectors=*/false,
                               cutoff, /*self_pairs=*/true, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
                               /*mode=*/0);
 
-    SoapDeviceTables tables(context.stream);
+    DeviceTables tables(context.stream);
     const std::int32_t* species_device = tables.upload(species, "could not upload SOAP species");
     const double* weights_device = tables.upload(species_weights, "could not upload SOAP species weights");
     const double* alphas_device = tables.upload(alphas, "could not upload SOAP GTO alphas");
@@ -525,25 +442,26 @@ py::dict compute_soap(ExecutionContext& context, DeviceBatch& batch, NeighborGra
     const std::int64_t n_structures = view.n_structures;
     const std::int64_t rows = average == SoapAverage::kOff ? n_atoms : n_structures;
     const std::int64_t power_rows = average == SoapAverage::kInner ? n_structures : n_atoms;
-    const std::uint64_t output_count = checked_product(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(F));
+    const std::uint64_t output_count =
+        workspace_product(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(F));
 
     // Workspace: atom coefficients, then the outer power rows or the inner
     // mean coefficients, then the mu1nu1 species sums of the power rows.
-    const std::uint64_t coefficient_count = checked_product(static_cast<std::uint64_t>(n_atoms), W);
+    const std::uint64_t coefficient_count = workspace_product(static_cast<std::uint64_t>(n_atoms), W);
     std::uint64_t second_count = 0;
     if (average == SoapAverage::kOuter) {
-        second_count = checked_product(static_cast<std::uint64_t>(n_atoms), static_cast<std::uint64_t>(F));
+        second_count = workspace_product(static_cast<std::uint64_t>(n_atoms), static_cast<std::uint64_t>(F));
     } else if (average == SoapAverage::kInner) {
-        second_count = checked_product(static_cast<std::uint64_t>(n_structures), W);
+        second_count = workspace_product(static_cast<std::uint64_t>(n_structures), W);
     }
     const std::uint64_t sums_count =
         compression == kSoapMu1Nu1
-            ? checked_product(static_cast<std::uint64_t>(power_rows), static_cast<std::uint64_t>(N * L * L))
+            ? workspace_product(static_cast<std::uint64_t>(power_rows), static_cast<std::uint64_t>(N * L * L))
             : 0;
-    const std::uint64_t workspace_count = checked_sum(checked_sum(coefficient_count, second_count), sums_count);
+    const std::uint64_t workspace_count = workspace_sum(workspace_sum(coefficient_count, second_count), sums_count);
 
     double* output = context.output_buffer(output_count);
-    double* workspace = static_cast<double*>(context.workspace(checked_product(workspace_count, sizeof(double))));
+    double* workspace = static_cast<double*>(context.workspace(workspace_product(workspace_count, sizeof(double))));
     double* atom_coefficients = workspace;
     double* second = workspace + coefficient_count;
     double* species_sums = compression == kSoapMu1Nu1 ? second + second_count : nullptr;
@@ -554,7 +472,7 @@ py::dict compute_soap(ExecutionContext& context, DeviceBatch& batch, NeighborGra
     }
 
     if (n_atoms > 0) {
-        const bool has_w0 = weighting_config.contains("w0") && !py::object(weighting_config["w0"]).is_none();
+        const bool has_w0 = !lookup_key(weighting_config, "w0").is_none();
         const double w0 = read_double(weighting_config, "w0", 1.0);
         (void)read_double(weighting_config, "threshold", 0.01);
         const double m = read_double(weighting_config, "m", 1.0);
@@ -588,14 +506,14 @@ py::dict compute_soap(ExecutionContext& context, DeviceBatch& batch, NeighborGra
                 check_cuda(cudaGetLastError(), "CUDA SOAP power kernel launch failed");
             }
             if (n_structures > 0) {
-                ORBELIX_LAUNCH(soap_average_power_kernel, soap_grid(n_structures), kSoapBlock, context.stream,
-                               batch.offsets, n_structures, F32, second, output);
+                ORBELIX_LAUNCH(soap_average_rows_kernel, soap_grid(n_structures), kSoapBlock, context.stream,
+                               batch.offsets, n_structures, F, second, output);
                 check_cuda(cudaGetLastError(), "CUDA SOAP outer power average launch failed");
             }
             break;
         case SoapAverage::kInner:
             if (n_structures > 0) {
-                ORBELIX_LAUNCH(soap_average_coefficients_kernel, soap_grid(n_structures), kSoapBlock, context.stream,
+                ORBELIX_LAUNCH(soap_average_rows_kernel, soap_grid(n_structures), kSoapBlock, context.stream,
                                batch.offsets, n_structures, W, atom_coefficients, second);
                 check_cuda(cudaGetLastError(), "CUDA SOAP coefficient average launch failed");
                 ORBELIX_LAUNCH(soap_power_kernel, soap_grid(n_structures), kSoapBlock, context.stream, second,

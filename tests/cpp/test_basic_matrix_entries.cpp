@@ -13,6 +13,7 @@
 #include "backend/extended_registry.h"
 #include "runtime/batch.h"
 #include "runtime/cuda_check.h"
+#include "tests/cpp/support.h"
 
 namespace py = pybind11;
 using namespace orbelix::cuda;
@@ -23,26 +24,17 @@ struct Fixture {
     std::unique_ptr<ExecutionContext> context;
     DeviceBatch batch{};
     NeighborGraph graph{};
+    test_support::HostBatchArrays host;
     StructureBatchView view{};
-    std::vector<std::int32_t> numbers{14, 8, 1};
-    std::vector<double> positions{0.1, 0.2, 0.3, 1.4, 0.9, 1.1, 2.9, 0.7, 2.5};
-    std::vector<double> cells{3.1, 0.0, 0.0, 0.8, 3.0, 0.0, 0.4, 0.3, 3.6};
-    std::vector<std::int32_t> pbc{1, 1, 1};
-    std::vector<std::int64_t> offsets{0, 3};
 
     bool open() {
-        try {
-            context = std::make_unique<ExecutionContext>(0);
-        } catch (const CudaUnavailable&) {
+        context = test_support::open_context();
+        if (!context) {
             return false;
         }
-        view.numbers = numbers.data();
-        view.positions = positions.data();
-        view.cells = cells.data();
-        view.pbc = pbc.data();
-        view.offsets = offsets.data();
-        view.n_structures = 1;
-        view.n_atoms = 3;
+        const double cell[9] = {3.1, 0.0, 0.0, 0.8, 3.0, 0.0, 0.4, 0.3, 3.6};
+        host.add_structure(cell, true, {14, 8, 1}, std::vector<double>{0.1, 0.2, 0.3, 1.4, 0.9, 1.1, 2.9, 0.7, 2.5});
+        view = host.view();
         upload_batch(batch, *context, view);
         return true;
     }

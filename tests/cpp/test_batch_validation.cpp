@@ -12,6 +12,7 @@
 
 #include "backend/structure_batch.h"
 #include "backend/structure_batch_arrays.h"
+#include "tests/cpp/support.h"
 
 namespace py = pybind11;
 using orbelix::cuda::read_structure_batch;
@@ -22,27 +23,15 @@ namespace {
 
 // Three structures: periodic cubic (2 atoms), free with a zero cell (1 atom),
 // empty periodic. Cases edit the vectors before the view is taken.
-struct HostBatch {
-    std::vector<std::int32_t> numbers{1, 8, 6};
-    std::vector<double> positions{0, 0, 0, 1, 0, 0, 5, 5, 5};
-    std::vector<double> cells{4, 0, 0, 0, 4, 0, 0, 0, 4,  //
-                              0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                              2, 0, 0, 0, 2, 0, 0, 0, 2};
-    std::vector<std::int32_t> pbc{1, 1, 1, 0, 0, 0, 1, 1, 1};
-    std::vector<std::int64_t> offsets{0, 2, 3, 3};
-    std::int64_t s = 3;
-    std::int64_t n = 3;
-
-    StructureBatchView view() const {
-        StructureBatchView v;
-        v.numbers = numbers.data();
-        v.positions = positions.data();
-        v.cells = cells.data();
-        v.pbc = pbc.data();
-        v.offsets = offsets.data();
-        v.n_structures = s;
-        v.n_atoms = n;
-        return v;
+struct HostBatch : orbelix::cuda::test_support::HostBatchArrays {
+    HostBatch() {
+        numbers = {1, 8, 6};
+        positions = {0, 0, 0, 1, 0, 0, 5, 5, 5};
+        cells = {4, 0, 0, 0, 4, 0, 0, 0, 4,  //
+                 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                 2, 0, 0, 0, 2, 0, 0, 0, 2};
+        pbc = {1, 1, 1, 0, 0, 0, 1, 1, 1};
+        offsets = {0, 2, 3, 3};
     }
 };
 

@@ -12,6 +12,7 @@
 
 #include "backend/extended_registry.h"
 #include "runtime/cuda_check.h"
+#include "tests/cpp/support.h"
 
 namespace py = pybind11;
 using namespace orbelix::cuda;
@@ -66,9 +67,8 @@ struct Backendish {
 
 std::unique_ptr<Backendish> make_backendish() {
     auto parts = std::make_unique<Backendish>();
-    try {
-        parts->context = std::make_unique<ExecutionContext>(0);
-    } catch (const CudaUnavailable&) {
+    parts->context = test_support::open_context();
+    if (!parts->context) {
         return nullptr;
     }
     return parts;

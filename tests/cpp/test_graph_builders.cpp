@@ -19,6 +19,7 @@
 #include "runtime/batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
+#include "tests/cpp/support.h"
 
 #if defined(ORBELIX_DEVICE_HOST)
 #include <cudahost/hooks.h>
@@ -37,38 +38,13 @@ struct StructureSpec {
     std::vector<Vec3> positions;
 };
 
-struct HostBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
+// Every atom is hydrogen.
+struct HostBatch : oc::test_support::HostBatchArrays {
     explicit HostBatch(const std::vector<StructureSpec>& structures) {
         for (const auto& structure : structures) {
-            cells.insert(cells.end(), structure.cell.begin(), structure.cell.end());
-            for (int k = 0; k < 3; ++k) {
-                pbc.push_back(structure.periodic ? 1 : 0);
-            }
-            for (const auto& r : structure.positions) {
-                positions.insert(positions.end(), r.begin(), r.end());
-                numbers.push_back(1);
-            }
-            offsets.push_back(static_cast<std::int64_t>(numbers.size()));
+            add_structure(structure.cell.data(), structure.periodic,
+                          std::vector<std::int32_t>(structure.positions.size(), 1), structure.positions);
         }
-    }
-    std::int64_t n_structures() const { return static_cast<std::int64_t>(offsets.size()) - 1; }
-    std::int64_t n_atoms() const { return offsets.back(); }
-    oc::StructureBatchView view() const {
-        oc::StructureBatchView v;
-        v.numbers = numbers.data();
-        v.positions = positions.data();
-        v.cells = cells.data();
-        v.pbc = pbc.data();
-        v.offsets = offsets.data();
-        v.n_structures = n_structures();
-        v.n_atoms = n_atoms();
-        return v;
     }
 };
 
@@ -536,21 +512,17 @@ std::vector<Options> option_table(double cutoff, bool unwrapped) {
     return table;
 }
 
-class GraphBuilders : public ::testing::Test {
+class GraphBuilders : public oc::test_support::StandInTest {
 protected:
     void SetUp() override {
-#if defined(ORBELIX_DEVICE_HOST)
-        cudahost_reset_hooks();
-#endif
+        StandInTest::SetUp();
         context = std::make_unique<oc::ExecutionContext>(0);
     }
     void TearDown() override {
         graph.release();
         batch.release();
         context.reset();
-#if defined(ORBELIX_DEVICE_HOST)
-        cudahost_reset_hooks();
-#endif
+        StandInTest::TearDown();
     }
 
     GraphCopy build(const HostBatch& hb, const Options& o) {

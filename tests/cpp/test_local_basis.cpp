@@ -21,9 +21,11 @@
 #include "descriptors/local/local_device_functions.h"
 #include "descriptors/local/local_parameters.h"
 #include "descriptors/local/radial_basis.h"
+#include "tests/cpp/support.h"
 
 namespace py = pybind11;
 using namespace orbelix::cuda;
+using test_support::message_of;
 
 namespace {
 
@@ -99,16 +101,6 @@ LocalDescriptorParameters parameters(std::vector<std::int32_t> species) {
     LocalDescriptorParameters p;
     p.species = std::move(species);
     return p;
-}
-
-template <typename Fn>
-std::string message_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::invalid_argument& error) {
-        return error.what();
-    }
-    return "<no std::invalid_argument>";
 }
 
 constexpr double kPi = 3.141592653589793;

@@ -20,37 +20,26 @@
 #include "runtime/batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
+#include "tests/cpp/support.h"
 
 #if defined(ORBELIX_DEVICE_HOST)
 #include <cudahost/hooks.h>
 #endif
 
 using namespace orbelix::cuda;
+using test_support::message_of;
 
 namespace {
 
 // Two non-periodic atoms, O at the origin and H at distance 0.9 along x.
-class LocalPipeline : public ::testing::Test {
+class LocalPipeline : public test_support::StandInTest {
 protected:
     void SetUp() override {
-#if defined(ORBELIX_DEVICE_HOST)
-        cudahost_reset_hooks();
-#endif
+        StandInTest::SetUp();
+        const double no_cell[9] = {};
+        host.add_structure(no_cell, false, {8, 1}, std::vector<double>{0, 0, 0, 0.9, 0, 0});
         context = std::make_unique<ExecutionContext>(0);
-        StructureBatchView view;
-        view.numbers = numbers.data();
-        view.positions = positions.data();
-        view.cells = cells.data();
-        view.pbc = pbc.data();
-        view.offsets = offsets.data();
-        view.n_structures = 1;
-        view.n_atoms = 2;
-        upload_batch(batch, *context, view);
-    }
-    void TearDown() override {
-#if defined(ORBELIX_DEVICE_HOST)
-        cudahost_reset_hooks();
-#endif
+        upload_batch(batch, *context, host.view());
     }
 
     // Self pairs and the two directed O-H pairs.
@@ -64,25 +53,11 @@ protected:
         return compute_local_descriptors(*context, batch, graph, species, max_radial, 4.0, 0.3, max_angular, kind);
     }
 
-    std::vector<std::int32_t> numbers{8, 1};
-    std::vector<double> positions{0, 0, 0, 0.9, 0, 0};
-    std::vector<double> cells = std::vector<double>(9, 0.0);
-    std::vector<std::int32_t> pbc{0, 0, 0};
-    std::vector<std::int64_t> offsets{0, 2};
+    test_support::HostBatchArrays host;
     std::unique_ptr<ExecutionContext> context;
     DeviceBatch batch{};
     NeighborGraph graph{};
 };
-
-template <typename Fn>
-std::string message_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::invalid_argument& error) {
-        return error.what();
-    }
-    return "<no std::invalid_argument>";
-}
 
 std::uint64_t align8(std::uint64_t bytes) {
     return (bytes + 7) / 8 * 8;
@@ -140,17 +115,7 @@ TEST_F(LocalPipeline, WorkspaceHoldsTheTablesInOrder) {
     auto fresh = std::make_unique<ExecutionContext>(0);
     std::swap(context, fresh);
     connected_graph();
-    upload_batch(batch, *context, [&] {
-        StructureBatchView view;
-        view.numbers = numbers.data();
-        view.positions = positions.data();
-        view.cells = cells.data();
-        view.pbc = pbc.data();
-        view.offsets = offsets.data();
-        view.n_structures = 1;
-        view.n_atoms = 2;
-        return view;
-    }());
+    upload_batch(batch, *context, host.view());
     const std::vector<double> radial = run({1, 8, 6}, 6, 31, 2);
     EXPECT_EQ(radial.size(), A * 3 * 3 * 7);
     EXPECT_EQ(context->workspace_capacity, 16 + 8 * (7 + 7 + 1 + 49 + 7) + 8 * 8 * E + align8(4 * E) + 8 * 21 * A);

@@ -21,6 +21,7 @@
 #include "runtime/batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
+#include "tests/cpp/support.h"
 
 #if defined(ORBELIX_DEVICE_HOST)
 #include "cudahost/hooks.h"
@@ -40,6 +41,8 @@ using orbelix::cuda::NeighborGraph;
 using orbelix::cuda::nep_cell_list_dimensions;
 using orbelix::cuda::nep_image_counts;
 using orbelix::cuda::StructureBatchView;
+using orbelix::cuda::test_support::copy_to_host;
+using orbelix::cuda::test_support::expanded_view;
 
 using Vec3 = std::array<double, 3>;
 using Cell = std::array<double, 9>;
@@ -50,36 +53,14 @@ Cell orthorhombic(double a, double b, double c) { return {a, 0, 0, 0, b, 0, 0, 0
 // ---------------------------------------------------------------------------
 // Host batches.
 // ---------------------------------------------------------------------------
-struct HostBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
+struct HostBatch : orbelix::cuda::test_support::HostBatchArrays {
+    // Atomic numbers cycle through 1 .. 7 over the whole batch.
     void add(const Cell& cell, bool periodic, const std::vector<Vec3>& atoms) {
-        for (const Vec3& r : atoms) {
-            numbers.push_back(static_cast<std::int32_t>(1 + numbers.size() % 7));
-            positions.insert(positions.end(), r.begin(), r.end());
+        std::vector<std::int32_t> z;
+        for (std::size_t i = 0; i < atoms.size(); ++i) {
+            z.push_back(static_cast<std::int32_t>(1 + (numbers.size() + i) % 7));
         }
-        cells.insert(cells.end(), cell.begin(), cell.end());
-        for (int k = 0; k < 3; ++k) {
-            pbc.push_back(periodic ? 1 : 0);
-        }
-        offsets.push_back(offsets.back() + static_cast<std::int64_t>(atoms.size()));
-    }
-    std::int64_t structures() const { return static_cast<std::int64_t>(offsets.size()) - 1; }
-    std::int64_t atoms() const { return offsets.back(); }
-    StructureBatchView view() const {
-        StructureBatchView v;
-        v.numbers = numbers.data();
-        v.positions = positions.data();
-        v.cells = cells.data();
-        v.pbc = pbc.data();
-        v.offsets = offsets.data();
-        v.n_structures = structures();
-        v.n_atoms = atoms();
-        return v;
+        add_structure(cell.data(), periodic, z, atoms);
     }
     Vec3 position(std::int64_t i) const { return {positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]}; }
 };
@@ -145,8 +126,8 @@ double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[
 double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 
 std::vector<std::vector<Pair>> brute_force(const HostBatch& b, double cutoff) {
-    std::vector<std::vector<Pair>> rows(static_cast<std::size_t>(b.atoms()));
-    for (std::int64_t s = 0; s < b.structures(); ++s) {
+    std::vector<std::vector<Pair>> rows(static_cast<std::size_t>(b.n_atoms()));
+    for (std::int64_t s = 0; s < b.n_structures(); ++s) {
         const double* c = b.cells.data() + 9 * s;
         const Vec3 lattice[3] = {{c[0], c[1], c[2]}, {c[3], c[4], c[5]}, {c[6], c[7], c[8]}};
         const bool periodic = b.pbc[3 * s] == 1;
@@ -208,15 +189,6 @@ struct GraphRows {
     std::vector<std::vector<Slot>> rows;
 };
 
-template <typename T>
-std::vector<T> read_device(const T* pointer, std::size_t n) {
-    std::vector<T> out(n);
-    if (n > 0) {
-        EXPECT_EQ(cudaMemcpy(out.data(), pointer, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    }
-    return out;
-}
-
 GraphRows read_graph(const NeighborGraph& graph, ExecutionContext& context, std::int64_t atoms) {
     context.synchronize();
     GraphRows out;
@@ -229,13 +201,13 @@ GraphRows read_graph(const NeighborGraph& graph, ExecutionContext& context, std:
     }
     const auto n = static_cast<std::size_t>(atoms);
     const auto pairs = static_cast<std::size_t>(graph.pair_count);
-    const std::vector<std::int32_t> counts = read_device(graph.neighbor_counts, n);
-    const std::vector<std::int32_t> neighbors = read_device(graph.neighbors, pairs);
-    const std::vector<double> vectors = read_device(graph.vectors, 3 * pairs);
-    const std::vector<double> distances = read_device(graph.distances, pairs);
+    const std::vector<std::int32_t> counts = copy_to_host(graph.neighbor_counts, n);
+    const std::vector<std::int32_t> neighbors = copy_to_host(graph.neighbors, pairs);
+    const std::vector<double> vectors = copy_to_host(graph.vectors, 3 * pairs);
+    const std::vector<double> distances = copy_to_host(graph.distances, pairs);
     std::vector<std::int64_t> offsets;
     if (!graph.padded) {
-        offsets = read_device(graph.offsets, n + 1);
+        offsets = copy_to_host(graph.offsets, n + 1);
         EXPECT_EQ(offsets[0], 0);
         EXPECT_EQ(offsets[n], graph.pair_count);
     }
@@ -279,18 +251,12 @@ NepRun run_nep(NepState& state, const HostBatch& b, double cutoff) {
     const StructureBatchView view = b.view();
     orbelix::cuda::upload_batch(state.batch, state.context, view);
     run.replicated = expand_nep_batch(state.expanded, state.context, state.batch, view, cutoff);
-    std::int64_t searched = b.atoms();
+    std::int64_t searched = b.n_atoms();
     if (run.replicated) {
-        StructureBatchView expanded_view;
-        expanded_view.cells = state.expanded.host_cells.data();
-        expanded_view.pbc = state.expanded.host_pbc.data();
-        expanded_view.offsets = state.expanded.host_offsets.data();
-        expanded_view.n_structures = state.expanded.n_structures;
-        expanded_view.n_atoms = state.expanded.n_atoms;
-        build_nep_neighbor_graph(state.graph, state.context, state.expanded, expanded_view, cutoff);
+        build_nep_neighbor_graph(state.graph, state.context, state.expanded, expanded_view(state.expanded), cutoff);
         searched = state.expanded.n_atoms;
         const std::vector<std::int64_t>& replicated_offsets = state.expanded.host_offsets;
-        for (std::int64_t s = 0; s < b.structures(); ++s) {
+        for (std::int64_t s = 0; s < b.n_structures(); ++s) {
             const std::int64_t n_s = b.offsets[s + 1] - b.offsets[s];
             for (std::int64_t t = replicated_offsets[s]; t < replicated_offsets[s + 1]; ++t) {
                 run.source_of.push_back(b.offsets[s] + (t - replicated_offsets[s]) % n_s);
@@ -298,7 +264,7 @@ NepRun run_nep(NepState& state, const HostBatch& b, double cutoff) {
         }
     } else {
         build_nep_neighbor_graph(state.graph, state.context, state.batch, view, cutoff);
-        for (std::int64_t g = 0; g < b.atoms(); ++g) {
+        for (std::int64_t g = 0; g < b.n_atoms(); ++g) {
             run.source_of.push_back(g);
         }
     }
@@ -366,19 +332,7 @@ void expect_matches_brute_force(const HostBatch& b, double cutoff, const NepRun&
     }
 }
 
-class NepGeometry : public ::testing::Test {
-protected:
-    void SetUp() override {
-#if defined(ORBELIX_DEVICE_HOST)
-        cudahost_reset_hooks();
-#endif
-    }
-    void TearDown() override {
-#if defined(ORBELIX_DEVICE_HOST)
-        cudahost_reset_hooks();
-#endif
-    }
-};
+using NepGeometry = orbelix::cuda::test_support::StandInTest;
 
 // Expects exactly the exception type given (not a subclass) with the message;
 // a message ending in ": " is a phrase followed by the CUDA error string.
@@ -618,17 +572,17 @@ TEST_F(NepGeometry, ReplicationLayoutContract) {
     std::vector<double> cells{12.0, 0, 0, 0, 20.0, 0, 0, 0, 20.0};
     cells.insert(cells.end(), 9, 0.0);
     EXPECT_EQ(out.host_cells, cells);
-    EXPECT_EQ(read_device(out.expansion_mapping, 5), (std::vector<std::int64_t>{0, 1, 4, 5, 6}));
-    EXPECT_EQ(read_device(out.expansion_strides, 5), (std::vector<std::int64_t>{2, 2, 3, 3, 3}));
-    EXPECT_EQ(read_device(out.expansion_replicas, 5), (std::vector<std::int32_t>{2, 2, 1, 1, 1}));
-    EXPECT_EQ(read_device(out.expansion_counts, 6), (std::vector<std::int32_t>{2, 1, 1, 1, 1, 1}));
-    EXPECT_EQ(read_device(out.offsets, 3), (std::vector<std::int64_t>{0, 4, 7}));
-    EXPECT_EQ(read_device(out.cells, 18), cells);
-    EXPECT_EQ(read_device(out.pbc, 6), (std::vector<std::int32_t>{1, 1, 1, 0, 0, 0}));
-    EXPECT_EQ(read_device(out.numbers, 7),
+    EXPECT_EQ(copy_to_host(out.expansion_mapping, 5), (std::vector<std::int64_t>{0, 1, 4, 5, 6}));
+    EXPECT_EQ(copy_to_host(out.expansion_strides, 5), (std::vector<std::int64_t>{2, 2, 3, 3, 3}));
+    EXPECT_EQ(copy_to_host(out.expansion_replicas, 5), (std::vector<std::int32_t>{2, 2, 1, 1, 1}));
+    EXPECT_EQ(copy_to_host(out.expansion_counts, 6), (std::vector<std::int32_t>{2, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(copy_to_host(out.offsets, 3), (std::vector<std::int64_t>{0, 4, 7}));
+    EXPECT_EQ(copy_to_host(out.cells, 18), cells);
+    EXPECT_EQ(copy_to_host(out.pbc, 6), (std::vector<std::int32_t>{1, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(copy_to_host(out.numbers, 7),
               (std::vector<std::int32_t>{b.numbers[0], b.numbers[1], b.numbers[0], b.numbers[1], b.numbers[2],
                                          b.numbers[3], b.numbers[4]}));
-    EXPECT_EQ(read_device(out.positions, 21),
+    EXPECT_EQ(copy_to_host(out.positions, 21),
               (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 2, 3, 10, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
 }
 
@@ -649,11 +603,11 @@ TEST_F(NepGeometry, ReplicaImageOrderRunsWithCFastest) {
     state.context.synchronize();
     const DeviceBatch& out = state.expanded;
     ASSERT_EQ(out.n_atoms, 1 + 3 * 12);
-    const std::vector<std::int64_t> mapping = read_device(out.expansion_mapping, 4);
-    const std::vector<std::int64_t> strides = read_device(out.expansion_strides, 4);
-    const std::vector<std::int32_t> replicas = read_device(out.expansion_replicas, 4);
-    const std::vector<double> positions = read_device(out.positions, 3 * static_cast<std::size_t>(out.n_atoms));
-    const std::vector<std::int32_t> numbers = read_device(out.numbers, static_cast<std::size_t>(out.n_atoms));
+    const std::vector<std::int64_t> mapping = copy_to_host(out.expansion_mapping, 4);
+    const std::vector<std::int64_t> strides = copy_to_host(out.expansion_strides, 4);
+    const std::vector<std::int32_t> replicas = copy_to_host(out.expansion_replicas, 4);
+    const std::vector<double> positions = copy_to_host(out.positions, 3 * static_cast<std::size_t>(out.n_atoms));
+    const std::vector<std::int32_t> numbers = copy_to_host(out.numbers, static_cast<std::size_t>(out.n_atoms));
     EXPECT_EQ(mapping, (std::vector<std::int64_t>{0, 1, 2, 3}));
     EXPECT_EQ(strides, (std::vector<std::int64_t>{1, 3, 3, 3}));
     EXPECT_EQ(replicas, (std::vector<std::int32_t>{1, 12, 12, 12}));
@@ -1163,13 +1117,7 @@ TEST_F(NepGeometry, DeviceFailuresAreReportedWithTheirStep) {
         ASSERT_EQ(cudahost_fail_call(c.api, c.nth, c.status), 0);
         auto call = [&] {
             ASSERT_TRUE(expand_nep_batch(state.expanded, state.context, state.batch, view, 3.5));
-            StructureBatchView expanded_view;
-            expanded_view.cells = state.expanded.host_cells.data();
-            expanded_view.pbc = state.expanded.host_pbc.data();
-            expanded_view.offsets = state.expanded.host_offsets.data();
-            expanded_view.n_structures = state.expanded.n_structures;
-            expanded_view.n_atoms = state.expanded.n_atoms;
-            build_nep_neighbor_graph(state.graph, state.context, state.expanded, expanded_view, 3.5);
+            build_nep_neighbor_graph(state.graph, state.context, state.expanded, expanded_view(state.expanded), 3.5);
         };
         if (c.kind == 1) {
             expect_throw_message<CudaOutOfMemory>(call, c.message);

@@ -17,6 +17,7 @@
 
 #include "backend/result_builders.h"
 #include "runtime/cuda_check.h"
+#include "tests/cpp/support.h"
 
 namespace py = pybind11;
 using namespace orbelix::cuda;
@@ -268,10 +269,8 @@ TEST(ResultBuilders, ConfigurationChangesReachTheNextResult) {
 }
 
 TEST(ResultBuilders, DownloadOutputTakesTheLockBack) {
-    std::unique_ptr<ExecutionContext> context;
-    try {
-        context = std::make_unique<ExecutionContext>(0);
-    } catch (const CudaUnavailable&) {
+    const std::unique_ptr<ExecutionContext> context = test_support::open_context();
+    if (!context) {
         GTEST_SKIP() << "no CUDA device";
     }
     EXPECT_TRUE(download_output(*context, 0).empty());

@@ -22,8 +22,11 @@
 #include "runtime/batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
+#include "tests/cpp/support.h"
 
 using namespace orbelix::cuda;
+using test_support::copy_to_host;
+using test_support::HostBatchArrays;
 
 namespace {
 
@@ -75,23 +78,8 @@ long long calls(const char* api) {
     return cudahost_call_count(api);
 }
 
-template <typename T>
-std::vector<T> fetch(const T* device, std::size_t n) {
-    std::vector<T> host(n);
-    if (n > 0) {
-        EXPECT_EQ(cudaMemcpy(host.data(), device, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    }
-    return host;
-}
-
 // A host batch of S structures with the given atom counts.
-struct HostBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
+struct HostBatch : HostBatchArrays {
     explicit HostBatch(const std::vector<std::int64_t>& atoms_per_structure) {
         for (std::size_t s = 0; s < atoms_per_structure.size(); ++s) {
             for (std::int64_t i = 0; i < atoms_per_structure[s]; ++i) {
@@ -106,46 +94,9 @@ struct HostBatch {
             offsets.push_back(static_cast<std::int64_t>(numbers.size()));
         }
     }
-
-    StructureBatchView view() const {
-        StructureBatchView v;
-        v.numbers = numbers.data();
-        v.positions = positions.data();
-        v.cells = cells.data();
-        v.pbc = pbc.data();
-        v.offsets = offsets.data();
-        v.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        v.n_atoms = static_cast<std::int64_t>(numbers.size());
-        return v;
-    }
 };
 
-// Every test starts from default hooks and must leave no device memory or
-// stream behind.
-class RuntimeCore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        cudahost_reset_hooks();
-        (void)cudaGetLastError();
-        allocations_ = cudahost_live_allocation_count();
-        bytes_ = cudahost_live_allocation_bytes();
-        streams_ = cudahost_live_stream_count();
-    }
-    void TearDown() override {
-        cudahost_reset_hooks();
-        EXPECT_EQ(cudahost_live_allocation_count(), allocations_) << "device memory leaked";
-        EXPECT_EQ(cudahost_live_stream_count(), streams_) << "stream leaked";
-        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "last error left behind";
-        (void)cudaGetLastError();
-    }
-
-    // Device bytes allocated since the test started.
-    std::size_t bytes() const { return cudahost_live_allocation_bytes() - bytes_; }
-    std::size_t allocations_ = 0;
-    std::size_t bytes_ = 0;
-    int streams_ = 0;
-};
-
+using RuntimeCore = test_support::LeakCheckedTest;
 using CudaCheck = RuntimeCore;
 using Context = RuntimeCore;
 using Batch = RuntimeCore;
@@ -538,11 +489,11 @@ TEST_F(Batch, UploadCopiesAndGrowsExactly) {
         EXPECT_EQ(batch.cells_capacity, step.cells_capacity);
         EXPECT_EQ(batch.pbc_capacity, step.cells_capacity / 3);
         EXPECT_EQ(batch.offsets_capacity, step.cells_capacity / 9 + 1);
-        EXPECT_EQ(fetch(batch.numbers, host.numbers.size()), host.numbers);
-        EXPECT_EQ(fetch(batch.positions, host.positions.size()), host.positions);
-        EXPECT_EQ(fetch(batch.cells, host.cells.size()), host.cells);
-        EXPECT_EQ(fetch(batch.pbc, host.pbc.size()), host.pbc);
-        EXPECT_EQ(fetch(batch.offsets, host.offsets.size()), host.offsets);
+        EXPECT_EQ(copy_to_host(batch.numbers, host.numbers.size()), host.numbers);
+        EXPECT_EQ(copy_to_host(batch.positions, host.positions.size()), host.positions);
+        EXPECT_EQ(copy_to_host(batch.cells, host.cells.size()), host.cells);
+        EXPECT_EQ(copy_to_host(batch.pbc, host.pbc.size()), host.pbc);
+        EXPECT_EQ(copy_to_host(batch.offsets, host.offsets.size()), host.offsets);
     }
     const std::size_t per_atom = 21 * (4 + 24);
     const std::size_t per_structure = 27 * 8 + 9 * 4 + 4 * 8;
@@ -566,7 +517,7 @@ TEST_F(Batch, EmptyBatchUploadsOnlyTheOffsets) {
     EXPECT_EQ(batch.positions, nullptr);
     EXPECT_EQ(batch.cells, nullptr);
     EXPECT_EQ(batch.pbc, nullptr);
-    EXPECT_EQ(fetch(batch.offsets, 1), std::vector<std::int64_t>{0});
+    EXPECT_EQ(copy_to_host(batch.offsets, 1), std::vector<std::int64_t>{0});
     // A second empty upload allocates nothing.
     upload_batch(batch, context, view);
     EXPECT_EQ(calls("cudaMalloc"), mallocs + 1);
@@ -622,7 +573,7 @@ TEST_F(Batch, UploadFailures) {
     upload_batch(batch, context, small.view());
     EXPECT_EQ(batch.positions_capacity, 12u);
     context.synchronize();
-    EXPECT_EQ(fetch(batch.positions, 12), small.positions);
+    EXPECT_EQ(copy_to_host(batch.positions, 12), small.positions);
 
     // A failed release leaves the array as it was.
     std::int32_t* numbers = batch.numbers;
@@ -677,7 +628,7 @@ TEST_F(Batch, StagingLayoutAndLaunchShape) {
         EXPECT_EQ(block[1], 1u);
         EXPECT_EQ(block[2], 1u);
 
-        const std::vector<double> soa = fetch(batch.positions_soa, 3 * stride);
+        const std::vector<double> soa = copy_to_host(batch.positions_soa, 3 * stride);
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t k = 0; k < 3; ++k) {
                 EXPECT_EQ(soa[k * stride + i], host.positions[3 * i + k]) << i << "," << k;
@@ -695,7 +646,7 @@ TEST_F(Batch, StagingLayoutAndLaunchShape) {
     fresh.stage_soa_positions(context);
     context.synchronize();
     EXPECT_EQ(fresh.soa_stride, 20u);
-    const std::vector<double> soa = fetch(fresh.positions_soa, 60);
+    const std::vector<double> soa = copy_to_host(fresh.positions_soa, 60);
     for (std::size_t k = 0; k < 3; ++k) {
         for (std::size_t i = 0; i < 20; ++i) {
             if (i < 10) {
@@ -757,7 +708,7 @@ TEST_F(Batch, StagingFailures) {
     // And then it works.
     batch.stage_soa_positions(context);
     context.synchronize();
-    EXPECT_EQ(fetch(batch.positions_soa, 4)[3], host.positions[9]);
+    EXPECT_EQ(copy_to_host(batch.positions_soa, 4)[3], host.positions[9]);
 
     const HostBatch larger({7});
     upload_batch(batch, context, larger.view());
@@ -862,7 +813,7 @@ TEST_F(Batch, ReleaseThenUploadWorksLikeAFirstUpload) {
     upload_batch(batch, context, host.view());
     EXPECT_EQ(calls("cudaMalloc"), mallocs + 5);
     context.synchronize();
-    EXPECT_EQ(fetch(batch.positions, host.positions.size()), host.positions);
+    EXPECT_EQ(copy_to_host(batch.positions, host.positions.size()), host.positions);
     // The destructor frees what is left (checked by TearDown).
 }
 
@@ -972,7 +923,7 @@ TEST_F(Graph, GrowAndUploadBuffers) {
     EXPECT_EQ(graph.distances, slot);
     EXPECT_EQ(graph.distances_capacity, 5u);
     ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-    EXPECT_EQ(fetch(graph.distances, 5), (std::vector<double>{-1, -2, -3, 4, 5}));
+    EXPECT_EQ(copy_to_host(graph.distances, 5), (std::vector<double>{-1, -2, -3, 4, 5}));
 
     cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
     expect_error([&] { grow_device_buffer(&graph.cell_items, &graph.cell_items_capacity, 8); }, Kind::out_of_memory,
@@ -1027,11 +978,11 @@ TEST_F(Graph, UploadHostGraph) {
         EXPECT_FALSE(graph.padded);
         EXPECT_EQ(graph.slot_stride, 0);
         EXPECT_EQ(cudahost_live_allocation_count(), live + (c.pairs == 0 ? 1 : 5));
-        EXPECT_EQ(fetch(graph.offsets, c.offsets.size()), c.offsets);
-        EXPECT_EQ(fetch(graph.neighbors, c.pairs), neighbors);
-        EXPECT_EQ(fetch(graph.shifts, 3 * c.pairs), shifts);
-        EXPECT_EQ(fetch(graph.vectors, 3 * c.pairs), vectors);
-        EXPECT_EQ(fetch(graph.distances, c.pairs), distances);
+        EXPECT_EQ(copy_to_host(graph.offsets, c.offsets.size()), c.offsets);
+        EXPECT_EQ(copy_to_host(graph.neighbors, c.pairs), neighbors);
+        EXPECT_EQ(copy_to_host(graph.shifts, 3 * c.pairs), shifts);
+        EXPECT_EQ(copy_to_host(graph.vectors, 3 * c.pairs), vectors);
+        EXPECT_EQ(copy_to_host(graph.distances, c.pairs), distances);
         EXPECT_EQ(graph.search_positions, nullptr) << "scratch arrays are not touched";
     }
 

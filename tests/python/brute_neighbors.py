@@ -1,5 +1,5 @@
-"""Brute-force neighbour entries of small structures, for the NumPy
-references of the symmetry-function and many-body tensor tests."""
+"""Brute-force neighbours of small structures, for the NumPy references of
+the descriptor tests."""
 
 import itertools
 
@@ -12,6 +12,16 @@ def wrap(positions, cell):
     return (fractional - np.floor(fractional)) @ cell
 
 
+def image_shifts(cell, periodic, cutoff):
+    """Integer shifts (n1, n2, n3) of every periodic image that holds atoms
+    within the cutoff of an atom of the cell; only (0, 0, 0) when not periodic."""
+    if not periodic:
+        return [(0, 0, 0)]
+    inverse = np.linalg.inv(np.asarray(cell, float))
+    reach = [int(np.ceil(cutoff * np.linalg.norm(inverse[:, k]))) + 1 for k in range(3)]
+    return list(itertools.product(*[range(-k, k + 1) for k in reach]))
+
+
 def neighbor_entries(positions, cell, periodic, cutoff):
     """For each atom, the list of (neighbour index, vector) of every atom and
     periodic image within the cutoff (inclusive), except the atom itself in
@@ -21,9 +31,7 @@ def neighbor_entries(positions, cell, periodic, cutoff):
     if periodic:
         cell = np.asarray(cell, float)
         positions = wrap(positions, cell)
-        inverse = np.linalg.inv(cell)
-        reach = [int(np.ceil(cutoff * np.linalg.norm(inverse[:, k]))) + 1 for k in range(3)]
-        images = [np.array(n, float) @ cell for n in itertools.product(*[range(-k, k + 1) for k in reach])]
+        images = [np.array(n, float) @ cell for n in image_shifts(cell, periodic, cutoff)]
     entries = []
     for i, centre in enumerate(positions):
         found = []

@@ -51,6 +51,20 @@ def module():
     return cuda
 
 
+def compute_once(module, name, config, batch, control=None):
+    """One compute call on a new backend, closed afterwards."""
+    backend = module.CudaBackend(name, config)
+    try:
+        return backend.compute(batch) if control is None else backend.compute(batch, control)
+    finally:
+        backend.close()
+
+
+def compute(module, name, batch, control=None, **config):
+    """compute_once with the configuration as keywords."""
+    return compute_once(module, name, config, batch, control)
+
+
 class RecordingControl:
     """Control object that logs every call; `cancel_at` lists the indices
     (0-based) of the cancelled() calls that answer True."""
@@ -73,11 +87,8 @@ class RecordingControl:
         self.calls.append(("mark_completed",))
 
 
-def _standin_library():
-    path = os.path.join(os.path.dirname(cuda.__file__), "libcudahost.so")
-    if not os.path.exists(path):
-        return None
-    lib = ctypes.CDLL(path)
+def declare_hooks(lib):
+    """Declares the result and argument types of the stand-in's hooks."""
     if hasattr(lib, "cudahost_live_allocation_count"):
         lib.cudahost_live_allocation_count.restype = ctypes.c_size_t
         lib.cudahost_live_allocation_bytes.restype = ctypes.c_size_t
@@ -89,6 +100,13 @@ def _standin_library():
         lib.cudahost_launch_log_size.restype = ctypes.c_size_t
         lib.cudahost_set_shuffle.argtypes = [ctypes.c_int, ctypes.c_ulonglong]
     return lib
+
+
+def _standin_library():
+    path = os.path.join(os.path.dirname(cuda.__file__), "libcudahost.so")
+    if not os.path.exists(path):
+        return None
+    return declare_hooks(ctypes.CDLL(path))
 
 
 def device_state(lib):

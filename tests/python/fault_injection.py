@@ -2,25 +2,18 @@
 call leaves no device allocation behind, whether it succeeds or fails at any
 allocation, copy or launch it makes."""
 
-import ctypes
-
 import numpy as np
 
+from conftest import declare_hooks
+
 APIS = ("cudaMalloc", "cudaMemcpyAsync", "launch")
-
-
-def _prepare(lib):
-    lib.cudahost_live_allocation_count.restype = ctypes.c_size_t
-    lib.cudahost_call_count.restype = ctypes.c_longlong
-    lib.cudahost_call_count.argtypes = [ctypes.c_char_p]
-    lib.cudahost_fail_call.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
 
 
 def check_no_leaks(lib, module, name, config, batch, apis=APIS, status=2):
     """Runs name on batch once to let the backend's own buffers grow, then
     checks that a second call and a call failing at each nth call of each API
     leave the live allocation count unchanged and the backend usable."""
-    _prepare(lib)
+    declare_hooks(lib)
     backend = module.CudaBackend(name, config)
     try:
         reference = backend.compute(batch)["values"]

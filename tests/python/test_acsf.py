@@ -8,16 +8,12 @@ import numpy as np
 import pytest
 
 from brute_neighbors import neighbor_entries, rotation, supercell
-from conftest import make_batch
+from conftest import compute_once, make_batch
 from fault_injection import check_no_leaks
 
 
 def compute(module, batch, **config):
-    backend = module.CudaBackend("ACSF", config)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
+    return compute_once(module, "ACSF", config, batch)
 
 
 def cutoff_function(r, r_cut):

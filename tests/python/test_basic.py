@@ -1,20 +1,11 @@
 """AtomicComposition and SortedDistances against NumPy references."""
 
-import itertools
-
 import numpy as np
 import pytest
 
-from conftest import make_batch
+from brute_neighbors import neighbor_entries
+from conftest import compute, make_batch
 from fault_injection import check_no_leaks
-
-
-def compute(module, name, batch, **config):
-    backend = module.CudaBackend(name, config)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
 
 
 # ---------------------------------------------------------------- composition
@@ -65,23 +56,8 @@ def test_composition_empty_batches(module):
 def neighbor_lists(numbers, positions, cell, periodic, cutoff):
     """All (distance, neighbor species) within the cutoff (inclusive), self
     pair excluded, periodic images by brute force."""
-    positions = np.asarray(positions, float)
-    shifts = [np.zeros(3)]
-    if periodic:
-        reach = [int(np.ceil(cutoff * np.linalg.norm(np.linalg.inv(cell)[:, k]))) + 1 for k in range(3)]
-        shifts = [np.array(n) @ cell for n in itertools.product(*[range(-k, k + 1) for k in reach])]
-    lists = []
-    for i, ri in enumerate(positions):
-        found = []
-        for shift in shifts:
-            for j, rj in enumerate(positions):
-                if i == j and not np.any(shift):
-                    continue
-                d = np.linalg.norm(rj + shift - ri)
-                if d <= cutoff:
-                    found.append((d, numbers[j]))
-        lists.append(sorted(found))
-    return lists
+    return [sorted((np.linalg.norm(vector), numbers[j]) for j, vector in found)
+            for found in neighbor_entries(positions, cell, periodic, cutoff)]
 
 
 def sorted_distance_reference(structures, species, k, cutoff, separate):

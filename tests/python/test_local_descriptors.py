@@ -6,18 +6,11 @@ import math
 import numpy as np
 import pytest
 
-from conftest import make_batch
+from conftest import compute, make_batch
+from references import power_spectrum_block
 
 NAMES = ("SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum")
 SMALL = dict(species=[1, 8, 14], max_radial=4, max_angular=5, cutoff=4.0, density_width=0.4)
-
-
-def compute(module, name, batch, control=None, **config):
-    backend = module.CudaBackend(name, config)
-    try:
-        return backend.compute(batch, control)
-    finally:
-        backend.close()
 
 
 def values(module, name, structures, **config):
@@ -174,16 +167,9 @@ def test_radial_and_power_spectra_follow_from_the_expansion(module):
         centre = SMALL["species"].index(numbers[atom])
         expected_radial = np.zeros((S, S * nr))
         expected_radial[centre] = c[centre][:, :, 0].reshape(-1)
-        blocks = []
-        for s1 in range(S):
-            for s2 in range(s1, S):
-                u = 1.0 if s1 == s2 else math.sqrt(2)
-                for l in range(L + 1):
-                    lm = slice(l * l, (l + 1) ** 2)
-                    blocks.append((c[centre, s1][:, lm] @ c[centre, s2][:, lm].T).reshape(-1) * u * (-1) ** l
-                                  / math.sqrt(2 * l + 1))
-        expected_power = np.zeros((S, len(np.concatenate(blocks))))
-        expected_power[centre] = np.concatenate(blocks)
+        block = power_spectrum_block(c[centre], L)
+        expected_power = np.zeros((S, len(block)))
+        expected_power[centre] = block
         assert_close(radial[atom][None], expected_radial.reshape(1, -1), 1e-14)
         assert_close(power[atom][None], expected_power.reshape(1, -1), 1e-12)
         # Only the centre's block is filled.
@@ -388,9 +374,6 @@ def launch_names(standin):
 
 
 def test_launches_and_their_failures(module, standin):
-    import ctypes
-
-    standin.cudahost_launch_log_size.restype = ctypes.c_size_t
     batch = make_batch([([8, 1, 1], [[0, 0, 0], [0.9, 0, 0], [0, 0.9, 0]], None, False)])
     config = {"species": [1, 8]}
     backend = module.CudaBackend("SoapPowerSpectrum", config)

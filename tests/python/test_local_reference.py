@@ -10,15 +10,15 @@ hypergeometric function) evaluated by mpmath. The spectra are then formed from
 those coefficients.
 """
 
-import itertools
 import math
 
 import mpmath as mp
 import numpy as np
 import pytest
-import scipy.special as sp
 
-from conftest import make_batch
+from brute_neighbors import image_shifts
+from conftest import compute, make_batch
+from references import cutoff_function, power_spectrum_block, real_harmonics_from_angles
 
 NAMES = ("SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum")
 
@@ -48,15 +48,6 @@ def radial_basis(nr, radius):
     return np.array([float(x) for x in b]), ortho
 
 
-def cutoff_function(r, rc):
-    window = min(0.5, rc)
-    if r >= rc:
-        return 0.0
-    if r <= rc - window:
-        return 1.0
-    return 0.5 * (math.cos(math.pi * (r - rc + window) / window) + 1.0)
-
-
 def real_harmonics(vectors, L):
     """Real orthonormal harmonics at l^2 + l + m, +z for short vectors."""
     vectors = np.atleast_2d(vectors)
@@ -64,32 +55,15 @@ def real_harmonics(vectors, L):
     u = np.where(d[:, None] >= 1e-6, vectors / np.maximum(d, 1e-300)[:, None], [0.0, 0.0, 1.0])
     theta = np.arccos(np.clip(u[:, 2], -1.0, 1.0))
     phi = np.arctan2(u[:, 1], u[:, 0])
-    out = np.zeros((len(vectors), (L + 1) ** 2))
-    for l in range(L + 1):
-        for m in range(-l, l + 1):
-            y = sp.sph_harm_y(l, abs(m), theta, phi)
-            if m == 0:
-                value = y.real
-            elif m > 0:
-                value = math.sqrt(2) * (-1) ** m * y.real
-            else:
-                value = math.sqrt(2) * (-1) ** m * y.imag
-            out[:, l * l + l + m] = value
-    return out
+    return real_harmonics_from_angles(L, theta, phi)
 
 
 def neighbours(numbers, positions, cell, periodic, rc):
     """Per atom: list of (neighbour index, displacement), self pair included."""
     positions = np.asarray(positions, float)
-    shifts = [(0, 0, 0)]
+    shifts = image_shifts(cell, periodic, rc)
     if periodic:
         cell = np.asarray(cell, float)
-        volume = abs(np.linalg.det(cell))
-        reach = []
-        for k in range(3):
-            other = np.cross(cell[(k + 1) % 3], cell[(k + 2) % 3])
-            reach.append(int(math.ceil(rc / (volume / np.linalg.norm(other)))) + 1)
-        shifts = list(itertools.product(*[range(-n, n + 1) for n in reach]))
     result = []
     for i in range(len(numbers)):
         pairs = []
@@ -191,14 +165,7 @@ def features_from_coefficients(coefficients, numbers, species, kind, L):
         elif kind == "SoapRadialSpectrum":
             block = c[:, :, 0].reshape(-1)
         else:
-            parts = []
-            for s1 in range(S):
-                for s2 in range(s1, S):
-                    u = 1.0 if s1 == s2 else math.sqrt(2)
-                    for l in range(L + 1):
-                        lm = slice(l * l, (l + 1) ** 2)
-                        parts.append((c[s1][:, lm] @ c[s2][:, lm].T).reshape(-1) * u * (-1) ** l / math.sqrt(2 * l + 1))
-            block = np.concatenate(parts)
+            block = power_spectrum_block(c, L)
         row = np.zeros(S * len(block))
         if numbers[atom] in species:
             centre = species.index(numbers[atom])
@@ -208,14 +175,6 @@ def features_from_coefficients(coefficients, numbers, species, kind, L):
 
 
 # ---------------------------------------------------------------------- tests
-
-
-def compute(module, name, batch, **config):
-    backend = module.CudaBackend(name, config)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
 
 
 def assert_rows_close(actual, expected, tolerance):

@@ -7,16 +7,8 @@ import numpy as np
 import pytest
 from scipy.special import erfc
 
-from conftest import make_batch
+from conftest import compute, make_batch
 from fault_injection import check_no_leaks
-
-
-def compute(module, name, batch, **config):
-    backend = module.CudaBackend(name, config)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
 
 
 # ---------------------------------------------------------------- references

@@ -10,7 +10,7 @@ import pytest
 from scipy.special import ndtr
 
 from brute_neighbors import neighbor_entries, rotation, supercell
-from conftest import make_batch
+from conftest import compute_once, make_batch
 from fault_injection import check_no_leaks
 
 GEOMETRIES = ["atomic_number", "distance", "inverse_distance", "angle", "cosine"]
@@ -28,11 +28,7 @@ GRIDS = {
 
 
 def compute(module, name, batch, config):
-    backend = module.CudaBackend(name, config)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
+    return compute_once(module, name, config, batch)
 
 
 def smooth_cutoff(x, p):

@@ -5,7 +5,7 @@ import itertools
 import numpy as np
 import pytest
 
-from conftest import Batch, device_state, make_batch
+from conftest import Batch, compute_once, device_state, make_batch
 
 LABELS = ["dx", "dy", "dz", "distance"]
 PAIR_KEYS = ["values", "level", "row_offsets", "pair_records", "labels", "metadata"]
@@ -112,11 +112,7 @@ def random_structures(rng, count, max_atoms=6, unwrap=0):
 
 
 def compute(module, batch, **config):
-    backend = module.CudaBackend("NeighborList", config)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
+    return compute_once(module, "NeighborList", config, batch)
 
 
 # ------------------------------------------------------------ brute force

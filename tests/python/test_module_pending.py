@@ -18,7 +18,7 @@ LOCAL = ["SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum"]
 MODELS = ["NEP", "VELK4", "VELK4C"]
 
 PENDING = {
-    "SOAPTurbo", "ACE", "LodeSphericalExpansion", "EAD",
+    "SOAPTurbo", "ACE",
     "SO3", "SO4", "SNAP", "LBispectrum", "MTP", "C00PSMLFF",
     "NEP", "VELK4", "VELK4C",
 }

@@ -2,27 +2,23 @@
 pair records and row offsets against a brute-force pair enumeration, and the
 sum over pair rows against SphericalExpansion."""
 
-import ctypes
-import itertools
 import math
 
 import numpy as np
 import pytest
 from scipy import integrate
-from scipy.special import gamma, ive, spherical_in, sph_harm_y
+from scipy.special import gamma, ive, spherical_in
 
-from conftest import make_batch
+from brute_neighbors import image_shifts
+from conftest import compute_once, make_batch
 from fault_injection import check_no_leaks
+from references import cutoff_function, real_harmonics_from_angles
 
 NAME = "SphericalExpansionByPair"
 
 
 def compute(module, batch, name=NAME, **config):
-    backend = module.CudaBackend(name, config)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
+    return compute_once(module, name, config, batch)
 
 
 # ---------------------------------------------------------------- reference
@@ -69,27 +65,7 @@ def real_harmonics(max_l, v):
     u = v / d if d >= 1e-6 else np.array([0.0, 0.0, 1.0])
     theta = math.acos(max(-1.0, min(1.0, u[2])))
     phi = math.atan2(u[1], u[0])
-    out = np.zeros((max_l + 1) ** 2)
-    for l in range(max_l + 1):
-        for m in range(-l, l + 1):
-            y = sph_harm_y(l, abs(m), theta, phi)
-            if m == 0:
-                value = y.real
-            elif m > 0:
-                value = math.sqrt(2) * (-1) ** m * y.real
-            else:
-                value = math.sqrt(2) * (-1) ** m * y.imag
-            out[l * l + l + m] = value
-    return out
-
-
-def cutoff_function(r, cutoff):
-    if r >= cutoff:
-        return 0.0
-    window = min(0.5, cutoff)
-    if r <= cutoff - window:
-        return 1.0
-    return 0.5 * (math.cos(math.pi * (r - cutoff + window) / window) + 1)
+    return real_harmonics_from_angles(max_l, theta, phi)
 
 
 def pair_row(vector, max_l, nr, cutoff, width):
@@ -112,10 +88,7 @@ def brute_force_pairs(structures, cutoff):
     pairs, first = [], 0
     for numbers, positions, cell, periodic in structures:
         positions = np.asarray(positions, float)
-        shifts = [(0, 0, 0)]
-        if periodic:
-            reach = [int(math.floor(cutoff * np.linalg.norm(np.linalg.inv(cell)[:, k]) + 1)) for k in range(3)]
-            shifts = list(itertools.product(*[range(-k, k + 1) for k in reach]))
+        shifts = image_shifts(cell, periodic, cutoff)
         for i, ri in enumerate(positions):
             for shift in shifts:
                 offset = np.array(shift) @ np.asarray(cell) if periodic else np.zeros(3)
@@ -266,7 +239,6 @@ def test_no_table_left_on_success_or_failure(module, standin):
 
 
 def test_no_table_left_when_the_radial_basis_fails(module, standin):
-    standin.cudahost_live_allocation_count.restype = ctypes.c_size_t
     backend = module.CudaBackend(NAME, {"max_radial": 2})
     batch = make_batch(STRUCTURES)
     backend.compute(batch)

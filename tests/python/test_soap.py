@@ -12,9 +12,10 @@ import math
 
 import numpy as np
 import pytest
-from scipy.special import sph_harm_y
 
-from conftest import make_batch
+from brute_neighbors import image_shifts
+from conftest import compute_once, make_batch
+from references import real_harmonics_from_angles
 
 GTO_TAIL = math.sqrt(2.0 * math.log(1000.0))
 
@@ -27,18 +28,7 @@ def real_harmonics(l_max, directions):
     directions = np.asarray(directions, dtype=float)
     theta = np.arctan2(np.hypot(directions[:, 0], directions[:, 1]), directions[:, 2])
     phi = np.arctan2(directions[:, 1], directions[:, 0])
-    out = np.zeros((len(directions), (l_max + 1) ** 2))
-    for l in range(l_max + 1):
-        for m in range(-l, l + 1):
-            y = sph_harm_y(l, abs(m), theta, phi)
-            if m == 0:
-                value = y.real
-            elif m > 0:
-                value = math.sqrt(2.0) * (-1) ** m * y.real
-            else:
-                value = math.sqrt(2.0) * (-1) ** m * y.imag
-            out[:, l * l + l + m] = value
-    return out
+    return real_harmonics_from_angles(l_max, theta, phi)
 
 
 @functools.lru_cache(maxsize=None)
@@ -118,12 +108,7 @@ def neighbor_vectors(positions, cell, periodic, i, cutoff):
     images = [np.zeros(3)]
     if periodic:
         cell = np.asarray(cell, dtype=float)
-        spacing = 1.0 / np.linalg.norm(np.linalg.inv(cell), axis=0)
-        reach = [int(math.ceil(cutoff / s)) + 1 for s in spacing]
-        images = [
-            np.array(shift) @ cell
-            for shift in itertools.product(*(range(-k, k + 1) for k in reach))
-        ]
+        images = [np.array(shift) @ cell for shift in image_shifts(cell, periodic, cutoff)]
     out = []
     for j, rj in enumerate(positions):
         for shift in images:
@@ -228,11 +213,7 @@ def soap_config(rbf="gto", n_max=2, l_max=3, r_cut=2.5, sigma=0.55, species=(1, 
 
 
 def compute(module, batch, config):
-    backend = module.CudaBackend("SOAP", config)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
+    return compute_once(module, "SOAP", config, batch)
 
 
 WATER = ([8, 1, 1], [[0.0, 0.0, 0.1], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]], None, False)

@@ -1,0 +1,68 @@
+"""Shared pieces of the Python benchmarks: the batch object, the two
+workloads most of them time (a periodic 1,000-atom cell and 1,000 small
+molecules) and the timing loop.
+
+Run the benchmarks as scripts (python bench/<name>.py): this folder is then
+on the module path.
+"""
+
+import time
+
+import numpy as np
+
+
+class Batch:
+    """A structure batch in the layout the backend reads, from a list of
+    (numbers, positions, cell or None, periodic) tuples; a cell of None is a
+    zero cell."""
+
+    def __init__(self, structures):
+        numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
+        for z, r, cell, periodic in structures:
+            numbers.append(np.asarray(z, np.int32).reshape(-1))
+            positions.append(np.asarray(r, np.float64).reshape(-1, 3))
+            cells.append(np.zeros((3, 3)) if cell is None else np.asarray(cell, np.float64))
+            pbc.append([int(periodic)] * 3)
+            offsets.append(offsets[-1] + len(numbers[-1]))
+        self.numbers = np.ascontiguousarray(np.concatenate(numbers))
+        self.positions = np.ascontiguousarray(np.concatenate(positions))
+        self.cells = np.asarray(cells, np.float64).reshape(-1, 3, 3)
+        self.pbc = np.asarray(pbc, np.int32).reshape(-1, 3)
+        self.offsets = np.asarray(offsets, np.int64)
+
+
+def crystal(atoms=1000, density=0.1, seed=1):
+    """One periodic cubic cell of `atoms` atoms (H and O) on a jittered
+    simple-cubic arrangement, which keeps neighbours at physical distances."""
+    rng = np.random.default_rng(seed)
+    edge = (atoms / density) ** (1.0 / 3.0)
+    side = int(np.ceil(atoms ** (1.0 / 3.0)))
+    grid = np.array(np.meshgrid(*[np.arange(side)] * 3, indexing="ij")).reshape(3, -1).T[:atoms]
+    positions = (grid + 0.15 * rng.normal(size=grid.shape)) * (edge / side)
+    numbers = rng.choice([1, 8], size=atoms)
+    return numbers, positions, np.eye(3) * edge, True
+
+
+def molecules(count=1000, seed=2):
+    """`count` free water molecules, randomly rotated and placed."""
+    rng = np.random.default_rng(seed)
+    water = np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])
+    out = []
+    for _ in range(count):
+        q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+        out.append((np.array([8, 1, 1]), water @ q.T + rng.normal(size=3), np.zeros((3, 3)), False))
+    return out
+
+
+def seconds_per_call(backend, batch, seconds):
+    """Runs backend.compute(batch) once to grow the device buffers, then
+    again until `seconds` have passed; returns the warm-up result and the
+    mean time of the timed calls."""
+    result = backend.compute(batch)
+    calls, start = 0, time.perf_counter()
+    while True:
+        backend.compute(batch)
+        calls += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= seconds:
+            return result, elapsed / calls

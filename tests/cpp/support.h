@@ -1,0 +1,178 @@
+// Shared fixtures of the C++ tests and benchmarks: host batches and their
+// views, the view of a replicated NEP batch, a context that may be missing.
+// With GoogleTest included before this header, also: device-to-host copies
+// that report failures, exception messages, and the test fixtures that reset
+// the CPU stand-in's hooks and check that nothing is left on the device.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend/structure_batch.h"
+#include "runtime/batch.h"
+#include "runtime/cuda_check.h"
+#include "runtime/execution_context.h"
+
+#if defined(ORBELIX_DEVICE_HOST)
+#include <cudahost/hooks.h>
+#endif
+
+namespace orbelix::cuda::test_support {
+
+// A view of host arrays with the counts given.
+inline StructureBatchView batch_view(const std::vector<std::int32_t>& numbers, const std::vector<double>& positions,
+                                     const std::vector<double>& cells, const std::vector<std::int32_t>& pbc,
+                                     const std::vector<std::int64_t>& offsets, std::int64_t n_structures,
+                                     std::int64_t n_atoms) {
+    StructureBatchView view;
+    view.numbers = numbers.data();
+    view.positions = positions.data();
+    view.cells = cells.data();
+    view.pbc = pbc.data();
+    view.offsets = offsets.data();
+    view.n_structures = n_structures;
+    view.n_atoms = n_atoms;
+    return view;
+}
+
+// The host arrays of a structure batch, in the layout a StructureBatchView
+// reads, filled one structure at a time.
+struct HostBatchArrays {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
+    // Appends a structure: its row-major cell (9 values), one periodic flag
+    // for all three axes, its atomic numbers and its positions (xyz per atom).
+    void add_structure(const double* cell, bool periodic, const std::vector<std::int32_t>& z,
+                       const std::vector<double>& xyz) {
+        numbers.insert(numbers.end(), z.begin(), z.end());
+        positions.insert(positions.end(), xyz.begin(), xyz.end());
+        cells.insert(cells.end(), cell, cell + 9);
+        pbc.insert(pbc.end(), 3, periodic ? 1 : 0);
+        offsets.push_back(offsets.back() + static_cast<std::int64_t>(z.size()));
+    }
+
+    void add_structure(const double* cell, bool periodic, const std::vector<std::int32_t>& z,
+                       const std::vector<std::array<double, 3>>& atoms) {
+        std::vector<double> xyz;
+        xyz.reserve(3 * atoms.size());
+        for (const std::array<double, 3>& r : atoms) {
+            xyz.insert(xyz.end(), r.begin(), r.end());
+        }
+        add_structure(cell, periodic, z, xyz);
+    }
+
+    // Every atom of the structure of atomic number z.
+    void add_structure(const double* cell, bool periodic, std::int32_t z, const std::vector<double>& xyz) {
+        add_structure(cell, periodic, std::vector<std::int32_t>(xyz.size() / 3, z), xyz);
+    }
+
+    std::int64_t n_structures() const { return static_cast<std::int64_t>(offsets.size()) - 1; }
+    std::int64_t n_atoms() const { return offsets.back(); }
+
+    StructureBatchView view() const {
+        return batch_view(numbers, positions, cells, pbc, offsets, n_structures(), n_atoms());
+    }
+};
+
+// The view of a batch that expand_nep_batch replicated (no per-atom arrays:
+// they live on the device only).
+inline StructureBatchView expanded_view(const DeviceBatch& expanded) {
+    StructureBatchView view;
+    view.cells = expanded.host_cells.data();
+    view.pbc = expanded.host_pbc.data();
+    view.offsets = expanded.host_offsets.data();
+    view.n_structures = expanded.n_structures;
+    view.n_atoms = expanded.n_atoms;
+    return view;
+}
+
+// A context on device 0, or null when no CUDA device is usable.
+inline std::unique_ptr<ExecutionContext> open_context() {
+    try {
+        return std::make_unique<ExecutionContext>(0);
+    } catch (const CudaUnavailable&) {
+        return nullptr;
+    }
+}
+
+// Restores the stand-in's hooks to their defaults (nothing in the CUDA build).
+inline void reset_stand_in() {
+#if defined(ORBELIX_DEVICE_HOST)
+    cudahost_reset_hooks();
+#endif
+}
+
+#if defined(TEST_F)  // GoogleTest
+
+// n elements copied from the device with cudaMemcpy; a failed copy fails
+// the test.
+template <typename T>
+std::vector<T> copy_to_host(const T* device, std::size_t n) {
+    std::vector<T> host(n);
+    if (n > 0) {
+        EXPECT_EQ(cudaMemcpy(host.data(), device, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
+    return host;
+}
+
+// The message of the std::invalid_argument that fn throws.
+template <typename Fn>
+std::string message_of(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::invalid_argument& error) {
+        return error.what();
+    }
+    return "<no std::invalid_argument>";
+}
+
+// Every test starts and ends with the stand-in's default hooks.
+class StandInTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_stand_in(); }
+    void TearDown() override { reset_stand_in(); }
+};
+
+#if defined(ORBELIX_DEVICE_HOST)
+// Every test starts from default hooks and a clean last error, and must leave
+// no device memory, stream or last error behind.
+class LeakCheckedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cudahost_reset_hooks();
+        (void)cudaGetLastError();
+        allocations_ = cudahost_live_allocation_count();
+        bytes_ = cudahost_live_allocation_bytes();
+        streams_ = cudahost_live_stream_count();
+    }
+    void TearDown() override {
+        cudahost_reset_hooks();
+        EXPECT_EQ(cudahost_live_allocation_count(), allocations_) << "device memory leaked";
+        EXPECT_EQ(cudahost_live_stream_count(), streams_) << "stream leaked";
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "last error left behind";
+        (void)cudaGetLastError();
+    }
+
+    // Bytes allocated since the test started.
+    std::size_t bytes() const { return cudahost_live_allocation_bytes() - bytes_; }
+
+    std::size_t allocations_ = 0;
+    std::size_t bytes_ = 0;
+    int streams_ = 0;
+};
+#endif
+
+#endif  // GoogleTest
+
+}  // namespace orbelix::cuda::test_support
