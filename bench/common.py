@@ -43,14 +43,16 @@ def crystal(atoms=1000, density=0.1, seed=1):
     return numbers, positions, np.eye(3) * edge, True
 
 
-def molecules(count=1000, seed=2):
-    """`count` free water molecules, randomly rotated and placed."""
+def molecules(count=1000, seed=2, box=None):
+    """`count` water molecules, randomly rotated and placed: free molecules,
+    or each alone in a periodic cubic box of edge `box`."""
     rng = np.random.default_rng(seed)
     water = np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])
     out = []
     for _ in range(count):
         q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
-        out.append((np.array([8, 1, 1]), water @ q.T + rng.normal(size=3), np.zeros((3, 3)), False))
+        cell = np.zeros((3, 3)) if box is None else np.eye(3) * box
+        out.append((np.array([8, 1, 1]), water @ q.T + rng.normal(size=3), cell, box is not None))
     return out
 
 
