@@ -12,6 +12,10 @@ import orbelix._cuda as cuda
 JOBS = [
     ("NeighborList", {"cutoff": 3.0, "full_neighbor_list": True, "self_pairs": False}),
     ("SoapPowerSpectrum", {"species": [1, 6, 8, 11, 13, 14, 17], "cutoff": 4.0, "max_radial": 4, "max_angular": 3}),
+    ("ACSF", {"species": [1, 6, 8, 11, 13, 14, 17], "r_cut": 4.0, "g2_params": [[0.5, 0.0], [1.0, 2.0]],
+              "g4_params": [[0.05, 1.0, 1.0], [0.05, 1.0, -1.0]]}),
+    ("CoulombMatrix", {"n_atoms_max": 8, "permutation": "eigenspectrum"}),
+    ("EwaldSumMatrix", {"n_atoms_max": 8, "permutation": "eigenspectrum"}),
 ]
 
 
@@ -55,6 +59,9 @@ def summarise(name, result, structures):
             rows = values[offsets[s]:offsets[s + 1]]
             shortest = f", shortest {rows[:, 3].min():.4f} A" if len(rows) else ""
             print(f"  {structure['name']}: {len(rows)} pairs{shortest}")
+    elif result["level"] == "structure":
+        for s, structure in enumerate(structures):
+            print(f"  {structure['name']}: {np.round(values[s][:4], 4).tolist()} ...")
     elif result["level"] == "atom":
         offsets = result["row_offsets"]
         for s, structure in enumerate(structures):
