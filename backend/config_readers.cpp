@@ -298,16 +298,9 @@ std::vector<double> read_species_weights(const py::handle& mapping, const std::v
     if (mapping.is_none()) {
         return weights;
     }
-    py::dict weights_by_key;
-    if (PyDict_Check(mapping.ptr()) != 0) {
-        weights_by_key = py::reinterpret_borrow<py::dict>(mapping);
-    } else {
-        PyObject* converted = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr(), nullptr);
-        if (converted == nullptr) {
-            throw py::error_already_set();
-        }
-        weights_by_key = py::reinterpret_steal<py::dict>(converted);
-    }
+    // A dict is used as it is; anything else goes through dict(), whose errors
+    // propagate.
+    const py::dict weights_by_key(py::reinterpret_borrow<py::object>(mapping));
     for (std::size_t index = 0; index < species.size(); ++index) {
         const std::int32_t z = species[index];
         py::object key = py::int_(z);

@@ -11,12 +11,16 @@ void reset_control(const py::object& control, std::int64_t total) {
     control.attr("reset")(py::int_(total));
 }
 
-void throw_if_cancelled(const py::object& control) {
+bool control_cancelled(const py::object& control) {
     if (control.is_none()) {
-        return;
+        return false;
     }
     const py::object answer = control.attr("cancelled")();
-    if (answer.cast<bool>()) {
+    return answer.cast<bool>();
+}
+
+void throw_if_cancelled(const py::object& control) {
+    if (control_cancelled(control)) {
         throw std::runtime_error("descriptor computation cancelled");
     }
 }

@@ -13,6 +13,8 @@ namespace py = pybind11;
 
 // control.reset(total) unless control is None.
 void reset_control(const py::object& control, std::int64_t total);
+// False for None; otherwise bool(control.cancelled()).
+bool control_cancelled(const py::object& control);
 // Raises std::runtime_error "descriptor computation cancelled" when
 // control.cancelled() is true; nothing for None.
 void throw_if_cancelled(const py::object& control);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backend/components.h"
+
 namespace orbelix::cuda {
 
 #define ORBELIX_REGISTRY_ROW(name, entry) \
@@ -56,20 +58,10 @@ bool supports_extended_descriptor(const std::string& name) {
     return find_extended_descriptor(name) < extended_descriptor_count;
 }
 
-bool control_cancelled(const py::object& control) {
-    if (control.is_none()) {
-        return false;
-    }
-    const py::object answer = control.attr("cancelled")();
-    return answer.cast<bool>();
-}
-
 py::dict compute_extended_descriptor(ExecutionContext& context, DeviceBatch& batch, NeighborGraph& graph,
                                      const StructureBatchView& view, const std::string& name, const py::dict& config,
                                      const py::object& control, RotationalCache* cache) {
-    if (control_cancelled(control)) {
-        throw std::runtime_error("descriptor computation cancelled");
-    }
+    throw_if_cancelled(control);
     const std::size_t index = find_extended_descriptor(name);
     if (index == extended_descriptor_count) {
         throw std::invalid_argument("CUDA backend does not support this extended descriptor");
@@ -80,7 +72,7 @@ py::dict compute_extended_descriptor(ExecutionContext& context, DeviceBatch& bat
 py::dict compute_unavailable_descriptor(ExecutionContext&, DeviceBatch&, NeighborGraph&, const StructureBatchView&,
                                         const std::string& name, const py::dict&, const py::object&,
                                         RotationalCache*) {
-    throw std::runtime_error(name + " CUDA support is not available in this build yet");
+    throw_unavailable_in_build(name);
 }
 
 }  // namespace orbelix::cuda

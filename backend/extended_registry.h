@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "backend/control_protocol.h"
 #include "backend/structure_batch.h"
 #include "graphs/neighbor_graph.h"
 #include "runtime/batch.h"
@@ -35,8 +36,6 @@ extern const ExtendedDescriptorEntry extended_descriptor_registry[extended_descr
 // Row index of name, or extended_descriptor_count when absent.
 std::size_t find_extended_descriptor(const std::string& name);
 bool supports_extended_descriptor(const std::string& name);
-// False for None; otherwise bool(control.cancelled()).
-bool control_cancelled(const py::object& control);
 py::dict compute_extended_descriptor(ExecutionContext& context, DeviceBatch& batch, NeighborGraph& graph,
                                      const StructureBatchView& view, const std::string& name, const py::dict& config,
                                      const py::object& control, RotationalCache* cache);

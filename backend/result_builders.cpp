@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backend/control_protocol.h"
+
 namespace orbelix::cuda {
 
 py::array_t<double> to_numpy_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols) {
@@ -36,19 +38,13 @@ py::list make_labels(const py::dict& config, const std::string& name, std::int64
         const py::object given = config["_cuda_labels"];
         if (!given.is_none()) {
             // A list is used as it is; any other iterable goes through list().
-            const py::list labels = PyList_Check(given.ptr()) != 0 ? py::reinterpret_borrow<py::list>(given)
-                                                                    : py::list(given);
+            const py::list labels(given);
             if (static_cast<std::int64_t>(labels.size()) == feature_count) {
                 return labels;
             }
         }
     }
-    py::list labels;
-    const std::string prefix = name + ":";
-    for (std::int64_t index = 0; index < feature_count; ++index) {
-        labels.append(py::str(prefix + std::to_string(index)));
-    }
-    return labels;
+    return indexed_labels(name, feature_count);
 }
 
 py::dict make_metadata(const py::dict& config, const std::string& name) {
@@ -61,9 +57,9 @@ py::dict make_metadata(const py::dict& config, const std::string& name) {
     if (config.contains("execution")) {
         const py::object settings = config["execution"];
         if (!settings.is_none()) {
-            // py::dict of a non-dict calls dict() on it; its errors propagate.
-            const py::dict mapping = PyDict_Check(settings.ptr()) != 0 ? py::reinterpret_borrow<py::dict>(settings)
-                                                                        : py::dict(settings);
+            // A dict is used as it is; anything else goes through dict(), whose
+            // errors propagate.
+            const py::dict mapping(settings);
             if (mapping.contains("num_threads")) {
                 num_threads = mapping["num_threads"];
             }

@@ -1,4 +1,4 @@
-"""Shared pieces of the Python benchmarks: the batch object, the two
+"""What the Python benchmarks share: the batch object, the two
 workloads most of them time (a periodic 1,000-atom cell and 1,000 small
 molecules) and the timing loop.
 

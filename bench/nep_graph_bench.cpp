@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "graphs/neighbor_graph.h"

@@ -1,5 +1,7 @@
 #include "graphs/neighbor_graph.h"
 
+#include "runtime/offsets_search.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,31 +16,32 @@ namespace orbelix::cuda {
 
 namespace {
 
+// Frees the array and allocates exactly n elements (contents dropped).
 template <typename T>
-void grow_buffer(T** pointer, std::uint64_t* capacity, std::uint64_t n) {
+void reallocate_buffer(T** pointer, std::uint64_t* capacity, std::uint64_t n, const char* release_phrase,
+                       const char* allocate_phrase) {
     if (*pointer != nullptr) {
-        check_cuda(cudaFree(*pointer), "could not release CUDA neighbor workspace");
+        check_cuda(cudaFree(*pointer), release_phrase);
         *pointer = nullptr;
     }
     *capacity = 0;
     void* allocated = nullptr;
-    check_cuda(cudaMalloc(&allocated, n * sizeof(T)), "could not allocate CUDA neighbor workspace");
+    check_cuda(cudaMalloc(&allocated, n * sizeof(T)), allocate_phrase);
     *pointer = static_cast<T*>(allocated);
     *capacity = n;
 }
 
 template <typename T>
+void grow_buffer(T** pointer, std::uint64_t* capacity, std::uint64_t n) {
+    reallocate_buffer(pointer, capacity, n, "could not release CUDA neighbor workspace",
+                      "could not allocate CUDA neighbor workspace");
+}
+
+template <typename T>
 void upload_buffer(T** pointer, std::uint64_t* capacity, const T* host, std::uint64_t n, cudaStream_t stream) {
     if (*capacity < n) {
-        if (*pointer != nullptr) {
-            check_cuda(cudaFree(*pointer), "could not release the CUDA neighbor graph");
-            *pointer = nullptr;
-        }
-        *capacity = 0;
-        void* allocated = nullptr;
-        check_cuda(cudaMalloc(&allocated, n * sizeof(T)), "could not allocate the CUDA neighbor graph");
-        *pointer = static_cast<T*>(allocated);
-        *capacity = n;
+        reallocate_buffer(pointer, capacity, n, "could not release the CUDA neighbor graph",
+                          "could not allocate the CUDA neighbor graph");
     }
     if (n == 0) {
         return;
@@ -214,21 +217,6 @@ __host__ __device__ __forceinline__ std::int32_t grid_coordinate(double p, doubl
 }
 
 // Last structure whose first index is <= index (empty structures are skipped).
-__host__ __device__ __forceinline__ std::int32_t find_structure(const std::int64_t* offsets, std::int32_t n_structures,
-                                                                std::int64_t index) {
-    std::int32_t lo = 0;
-    std::int32_t hi = n_structures;
-    while (lo + 1 < hi) {
-        const std::int32_t mid = lo + (hi - lo) / 2;
-        if (offsets[mid] <= index) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
-}
-
 unsigned blocks_for(std::int64_t n) {
     return static_cast<unsigned>((n + kGraphBlock - 1) / kGraphBlock);
 }
@@ -243,13 +231,6 @@ bool multiply_checked(std::int64_t a, std::int64_t b, std::int64_t* out) {
     }
     *out = a * b;
     return true;
-}
-
-template <typename T>
-void ensure_graph_buffer(T** pointer, std::uint64_t* capacity, std::uint64_t n) {
-    if (*capacity < n) {
-        grow_device_buffer(pointer, capacity, n);
-    }
 }
 
 // ---- sorted builder kernels ------------------------------------------------
@@ -311,7 +292,7 @@ __global__ void __launch_bounds__(kGraphBlock)
     if (a >= n_atoms || n_structures < 1) {
         return;
     }
-    structure_of_atom[a] = find_structure(offsets, n_structures, a);
+    structure_of_atom[a] = find_offset_row(offsets, n_structures, a);
 }
 
 __global__ void __launch_bounds__(kGraphBlock)
@@ -505,7 +486,7 @@ __global__ void __launch_bounds__(kGraphBlock)
     if (e >= n_entries) {
         return;
     }
-    const std::int32_t s = find_structure(entry_offsets, n_structures, e);
+    const std::int32_t s = find_offset_row(entry_offsets, n_structures, e);
     const std::int64_t local = e - entry_offsets[s];
     const std::int64_t atoms = atom_offsets[s + 1] - atom_offsets[s];
     const std::int64_t image = local / atoms;
@@ -543,7 +524,7 @@ __global__ void __launch_bounds__(kGraphBlock)
     if (e >= n_entries) {
         return;
     }
-    const std::int32_t s = find_structure(entry_offsets, n_structures, e);
+    const std::int32_t s = find_offset_row(entry_offsets, n_structures, e);
     const std::int32_t* grid = structure_grids + 4 * static_cast<std::int64_t>(s);
     const double* p = entry_positions + 3 * e;
     const double* lo = grid_origins + 3 * static_cast<std::int64_t>(s);

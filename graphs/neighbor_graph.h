@@ -94,6 +94,14 @@ void grow_device_buffer(std::int32_t** pointer, std::uint64_t* capacity, std::ui
 void grow_device_buffer(std::int64_t** pointer, std::uint64_t* capacity, std::uint64_t n);
 void grow_device_buffer(double** pointer, std::uint64_t* capacity, std::uint64_t n);
 
+// grow_device_buffer when the array holds fewer than n elements.
+template <typename T>
+void ensure_graph_buffer(T** pointer, std::uint64_t* capacity, std::uint64_t n) {
+    if (*capacity < n) {
+        grow_device_buffer(pointer, capacity, n);
+    }
+}
+
 // Makes room for n elements and queues the copy of the host array on the stream.
 void upload_device_buffer(std::int32_t** pointer, std::uint64_t* capacity, const std::int32_t* host, std::uint64_t n,
                           cudaStream_t stream);

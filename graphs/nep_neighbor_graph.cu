@@ -247,13 +247,6 @@ std::array<std::int64_t, 3> clamp_grid(const std::array<std::int64_t, 3>& n, std
     return {std::min(n[0], level), std::min(n[1], level), std::min(n[2], level)};
 }
 
-template <typename T>
-void ensure_graph_buffer(T** pointer, std::uint64_t* capacity, std::uint64_t n) {
-    if (*capacity < n) {
-        grow_device_buffer(pointer, capacity, n);
-    }
-}
-
 }  // namespace
 
 std::array<std::int32_t, 3> nep_cell_list_dimensions(const double* cell, std::int64_t atoms, double* transposed,

@@ -11,6 +11,7 @@
 
 #include "runtime/batch.h"
 #include "runtime/launch.h"
+#include "runtime/offsets_search.h"
 
 namespace orbelix::cuda {
 
@@ -32,17 +33,7 @@ __global__ void expand_nep_batch_kernel(std::int32_t structure_count, const std:
     if (t >= replicated_offsets[structure_count]) {
         return;
     }
-    std::int32_t lo = 0;
-    std::int32_t hi = structure_count;
-    while (lo + 1 < hi) {
-        const std::int32_t mid = lo + (hi - lo) / 2;
-        if (replicated_offsets[mid] <= t) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-    }
-    const std::int64_t s = lo;
+    const std::int64_t s = find_offset_row(replicated_offsets, structure_count, t);
     const std::int64_t n_s = source_offsets[s + 1] - source_offsets[s];
     if (n_s < 1) {
         return;

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -190,7 +191,7 @@ int barrier(int predicate, BarrierKind kind) {
     ThreadFrame* frame = t_frame;
     if (run == nullptr || frame == nullptr) {
         // Not inside a kernel: a block of one thread.
-        return kind == BarrierKind::count ? (predicate != 0) : (predicate != 0);
+        return predicate != 0;
     }
     if (predicate != 0) {
         ++run->arrived_true;
@@ -307,18 +308,17 @@ void run_block(const LaunchRecord& launch, const ExecOptions& opt, std::uint64_t
     run.body = launch.body.get();
     run.dims = launch.block;
     run.count = launch.block.x * launch.block.y * launch.block.z;
+    std::optional<std::mt19937_64> rng;
     if (opt.shuffle) {
         thread_local std::vector<std::uint32_t> order;
-        std::mt19937_64 rng(mix(opt.seed ^ mix(b)));
+        rng.emplace(mix(opt.seed ^ mix(b)));
         order.resize(run.count);
         std::iota(order.begin(), order.end(), 0u);
-        std::shuffle(order.begin(), order.end(), rng);
+        std::shuffle(order.begin(), order.end(), *rng);
         run.order = order.data();
-        run.rng = &rng;
-        run_threads(run);
-    } else {
-        run_threads(run);
+        run.rng = &*rng;
     }
+    run_threads(run);
 }
 
 // ---------------------------------------------------------------------------

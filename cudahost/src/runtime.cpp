@@ -198,8 +198,6 @@ public:
         for (auto& b : blocks_) out.push_back(reinterpret_cast<void*>(b.first));
         return out;
     }
-    std::mutex& mutex() { return m_; }
-    std::size_t bytes_locked() const { return bytes_; }
 
 private:
     std::mutex m_;
@@ -487,16 +485,12 @@ extern "C" {
 cudaError_t cudaGetDeviceCount(int* count) {
     CUDAHOST_ENTER("cudaGetDeviceCount");
     if (count == nullptr) return fail(cudaErrorInvalidValue);
-    if (int f = hooks().device_failure.load(); f != 0) {
+    // Device 0 is valid exactly when there is any device.
+    if (cudaError_t e = check_device(0); e != cudaSuccess) {
         *count = 0;
-        return fail(static_cast<cudaError_t>(f));
+        return fail(e);
     }
-    int n = hooks().device_count.load();
-    if (n <= 0) {
-        *count = 0;
-        return fail(cudaErrorNoDevice);
-    }
-    *count = n;
+    *count = hooks().device_count.load();
     return cudaSuccess;
 }
 

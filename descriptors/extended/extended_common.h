@@ -1,4 +1,4 @@
-// Pieces every extended descriptor family uses: the per-call device tables,
+// What every extended descriptor family shares: the per-call device tables,
 // the size checks of the 32-bit device indices, and small device helpers.
 #pragma once
 
@@ -13,6 +13,8 @@
 #include "runtime/cuda_check.h"
 
 namespace orbelix::cuda {
+
+constexpr double kPi = 3.141592653589793;
 
 // The per-call device tables of one driver call: separate allocations, freed
 // with CUDA errors ignored when the owner leaves scope, on every path. The
@@ -93,6 +95,12 @@ T checked_product(T a, T b, const char* message) {
 // False for NaN and both infinities; the same test in kernels and host code.
 __host__ __device__ inline bool is_finite_number(double x) {
     return fabs(x) <= 1.7976931348623157e308;
+}
+
+// Determinant of a row-major 3 x 3 cell.
+__host__ __device__ inline double cell_determinant(const double* A) {
+    return A[0] * (A[4] * A[8] - A[5] * A[7]) - A[1] * (A[3] * A[8] - A[5] * A[6]) +
+           A[2] * (A[3] * A[7] - A[4] * A[6]);
 }
 
 // Position of `number` in the species table, -1 when absent.

@@ -23,7 +23,6 @@ namespace orbelix::cuda {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr int kAcsfBlock = 64;
 
 __device__ inline double acsf_cutoff_function(double r, double r_cut) {

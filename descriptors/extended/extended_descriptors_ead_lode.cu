@@ -29,13 +29,13 @@
 #include "graphs/neighbor_graph.h"
 #include "runtime/cuda_check.h"
 #include "runtime/launch.h"
+#include "runtime/offsets_search.h"
 
 namespace orbelix::cuda {
 
 namespace {
 
 constexpr int kBlock = 64;
-constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 // EAD: largest order and the number of monomials x^lx y^ly z^lz of total
 // order up to it, (L + 1)(L + 2)(L + 3) / 6.
@@ -73,7 +73,6 @@ __global__ void ead_kernel(const std::int32_t* __restrict__ numbers, const std::
     double* row = out + i * F;
     const std::int64_t begin = offsets[i];
     const std::int64_t end = offsets[i + 1];
-    const double pi = 3.141592653589793;
 
     // 1 / sqrt(lx! ly! lz!) per monomial, in the order (L', lx, ly).
     double factorial[kEadMaxOrder + 1];
@@ -108,7 +107,7 @@ __global__ void ead_kernel(const std::int32_t* __restrict__ numbers, const std::
                     continue;
                 }
                 const double zj = static_cast<double>(numbers[neighbors[e]]);
-                const double fc = 0.5 * (cos(pi * r / Rc) + 1.0);
+                const double fc = 0.5 * (cos(kPi * r / Rc) + 1.0);
                 const double shifted = r - Rs[s];
                 const double g = exp(-eta[q] * (shifted * shifted));
                 xp[0] = 1.0;
@@ -161,9 +160,8 @@ py::dict compute_ead(ExecutionContext& context, DeviceBatch& batch, NeighborGrap
     if (L < 0 || L > kEadMaxOrder || Rc <= 0.0 || eta.empty() || Rs.empty()) {
         throw std::invalid_argument("invalid CUDA EAD parameters");
     }
-    if (static_cast<std::int64_t>(eta.size()) > kInt32Max || static_cast<std::int64_t>(Rs.size()) > kInt32Max) {
-        raise_int32_capacity();
-    }
+    require_int32_size(static_cast<std::int64_t>(eta.size()));
+    require_int32_size(static_cast<std::int64_t>(Rs.size()));
     const std::int64_t F = static_cast<std::int64_t>(
         output_product(output_product(static_cast<std::uint64_t>(L + 1), eta.size()), Rs.size()));
     if (read_feature_count(config, F) != F) {
@@ -198,11 +196,6 @@ py::dict compute_ead(ExecutionContext& context, DeviceBatch& batch, NeighborGrap
 // LODE
 // ---------------------------------------------------------------------------
 
-__host__ __device__ inline double cell_determinant(const double* A) {
-    return A[0] * (A[4] * A[8] - A[5] * A[7]) - A[1] * (A[3] * A[8] - A[5] * A[6]) +
-           A[2] * (A[3] * A[7] - A[4] * A[6]);
-}
-
 // Every output element receives its terms in the order of the structure's
 // vectors; the potential, harmonics and contracted radial values of a vector
 // are computed once and reused for every neighbour species, m and n'.
@@ -220,10 +213,7 @@ __global__ void lode_exact_kernel(
     if (i >= n_atoms) {
         return;
     }
-    std::int64_t structure = 0;
-    while (structure + 1 < n_structures && !(offsets[structure + 1] > i)) {
-        ++structure;
-    }
+    const std::int64_t structure = find_offset_row(offsets, n_structures, i);
     const std::int32_t c = species_index(numbers[i], species, n_species);
     if (c < 0) {
         return;
@@ -373,9 +363,8 @@ py::dict compute_lode_expansion(ExecutionContext& context, DeviceBatch& batch, c
         !positive_finite(radial_radius)) {
         throw std::invalid_argument("invalid CUDA LODE parameters");
     }
-    if (static_cast<std::int64_t>(species.size()) > kInt32Max || max_radial == kInt32Max) {
-        raise_int32_capacity();
-    }
+    require_int32_size(static_cast<std::int64_t>(species.size()));
+    require_int32_size(static_cast<std::int64_t>(max_radial) + 1);
     const std::int64_t S = static_cast<std::int64_t>(species.size());
     const std::int32_t nr = max_radial + 1;
     const std::int32_t L = max_angular;
@@ -424,18 +413,9 @@ py::dict compute_lode_expansion(ExecutionContext& context, DeviceBatch& batch, c
         bases.emplace_back(nr, l, radial_radius);
     }
     check_lode_radial_integrals(bases, nr, k_max);
-    const std::vector<double> radial_widths = bases[0].widths;
-    const std::vector<double> radial_prefactors = bases[0].prefactors;
-    std::vector<double> gamma_values;
-    std::vector<double> gamma_denominators;
-    std::vector<double> orthonormalization;
-    for (const LocalRadialBasis& basis : bases) {
-        gamma_values.insert(gamma_values.end(), basis.gamma_values.begin(), basis.gamma_values.end());
-        gamma_denominators.push_back(basis.gamma_denominator);
-        for (const std::vector<double>& basis_row : basis.orthonormalization) {
-            orthonormalization.insert(orthonormalization.end(), basis_row.begin(), basis_row.end());
-        }
-    }
+    const std::vector<double>& radial_widths = bases[0].widths;
+    const std::vector<double>& radial_prefactors = bases[0].prefactors;
+    const LocalRadialTables radial = flatten_radial_bases(bases);
 
     DeviceTables tables(context.stream);
     const std::int32_t* species_device = tables.upload(species, "could not upload LODE species");
@@ -444,11 +424,11 @@ py::dict compute_lode_expansion(ExecutionContext& context, DeviceBatch& batch, c
     const double* k_norms_device = tables.upload(k_norms, "could not upload LODE k norms");
     const double* widths_device = tables.upload(radial_widths, "could not upload LODE radial widths");
     const double* prefactors_device = tables.upload(radial_prefactors, "could not upload LODE radial prefactors");
-    const double* gamma_values_device = tables.upload(gamma_values, "could not upload LODE gamma values");
+    const double* gamma_values_device = tables.upload(radial.gamma_values, "could not upload LODE gamma values");
     const double* gamma_denominators_device =
-        tables.upload(gamma_denominators, "could not upload LODE gamma denominators");
+        tables.upload(radial.gamma_denominators, "could not upload LODE gamma denominators");
     const double* orthonormalization_device =
-        tables.upload(orthonormalization, "could not upload LODE radial orthonormalization");
+        tables.upload(radial.orthonormalization, "could not upload LODE radial orthonormalization");
 
     const std::int64_t n_atoms = view.n_atoms;
     const std::uint64_t count = output_product(static_cast<std::uint64_t>(n_atoms), F_unsigned);

@@ -20,7 +20,6 @@ namespace orbelix::cuda {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kSqrtPi = 1.7724538509055160273;
 constexpr int kMaxMatrixAtoms = 256;
 constexpr int kMatrixBlock = 64;
@@ -558,12 +557,7 @@ py::dict compute_matrix(ExecutionContext& context, DeviceBatch& batch, const Str
     }
 
     const std::vector<double> values = download_output(context, total);
-    py::dict result;
-    result["values"] = to_numpy_matrix(values, structures, feature_count);
-    result["level"] = "structure";
-    result["labels"] = make_labels(config, name, feature_count);
-    result["metadata"] = make_metadata(config, name);
-    return result;
+    return make_result(values, structures, feature_count, name, config, /*structure_level=*/true, {});
 }
 
 py::dict compute_matrix_descriptor(ExecutionContext& context, DeviceBatch& batch, NeighborGraph& /*graph*/,

@@ -19,12 +19,12 @@
 #include "graphs/neighbor_graph.h"
 #include "runtime/cuda_check.h"
 #include "runtime/launch.h"
+#include "runtime/offsets_search.h"
 
 namespace orbelix::cuda {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kSqrt2Pi = 2.5066282746310002;
 constexpr int kMbtrBlock = 64;
@@ -187,18 +187,7 @@ static __global__ void mbtr_kernel(
     std::int64_t centre_begin;
     std::int64_t centre_end;
     if (local) {
-        // The structure holding atom r: the first s with offsets[s + 1] > r.
-        std::int64_t lo = 0;
-        std::int64_t hi = n_structures - 1;
-        while (lo < hi) {
-            const std::int64_t mid = lo + (hi - lo) / 2;
-            if (structure_offsets[mid + 1] <= r) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        s = lo;
+        s = find_offset_row(structure_offsets, n_structures, r);
         centre_begin = r;
         centre_end = r + 1;
     } else {
@@ -355,9 +344,7 @@ static __global__ void mbtr_kernel(
     } else if (normalization == kNormValleOganov && !local && geometry != kAtomicNumber &&
                species_count <= kMbtrMaxCountedSpecies) {
         const double* h = cells + 9 * s;
-        const double det = h[0] * (h[4] * h[8] - h[5] * h[7]) - h[1] * (h[3] * h[8] - h[5] * h[6]) +
-                           h[2] * (h[3] * h[7] - h[4] * h[6]);
-        const double volume = fabs(det);
+        const double volume = fabs(cell_determinant(h));
         for (std::int64_t a = 0; a < S; ++a) {
             for (std::int64_t c = a; c < S; ++c) {
                 if (!three_body) {

@@ -17,6 +17,7 @@
 #include "descriptors/local/radial_basis.h"
 #include "runtime/cuda_check.h"
 #include "runtime/launch.h"
+#include "runtime/offsets_search.h"
 
 namespace orbelix::cuda {
 
@@ -33,29 +34,19 @@ __global__ void spherical_pair_kernel(const std::int64_t* __restrict__ offsets,
                                       const std::int32_t* __restrict__ neighbors,
                                       const std::int32_t* __restrict__ shifts, const double* __restrict__ vectors,
                                       const double* __restrict__ squared_distances, std::int64_t atom_count,
-                                      double cutoff, double density_width, std::int32_t nr, std::int32_t max_angular,
+                                      double cutoff, double density_width, std::int32_t nr,
                                       const double* __restrict__ radial_constants,
                                       const double* __restrict__ gamma_values,
                                       const double* __restrict__ gamma_denominators,
                                       const double* __restrict__ orthonormalization, double* __restrict__ records,
                                       double* __restrict__ output) {
-    (void)max_angular;
     const std::int64_t p =
         static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
     const std::int64_t pair_count = offsets[atom_count];
     if (p >= pair_count) {
         return;
     }
-    std::int64_t lo = 0;
-    std::int64_t hi = atom_count;
-    while (lo + 1 < hi) {
-        const std::int64_t mid = lo + (hi - lo) / 2;
-        if (offsets[mid] <= p) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-    }
+    const std::int64_t lo = find_offset_row(offsets, atom_count, p);
     double* record = records + 5 * p;
     record[0] = static_cast<double>(lo);
     record[1] = static_cast<double>(neighbors[p]);
@@ -129,9 +120,8 @@ template <int L>
 void launch_spherical_pair_instance(cudaStream_t stream, const PairKernelArguments& a) {
     const auto blocks = static_cast<unsigned int>((a.pair_count + kPairBlock - 1) / kPairBlock);
     ORBELIX_LAUNCH((spherical_pair_kernel<L>), blocks, kPairBlock, stream, a.offsets, a.neighbors, a.shifts,
-                   a.vectors, a.squared_distances, a.atom_count, a.cutoff, a.density_width, a.nr,
-                   static_cast<std::int32_t>(L), a.radial_constants, a.gamma_values, a.gamma_denominators,
-                   a.orthonormalization, a.records, a.output);
+                   a.vectors, a.squared_distances, a.atom_count, a.cutoff, a.density_width, a.nr, a.radial_constants,
+                   a.gamma_values, a.gamma_denominators, a.orthonormalization, a.records, a.output);
 }
 
 // Chooses the instance of order max_angular by a chain of comparisons.
@@ -199,33 +189,22 @@ py::dict compute_spherical_expansion_by_pair(ExecutionContext& context, DeviceBa
                         "requested CUDA output buffer is too large");
     double* output = context.output_buffer(total);
 
-    std::vector<double> radial_constants;
-    std::vector<double> gamma_values;
-    std::vector<double> gamma_denominators;
-    std::vector<double> orthonormalization;
-    radial_constants.reserve(static_cast<std::size_t>(v * nr));
-    gamma_values.reserve(static_cast<std::size_t>(v * nr));
-    gamma_denominators.reserve(static_cast<std::size_t>(v));
-    orthonormalization.reserve(static_cast<std::size_t>(v * nr * nr));
+    std::vector<LocalRadialBasis> bases;
+    bases.reserve(static_cast<std::size_t>(v));
     for (std::int32_t l = 0; l <= max_angular; ++l) {
-        const LocalRadialBasis basis(static_cast<std::int32_t>(nr), l, cutoff);
-        radial_constants.insert(radial_constants.end(), basis.exponents.begin(), basis.exponents.end());
-        gamma_values.insert(gamma_values.end(), basis.gamma_values.begin(), basis.gamma_values.end());
-        gamma_denominators.push_back(basis.gamma_denominator);
-        for (const std::vector<double>& row : basis.orthonormalization) {
-            orthonormalization.insert(orthonormalization.end(), row.begin(), row.end());
-        }
+        bases.emplace_back(static_cast<std::int32_t>(nr), l, cutoff);
     }
+    const LocalRadialTables radial = flatten_radial_bases(bases);
 
     DeviceTables tables(context.stream);
     double* records = tables.allocate<double>(static_cast<std::size_t>(5 * pair_count),
                                               "could not allocate CUDA pair records");
-    const double* device_constants = tables.upload(radial_constants, "could not upload CUDA pair radial constants");
-    const double* device_gammas = tables.upload(gamma_values, "could not upload CUDA pair radial gamma values");
+    const double* device_constants = tables.upload(radial.exponents, "could not upload CUDA pair radial constants");
+    const double* device_gammas = tables.upload(radial.gamma_values, "could not upload CUDA pair radial gamma values");
     const double* device_denominators =
-        tables.upload(gamma_denominators, "could not upload CUDA pair radial denominators");
+        tables.upload(radial.gamma_denominators, "could not upload CUDA pair radial denominators");
     const double* device_orthonormalization =
-        tables.upload(orthonormalization, "could not upload CUDA pair radial orthonormalization");
+        tables.upload(radial.orthonormalization, "could not upload CUDA pair radial orthonormalization");
 
     if (pair_count > 0) {
         const PairKernelArguments arguments{graph.offsets,

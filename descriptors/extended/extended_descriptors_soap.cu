@@ -26,7 +26,6 @@ namespace orbelix::cuda {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kPiToThreeHalves = 5.568327996831707;
 // sqrt(2 ln 1000): the Gaussian tail beyond r_cut that the GTO expansion keeps.
 constexpr double kGaussianTailWidths = 3.7169221888498383;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "descriptors/extended/extended_common.h"
+
 namespace orbelix::cuda {
 
 namespace {
@@ -32,8 +34,7 @@ std::int32_t plane_bound(double value) {
 
 std::vector<LodeKVector> lode_reciprocal_vectors(const double* cell, double k_cutoff) {
     const double* A = cell;
-    const double det = A[0] * (A[4] * A[8] - A[5] * A[7]) - A[1] * (A[3] * A[8] - A[5] * A[6]) +
-                       A[2] * (A[3] * A[7] - A[4] * A[6]);
+    const double det = cell_determinant(A);
     if (!std::isfinite(det) || std::fabs(det) < 1e-14) {
         throw std::invalid_argument("cell matrix is singular");
     }

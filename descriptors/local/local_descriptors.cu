@@ -312,14 +312,13 @@ void launch_edge_basis(std::int32_t angular_order, cudaStream_t stream, const st
 }
 
 std::vector<double> compute_local_descriptors(ExecutionContext& context, DeviceBatch& batch, NeighborGraph& graph,
-                                              const std::vector<std::int32_t>& species_list,
-                                              std::int32_t max_radial, double cutoff, double density_width,
-                                              std::int32_t max_angular, std::int32_t kind,
-                                              LocalStageTimes* stage_times) {
+                                              const std::vector<std::int32_t>& species, std::int32_t max_radial,
+                                              double cutoff, double density_width, std::int32_t max_angular,
+                                              std::int32_t kind, LocalStageTimes* stage_times) {
     if (static_cast<std::uint32_t>(max_angular) > static_cast<std::uint32_t>(kMaxAngularOrder)) {
         throw std::invalid_argument("CUDA local descriptors support max_angular up to 31");
     }
-    if (species_list.empty()) {
+    if (species.empty()) {
         throw std::invalid_argument("species must not be empty");
     }
     if (max_radial < 0) {
@@ -330,7 +329,6 @@ std::vector<double> compute_local_descriptors(ExecutionContext& context, DeviceB
     }
     auto clock = std::chrono::steady_clock::now();
 
-    const std::vector<std::int32_t> species(species_list);
     // Sizes, formed in 64 bits; those that reach the kernels as int32 are
     // refused rather than wrapped.
     const std::uint64_t s_count = species.size();
@@ -369,31 +367,11 @@ std::vector<double> compute_local_descriptors(ExecutionContext& context, DeviceB
         bases.emplace_back(static_cast<std::int32_t>(nr), static_cast<std::int32_t>(l), cutoff);
         bases.back().set_density_width(density_width);
     }
-    std::vector<double> radial_constants;
-    std::vector<double> gamma_values;
-    std::vector<double> gamma_denominators;
-    std::vector<double> orthonormalization;
-    std::vector<double> powers;
-    radial_constants.reserve(v * nr);
-    gamma_values.reserve(v * nr);
-    gamma_denominators.reserve(v);
-    orthonormalization.reserve(v * nr * nr);
-    powers.reserve(v * nr);
-    for (const LocalRadialBasis& basis : bases) {
-        radial_constants.insert(radial_constants.end(), basis.exponents.begin(), basis.exponents.end());
-        gamma_values.insert(gamma_values.end(), basis.gamma_values.begin(), basis.gamma_values.end());
-        gamma_denominators.push_back(basis.gamma_denominator);
-        for (const std::vector<double>& row : basis.orthonormalization) {
-            orthonormalization.insert(orthonormalization.end(), row.begin(), row.end());
-        }
-        powers.insert(powers.end(), basis.powers.begin(), basis.powers.end());
-    }
+    const LocalRadialTables radial = flatten_radial_bases(bases);
     // Widths so small or large that the density terms overflow cannot give
     // finite features.
-    const double density_exponent = 1.0 / (density_width * density_width + density_width * density_width);
-    const double density_normalization = std::pow(3.141592653589793 / (density_width * density_width), 0.75);
-    bool finite = std::isfinite(density_exponent) && std::isfinite(density_normalization);
-    for (const double value : powers) {
+    bool finite = std::isfinite(bases.front().density_exponent) && std::isfinite(bases.front().density_normalization);
+    for (const double value : radial.powers) {
         finite = finite && std::isfinite(value);
     }
     if (!finite) {
@@ -418,13 +396,13 @@ std::vector<double> compute_local_descriptors(ExecutionContext& context, DeviceB
     const cudaStream_t stream = context.stream;
     char* workspace = static_cast<char*>(context.workspace(total_bytes));
     upload(workspace, species_offset, species, stream, "could not upload CUDA species");
-    upload(workspace, constants_offset, radial_constants, stream, "could not upload CUDA radial constants");
-    upload(workspace, gamma_offset, gamma_values, stream, "could not upload CUDA radial gamma values");
-    upload(workspace, denominators_offset, gamma_denominators, stream,
+    upload(workspace, constants_offset, radial.exponents, stream, "could not upload CUDA radial constants");
+    upload(workspace, gamma_offset, radial.gamma_values, stream, "could not upload CUDA radial gamma values");
+    upload(workspace, denominators_offset, radial.gamma_denominators, stream,
            "could not upload CUDA radial gamma denominators");
-    upload(workspace, orthonormalization_offset, orthonormalization, stream,
+    upload(workspace, orthonormalization_offset, radial.orthonormalization, stream,
            "could not upload CUDA radial orthonormalization");
-    upload(workspace, powers_offset, powers, stream, "could not upload CUDA radial powers");
+    upload(workspace, powers_offset, radial.powers, stream, "could not upload CUDA radial powers");
     double* output = context.output_buffer(output_count);
     if (coefficient_count == 0) {
         return {};

@@ -1,24 +1,14 @@
 #include "descriptors/local/local_parameters.h"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 namespace orbelix::cuda {
 
-namespace {
-
-// NaN and both infinities fail.
-bool is_finite(double value) {
-    return std::fabs(value) <= std::numeric_limits<double>::max();
-}
-
-}  // namespace
-
 std::int64_t LocalDescriptorParameters::features_per_atom(std::int32_t kind) const {
-    const bool valid = is_finite(cutoff) && cutoff > 0.0 && is_finite(density_width) && density_width > 0.0 &&
-                       max_radial >= 0 && max_angular >= 0 && is_finite(k_cutoff) && k_cutoff > 0.0 &&
-                       exponent > 0 && is_finite(radial_radius) && radial_radius > 0.0;
+    const bool valid = std::isfinite(cutoff) && cutoff > 0.0 && std::isfinite(density_width) && density_width > 0.0 &&
+                       max_radial >= 0 && max_angular >= 0 && std::isfinite(k_cutoff) && k_cutoff > 0.0 &&
+                       exponent > 0 && std::isfinite(radial_radius) && radial_radius > 0.0;
     if (!valid) {
         throw std::invalid_argument("invalid local descriptor descriptor parameters");
     }

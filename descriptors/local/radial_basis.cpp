@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -17,14 +16,10 @@ constexpr double kSmallestEigenvalue = 2.220446049250313e-16;  // 2^-52
     throw std::invalid_argument("local descriptor radial basis is numerically singular");
 }
 
-bool is_finite(double value) {
-    return std::fabs(value) <= std::numeric_limits<double>::max();
-}
-
 // Gamma(x), refused when it is not finite or not positive.
 double validated_gamma(double x) {
     const double value = std::tgamma(x);
-    if (!is_finite(value) || !(value > 0.0)) {
+    if (!std::isfinite(value) || !(value > 0.0)) {
         throw_numerically_singular();
     }
     return value;
@@ -164,12 +159,12 @@ LocalRadialBasis::LocalRadialBasis(std::int32_t n_radial_, std::int32_t l_, doub
     // Widths so extreme that the factors over- or underflow give no usable
     // basis; refuse them rather than hand non-finite tables to the kernels.
     for (const double value : overlap) {
-        if (!is_finite(value)) {
+        if (!std::isfinite(value)) {
             throw_numerically_singular();
         }
     }
     for (const double value : norms) {
-        if (!is_finite(value) || !(value > 0.0)) {
+        if (!std::isfinite(value) || !(value > 0.0)) {
             throw_numerically_singular();
         }
     }
@@ -179,7 +174,7 @@ LocalRadialBasis::LocalRadialBasis(std::int32_t n_radial_, std::int32_t l_, doub
     for (std::size_t n = 0; n < size; ++n) {
         for (std::size_t k = 0; k < size; ++k) {
             const double value = norms[n] * inverse_sqrt[n * size + k];
-            if (!is_finite(value)) {
+            if (!std::isfinite(value)) {
                 throw_numerically_singular();
             }
             orthonormalization[n][k] = value;
@@ -200,6 +195,20 @@ void LocalRadialBasis::set_density_width(double w) {
         powers[n] = std::pow(density_exponent + exponents[n],
                              -((static_cast<double>(l) + static_cast<double>(n) + 3.0) * 0.5));
     }
+}
+
+LocalRadialTables flatten_radial_bases(const std::vector<LocalRadialBasis>& bases) {
+    LocalRadialTables tables;
+    for (const LocalRadialBasis& basis : bases) {
+        tables.exponents.insert(tables.exponents.end(), basis.exponents.begin(), basis.exponents.end());
+        tables.gamma_values.insert(tables.gamma_values.end(), basis.gamma_values.begin(), basis.gamma_values.end());
+        tables.gamma_denominators.push_back(basis.gamma_denominator);
+        for (const std::vector<double>& row : basis.orthonormalization) {
+            tables.orthonormalization.insert(tables.orthonormalization.end(), row.begin(), row.end());
+        }
+        tables.powers.insert(tables.powers.end(), basis.powers.begin(), basis.powers.end());
+    }
+    return tables;
 }
 
 }  // namespace orbelix::cuda

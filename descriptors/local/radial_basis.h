@@ -34,6 +34,21 @@ struct LocalRadialBasis {
     void set_density_width(double w);
 };
 
+// The tables of the bases of channels l = 0, 1, ... laid end to end in
+// channel order, as the device pipelines upload them: exponents, Gamma values
+// and powers N per channel, one Gamma denominator per channel and the N x N
+// orthonormalization rows per channel. The powers stay empty for bases
+// without density-width terms.
+struct LocalRadialTables {
+    std::vector<double> exponents;
+    std::vector<double> gamma_values;
+    std::vector<double> gamma_denominators;
+    std::vector<double> orthonormalization;
+    std::vector<double> powers;
+};
+
+LocalRadialTables flatten_radial_bases(const std::vector<LocalRadialBasis>& bases);
+
 // S^(-1/2) of a symmetric n x n row-major matrix, by Jacobi rotations.
 // Throws std::invalid_argument "radial overlap matrix is singular, lower
 // max_radial" when an eigenvalue is at or below 2^-52.

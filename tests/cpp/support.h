@@ -3,6 +3,7 @@
 // With GoogleTest included before this header, also: device-to-host copies
 // that report failures, exception messages, and the test fixtures that reset
 // the CPU stand-in's hooks and check that nothing is left on the device.
+// With pybind11 included before it: Python namespaces for reference code.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -22,6 +23,10 @@
 
 #if defined(ORBELIX_DEVICE_HOST)
 #include <cudahost/hooks.h>
+#endif
+
+#if defined(PYBIND11_VERSION_MAJOR)
+#include <pybind11/eval.h>
 #endif
 
 namespace orbelix::cuda::test_support {
@@ -112,6 +117,18 @@ inline void reset_stand_in() {
     cudahost_reset_hooks();
 #endif
 }
+
+#if defined(PYBIND11_VERSION_MAJOR)  // pybind11
+
+// A namespace (builtins included) in which the Python source has run, for a
+// test file to keep in a function-local static. Never freed: no reference is
+// dropped after the embedded interpreter has ended.
+inline pybind11::dict& python_namespace(const char* source) {
+    auto* globals = new pybind11::dict();
+    pybind11::exec(source, *globals);
+    return *globals;
+}
+#endif  // pybind11
 
 #if defined(TEST_F)  // GoogleTest
 

@@ -18,6 +18,7 @@ namespace py = pybind11;
 using orbelix::cuda::read_structure_batch;
 using orbelix::cuda::StructureBatchView;
 using orbelix::cuda::validate_structure_batch;
+using orbelix::cuda::test_support::message_of;
 
 namespace {
 
@@ -159,12 +160,7 @@ TEST(ValidateStructureBatch, Table) {
         if (std::string(c.message).empty()) {
             EXPECT_NO_THROW(validate_structure_batch(view));
         } else {
-            try {
-                validate_structure_batch(view);
-                ADD_FAILURE() << "no exception";
-            } catch (const std::invalid_argument& error) {
-                EXPECT_EQ(std::string(error.what()), c.message);
-            }
+            EXPECT_EQ(message_of([&] { validate_structure_batch(view); }), c.message);
         }
     }
 }
@@ -228,12 +224,7 @@ TEST(ReadStructureBatch, ShapeAndLengthMessages) {
         SCOPED_TRACE(change);
         py::object batch = make_batch_object(kGoodBatch);
         py::exec("batch." + change, py::dict(py::arg("batch") = batch, py::arg("np") = py::module_::import("numpy")));
-        try {
-            read_structure_batch(batch);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_EQ(std::string(error.what()), message);
-        }
+        EXPECT_EQ(message_of([&] { read_structure_batch(batch); }), message);
     }
 }
 

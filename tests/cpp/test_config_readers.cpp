@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/config_readers.h"
+#include "tests/cpp/support.h"
 
 namespace py = pybind11;
 using namespace orbelix::cuda;
@@ -23,10 +24,7 @@ constexpr const char* kCastPrefix = "Unable to cast Python instance of type ";
 
 // Globals in which the test values are written: numpy and a few helper types.
 py::dict scope() {
-    static py::dict* globals = [] {
-        auto* g = new py::dict();
-        (*g)["__builtins__"] = py::module_::import("builtins");
-        py::exec(R"(
+    static py::dict& globals = test_support::python_namespace(R"(
 import numpy as np
 import types
 from decimal import Decimal
@@ -47,11 +45,8 @@ class Index:
 
 class Broken(dict):
     def __getitem__(self, key): raise RuntimeError("subscription failed")
-)",
-                 *g);
-        return g;
-    }();
-    return *globals;
+)");
+    return globals;
 }
 
 py::object value(const std::string& expression) {
@@ -83,12 +78,7 @@ void expect_cast_error(const std::function<void()>& call, const std::string& typ
 }
 
 void expect_invalid(const std::function<void()>& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "expected \"" << message << "\"";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_EQ(std::string(error.what()), message);
-    }
+    EXPECT_EQ(test_support::message_of(call), message);
 }
 
 using Doubles = std::vector<double>;

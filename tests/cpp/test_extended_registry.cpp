@@ -25,10 +25,7 @@ const std::vector<std::string> kNames = {
     "EAD", "SO3", "SO4", "SNAP", "LBispectrum", "MTP", "C00PSMLFF"};
 
 py::dict scope() {
-    static py::dict* globals = [] {
-        auto* g = new py::dict();
-        (*g)["__builtins__"] = py::module_::import("builtins");
-        py::exec(R"(
+    static py::dict& globals = test_support::python_namespace(R"(
 import numpy as np
 
 class Control:
@@ -45,11 +42,8 @@ class Failing:
 
 class Silent:
     pass
-)",
-                 *g);
-        return g;
-    }();
-    return *globals;
+)");
+    return globals;
 }
 
 py::object value(const std::string& expression) {

@@ -30,10 +30,7 @@ using test_support::message_of;
 namespace {
 
 py::dict scope() {
-    static py::dict* globals = [] {
-        auto* g = new py::dict();
-        (*g)["__builtins__"] = py::module_::import("builtins");
-        py::exec(R"(
+    static py::dict& globals = test_support::python_namespace(R"(
 import math
 import numpy as np
 import mpmath as mp
@@ -86,11 +83,8 @@ def radial_integral_by_quadrature(l, n, N, w, radius, r):
         bessel = mp.sqrt(mp.pi / (2 * y)) * mp.besseli(l + 0.5, y) if y > 0 else (1 if l == 0 else 0)
         return x**(n + 2) * mp.exp(-b * x * x - a * (x - r)**2) * mp.exp(-2 * a * x * r) * 4 * mp.pi * bessel
     return float(K * mp.quad(f, [0, max(r - 6 * w, 0), r, r + 6 * w, mp.inf]))
-)",
-                 *g);
-        return g;
-    }();
-    return *globals;
+)");
+    return globals;
 }
 
 py::object call(const char* function, py::args args) {

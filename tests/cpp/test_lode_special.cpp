@@ -16,6 +16,7 @@
 
 #include "descriptors/extended/lode_reciprocal.h"
 #include "descriptors/extended/lode_special_functions.h"
+#include "tests/cpp/support.h"
 
 namespace py = pybind11;
 using orbelix::cuda::kLodeAsymptoticStart;
@@ -29,9 +30,7 @@ using orbelix::cuda::LodeKVector;
 namespace {
 
 py::dict reference() {
-    static py::dict scope = [] {
-        py::dict s;
-        py::exec(R"(
+    static py::dict& scope = orbelix::cuda::test_support::python_namespace(R"(
 import itertools
 import math
 import mpmath
@@ -90,10 +89,7 @@ def reciprocal(cell, k_cutoff):
         if k @ k < k_cutoff**2:
             out.append((h, k))
     return sorted(out, key=lambda item: item[0])
-)",
-                 s);
-        return s;
-    }();
+)");
     return scope;
 }
 

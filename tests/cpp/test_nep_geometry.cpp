@@ -849,6 +849,42 @@ TEST_F(NepGeometry, PairTotalAboveInt32IsRefused) {
 // ---------------------------------------------------------------------------
 // Errors.
 // ---------------------------------------------------------------------------
+
+// An edit of a valid batch, of its view, of the uploaded device batch or of
+// the cutoff, and the exception it must raise.
+struct ErrorCase {
+    std::string name;
+    std::function<void(HostBatch&, StructureBatchView&, DeviceBatch&, double&)> edit;
+    std::string message;
+    bool out_of_memory;  // CudaOutOfMemory, else std::invalid_argument
+};
+
+// Applies the case's edit to a copy of `good` (uploaded as state.batch), its
+// view and the cutoff, expects call(view, cutoff) to throw the case's
+// exception, and restores the device batch's counts.
+void expect_error_case(NepState& state, const HostBatch& good, double cutoff, const ErrorCase& c,
+                       const std::function<void(const StructureBatchView&, double)>& call) {
+    HostBatch h = good;
+    StructureBatchView view = h.view();
+    const std::int64_t structures = state.batch.n_structures;
+    const std::int64_t atoms = state.batch.n_atoms;
+    c.edit(h, view, state.batch, cutoff);
+    if (view.cells != nullptr) {
+        view.cells = h.cells.data();
+    }
+    if (view.pbc != nullptr) {
+        view.pbc = h.pbc.data();
+    }
+    const std::function<void()> run = [&] { call(view, cutoff); };
+    if (c.out_of_memory) {
+        expect_throw_message<CudaOutOfMemory>(run, c.message);
+    } else {
+        expect_throw_message<std::invalid_argument>(run, c.message);
+    }
+    state.batch.n_structures = structures;
+    state.batch.n_atoms = atoms;
+}
+
 TEST_F(NepGeometry, ReplicationErrors) {
     NepState state;
     HostBatch good;
@@ -862,13 +898,7 @@ TEST_F(NepGeometry, ReplicationErrors) {
     const Cell flat{1.0e4, 0.0, 0.0, 0.0, 1.0e4, 0.0, 1.0e4, 1.0e4, eps};
     ASSERT_EQ(nep_image_counts(flat.data(), 5.0), (std::array<std::int32_t, 3>{4194304, 4194304, 4194304}));
 
-    struct Case {
-        std::string name;
-        std::function<void(HostBatch&, StructureBatchView&, DeviceBatch&, double&)> edit;
-        std::string message;
-        bool out_of_memory;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ErrorCase> cases = {
         {"structure count differs",
          [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_structures = 2; },
          "invalid source batch for CUDA NEP expansion", false},
@@ -942,31 +972,13 @@ TEST_F(NepGeometry, ReplicationErrors) {
          },
          "CUDA NEP expanded batch exceeds int32 index capacity", true},
     };
-    for (const Case& c : cases) {
+    for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        HostBatch h = good;
-        StructureBatchView view = h.view();
-        double cutoff = 1.7;
-        const std::int64_t structures = state.batch.n_structures;
-        const std::int64_t atoms = state.batch.n_atoms;
-        c.edit(h, view, state.batch, cutoff);
-        if (view.cells != nullptr) {
-            view.cells = h.cells.data();
-        }
-        if (view.pbc != nullptr) {
-            view.pbc = h.pbc.data();
-        }
         const bool before = state.expanded.expanded;
-        if (c.out_of_memory) {
-            expect_throw_message<CudaOutOfMemory>(
-                [&] { expand_nep_batch(state.expanded, state.context, state.batch, view, cutoff); }, c.message);
-        } else {
-            expect_throw_message<std::invalid_argument>(
-                [&] { expand_nep_batch(state.expanded, state.context, state.batch, view, cutoff); }, c.message);
-        }
+        expect_error_case(state, good, 1.7, c, [&](const StructureBatchView& view, double cutoff) {
+            expand_nep_batch(state.expanded, state.context, state.batch, view, cutoff);
+        });
         EXPECT_EQ(state.expanded.expanded, before);
-        state.batch.n_structures = structures;
-        state.batch.n_atoms = atoms;
     }
 }
 
@@ -977,54 +989,48 @@ TEST_F(NepGeometry, GraphErrors) {
     good.add(cubic(0.0), false, {{0, 0, 0}});
     orbelix::cuda::upload_batch(state.batch, state.context, good.view());
 
-    struct Case {
-        std::string name;
-        std::function<void(HostBatch&, StructureBatchView&, DeviceBatch&, double&)> edit;
-        std::string message;
-        int kind;  // 0 invalid_argument, 1 CudaOutOfMemory
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ErrorCase> cases = {
         {"structure count differs",
          [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_structures = 1; },
-         "CUDA NEP host and device batches have different shapes", 0},
+         "CUDA NEP host and device batches have different shapes", false},
         {"atom count differs", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.n_atoms = 2; },
-         "CUDA NEP host and device batches have different shapes", 0},
+         "CUDA NEP host and device batches have different shapes", false},
         {"no offsets", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.offsets = nullptr; },
-         "CUDA NEP expanded batch is missing metadata", 0},
+         "CUDA NEP expanded batch is missing metadata", false},
         {"no cells", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.cells = nullptr; },
-         "CUDA NEP expanded batch is missing metadata", 0},
+         "CUDA NEP expanded batch is missing metadata", false},
         {"no pbc", [](HostBatch&, StructureBatchView& v, DeviceBatch&, double&) { v.pbc = nullptr; },
-         "CUDA NEP expanded batch is missing metadata", 0},
+         "CUDA NEP expanded batch is missing metadata", false},
         {"zero cutoff", [](HostBatch&, StructureBatchView&, DeviceBatch&, double& c) { c = 0.0; },
-         "CUDA NEP cell-list cutoff must be positive", 0},
+         "CUDA NEP cell-list cutoff must be positive", false},
         {"NaN cutoff",
          [](HostBatch&, StructureBatchView&, DeviceBatch&, double& c) { c = std::numeric_limits<double>::quiet_NaN(); },
-         "CUDA NEP cell-list cutoff must be positive", 0},
+         "CUDA NEP cell-list cutoff must be positive", false},
         {"infinite cutoff",
          [](HostBatch&, StructureBatchView&, DeviceBatch&, double& c) { c = std::numeric_limits<double>::infinity(); },
-         "CUDA NEP cell-list cutoff must be positive", 0},
+         "CUDA NEP cell-list cutoff must be positive", false},
         {"mixed pbc", [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) { h.pbc[4] = 1; },
-         "CUDA NEP supports all-zero or all-one pbc per structure", 0},
+         "CUDA NEP supports all-zero or all-one pbc per structure", false},
         {"singular periodic cell",
          [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) { h.cells[0] = h.cells[1] = h.cells[2] = 0.0; },
-         "cannot build a CUDA NEP cell list for a singular cell", 0},
+         "cannot build a CUDA NEP cell list for a singular cell", false},
         {"more cells per axis than int32 holds",
          [](HostBatch& h, StructureBatchView&, DeviceBatch&, double&) { h.cells[0] = 1.0e12; },
-         "CUDA NEP cell-list dimensions are too large", 0},
+         "CUDA NEP cell-list dimensions are too large", false},
         {"a structure of 2^31 atoms",
          [](HostBatch&, StructureBatchView& v, DeviceBatch& s, double&) {
              static const std::int64_t offsets[3] = {0, 1LL << 31, 1LL << 31};
              v.offsets = offsets;
              v.n_atoms = s.n_atoms = 1LL << 31;
          },
-         "CUDA NEP structure is too large for the cell-list index type", 1},
+         "CUDA NEP structure is too large for the cell-list index type", true},
         {"2^31 atoms in all",
          [](HostBatch&, StructureBatchView& v, DeviceBatch& s, double&) {
              static const std::int64_t offsets[3] = {0, 1LL << 30, 1LL << 31};
              v.offsets = offsets;
              v.n_atoms = s.n_atoms = 1LL << 31;
          },
-         "CUDA NEP batch is too large for the cell-list index type", 1},
+         "CUDA NEP batch is too large for the cell-list index type", true},
         {"more than 2147483647 cells in all",
          [](HostBatch& h, StructureBatchView& v, DeviceBatch& s, double&) {
              // 1290^3 = 2146689000 cells for as many atoms, then 794647
@@ -1037,30 +1043,13 @@ TEST_F(NepGeometry, GraphErrors) {
              v.n_structures = s.n_structures = 3;
              v.n_atoms = s.n_atoms = 2147483647;
          },
-         "CUDA NEP cell-list index space is too large", 1},
+         "CUDA NEP cell-list index space is too large", true},
     };
-    for (const Case& c : cases) {
+    for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        HostBatch h = good;
-        StructureBatchView view = h.view();
-        double cutoff = 1.0;
-        const std::int64_t structures = state.batch.n_structures;
-        const std::int64_t atoms = state.batch.n_atoms;
-        c.edit(h, view, state.batch, cutoff);
-        if (view.cells != nullptr) {
-            view.cells = h.cells.data();
-        }
-        if (view.pbc != nullptr) {
-            view.pbc = h.pbc.data();
-        }
-        auto call = [&] { build_nep_neighbor_graph(state.graph, state.context, state.batch, view, cutoff); };
-        if (c.kind == 1) {
-            expect_throw_message<CudaOutOfMemory>(call, c.message);
-        } else {
-            expect_throw_message<std::invalid_argument>(call, c.message);
-        }
-        state.batch.n_structures = structures;
-        state.batch.n_atoms = atoms;
+        expect_error_case(state, good, 1.0, c, [&](const StructureBatchView& view, double cutoff) {
+            build_nep_neighbor_graph(state.graph, state.context, state.batch, view, cutoff);
+        });
     }
     // The builder still works afterwards.
     const NepRun run = run_nep(state, good, 2.0);

@@ -25,13 +25,8 @@ using namespace orbelix::cuda;
 namespace {
 
 py::dict scope() {
-    static py::dict* globals = [] {
-        auto* g = new py::dict();
-        (*g)["__builtins__"] = py::module_::import("builtins");
-        py::exec("import numpy as np\n", *g);
-        return g;
-    }();
-    return *globals;
+    static py::dict& globals = test_support::python_namespace("import numpy as np\n");
+    return globals;
 }
 
 py::object value(const std::string& expression) {

@@ -1017,12 +1017,14 @@ TEST_F(Graph, UploadHostGraphFailures) {
     const std::vector<std::int32_t> shifts(6, 0);
     const std::vector<double> vectors(6, 0.5);
     const std::vector<double> distances(2, 0.75);
+    auto upload = [&](NeighborGraph& graph) {
+        upload_host_neighbor_graph(graph, context, offsets, neighbors, shifts, vectors, distances);
+    };
 
     {
         NeighborGraph graph{};
         cudahost_fail_call("cudaSetDevice", 1, cudaErrorInvalidDevice);
-        expect_error([&] { upload_host_neighbor_graph(graph, context, offsets, neighbors, shifts, vectors, distances); },
-                     Kind::runtime, "could not select the CUDA device");
+        expect_error([&] { upload(graph); }, Kind::runtime, "could not select the CUDA device");
         EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
     }
     {
@@ -1031,8 +1033,7 @@ TEST_F(Graph, UploadHostGraphFailures) {
         NeighborGraph graph{};
         grow_device_buffer(&graph.sort_keys, &graph.sort_keys_capacity, 4);
         cudahost_fail_call("cudaMalloc", 3, cudaErrorMemoryAllocation);
-        expect_error([&] { upload_host_neighbor_graph(graph, context, offsets, neighbors, shifts, vectors, distances); },
-                     Kind::out_of_memory,
+        expect_error([&] { upload(graph); }, Kind::out_of_memory,
                      cuda_message("could not allocate the CUDA neighbor graph", cudaErrorMemoryAllocation));
         EXPECT_EQ(graph.offsets, nullptr);
         EXPECT_EQ(graph.neighbors, nullptr);
@@ -1046,8 +1047,7 @@ TEST_F(Graph, UploadHostGraphFailures) {
         upload_host_neighbor_graph(graph, context, {0, 2}, neighbors, shifts, vectors, distances);
         std::int32_t* kept = graph.neighbors;
         cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
-        expect_error([&] { upload_host_neighbor_graph(graph, context, offsets, neighbors, shifts, vectors, distances); },
-                     Kind::out_of_memory,
+        expect_error([&] { upload(graph); }, Kind::out_of_memory,
                      cuda_message("could not allocate the CUDA neighbor graph", cudaErrorMemoryAllocation));
         EXPECT_EQ(graph.offsets, nullptr);
         EXPECT_EQ(graph.neighbors, kept);
@@ -1057,8 +1057,8 @@ TEST_F(Graph, UploadHostGraphFailures) {
     {
         NeighborGraph graph{};
         cudahost_fail_call("cudaMemcpyAsync", 4, cudaErrorInvalidValue);
-        expect_error([&] { upload_host_neighbor_graph(graph, context, offsets, neighbors, shifts, vectors, distances); },
-                     Kind::runtime, cuda_message("could not upload the CUDA neighbor graph", cudaErrorInvalidValue));
+        expect_error([&] { upload(graph); }, Kind::runtime,
+                     cuda_message("could not upload the CUDA neighbor graph", cudaErrorInvalidValue));
         EXPECT_EQ(graph.vectors, nullptr);
         EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
         context.synchronize();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "descriptors/extended/soap_harmonics.h"
+#include "tests/cpp/support.h"
 
 namespace py = pybind11;
 using orbelix::cuda::kSoapHarmonicCapacity;
@@ -22,8 +23,7 @@ using orbelix::cuda::soap_unit_direction;
 namespace {
 
 py::dict reference_functions() {
-    py::dict scope;
-    py::exec(R"(
+    static py::dict& scope = orbelix::cuda::test_support::python_namespace(R"(
 import math
 import mpmath
 import numpy as np
@@ -51,8 +51,7 @@ def gaussian_bessel_row(l_max, r, r_g, sigma):
     gaussian = mpmath.exp(-(r**2 + r_g**2) / (2 * sigma**2))
     return [float(gaussian * mpmath.sqrt(mpmath.pi / (2 * x)) * mpmath.besseli(l + mpmath.mpf(1) / 2, x))
             for l in range(l_max + 1)]
-)",
-             scope);
+)");
     return scope;
 }
 

@@ -48,7 +48,7 @@ def neighbor_entries(positions, cell, periodic, cutoff):
 
 
 def rotation(seed):
-    """A random proper rotation matrix."""
+    """A random proper rotation matrix, from a seed or a numpy Generator."""
     q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
     q = q * np.sign(np.diag(r))
     if np.linalg.det(q) < 0:

@@ -65,6 +65,21 @@ def compute(module, name, batch, control=None, **config):
     return compute_once(module, name, config, batch, control)
 
 
+def check_device_unavailable(module):
+    """Both constructors refuse a missing device with its message (CudaBackend
+    as CudaUnavailable, create_backend as a plain ImportError); a name refused
+    before the device is touched fails the same way as with a device."""
+    with pytest.raises(module.CudaUnavailable) as raised:
+        module.CudaBackend("NeighborList", {})
+    assert str(raised.value) == "CUDA device is unavailable"
+    with pytest.raises(ImportError) as raised:
+        module.create_backend("NeighborList", {})
+    assert type(raised.value) is ImportError
+    assert str(raised.value) == "CUDA device is unavailable"
+    with pytest.raises(ValueError, match="^CUDA backend does not support this descriptor$"):
+        module.CudaBackend("Unknown", {})
+
+
 class RecordingControl:
     """Control object that logs every call; `cancel_at` lists the indices
     (0-based) of the cancelled() calls that answer True."""

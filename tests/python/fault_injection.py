@@ -1,10 +1,10 @@
 """Fault injection through the CPU stand-in's hooks: checks that a compute
 call leaves no device allocation behind, whether it succeeds or fails at any
-allocation, copy or launch it makes."""
+allocation, copy or launch it makes, and runs a call on deferred streams."""
 
 import numpy as np
 
-from conftest import declare_hooks
+from conftest import compute_once, declare_hooks
 
 APIS = ("cudaMalloc", "cudaMemcpyAsync", "launch")
 
@@ -41,3 +41,15 @@ def check_no_leaks(lib, module, name, config, batch, apis=APIS, status=2):
     finally:
         lib.cudahost_reset_hooks()
         backend.close()
+
+
+def plain_and_deferred(lib, module, name, config, batch):
+    """The results of a compute call as usual and of one on the stand-in's
+    deferred streams, which hold every kernel, memset and copy until the
+    stream is synchronised."""
+    expected = compute_once(module, name, config, batch)
+    lib.cudahost_set_deferred(1)
+    try:
+        return expected, compute_once(module, name, config, batch)
+    finally:
+        lib.cudahost_set_deferred(0)

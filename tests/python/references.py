@@ -1,5 +1,6 @@
 """Reference functions shared by the descriptor tests: real spherical
-harmonics, the smooth cutoff window and the power-spectrum contraction."""
+harmonics (at angles or in directions), the smooth cutoff window and the
+power-spectrum contraction."""
 
 import math
 
@@ -23,6 +24,15 @@ def real_harmonics_from_angles(l_max, theta, phi):
                 value = math.sqrt(2) * (-1) ** m * y.imag
             out[..., l * l + l + m] = value
     return out
+
+
+def real_harmonics_of_directions(l_max, directions):
+    """real_harmonics_from_angles in the directions of the rows of an (n, 3)
+    array (of any length)."""
+    directions = np.asarray(directions, dtype=float).reshape(-1, 3)
+    theta = np.arctan2(np.hypot(directions[:, 0], directions[:, 1]), directions[:, 2])
+    phi = np.arctan2(directions[:, 1], directions[:, 0])
+    return real_harmonics_from_angles(l_max, theta, phi)
 
 
 def cutoff_function(r, cutoff):

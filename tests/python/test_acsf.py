@@ -9,7 +9,7 @@ import pytest
 
 from brute_neighbors import neighbor_entries, rotation, supercell
 from conftest import compute_once, make_batch
-from fault_injection import check_no_leaks
+from fault_injection import check_no_leaks, plain_and_deferred
 
 
 def compute(module, batch, **config):
@@ -260,11 +260,5 @@ def test_deferred_stream_gives_the_same_results(module, standin):
     # the tables' host sources must stay alive and the download must wait.
     config = dict(species=[1, 8, 14], r_cut=3.6, g2_params=G2_ROWS, g3_params=[1.3], g4_params=G4_ROWS,
                   g5_params=G5_ROWS)
-    batch = make_batch(structures())
-    expected = compute(module, batch, **config)["values"]
-    standin.cudahost_set_deferred(1)
-    try:
-        out = compute(module, batch, **config)["values"]
-    finally:
-        standin.cudahost_set_deferred(0)
-    np.testing.assert_array_equal(out, expected)
+    expected, out = plain_and_deferred(standin, module, "ACSF", config, make_batch(structures()))
+    np.testing.assert_array_equal(out["values"], expected["values"])

@@ -5,7 +5,7 @@ import pytest
 
 from brute_neighbors import neighbor_entries
 from conftest import compute, make_batch
-from fault_injection import check_no_leaks
+from fault_injection import check_no_leaks, plain_and_deferred
 
 
 # ---------------------------------------------------------------- composition
@@ -183,13 +183,7 @@ def test_deferred_stream_gives_the_same_results(module, standin, name, config):
     # With every kernel and memset held in the stream queue until the stream
     # is synchronised, uploads must still see their host sources alive and
     # downloads must wait for the kernels.
-    batch = make_batch(random_structures())
-    expected = compute(module, name, batch, **config)
-    standin.cudahost_set_deferred(1)
-    try:
-        out = compute(module, name, batch, **config)
-    finally:
-        standin.cudahost_set_deferred(0)
+    expected, out = plain_and_deferred(standin, module, name, config, make_batch(random_structures()))
     for key in ("values", "pair_records", "row_offsets"):
         if key in expected:
             np.testing.assert_array_equal(out[key], expected[key])

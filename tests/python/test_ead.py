@@ -14,18 +14,15 @@ import math
 import numpy as np
 import pytest
 
-from conftest import make_batch
+from brute_neighbors import image_shifts
+from conftest import compute_once, make_batch
 from fault_injection import check_no_leaks
 
 SKEWED = np.array([[3.1, 0.0, 0.0], [0.8, 2.9, 0.0], [-0.4, 0.6, 3.3]])
 
 
 def compute(module, batch, **config):
-    backend = module.CudaBackend("EAD", config)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
+    return compute_once(module, "EAD", config, batch)
 
 
 def neighbours(numbers, positions, cell, periodic, i, rc):
@@ -35,10 +32,7 @@ def neighbours(numbers, positions, cell, periodic, i, rc):
     shifts = [np.zeros(3)]
     if periodic:
         cell = np.asarray(cell, dtype=float)
-        spacing = abs(np.linalg.det(cell)) / np.linalg.norm(np.cross(cell[[1, 2, 0]], cell[[2, 0, 1]]), axis=1)
-        reach = [int(math.ceil(rc / s)) + 1 for s in spacing]
-        shifts = [np.array([a, b, c]) @ cell for a in range(-reach[0], reach[0] + 1)
-                  for b in range(-reach[1], reach[1] + 1) for c in range(-reach[2], reach[2] + 1)]
+        shifts = [np.array(n) @ cell for n in image_shifts(cell, periodic, rc)]
     vectors, zs = [], []
     for shift in shifts:
         for j in range(len(numbers)):

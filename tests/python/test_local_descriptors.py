@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 
+from brute_neighbors import rotation
 from conftest import compute, make_batch
 from references import power_spectrum_block
 
@@ -15,12 +16,6 @@ SMALL = dict(species=[1, 8, 14], max_radial=4, max_angular=5, cutoff=4.0, densit
 
 def values(module, name, structures, **config):
     return compute(module, name, make_batch(structures), **config)["values"]
-
-
-def random_rotation(rng):
-    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    return q if np.linalg.det(q) > 0 else -q
 
 
 def molecule(rng, count=6):
@@ -65,10 +60,10 @@ def test_rotation_keeps_spectra_and_per_l_norms(module, seed):
     rng = np.random.default_rng(seed)
     mol = molecule(rng)
     cry = crystal(rng)
-    rotation = random_rotation(rng)
+    q = rotation(rng)
     rotated = [
-        (mol[0], mol[1] @ rotation.T, None, False),
-        (cry[0], cry[1] @ rotation.T, cry[2] @ rotation.T, True),
+        (mol[0], mol[1] @ q.T, None, False),
+        (cry[0], cry[1] @ q.T, cry[2] @ q.T, True),
     ]
     for name in ("SoapRadialSpectrum", "SoapPowerSpectrum"):
         assert_close(values(module, name, rotated, **SMALL), values(module, name, [mol, cry], **SMALL))
@@ -88,7 +83,7 @@ def test_rotation_keeps_spectra_and_per_l_norms(module, seed):
         order = [2, 0, 1]
         vec0 = c0[..., 1:4][..., order]
         vec1 = c1[..., 1:4][..., order]
-        np.testing.assert_allclose(vec1, vec0 @ rotation.T, rtol=0, atol=1e-10 * math.sqrt(scale))
+        np.testing.assert_allclose(vec1, vec0 @ q.T, rtol=0, atol=1e-10 * math.sqrt(scale))
 
 
 def test_translation_and_permutation(module):
@@ -249,8 +244,8 @@ def test_extreme_angular_orders(module, max_angular):
     # The radial spectrum only needs l = 0 and agrees whatever max_angular is.
     np.testing.assert_array_equal(radial, values(module, "SoapRadialSpectrum", structures, **dict(config, max_angular=3)))
     # Rotation invariance of the power spectrum up to l = 31.
-    rotation = random_rotation(rng)
-    rotated = [(structures[0][0], structures[0][1] @ rotation.T, None, False)]
+    q = rotation(rng)
+    rotated = [(structures[0][0], structures[0][1] @ q.T, None, False)]
     assert_close(values(module, "SoapPowerSpectrum", rotated, **config), power)
 
 

@@ -16,34 +16,15 @@ import math
 import mpmath
 import numpy as np
 import pytest
-from scipy.special import sph_harm_y
 
-from conftest import make_batch
-from fault_injection import check_no_leaks
+from conftest import compute_once, make_batch
+from fault_injection import check_no_leaks, plain_and_deferred
+from references import real_harmonics_of_directions
 
 TRICLINIC = np.array([[3.6, 0.0, 0.0], [0.7, 3.3, 0.0], [-0.5, 0.4, 3.9]])
 CUBIC = 3.5 * np.eye(3)
 
 # ------------------------------------------------------------------ reference
-
-
-def real_harmonics(l_max, directions):
-    """Real orthonormal harmonics without the Condon-Shortley phase, columns
-    l^2 + l + m (Y(1,-1) ~ y, Y(1,0) ~ z, Y(1,1) ~ x)."""
-    directions = np.asarray(directions, dtype=float).reshape(-1, 3)
-    theta = np.arctan2(np.hypot(directions[:, 0], directions[:, 1]), directions[:, 2])
-    phi = np.arctan2(directions[:, 1], directions[:, 0])
-    out = np.zeros((len(directions), (l_max + 1) ** 2))
-    for l in range(l_max + 1):
-        for m in range(-l, l + 1):
-            y = sph_harm_y(l, abs(m), theta, phi)
-            if m == 0:
-                out[:, l * l + l] = y.real
-            elif m > 0:
-                out[:, l * l + l + m] = math.sqrt(2.0) * (-1) ** m * y.real
-            else:
-                out[:, l * l + l + m] = math.sqrt(2.0) * (-1) ** m * y.imag
-    return out
 
 
 @functools.lru_cache(maxsize=None)
@@ -125,7 +106,7 @@ def reference(structures, species, max_radial=6, max_angular=4, k_cutoff=2.5, ex
         k, norms = full_sphere(cell, k_cutoff)
         volume = abs(np.linalg.det(cell))
         v = np.array([potential(exponent, q, density_width) for q in norms])
-        y = real_harmonics(L, k / norms[:, None])
+        y = real_harmonics_of_directions(L, k / norms[:, None])
         radial = np.array([[radial_values(l, q, nr, radial_radius) for l in range(L + 1)] for q in norms])
         phase = np.array([1j**l for l in range(L + 1) for _ in range(2 * l + 1)])
         for i in range(len(numbers)):
@@ -149,11 +130,7 @@ def reference(structures, species, max_radial=6, max_angular=4, k_cutoff=2.5, ex
 
 
 def compute(module, batch, **config):
-    backend = module.CudaBackend("LodeSphericalExpansion", config)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
+    return compute_once(module, "LodeSphericalExpansion", config, batch)
 
 
 def per_l_norms(values, species_count, max_radial, max_angular):
@@ -363,11 +340,6 @@ def test_no_table_left_on_success_or_failure(module, standin):
 
 
 def test_deferred_stream_gives_the_same_results(module, standin):
-    batch = make_batch([water_cell(), mixed_cell()])
-    expected = compute(module, batch, species=[1, 8])["values"]
-    standin.cudahost_set_deferred(1)
-    try:
-        values = compute(module, batch, species=[1, 8])["values"]
-    finally:
-        standin.cudahost_set_deferred(0)
-    np.testing.assert_array_equal(values, expected)
+    expected, out = plain_and_deferred(standin, module, "LodeSphericalExpansion", {"species": [1, 8]},
+                                       make_batch([water_cell(), mixed_cell()]))
+    np.testing.assert_array_equal(out["values"], expected["values"])

@@ -8,7 +8,7 @@ import pytest
 from scipy.special import erfc
 
 from conftest import compute, make_batch
-from fault_injection import check_no_leaks
+from fault_injection import check_no_leaks, plain_and_deferred
 
 
 # ---------------------------------------------------------------- references
@@ -389,10 +389,5 @@ def test_no_allocation_left_on_success_or_failure(module, standin, name):
 
 def test_deferred_stream_gives_the_same_results(module, standin):
     batch = make_batch([(CRYSTAL[0], CRYSTAL[1], SKEWED_CELL, True), (WATER[0], WATER[1], None, False)])
-    expected = compute(module, "EwaldSumMatrix", batch)["values"]
-    standin.cudahost_set_deferred(1)
-    try:
-        values = compute(module, "EwaldSumMatrix", batch)["values"]
-    finally:
-        standin.cudahost_set_deferred(0)
-    np.testing.assert_array_equal(values, expected)
+    expected, out = plain_and_deferred(standin, module, "EwaldSumMatrix", {}, batch)
+    np.testing.assert_array_equal(out["values"], expected["values"])

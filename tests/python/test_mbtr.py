@@ -11,7 +11,7 @@ from scipy.special import ndtr
 
 from brute_neighbors import neighbor_entries, rotation, supercell
 from conftest import compute_once, make_batch
-from fault_injection import check_no_leaks
+from fault_injection import check_no_leaks, plain_and_deferred
 
 GEOMETRIES = ["atomic_number", "distance", "inverse_distance", "angle", "cosine"]
 WEIGHTINGS = ["unity", "exp", "inverse_square", "smooth_cutoff"]
@@ -568,11 +568,5 @@ def test_no_table_left_on_success_or_failure(module, standin, name, config):
 def test_deferred_stream_gives_the_same_results(module, standin, name, config):
     # Kernels and memsets wait in the stream queue until it is synchronised:
     # the type table's host source must stay alive and the download must wait.
-    batch = batch_of(structures())
-    expected = compute(module, name, batch, config)["values"]
-    standin.cudahost_set_deferred(1)
-    try:
-        out = compute(module, name, batch, config)["values"]
-    finally:
-        standin.cudahost_set_deferred(0)
-    np.testing.assert_array_equal(out, expected)
+    expected, out = plain_and_deferred(standin, module, name, config, batch_of(structures()))
+    np.testing.assert_array_equal(out["values"], expected["values"])

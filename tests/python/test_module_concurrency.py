@@ -3,7 +3,6 @@
 import threading
 
 import numpy as np
-import pytest
 
 from conftest import device_state, make_batch
 

@@ -6,6 +6,8 @@ import os
 
 import pytest
 
+from conftest import check_device_unavailable
+
 
 def _is_cuda_build(module):
     return not os.path.exists(os.path.join(os.path.dirname(module.__file__), "libcudahost.so"))
@@ -15,13 +17,4 @@ def _is_cuda_build(module):
 def test_cuda_build_without_a_gpu(module):
     if not _is_cuda_build(module):
         pytest.skip("needs the cuda device build")
-    with pytest.raises(module.CudaUnavailable) as raised:
-        module.CudaBackend("NeighborList", {})
-    assert str(raised.value) == "CUDA device is unavailable"
-    with pytest.raises(ImportError) as raised:
-        module.create_backend("NeighborList", {})
-    assert type(raised.value) is ImportError
-    assert str(raised.value) == "CUDA device is unavailable"
-    # Names refused before the device is touched fail the same way anywhere.
-    with pytest.raises(ValueError, match="^CUDA backend does not support this descriptor$"):
-        module.CudaBackend("Unknown", {})
+    check_device_unavailable(module)

@@ -2,10 +2,9 @@
 
 import collections
 
-import numpy as np
 import pytest
 
-from conftest import make_batch
+from conftest import check_device_unavailable, make_batch
 
 
 def test_module_shape(module):
@@ -64,16 +63,7 @@ def test_feature_count_is_read_only(module):
 
 def test_no_device(module, standin):
     standin.cudahost_set_device_count(0)
-    with pytest.raises(module.CudaUnavailable) as raised:
-        module.CudaBackend("NeighborList", {})
-    assert str(raised.value) == "CUDA device is unavailable"
-    with pytest.raises(ImportError) as raised:
-        module.create_backend("NeighborList", {})
-    assert type(raised.value) is ImportError
-    assert str(raised.value) == "CUDA device is unavailable"
-    # A name refused before the device is touched fails the same way anywhere.
-    with pytest.raises(ValueError, match="^CUDA backend does not support this descriptor$"):
-        module.CudaBackend("Unknown", {})
+    check_device_unavailable(module)
 
 
 def test_out_of_memory_while_building(module, standin):

@@ -13,22 +13,13 @@ import math
 import numpy as np
 import pytest
 
-from brute_neighbors import image_shifts
+from brute_neighbors import image_shifts, rotation
 from conftest import compute_once, make_batch
-from references import real_harmonics_from_angles
+from references import real_harmonics_of_directions
 
 GTO_TAIL = math.sqrt(2.0 * math.log(1000.0))
 
 # ------------------------------------------------------------------ reference
-
-
-def real_harmonics(l_max, directions):
-    """Real orthonormal harmonics without the Condon-Shortley phase, columns
-    l^2 + l + m, from scipy's complex ones."""
-    directions = np.asarray(directions, dtype=float)
-    theta = np.arctan2(np.hypot(directions[:, 0], directions[:, 1]), directions[:, 2])
-    phi = np.arctan2(directions[:, 1], directions[:, 0])
-    return real_harmonics_from_angles(l_max, theta, phi)
 
 
 @functools.lru_cache(maxsize=None)
@@ -41,7 +32,7 @@ def sphere_grid(l_max, n_theta=56, n_phi=112):
         axis=1,
     )
     weights = np.repeat(w_mu, n_phi) * (2.0 * np.pi / n_phi)
-    return directions, weights[:, None] * real_harmonics(l_max, directions)
+    return directions, weights[:, None] * real_harmonics_of_directions(l_max, directions)
 
 
 def angular_projection(radii, v, sigma, l_max):
@@ -433,20 +424,14 @@ def test_average_modes(module):
 # ------------------------------------------------------------------ invariances
 
 
-def random_rotation(seed):
-    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    q = q @ np.diag(np.sign(np.diag(r)))
-    return q if np.linalg.det(q) > 0 else -q
-
-
 @pytest.mark.parametrize("rbf", ["gto", "polynomial"])
 def test_rotation_translation_permutation(module, rbf):
     numbers, positions, _, _ = WATER_CARBON
     positions = np.asarray(positions)
     config = soap_config(rbf, 3, 4, species=(1, 6, 8), average="off")
     base = compute(module, make_batch([WATER_CARBON]), config)["values"]
-    rotation = random_rotation(3)
-    moved = positions @ rotation.T + np.array([3.0, -1.0, 7.5])
+    q = rotation(3)
+    moved = positions @ q.T + np.array([3.0, -1.0, 7.5])
     order = [2, 0, 3, 1]
     batch = make_batch(
         [
@@ -472,8 +457,8 @@ def test_periodic_supercell_and_images(module, rbf):
     supercell = (numbers * len(shifts), super_positions, np.diag([2, 1, 2]) @ cell, True)
     # Atoms moved by lattice vectors and a rotated copy of the whole crystal.
     wrapped = (numbers, positions + np.array([[1, 0, -2], [0, 3, 0], [-1, -1, 1]]) @ cell, cell, True)
-    rotation = random_rotation(5)
-    rotated = (numbers, positions @ rotation.T, cell @ rotation.T, True)
+    q = rotation(5)
+    rotated = (numbers, positions @ q.T, cell @ q.T, True)
     batch = make_batch([unit, supercell, wrapped, rotated])
     off = compute(module, batch, dict(config, average="off"))["values"]
     scale = np.abs(off[:3]).max()
