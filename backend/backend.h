@@ -12,12 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "backend/components.h"
-#include "backend/structure_batch.h"
-#include "descriptors/extended/extended_descriptors_rotational_cache.h"
+#include "backend/descriptor.h"
 #include "graphs/neighbor_graph.h"
-#include "runtime/batch.h"
+#include "runtime/device_batch.h"
 #include "runtime/execution_context.h"
+#include "runtime/structure_batch.h"
 
 namespace orbelix::cuda {
 
@@ -47,13 +46,10 @@ public:
     py::dict config;  // the caller's own dictionary, read again by every call
     std::int64_t features = 0;  // features per output row; 0 until known
     std::unique_ptr<ExecutionContext> context;
-    std::unique_ptr<RotationalCache> rotational_cache;
-    ComponentSlot<CudaNepModel> nep_model;
-    ComponentSlot<Velk4ModelHolder> velk4_model;
-    ComponentSlot<Velk4cModel> velk4c_model;
-    DeviceBatch batch{};
-    DeviceBatch expanded_batch{};
-    NeighborGraph graph{};
+    DeviceBatch batch;
+    NeighborGraph graph;
+    // The object of the name's registry row, with its per-backend state.
+    std::unique_ptr<Descriptor> descriptor;
     std::mutex mutex;
     bool closed = false;
     // The thread inside compute() or close(), to refuse re-entry.
@@ -61,23 +57,10 @@ public:
 
 private:
     void release() noexcept;
-    py::dict compute_neighbor_list(const StructureBatchView& view, const py::object& control);
-    py::dict compute_extended(const StructureBatchView& view, const py::object& control);
 };
 
-struct LocalDescriptorShape {
-    std::int64_t species;  // S
-    std::int64_t radial;   // max_radial + 1
-    std::int64_t angular;  // max_angular + 1
-};
-
-// Features per row of a name before any device work ("NEP" excluded).
-std::int64_t descriptor_feature_count(const std::string& name, const py::dict& config);
-LocalDescriptorShape local_descriptor_shape(std::size_t species_count, std::int32_t max_radial,
-                                            std::int32_t max_angular);
-// The configuration's "_cuda_payload" as a dictionary.
-py::dict private_model_payload(const py::dict& config, const std::string& name);
-// The payload's "feature_count" (positive).
-std::int64_t payload_feature_count(const py::dict& config, const std::string& name);
+// Installs the hooks through which device code releases the interpreter lock
+// around its waits (runtime/interpreter_lock.h); idempotent.
+void install_interpreter_lock_hooks();
 
 }  // namespace orbelix::cuda

@@ -332,4 +332,35 @@ std::vector<std::int32_t> batch_species(const StructureBatchView& view) {
     return species;
 }
 
+py::dict private_model_payload(const py::dict& config, const std::string& name) {
+    if (!config.contains("_cuda_payload")) {
+        throw std::invalid_argument(name + " CUDA backend requires the validated private model payload");
+    }
+    const py::object value = config["_cuda_payload"];
+    if (value.is_none()) {
+        throw std::invalid_argument(name + " CUDA backend requires the validated private model payload");
+    }
+    if (py::isinstance<py::dict>(value)) {
+        return py::reinterpret_borrow<py::dict>(value);
+    }
+    PyObject* converted = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr(), nullptr);
+    if (converted == nullptr) {
+        PyErr_Clear();
+        throw std::invalid_argument(name + " CUDA model payload is not a mapping");
+    }
+    return py::reinterpret_steal<py::dict>(converted);
+}
+
+std::int64_t payload_feature_count(const py::dict& config, const std::string& name) {
+    const py::dict payload = private_model_payload(config, name);
+    if (!payload.contains("feature_count")) {
+        throw std::invalid_argument(name + " CUDA model payload is missing feature_count");
+    }
+    const std::int64_t count = py::cast<std::int64_t>(payload["feature_count"]);
+    if (count <= 0) {
+        throw std::invalid_argument(name + " CUDA model payload has an invalid feature count");
+    }
+    return count;
+}
+
 }  // namespace orbelix::cuda

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/structure_batch.h"
+#include "runtime/structure_batch.h"
 
 namespace orbelix::cuda {
 
@@ -63,6 +63,11 @@ std::vector<double> read_species_doubles(const py::dict& config, const char* key
 // text or its element symbol; `mapping` may be None.
 std::vector<double> read_species_weights(const py::handle& mapping, const std::vector<std::int32_t>& species,
                                          double default_value);
+
+// The configuration's "_cuda_payload" as a dictionary.
+py::dict private_model_payload(const py::dict& config, const std::string& name);
+// The payload's "feature_count" (positive).
+std::int64_t payload_feature_count(const py::dict& config, const std::string& name);
 
 // Sorted distinct atomic numbers of the batch.
 std::vector<std::int32_t> batch_species(const StructureBatchView& view);

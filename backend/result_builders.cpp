@@ -70,24 +70,39 @@ py::dict make_metadata(const py::dict& config, const std::string& name) {
     return metadata;
 }
 
-py::dict make_result(const std::vector<double>& values, std::int64_t rows, std::int64_t cols, const std::string& name,
-                     const py::dict& config, bool structure_level, const std::vector<std::int64_t>& row_offsets) {
+py::dict make_result(const HostOutput& output, const std::string& name, const py::dict& config) {
     py::dict result;
-    result["values"] = to_numpy_matrix(values, rows, cols);
-    result["level"] = structure_level ? "structure" : "atom";
-    if (!structure_level) {
-        result["row_offsets"] = to_numpy_offsets(row_offsets);
+    result["values"] = to_numpy_matrix(output.values, output.rows, output.cols);
+    switch (output.level) {
+        case RowLevel::structure:
+            result["level"] = "structure";
+            break;
+        case RowLevel::atom:
+            result["level"] = "atom";
+            result["row_offsets"] = to_numpy_offsets(output.row_offsets);
+            break;
+        case RowLevel::pair:
+            result["level"] = "pair";
+            result["row_offsets"] = to_numpy_offsets(output.row_offsets);
+            result["pair_records"] = to_numpy_matrix(output.pair_records, output.rows, 5);
+            break;
     }
-    result["labels"] = make_labels(config, name, cols);
+    result["labels"] = make_labels(config, name, output.cols);
     result["metadata"] = make_metadata(config, name);
     return result;
 }
 
-std::vector<double> download_output(ExecutionContext& context, std::uint64_t n) {
-    // The lock is taken back by the guard's destructor, also when the
-    // download throws.
-    py::gil_scoped_release released;
-    return context.download(n);
+py::dict make_result(const std::vector<double>& values, std::int64_t rows, std::int64_t cols, const std::string& name,
+                     const py::dict& config, bool structure_level, const std::vector<std::int64_t>& row_offsets) {
+    HostOutput output;
+    output.values = values;
+    output.rows = rows;
+    output.cols = cols;
+    output.level = structure_level ? RowLevel::structure : RowLevel::atom;
+    if (!structure_level) {
+        output.row_offsets = row_offsets;
+    }
+    return make_result(output, name, config);
 }
 
 }  // namespace orbelix::cuda

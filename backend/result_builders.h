@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/execution_context.h"
+#include "runtime/host_output.h"
+
 
 namespace orbelix::cuda {
 
@@ -22,11 +23,12 @@ py::array_t<std::int64_t> to_numpy_offsets(const std::vector<std::int64_t>& offs
 py::list make_labels(const py::dict& config, const std::string& name, std::int64_t feature_count);
 // {"descriptor", "backend", "execution": {"device", "num_threads"}}.
 py::dict make_metadata(const py::dict& config, const std::string& name);
+// {"values", "level", ["row_offsets",] ["pair_records",] "labels",
+// "metadata"} of a driver's output: row offsets for atom and pair rows, pair
+// records for pair rows.
+py::dict make_result(const HostOutput& output, const std::string& name, const py::dict& config);
 // {"values", "level", ["row_offsets",] "labels", "metadata"}.
 py::dict make_result(const std::vector<double>& values, std::int64_t rows, std::int64_t cols, const std::string& name,
                      const py::dict& config, bool structure_level, const std::vector<std::int64_t>& row_offsets);
-// First n doubles of the context's output buffer, downloaded with the
-// interpreter lock released (held again on return and on failure).
-std::vector<double> download_output(ExecutionContext& context, std::uint64_t n);
 
 }  // namespace orbelix::cuda

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/structure_batch.h"
+#include "runtime/structure_batch.h"
 
 namespace orbelix::cuda {
 

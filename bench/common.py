@@ -6,29 +6,17 @@ Run the benchmarks as scripts (python bench/<name>.py): this folder is then
 on the module path.
 """
 
+import os
+import sys
 import time
 
 import numpy as np
 
 
-class Batch:
-    """A structure batch in the layout the backend reads, from a list of
-    (numbers, positions, cell or None, periodic) tuples; a cell of None is a
-    zero cell."""
-
-    def __init__(self, structures):
-        numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
-        for z, r, cell, periodic in structures:
-            numbers.append(np.asarray(z, np.int32).reshape(-1))
-            positions.append(np.asarray(r, np.float64).reshape(-1, 3))
-            cells.append(np.zeros((3, 3)) if cell is None else np.asarray(cell, np.float64))
-            pbc.append([int(periodic)] * 3)
-            offsets.append(offsets[-1] + len(numbers[-1]))
-        self.numbers = np.ascontiguousarray(np.concatenate(numbers))
-        self.positions = np.ascontiguousarray(np.concatenate(positions))
-        self.cells = np.asarray(cells, np.float64).reshape(-1, 3, 3)
-        self.pbc = np.asarray(pbc, np.int32).reshape(-1, 3)
-        self.offsets = np.asarray(offsets, np.int64)
+# The batch builder shared with the example and the tests:
+# Batch(structures) from (numbers, positions, cell or None, periodic) tuples.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples"))
+from structure_batch import make_batch as Batch  # noqa: E402
 
 
 def crystal(atoms=1000, density=0.1, seed=1):

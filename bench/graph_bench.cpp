@@ -22,8 +22,8 @@
 #include <random>
 #include <vector>
 
-#include "graphs/neighbor_graph.h"
-#include "runtime/batch.h"
+#include "graphs/graph_request.h"
+#include "runtime/device_batch.h"
 #include "runtime/execution_context.h"
 #include "tests/cpp/support.h"
 
@@ -95,8 +95,11 @@ Measurement measure(const HostBatch& host, int mode, double cutoff, int repetiti
     for (int r = 0; r <= repetitions && (r < 2 || spent < 0.3); ++r) {
         context.synchronize();
         const auto start = std::chrono::steady_clock::now();
-        orbelix::cuda::build_velk_neighbor_graph(graph, context, batch, view, true, false, cutoff, false, mode != 1,
-                                                 true, mode);
+        orbelix::cuda::GraphRequest request =
+            mode == 1 ? orbelix::cuda::canonical_graph_request(cutoff)
+                      : orbelix::cuda::sorted_graph_request(cutoff, /*self_pairs=*/false, /*wrap_positions=*/true);
+        request.self_pairs = false;
+        orbelix::cuda::build_neighbor_graph(graph, context, batch, view, request);
         context.synchronize();
         const auto stop = std::chrono::steady_clock::now();
         if (r > 0) {

@@ -15,9 +15,9 @@
 #include <random>
 #include <vector>
 
-#include "descriptors/local/local_descriptors.h"
-#include "graphs/neighbor_graph.h"
-#include "runtime/batch.h"
+#include "descriptors/local/local_pipeline.h"
+#include "graphs/graph_request.h"
+#include "runtime/device_batch.h"
 #include "runtime/execution_context.h"
 #include "tests/cpp/support.h"
 
@@ -87,11 +87,15 @@ Split measure(const HostBatch& host, int max_radial, int max_angular, int repeti
         context.synchronize();
         Split split;
         const auto start = std::chrono::steady_clock::now();
-        build_velk_neighbor_graph(graph, context, batch, view, true, false, 6.0, true, false, true, 1);
+        build_neighbor_graph(graph, context, batch, view, canonical_graph_request(6.0));
         context.synchronize();
         split.graph = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        compute_local_descriptors(context, batch, graph, {1, 8}, max_radial, 6.0, 0.3, max_angular, 3,
-                                  &split.stages);
+        LocalDescriptorParameters parameters;
+        parameters.species = {1, 8};
+        parameters.max_radial = max_radial;
+        parameters.max_angular = max_angular;
+        DeviceCall call{context, batch, graph, view};
+        compute_local_descriptors(call, parameters, kLocalPowerSpectrum, &split.stages);
         if (r > 0) {  // the first round grows the buffers
             runs.push_back(split);
         }

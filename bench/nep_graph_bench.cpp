@@ -15,8 +15,8 @@
 #include <random>
 #include <vector>
 
-#include "graphs/neighbor_graph.h"
-#include "runtime/batch.h"
+#include "models/nep/nep_geometry.h"
+#include "runtime/device_batch.h"
 #include "runtime/execution_context.h"
 #include "tests/cpp/support.h"
 
@@ -122,7 +122,7 @@ Measurement measure(const HostBatch& host, double cutoff, int repetitions) {
     m.seconds = times[times.size() / 2];
     m.padded = graph.padded;
     std::vector<std::int32_t> counts(static_cast<std::size_t>(m.searched));
-    if (cudaMemcpy(counts.data(), graph.neighbor_counts, counts.size() * sizeof(std::int32_t),
+    if (cudaMemcpy(counts.data(), graph.scratch<orbelix::cuda::NepCellList>().neighbor_counts.data(), counts.size() * sizeof(std::int32_t),
                    cudaMemcpyDeviceToHost) != cudaSuccess) {
         std::fprintf(stderr, "could not read the neighbor counts\n");
         std::exit(1);

@@ -7,7 +7,10 @@
 #include <cuda_runtime.h>
 #include <cudahost/hooks.h>
 
-#include "runtime/launch.h"
+
+// Starts a kernel through the stand-in: kernel<<<grid, block, 0, stream>>>(args).
+#define CUDAHOST_LAUNCH(kernel, grid, block, stream, ...) \
+    ::cudahost::launch(#kernel, kernel, dim3(grid), dim3(block), stream, ##__VA_ARGS__)
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +69,7 @@ void BM_FiberSwitch(benchmark::State& state) {
     cudahost_set_serial(1);
     const int rounds = 10000;
     for (auto _ : state) {
-        ORBELIX_LAUNCH(barrier_kernel, 1, 2, 0, rounds, sink());
+        CUDAHOST_LAUNCH(barrier_kernel, 1, 2, 0, rounds, sink());
     }
     check(cudaGetLastError(), "launch");
     cudahost_set_serial(0);
@@ -82,7 +85,7 @@ void BM_LaunchPerBlock(benchmark::State& state) {
     const int blocks = static_cast<int>(state.range(0));
     cudahost_set_serial(static_cast<int>(state.range(1)));
     for (auto _ : state) {
-        ORBELIX_LAUNCH(empty_kernel, blocks, 1, 0, sink());
+        CUDAHOST_LAUNCH(empty_kernel, blocks, 1, 0, sink());
     }
     check(cudaGetLastError(), "launch");
     cudahost_set_serial(0);
@@ -104,7 +107,7 @@ void BM_BarrierPerThread(benchmark::State& state) {
     const int blocks = 256, threads = 128, rounds = 100;
     cudahost_set_serial(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        ORBELIX_LAUNCH(barrier_kernel, blocks, threads, 0, rounds, sink());
+        CUDAHOST_LAUNCH(barrier_kernel, blocks, threads, 0, rounds, sink());
     }
     check(cudaGetLastError(), "launch");
     cudahost_set_serial(0);
@@ -135,7 +138,7 @@ void BM_ReduceKernel(benchmark::State& state) {
     std::vector<double> host(blocks);
     double total = 0.0;
     for (auto _ : state) {
-        ORBELIX_LAUNCH(reduce_kernel, blocks, threads, 0, in, partial, kReduceN);
+        CUDAHOST_LAUNCH(reduce_kernel, blocks, threads, 0, in, partial, kReduceN);
         check(cudaMemcpy(host.data(), partial, blocks * sizeof(double), cudaMemcpyDeviceToHost), "copy");
         total = std::accumulate(host.begin(), host.end(), 0.0);
         benchmark::DoNotOptimize(total);

@@ -1,12 +1,8 @@
-# Device-build plumbing shared by every folder.
+# Device-build plumbing and the layer targets.
 #
-# orbelix_device: interface target carrying the include root and the
-# device-specific compile and link settings.
+# orbelix_device: interface target carrying the device-specific compile and
+# link settings (no include directories, no Python).
 add_library(orbelix_device INTERFACE)
-target_include_directories(orbelix_device INTERFACE ${PROJECT_SOURCE_DIR})
-target_link_libraries(orbelix_device INTERFACE pybind11::headers Python::Module)
-# Cast errors name the Python and C++ types ("Unable to cast Python instance of type ...").
-target_compile_definitions(orbelix_device INTERFACE PYBIND11_DETAILED_ERROR_MESSAGES)
 
 if(ORBELIX_DEVICE STREQUAL "host")
   target_compile_definitions(orbelix_device INTERFACE ORBELIX_DEVICE_HOST=1)
@@ -24,43 +20,51 @@ else()
   target_link_libraries(orbelix_device INTERFACE CUDA::cudart_static)
 endif()
 
-# orbelix_device_library(<name> [SOURCES files...] [GLOB])
-# An object library of device units. With GLOB, every *.cu and *.cpp file of
-# the calling folder is taken. In the host build, .cu files are compiled as
-# C++. All object libraries end up in the one static library `orbelix_core`
-# (see orbelix_finish_core), which the module, the tests and the benchmarks
-# link, so units may refer to each other freely.
-function(orbelix_device_library name)
-  cmake_parse_arguments(A "GLOB" "" "SOURCES" ${ARGN})
-  set(sources ${A_SOURCES})
-  if(A_GLOB)
-    file(GLOB globbed CONFIGURE_DEPENDS
-      ${CMAKE_CURRENT_SOURCE_DIR}/*.cu ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    list(APPEND sources ${globbed})
-  endif()
-  if(NOT sources)
-    return()
-  endif()
-  orbelix_mark_device_sources(${sources})
-  add_library(${name} OBJECT ${sources})
-  target_link_libraries(${name} PUBLIC orbelix_device)
-  set_target_properties(${name} PROPERTIES
-    CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  set_property(GLOBAL APPEND PROPERTY ORBELIX_OBJECT_LIBRARIES ${name})
-endfunction()
+# Units that see Python: the binding layer and the module.
+add_library(orbelix_python INTERFACE)
+target_link_libraries(orbelix_python INTERFACE pybind11::headers Python::Module)
+# Cast errors name the Python and C++ types ("Unable to cast Python instance of type ...").
+target_compile_definitions(orbelix_python INTERFACE PYBIND11_DETAILED_ERROR_MESSAGES)
 
-# The static library of every device unit.
-function(orbelix_finish_core)
-  get_property(libs GLOBAL PROPERTY ORBELIX_OBJECT_LIBRARIES)
-  set(objects)
-  foreach(lib ${libs})
-    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
-  endforeach()
-  add_library(orbelix_core STATIC ${objects})
-  set_target_properties(orbelix_core PROPERTIES LINKER_LANGUAGE CXX)
-  target_link_libraries(orbelix_core PUBLIC orbelix_device)
-  if(ORBELIX_DEVICE STREQUAL "cuda")
-    set_target_properties(orbelix_core PROPERTIES CUDA_RESOLVE_DEVICE_SYMBOLS OFF)
+# orbelix_layer(<folder> [DEPENDS <layer targets>...] [PYTHON] [SOURCES files...])
+#
+# The library target orbelix_<folder> of one layer, built from every *.cu and
+# *.cpp file below <folder> (or from SOURCES). Its units see exactly their
+# own folder and the folders of the layers it DEPENDS on (transitively): the
+# include directory of a layer is a view holding the one link
+# <folder> -> <source>/<folder>, so `#include "<higher layer>/..."` does not
+# resolve and fails the build. Only PYTHON layers see pybind11. A layer
+# without sources is an INTERFACE target (header-only).
+function(orbelix_layer folder)
+  cmake_parse_arguments(A "PYTHON" "" "DEPENDS;SOURCES" ${ARGN})
+  set(view ${CMAKE_BINARY_DIR}/layer_views/${folder})
+  file(MAKE_DIRECTORY ${view})
+  if(NOT EXISTS ${view}/${folder})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${view}/${folder} SYMBOLIC)
+  endif()
+  set(sources ${A_SOURCES})
+  if(NOT sources)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+      ${PROJECT_SOURCE_DIR}/${folder}/*.cu ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+  endif()
+  set(target orbelix_${folder})
+  if(sources)
+    orbelix_mark_device_sources(${sources})
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${view})
+    target_link_libraries(${target} PUBLIC orbelix_device ${A_DEPENDS})
+    if(A_PYTHON)
+      target_link_libraries(${target} PUBLIC orbelix_python)
+    endif()
+    set_target_properties(${target} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    if(ORBELIX_DEVICE STREQUAL "cuda")
+      set_target_properties(${target} PROPERTIES CUDA_RESOLVE_DEVICE_SYMBOLS OFF)
+    endif()
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${view})
+    target_link_libraries(${target} INTERFACE orbelix_device ${A_DEPENDS})
   endif()
 endfunction()
 

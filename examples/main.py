@@ -7,6 +7,7 @@ import sys
 import numpy as np
 
 import orbelix._cuda as cuda
+from structure_batch import make_batch
 
 # (descriptor name, configuration) pairs computed by the example.
 JOBS = [
@@ -17,22 +18,6 @@ JOBS = [
     ("CoulombMatrix", {"n_atoms_max": 8, "permutation": "eigenspectrum"}),
     ("EwaldSumMatrix", {"n_atoms_max": 8, "permutation": "eigenspectrum"}),
 ]
-
-
-class Batch:
-    def __init__(self, structures):
-        numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
-        for s in structures:
-            numbers += s["numbers"]
-            positions += s["positions"]
-            cells.append(s["cell"] if s["cell"] is not None else [[0.0] * 3] * 3)
-            pbc.append([1, 1, 1] if s["pbc"] else [0, 0, 0])
-            offsets.append(offsets[-1] + len(s["numbers"]))
-        self.numbers = np.array(numbers, dtype=np.int32)
-        self.positions = np.array(positions, dtype=np.float64).reshape(-1, 3)
-        self.cells = np.array(cells, dtype=np.float64).reshape(-1, 3, 3)
-        self.pbc = np.array(pbc, dtype=np.int32).reshape(-1, 3)
-        self.offsets = np.array(offsets, dtype=np.int64)
 
 
 class Progress:
@@ -73,7 +58,7 @@ def summarise(name, result, structures):
 
 def main(path):
     structures = json.load(open(path))["structures"]
-    batch = Batch(structures)
+    batch = make_batch([(s["numbers"], s["positions"], s["cell"], s["pbc"]) for s in structures])
     print(f"{len(structures)} structures, {len(batch.numbers)} atoms from {path}")
     for name, config in JOBS:
         try:

@@ -8,16 +8,15 @@
 #include <vector>
 
 #include "runtime/cuda_check.h"
+#include "runtime/device_buffer.h"
 
 namespace orbelix::cuda {
 
 struct ExecutionContext {
     std::int32_t device = 0;
     cudaStream_t stream = nullptr;
-    double* output = nullptr;
-    std::uint64_t output_capacity = 0;
-    void* workspace_buffer = nullptr;
-    std::uint64_t workspace_capacity = 0;
+    DeviceBuffer<double> output;
+    DeviceBuffer<unsigned char> workspace_bytes;
     bool closed = false;
 
     explicit ExecutionContext(std::int32_t device);
@@ -33,13 +32,38 @@ struct ExecutionContext {
     void reserve_workspace(std::uint64_t n);
     // The first n doubles of the output buffer; waits for the stream.
     std::vector<double> download(std::uint64_t n);
+    // download(n) with the caller's interpreter lock released for the copy
+    // and the wait (see runtime/interpreter_lock.h).
+    std::vector<double> download_unlocked(std::uint64_t n);
     // n doubles of the output buffer starting at element offset; waits.
     std::vector<double> download_range(std::uint64_t offset, std::uint64_t n);
+    // n elements of a device array, with the interpreter lock released for
+    // the copy and the wait; n = 0 touches nothing.
+    template <typename T>
+    std::vector<T> download_array_unlocked(const T* device_array, std::uint64_t n, const char* phrase);
     void synchronize();
     void close() noexcept;
 
 private:
     void release() noexcept;
 };
+
+}  // namespace orbelix::cuda
+
+#include "runtime/interpreter_lock.h"
+
+namespace orbelix::cuda {
+
+template <typename T>
+std::vector<T> ExecutionContext::download_array_unlocked(const T* device_array, std::uint64_t n, const char* phrase) {
+    if (n == 0) {
+        return {};
+    }
+    std::vector<T> host(n, T{});
+    Unlocked unlocked;
+    check_cuda(cudaMemcpyAsync(host.data(), device_array, n * sizeof(T), cudaMemcpyDeviceToHost, stream), phrase);
+    synchronize();
+    return host;
+}
 
 }  // namespace orbelix::cuda

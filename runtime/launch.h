@@ -1,18 +1,28 @@
-// Kernel launch helper: the one place where the two device builds differ in
-// how a kernel is started. g++ cannot parse the triple-chevron syntax, so the
-// host build hands the kernel to the CPU stand-in of the runtime instead.
+// Kernel launches: the one place where the two device builds differ in how a
+// kernel is started. g++ cannot parse the triple-chevron syntax, so the host
+// build hands the kernel to the CPU stand-in of the runtime instead.
 //
-//   ORBELIX_LAUNCH(kernel, grid, block, stream, args...);
-//   check_cuda(cudaGetLastError(), "... launch failed");
+// Every launch goes through one of the two checked forms, so none can miss
+// its status check:
 //
-// `kernel` may be a parenthesised template instance, e.g. (edge_kernel<3>).
-// Launch errors are reported through the last-error state, exactly as after
-// a real launch; the helper itself never throws.
+//   ORBELIX_LAUNCH_THREADS(kernel, threads, block, stream, phrase, args...);
+//       one thread per item: grid = ceil(threads / block); nothing is
+//       launched (and nothing checked) for threads <= 0, since a grid of
+//       zero blocks is an error on a GPU.
+//   ORBELIX_LAUNCH_BLOCKS(kernel, blocks, block, stream, phrase, args...);
+//       an explicit block count (one block per atom, ...); skipped for 0.
+//
+// After the launch the last-error state is checked with check_cuda(status,
+// phrase). `kernel` may be a parenthesised template instance, e.g.
+// (edge_kernel<3>); its spelling is the name the stand-in logs.
 #pragma once
 
 #include <cuda_runtime.h>
 
+#include <cstdint>
 #include <utility>
+
+#include "runtime/cuda_check.h"
 
 namespace orbelix::cuda::detail {
 
@@ -27,7 +37,36 @@ inline void launch_kernel(const char* name, void (*kernel)(Params...), dim3 grid
 #endif
 }
 
+// Blocks of `block` threads that cover `threads` items.
+inline unsigned grid_for(std::int64_t threads, unsigned block) {
+    return static_cast<unsigned>((threads + static_cast<std::int64_t>(block) - 1) / static_cast<std::int64_t>(block));
+}
+
+template <typename... Params, typename... Args>
+inline void launch_blocks_checked(const char* name, void (*kernel)(Params...), std::int64_t blocks, dim3 block,
+                                  cudaStream_t stream, const char* phrase, Args&&... args) {
+    if (blocks <= 0) {
+        return;
+    }
+    launch_kernel(name, kernel, dim3(static_cast<unsigned>(blocks)), block, stream, std::forward<Args>(args)...);
+    check_cuda(cudaGetLastError(), phrase);
+}
+
+template <typename... Params, typename... Args>
+inline void launch_threads_checked(const char* name, void (*kernel)(Params...), std::int64_t threads, unsigned block,
+                                   cudaStream_t stream, const char* phrase, Args&&... args) {
+    if (threads <= 0) {
+        return;
+    }
+    launch_blocks_checked(name, kernel, grid_for(threads, block), dim3(block), stream, phrase,
+                          std::forward<Args>(args)...);
+}
+
 }  // namespace orbelix::cuda::detail
 
-#define ORBELIX_LAUNCH(kernel, grid, block, stream, ...) \
-    ::orbelix::cuda::detail::launch_kernel(#kernel, kernel, dim3(grid), dim3(block), stream, ##__VA_ARGS__)
+#define ORBELIX_LAUNCH_THREADS(kernel, threads, block, stream, phrase, ...)                                       \
+    ::orbelix::cuda::detail::launch_threads_checked(#kernel, kernel, static_cast<std::int64_t>(threads), block, \
+                                                    stream, phrase, ##__VA_ARGS__)
+#define ORBELIX_LAUNCH_BLOCKS(kernel, blocks, block, stream, phrase, ...)                                          \
+    ::orbelix::cuda::detail::launch_blocks_checked(#kernel, kernel, static_cast<std::int64_t>(blocks), dim3(block), \
+                                                   stream, phrase, ##__VA_ARGS__)

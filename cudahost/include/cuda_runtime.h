@@ -11,6 +11,33 @@
 // status codes, a per-host-thread last error, in-order streams, device
 // memory as ordinary host memory. Fault injection and the fidelity modes
 // are reached through cudahost/hooks.h.
+//
+// What kernels may use (the subset both device builds run the same way):
+// - __global__ kernels started with a grid and block of dim3 (block at most
+//   1024 threads, 1024 x 1024 x 64; grid x up to 2^31 - 1, y and z up to
+//   65535; a zero dimension is an invalid configuration), on a stream; no
+//   dynamic shared memory (the launch has no size argument), no cooperative
+//   or device-side launches;
+// - __device__ / __host__ __device__ functions, __forceinline__,
+//   __noinline__, __launch_bounds__ (ignored here);
+// - statically sized __shared__ arrays declared inside the kernel, and
+//   __syncthreads, __syncthreads_count / _and / _or as block barriers;
+// - threadIdx, blockIdx, blockDim, gridDim;
+// - atomicAdd / Sub / Exch / Min / Max / Inc / Dec / And / Or / Xor / CAS on
+//   the integer types listed in cudahost/device_functions.h, atomicAdd and
+//   atomicExch on float and double; __threadfence and its block and system
+//   forms; __ldg; the bit casts (__double_as_longlong, __float_as_int, ...);
+// - <cmath> functions plus the CUDA math extras of device_functions.h
+//   (rsqrt, rcbrt, rhypot, norm3d, rnorm3d, sincospi, erfinv, ...);
+// - the vector types (int2, double3, ...) and their make_ functions;
+// - per-thread local arrays of fixed size (fiber stacks are 512 KiB).
+// Not available: warp intrinsics (__shfl*, __ballot*, __any*, __all*,
+// __syncwarp, __activemask) and any code that relies on warp-synchronous
+// execution; __constant__ memory (the qualifier compiles to nothing and
+// there is no cudaMemcpyToSymbol: pass tables through device pointers);
+// textures and surfaces; half precision; device-side printf, assert and
+// malloc; clock(); managed memory. A kernel needing one of them extends the
+// stand-in first, with tests in cudahost/tests.
 #pragma once
 
 // Included before the qualifier macros are defined: libstdc++ spells one of

@@ -5,10 +5,13 @@
 #include <cudahost/hooks.h>
 #include <gtest/gtest.h>
 
-#include "runtime/launch.h"
 
 #include <cstddef>
 #include <vector>
+
+// Starts a kernel through the stand-in: kernel<<<grid, block, 0, stream>>>(args).
+#define CUDAHOST_LAUNCH(kernel, grid, block, stream, ...) \
+    ::cudahost::launch(#kernel, kernel, dim3(grid), dim3(block), stream, ##__VA_ARGS__)
 
 // Every test starts from default hooks and a clean last error, and must not
 // leak device memory or streams.

@@ -98,7 +98,7 @@ TEST_F(StandIn, BarrierExchangesThroughSharedMemoryAndIgnoresExitedThreads) {
             SCOPED_TRACE(std::string(mode.name) + " block threads " + std::to_string(n));
             DeviceArray<int> live(c.live);
             DeviceArray<long long> out(static_cast<std::size_t>(blocks) * n);
-            ORBELIX_LAUNCH(ring_kernel, blocks, c.block, 0, live.get(), static_cast<int>(c.live.size()), out.get());
+            CUDAHOST_LAUNCH(ring_kernel, blocks, c.block, 0, live.get(), static_cast<int>(c.live.size()), out.get());
             ASSERT_EQ(cudaGetLastError(), cudaSuccess);
             EXPECT_EQ(out.download(), ring_reference(blocks, n, c.live));
         }
@@ -122,7 +122,7 @@ TEST_F(StandIn, BarrierVotesCountAndCombinePredicates) {
         apply(mode);
         DeviceArray<int> out(3 * 128);
         out.fill(0);
-        ORBELIX_LAUNCH(vote_kernel, 3, 128, 0, out.get());
+        CUDAHOST_LAUNCH(vote_kernel, 3, 128, 0, out.get());
         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
         auto h = out.download();
         for (int b = 0; b < 3; ++b) {
@@ -164,7 +164,7 @@ TEST_F(StandIn, SharedMemoryTreeReductionMatchesHostSums) {
         for (int threads : {32, 256, 1024}) {
             SCOPED_TRACE(std::string(mode.name) + " " + std::to_string(threads));
             DeviceArray<double> out(blocks);
-            ORBELIX_LAUNCH(tile_sum_kernel, blocks, threads, 0, in.get(), out.get(), n);
+            CUDAHOST_LAUNCH(tile_sum_kernel, blocks, threads, 0, in.get(), out.get(), n);
             ASSERT_EQ(cudaGetLastError(), cudaSuccess);
             EXPECT_EQ(out.download(), expected);
         }
@@ -264,7 +264,7 @@ TEST_F(StandIn, AtomicsAreExactUnderContention) {
     ASSERT_EQ(cudaMemcpy(a.and_u, &all_ones, sizeof(unsigned), cudaMemcpyHostToDevice), cudaSuccess);
     ASSERT_EQ(cudaMemcpy(a.exch_slot, &exch_start, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
 
-    ORBELIX_LAUNCH(atomics_kernel, blocks, threads, 0, a);
+    CUDAHOST_LAUNCH(atomics_kernel, blocks, threads, 0, a);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
 
     auto get = [](auto* p) {
@@ -341,7 +341,7 @@ TEST_F(StandIn, BuiltinIndicesCoverMultiDimensionalGrids) {
             const std::size_t n = static_cast<std::size_t>(w) * h * d;
             DeviceArray<unsigned> out(3 * n), hits(n);
             hits.fill(0);
-            ORBELIX_LAUNCH(coords_kernel, grid, block, 0, out.get(), hits.get(), grid, block);
+            CUDAHOST_LAUNCH(coords_kernel, grid, block, 0, out.get(), hits.get(), grid, block);
             ASSERT_EQ(cudaGetLastError(), cudaSuccess);
             auto o = out.download();
             EXPECT_EQ(hits.download(), std::vector<unsigned>(n, 1u));
@@ -379,7 +379,7 @@ TEST_F(StandIn, TemplateKernelGetsPerThreadCopiesOfByValueStruct) {
     std::vector<double> x(n);
     for (int i = 0; i < n; ++i) x[i] = 0.01 * i - 3.0;
     DeviceArray<double> dx(x), dy(n);
-    ORBELIX_LAUNCH((polynomial_kernel<3>), (n + 127) / 128, 128, 0, p, dx.get(), dy.get(), n);
+    CUDAHOST_LAUNCH((polynomial_kernel<3>), (n + 127) / 128, 128, 0, p, dx.get(), dy.get(), n);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(p.coeff[0], 1.0);
     auto y = dy.download();
@@ -411,7 +411,7 @@ TEST_F(StandIn, HundredKilobyteLocalArraysSurviveBarriers) {
     for (int t = 0; t < n; ++t) seeds[t] = (t * 37) % 1000;
     DeviceArray<int> dseeds(seeds);
     DeviceArray<double> out(n);
-    ORBELIX_LAUNCH(local_array_kernel, blocks, threads, 0, dseeds.get(), out.get());
+    CUDAHOST_LAUNCH(local_array_kernel, blocks, threads, 0, dseeds.get(), out.get());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     auto h = out.download();
     for (int t = 0; t < n; ++t) {
@@ -434,7 +434,7 @@ TEST_F(StandInDeathTest, StackOverflowFaultsOnTheGuardPage) {
         {
             int* out = nullptr;
             cudaMalloc(&out, 64 * sizeof(int));
-            ORBELIX_LAUNCH(overflow_kernel, 1, 2, 0, out);
+            CUDAHOST_LAUNCH(overflow_kernel, 1, 2, 0, out);
             std::exit(0);
         },
         ::testing::KilledBySignal(SIGSEGV), "");
@@ -463,7 +463,7 @@ TEST_F(StandIn, ConcurrentLaunchesFromTwoHostThreads) {
         cudaMalloc(&d, n * sizeof(double));
         cudaMemsetAsync(d, 0, n * sizeof(double), stream);
         for (int r = 0; r < rounds; ++r) {
-            ORBELIX_LAUNCH(accumulate_kernel, (n + 127) / 128, 128, stream, d, n, delta);
+            CUDAHOST_LAUNCH(accumulate_kernel, (n + 127) / 128, 128, stream, d, n, delta);
             if (cudaGetLastError() != cudaSuccess) ++*errors;
         }
         result->resize(n);
@@ -491,7 +491,7 @@ TEST_F(StandIn, ForkedChildRunsKernelsWithItsOwnWorkers) {
     const int n = 64 * 128;
     DeviceArray<double> d(n);
     d.fill(0);
-    ORBELIX_LAUNCH(accumulate_kernel, 64, 128, 0, d.get(), n, 1.0);  // the parent's workers are running
+    CUDAHOST_LAUNCH(accumulate_kernel, 64, 128, 0, d.get(), n, 1.0);  // the parent's workers are running
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -499,7 +499,7 @@ TEST_F(StandIn, ForkedChildRunsKernelsWithItsOwnWorkers) {
         alarm(30);
         // Launches that only pool workers may run: they need workers of the child.
         cudahost_set_nan_fill_shared(1);
-        for (int r = 0; r < 20; ++r) ORBELIX_LAUNCH(accumulate_kernel, 64, 128, 0, d.get(), n, 1.0);
+        for (int r = 0; r < 20; ++r) CUDAHOST_LAUNCH(accumulate_kernel, 64, 128, 0, d.get(), n, 1.0);
         bool ok = cudaGetLastError() == cudaSuccess;
         for (int i = 0; i < n; ++i) ok = ok && d.get()[i] == 21.0;
         _exit(ok ? 0 : 1);

@@ -39,11 +39,11 @@ TEST_F(StandIn, DeferredModeShowsMissingSynchronisation) {
     ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
 
     // Eager: the kernel has run when the launch returns.
-    ORBELIX_LAUNCH(set_kernel, 3, 128, s, d.get(), n, 1.0);
+    CUDAHOST_LAUNCH(set_kernel, 3, 128, s, d.get(), n, 1.0);
     EXPECT_EQ(d.get()[n - 1], 1.0);
 
     cudahost_set_deferred(1);
-    ORBELIX_LAUNCH(set_kernel, 3, 128, s, d.get(), n, 2.0);
+    CUDAHOST_LAUNCH(set_kernel, 3, 128, s, d.get(), n, 2.0);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(d.get()[0], 1.0) << "queued work must not run before the stream is synchronised";
     // The legacy stream does not order a non-blocking stream.
@@ -63,7 +63,7 @@ TEST_F(StandIn, DeferredModeShowsMissingSynchronisation) {
     EXPECT_EQ(e.get()[5], 0.0);
 
     // A synchronous copy waits for queued work.
-    ORBELIX_LAUNCH(set_kernel, 3, 128, s, d.get(), n, 4.0);
+    CUDAHOST_LAUNCH(set_kernel, 3, 128, s, d.get(), n, 4.0);
     std::vector<double> host(n);
     ASSERT_EQ(cudaMemcpy(host.data(), d.get(), n * sizeof(double), cudaMemcpyDeviceToHost), cudaSuccess);
     EXPECT_EQ(host, std::vector<double>(n, 4.0));
@@ -83,7 +83,7 @@ TEST_F(StandIn, DeferredModeHonoursPageableCopyRules) {
     std::fill(source.begin(), source.end(), -1.0);
     source.clear();
     source.shrink_to_fit();
-    ORBELIX_LAUNCH(add_kernel, 2, 128, s, d.get(), n, 0.5);
+    CUDAHOST_LAUNCH(add_kernel, 2, 128, s, d.get(), n, 0.5);
 
     // Device to pageable host memory: complete when the call returns, after
     // the work queued before it.
@@ -94,8 +94,8 @@ TEST_F(StandIn, DeferredModeHonoursPageableCopyRules) {
     // A blocking stream and the legacy stream are ordered with each other.
     cudaStream_t b;
     ASSERT_EQ(cudaStreamCreate(&b), cudaSuccess);
-    ORBELIX_LAUNCH(set_kernel, 2, 128, b, d.get(), n, 7.0);
-    ORBELIX_LAUNCH(add_kernel, 2, 128, 0, d.get(), n, 1.0);  // after the work of b
+    CUDAHOST_LAUNCH(set_kernel, 2, 128, b, d.get(), n, 7.0);
+    CUDAHOST_LAUNCH(add_kernel, 2, 128, 0, d.get(), n, 1.0);  // after the work of b
     ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
     EXPECT_EQ(d.get()[0], 8.0);
     ASSERT_EQ(cudaStreamDestroy(b), cudaSuccess);
@@ -107,7 +107,7 @@ TEST_F(StandIn, TurningDeferredModeOffDrainsQueues) {
     cudaStream_t s;
     ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
     cudahost_set_deferred(1);
-    ORBELIX_LAUNCH(set_kernel, 1, 128, s, d.get(), 128, 6.0);
+    CUDAHOST_LAUNCH(set_kernel, 1, 128, s, d.get(), 128, 6.0);
     EXPECT_NE(d.get()[0], 6.0);
     cudahost_set_deferred(0);
     EXPECT_EQ(d.get()[0], 6.0);
@@ -129,7 +129,7 @@ std::pair<std::vector<int>, std::vector<int>> tickets() {
     const int blocks = 4, threads = 64;
     DeviceArray<int> first(blocks * threads), second(blocks * threads), counters(2 * blocks);
     counters.fill(0);
-    ORBELIX_LAUNCH(ticket_kernel, blocks, threads, 0, first.get(), second.get(), counters.get());
+    CUDAHOST_LAUNCH(ticket_kernel, blocks, threads, 0, first.get(), second.get(), counters.get());
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     return {first.download(), second.download()};
 }
@@ -185,7 +185,7 @@ TEST_F(StandIn, SerialModeRunsBlocksInOrderOnTheCallingThread) {
     for (int run = 0; run < 3; ++run) {
         counter.fill(0);
         sum.fill(0);
-        ORBELIX_LAUNCH(block_order_kernel, blocks, threads, 0, order.get(), ids.get(), counter.get(), sum.get(),
+        CUDAHOST_LAUNCH(block_order_kernel, blocks, threads, 0, order.get(), ids.get(), counter.get(), sum.get(),
                        dvalues.get());
         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
         std::vector<int> expected(blocks);
@@ -228,7 +228,7 @@ TEST_F(StandIn, SharedMemoryFillPoisonsEveryBlock) {
     const unsigned long long nan_bits = ~0ull;
 
     cudahost_set_serial(1);
-    ORBELIX_LAUNCH((shared_peek_kernel<64>), blocks, 64, 0, out.get());
+    CUDAHOST_LAUNCH((shared_peek_kernel<64>), blocks, 64, 0, out.get());
     auto stale = out.download();
     EXPECT_EQ(stale[64 + 5], static_cast<unsigned long long>(__double_as_longlong(5.0)))
         << "without the fill a block sees what the previous block left";
@@ -237,7 +237,7 @@ TEST_F(StandIn, SharedMemoryFillPoisonsEveryBlock) {
     for (bool serial : {true, false}) {
         cudahost_set_serial(serial);
         out.fill(0);
-        ORBELIX_LAUNCH((shared_peek_kernel<64>), blocks, 64, 0, out.get());
+        CUDAHOST_LAUNCH((shared_peek_kernel<64>), blocks, 64, 0, out.get());
         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
         EXPECT_EQ(out.download(), std::vector<unsigned long long>(blocks * 64, nan_bits)) << serial;
     }

@@ -36,15 +36,15 @@ TEST_F(StandIn, InvalidLaunchConfigurationsFailWithStatusNineAndRunNothing) {
         {dim3(2147483648u), dim3(1)},
     };
     for (const auto& [grid, block] : bad) {
-        ORBELIX_LAUNCH(write_kernel, grid, block, 0, out.get(), 7);
+        CUDAHOST_LAUNCH(write_kernel, grid, block, 0, out.get(), 7);
         EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration) << grid.x << " " << block.x;
     }
     EXPECT_EQ(out.download(), std::vector<int>(2048, 0));
     // The limits themselves are valid.
-    ORBELIX_LAUNCH(write_kernel, 2, 1024, 0, out.get(), 7);
+    CUDAHOST_LAUNCH(write_kernel, 2, 1024, 0, out.get(), 7);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(out.download(), std::vector<int>(2048, 7));
-    ORBELIX_LAUNCH(write_kernel, dim3(1, 65535), dim3(1, 1, 64), 0, out.get(), 7);
+    CUDAHOST_LAUNCH(write_kernel, dim3(1, 65535), dim3(1, 1, 64), 0, out.get(), 7);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
@@ -53,7 +53,7 @@ TEST_F(StandIn, LaunchOnUnknownStreamFails) {
     cudaStream_t s;
     ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
     ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
-    ORBELIX_LAUNCH(write_kernel, 1, 32, s, out.get(), 1);
+    CUDAHOST_LAUNCH(write_kernel, 1, 32, s, out.get(), 1);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
     EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorInvalidResourceHandle);
     EXPECT_EQ(cudaStreamDestroy(s), cudaErrorInvalidResourceHandle);
@@ -139,7 +139,7 @@ TEST_F(StandIn, EveryNamedApiCanBeMadeToFail) {
         {"cudaRuntimeGetVersion", [&] { return cudaRuntimeGetVersion(&value); }},
         {"cudaDriverGetVersion", [&] { return cudaDriverGetVersion(&value); }},
         {"launch", [&] {
-             ORBELIX_LAUNCH(write_kernel, 1, 64, s, buf.get(), 5);
+             CUDAHOST_LAUNCH(write_kernel, 1, 64, s, buf.get(), 5);
              return cudaPeekAtLastError();
          }},
     };
@@ -262,10 +262,10 @@ TEST_F(StandIn, CountersAndLaunchLog) {
     DeviceArray<int> out(256);
     EXPECT_EQ(cudahost_call_count("cudaMalloc"), 1);
     EXPECT_EQ(cudahost_call_count("launch"), 0);
-    ORBELIX_LAUNCH(write_kernel, 1, 32, 0, out.get(), 1);  // log off
+    CUDAHOST_LAUNCH(write_kernel, 1, 32, 0, out.get(), 1);  // log off
     cudahost_launch_log_enable(1);
-    ORBELIX_LAUNCH(write_kernel, dim3(2, 3), dim3(4, 5, 6), 0, out.get(), 1);
-    ORBELIX_LAUNCH(write_kernel, 0, 32, 0, out.get(), 1);  // rejected, still logged
+    CUDAHOST_LAUNCH(write_kernel, dim3(2, 3), dim3(4, 5, 6), 0, out.get(), 1);
+    CUDAHOST_LAUNCH(write_kernel, 0, 32, 0, out.get(), 1);  // rejected, still logged
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
     EXPECT_EQ(cudahost_call_count("launch"), 3);
     ASSERT_EQ(cudahost_launch_log_size(), 2u);

@@ -15,18 +15,10 @@ std::int64_t LocalDescriptorParameters::features_per_atom(std::int32_t kind) con
     if (species.empty()) {
         throw std::invalid_argument("species must not be empty");
     }
-    const std::int64_t s = static_cast<std::int64_t>(species.size());
     // Both orders are non-negative int32 here, so the increments cannot wrap
     // except at INT32_MAX, which is widened before the addition.
-    const std::int64_t nr = static_cast<std::int64_t>(max_radial) + 1;
-    const std::int64_t lp = static_cast<std::int64_t>(max_angular) + 1;
-    if (kind == kLocalRadialSpectrum) {
-        return s * s * nr;
-    }
-    if (kind == kLocalPowerSpectrum) {
-        return s * ((s * (s + 1)) / 2) * lp * nr * nr;
-    }
-    return s * s * nr * lp * lp;
+    return local_feature_count(kind, static_cast<std::int64_t>(species.size()),
+                               static_cast<std::int64_t>(max_radial) + 1, static_cast<std::int64_t>(max_angular) + 1);
 }
 
 }  // namespace orbelix::cuda

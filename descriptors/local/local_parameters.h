@@ -15,6 +15,26 @@ enum LocalDescriptorKind : std::int32_t {
     kLocalPowerSpectrum = 3,
 };
 
+// Length of one feature row of the kind for s species, nr = max_radial + 1
+// radial and lp = max_angular + 1 angular channels (any kind other than 2 and
+// 3 counts as the spherical expansion). `times` multiplies two counts: plain,
+// or checked where the sizes come from outside. All factors are at least 1,
+// so a checked product overflows exactly when the count does not fit.
+template <typename T, typename Times>
+T local_feature_count(std::int32_t kind, T s, T nr, T lp, Times times) {
+    if (kind == 2) {
+        return times(times(s, s), nr);
+    }
+    if (kind == 3) {
+        return times(times(times(times(s, times(s, s + 1) / 2), lp), nr), nr);
+    }
+    return times(times(times(times(s, s), nr), lp), lp);
+}
+
+inline std::int64_t local_feature_count(std::int32_t kind, std::int64_t s, std::int64_t nr, std::int64_t lp) {
+    return local_feature_count(kind, s, nr, lp, [](std::int64_t a, std::int64_t b) { return a * b; });
+}
+
 struct LocalDescriptorParameters {
     std::vector<std::int32_t> species;  // atomic numbers; position = species index
     double cutoff = 6.0;

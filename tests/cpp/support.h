@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/structure_batch.h"
-#include "runtime/batch.h"
+#include "runtime/structure_batch.h"
+#include "runtime/device_batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
 
@@ -141,6 +141,11 @@ std::vector<T> copy_to_host(const T* device, std::size_t n) {
         EXPECT_EQ(cudaMemcpy(host.data(), device, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
     }
     return host;
+}
+
+template <typename T>
+std::vector<T> copy_to_host(const DeviceBuffer<T>& device, std::size_t n) {
+    return copy_to_host(device.data(), n);
 }
 
 // The message of the std::invalid_argument that fn throws.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/structure_batch.h"
+#include "runtime/structure_batch.h"
 #include "backend/structure_batch_arrays.h"
 #include "tests/cpp/support.h"
 

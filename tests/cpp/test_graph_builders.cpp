@@ -14,9 +14,10 @@
 #include <tuple>
 #include <vector>
 
-#include "backend/structure_batch.h"
-#include "graphs/neighbor_graph.h"
-#include "runtime/batch.h"
+#include "runtime/structure_batch.h"
+#include "graphs/graph_request.h"
+#include "math/cell.h"
+#include "runtime/device_batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
 #include "tests/cpp/support.h"
@@ -32,7 +33,7 @@ namespace {
 using Vec3 = std::array<double, 3>;
 using Cell = std::array<double, 9>;
 
-struct StructureSpec {
+struct StructureInput {
     Cell cell;
     bool periodic;
     std::vector<Vec3> positions;
@@ -40,7 +41,7 @@ struct StructureSpec {
 
 // Every atom is hydrogen.
 struct HostBatch : oc::test_support::HostBatchArrays {
-    explicit HostBatch(const std::vector<StructureSpec>& structures) {
+    explicit HostBatch(const std::vector<StructureInput>& structures) {
         for (const auto& structure : structures) {
             add_structure(structure.cell.data(), structure.periodic,
                           std::vector<std::int32_t>(structure.positions.size(), 1), structure.positions);
@@ -79,6 +80,22 @@ struct GraphCopy {
     std::int64_t max_neighbor_count = 0;
 };
 
+// The builder entry with the request spelled out flag by flag (mode 1 is the
+// canonical order, any other the sorted one).
+void build_with_flags(oc::NeighborGraph& graph, oc::ExecutionContext& context, oc::DeviceBatch& batch,
+                      const oc::StructureBatchView& view, bool tie_break_by_shift, bool float32_vectors,
+                      double cutoff, bool self_pairs, bool wrap_positions, bool inclusive_cutoff, int mode) {
+    oc::GraphRequest request;
+    request.cutoff = cutoff;
+    request.order = mode == 1 ? oc::GraphOrder::canonical : oc::GraphOrder::sorted;
+    request.tie_break_by_shift = tie_break_by_shift;
+    request.float32_vectors = float32_vectors;
+    request.self_pairs = self_pairs;
+    request.wrap_positions = wrap_positions;
+    request.inclusive_cutoff = inclusive_cutoff;
+    oc::build_neighbor_graph(graph, context, batch, view, request);
+}
+
 GraphCopy download_graph(const oc::NeighborGraph& graph, oc::ExecutionContext& context, std::int64_t n_atoms) {
     GraphCopy copy;
     copy.pair_count = graph.pair_count;
@@ -92,11 +109,11 @@ GraphCopy download_graph(const oc::NeighborGraph& graph, oc::ExecutionContext& c
             oc::check_cuda(cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToHost, context.stream), "test download");
         }
     };
-    fetch(copy.offsets.data(), graph.offsets, copy.offsets.size() * sizeof(std::int64_t));
-    fetch(neighbors.data(), graph.neighbors, p * sizeof(std::int32_t));
-    fetch(shifts.data(), graph.shifts, 3 * p * sizeof(std::int32_t));
-    fetch(vectors.data(), graph.vectors, 3 * p * sizeof(double));
-    fetch(distances.data(), graph.distances, p * sizeof(double));
+    fetch(copy.offsets.data(), graph.offsets.data(), copy.offsets.size() * sizeof(std::int64_t));
+    fetch(neighbors.data(), graph.neighbors.data(), p * sizeof(std::int32_t));
+    fetch(shifts.data(), graph.shifts.data(), 3 * p * sizeof(std::int32_t));
+    fetch(vectors.data(), graph.vectors.data(), 3 * p * sizeof(double));
+    fetch(distances.data(), graph.distances.data(), p * sizeof(double));
     context.synchronize();
     copy.rows.resize(static_cast<std::size_t>(n_atoms));
     for (std::int64_t i = 0; i < n_atoms; ++i) {
@@ -417,27 +434,27 @@ Vec3 from_fractional(const Cell& cell, double u, double v, double w) {
     return r;
 }
 
-StructureSpec random_periodic(std::mt19937_64& rng, double edge, int atoms, double lo = 0.0, double hi = 1.0) {
-    StructureSpec spec{random_triclinic(rng, edge), true, {}};
+StructureInput random_periodic(std::mt19937_64& rng, double edge, int atoms, double lo = 0.0, double hi = 1.0) {
+    StructureInput structure{random_triclinic(rng, edge), true, {}};
     std::uniform_real_distribution<double> frac(lo, hi);
     for (int a = 0; a < atoms; ++a) {
-        spec.positions.push_back(from_fractional(spec.cell, frac(rng), frac(rng), frac(rng)));
+        structure.positions.push_back(from_fractional(structure.cell, frac(rng), frac(rng), frac(rng)));
     }
-    return spec;
+    return structure;
 }
 
-StructureSpec random_molecule(std::mt19937_64& rng, int atoms, double extent) {
-    StructureSpec spec{{0, 0, 0, 0, 0, 0, 0, 0, 0}, false, {}};
+StructureInput random_molecule(std::mt19937_64& rng, int atoms, double extent) {
+    StructureInput structure{{0, 0, 0, 0, 0, 0, 0, 0, 0}, false, {}};
     std::uniform_real_distribution<double> coord(-extent, extent);
     for (int a = 0; a < atoms; ++a) {
-        spec.positions.push_back({coord(rng), coord(rng), coord(rng)});
+        structure.positions.push_back({coord(rng), coord(rng), coord(rng)});
     }
-    return spec;
+    return structure;
 }
 
 struct Fixture {
     std::string name;
-    std::vector<StructureSpec> structures;
+    std::vector<StructureInput> structures;
     double cutoff;
     bool unwrapped;  // positions outside the cell: the unwrapped sorted search is not expected complete
 };
@@ -448,7 +465,7 @@ std::vector<Fixture> fixtures() {
     list.push_back({"triclinic, cutoff below the cell", {random_periodic(rng, 7.0, 24)}, 2.6, false});
     list.push_back({"triclinic, cutoff above the cell", {random_periodic(rng, 2.2, 3)}, 4.7, false});
     {
-        StructureSpec faces{random_triclinic(rng, 5.0), true, {}};
+        StructureInput faces{random_triclinic(rng, 5.0), true, {}};
         const double f[] = {0.0, 1e-12, 0.5, 1.0 - 1e-12, 1.0 - 1e-16};
         for (double u : f) {
             faces.positions.push_back(from_fractional(faces.cell, u, 1.0 - u, u));
@@ -459,17 +476,17 @@ std::vector<Fixture> fixtures() {
     list.push_back({"unwrapped positions", {random_periodic(rng, 4.5, 10, -3.0, 4.0)}, 2.9, true});
     list.push_back({"unwrapped, cutoff above the cell", {random_periodic(rng, 2.0, 4, -6.0, 5.0)}, 3.3, true});
     {
-        StructureSpec far{cubic(10.0), true, {{0.5, 0.0, 0.0}, {29.0, 0.0, 0.0}, {-40.2, 9.9, 0.1}}};
+        StructureInput far{cubic(10.0), true, {{0.5, 0.0, 0.0}, {29.0, 0.0, 0.0}, {-40.2, 9.9, 0.1}}};
         list.push_back({"unwrapped, atoms many cells apart", {far}, 3.0, true});
     }
     {
-        StructureSpec shifted = random_periodic(rng, 5.0, 9, 2.0, 2.9);
+        StructureInput shifted = random_periodic(rng, 5.0, 9, 2.0, 2.9);
         list.push_back({"whole structure two cells out, spread below one", {shifted}, 2.4, false});
     }
     {
-        StructureSpec empty{cubic(5.0), true, {}};
-        StructureSpec empty_open{{0, 0, 0, 0, 0, 0, 0, 0, 0}, false, {}};
-        StructureSpec lone{{0, 0, 0, 0, 0, 0, 0, 0, 0}, false, {{1.0, 2.0, 3.0}}};
+        StructureInput empty{cubic(5.0), true, {}};
+        StructureInput empty_open{{0, 0, 0, 0, 0, 0, 0, 0, 0}, false, {}};
+        StructureInput lone{{0, 0, 0, 0, 0, 0, 0, 0, 0}, false, {{1.0, 2.0, 3.0}}};
         list.push_back({"mixed batch with empty structures",
                         {empty, random_periodic(rng, 6.0, 8), empty_open, random_molecule(rng, 7, 2.5), empty,
                          random_periodic(rng, 2.5, 2), lone, random_periodic(rng, 4.0, 6, -1.5, 2.5), empty_open},
@@ -528,7 +545,7 @@ protected:
     GraphCopy build(const HostBatch& hb, const Options& o) {
         const auto view = hb.view();
         oc::upload_batch(batch, *context, view);
-        oc::build_velk_neighbor_graph(graph, *context, batch, view, o.tie_break_by_shift, o.float32_vectors, o.cutoff,
+        build_with_flags(graph, *context, batch, view, o.tie_break_by_shift, o.float32_vectors, o.cutoff,
                                       o.self_pairs, o.wrap_positions, o.inclusive_cutoff, o.mode);
         return download_graph(graph, *context, hb.n_atoms());
     }
@@ -597,7 +614,7 @@ TEST_F(GraphBuilders, RebuildsIntoOneRecordAcrossSizes) {
     std::mt19937_64 rng(5);
     const HostBatch big({random_periodic(rng, 5.0, 30), random_molecule(rng, 20, 3.0)});
     const HostBatch small({random_molecule(rng, 3, 1.0)});
-    const HostBatch none(std::vector<StructureSpec>{StructureSpec{cubic(3.0), true, {}}});
+    const HostBatch none(std::vector<StructureInput>{StructureInput{cubic(3.0), true, {}}});
     for (int mode : {0, 1}) {
         Options o;
         o.mode = mode;
@@ -607,7 +624,7 @@ TEST_F(GraphBuilders, RebuildsIntoOneRecordAcrossSizes) {
             if (hb->n_atoms() == 0) {
                 const auto view = hb->view();
                 oc::upload_batch(batch, *context, view);
-                oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, o.cutoff, false,
+                build_with_flags(graph, *context, batch, view, true, false, o.cutoff, false,
                                               o.wrap_positions, false, mode);
                 EXPECT_EQ(graph.pair_count, 0);
                 EXPECT_EQ(graph.max_neighbor_count, 0);
@@ -622,7 +639,7 @@ TEST_F(GraphBuilders, RebuildsIntoOneRecordAcrossSizes) {
 
 struct Example {
     std::string name;
-    std::vector<StructureSpec> structures;
+    std::vector<StructureInput> structures;
     Options options;
     std::vector<std::vector<std::tuple<int, int, int, int>>> rows;  // (j, a, b, c) per atom, in order
 };
@@ -747,27 +764,27 @@ TEST_F(GraphBuilders, EmptyBatchTouchesNothing) {
     Options o;
     build(hb, o);
     ASSERT_GT(graph.pair_count, 0);
-    const std::int64_t* old_offsets = graph.offsets;
-    const HostBatch empty(std::vector<StructureSpec>{StructureSpec{cubic(1.0), true, {}}});
+    const std::int64_t* old_offsets = graph.offsets.data();
+    const HostBatch empty(std::vector<StructureInput>{StructureInput{cubic(1.0), true, {}}});
     const auto view = empty.view();
     oc::upload_batch(batch, *context, view);
     for (int mode : {0, 1}) {
         graph.max_neighbor_count = 9;
         // Canonical mode does not look at wrap_positions when there are no atoms.
-        oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 1.0, false, true, false, mode);
+        build_with_flags(graph, *context, batch, view, true, false, 1.0, false, true, false, mode);
         EXPECT_EQ(graph.pair_count, 0);
         EXPECT_EQ(graph.max_neighbor_count, 0);
-        EXPECT_EQ(graph.offsets, old_offsets);
+        EXPECT_EQ(graph.offsets.data(), old_offsets);
     }
     // No structures at all.
-    const HostBatch zero_structures(std::vector<StructureSpec>{});
+    const HostBatch zero_structures(std::vector<StructureInput>{});
     auto zero_view = zero_structures.view();
     const double no_cells[9] = {};
     const std::int32_t no_pbc[3] = {};
     zero_view.cells = no_cells;
     zero_view.pbc = no_pbc;
     oc::upload_batch(batch, *context, zero_view);
-    oc::build_velk_neighbor_graph(graph, *context, batch, zero_view, true, false, 1.0, false, false, false, 1);
+    build_with_flags(graph, *context, batch, zero_view, true, false, 1.0, false, false, false, 1);
     EXPECT_EQ(graph.pair_count, 0);
 }
 
@@ -789,7 +806,7 @@ enum class Kind { Invalid, OutOfMemory, Runtime };
 
 struct ErrorCase {
     std::string label;
-    std::vector<StructureSpec> structures;
+    std::vector<StructureInput> structures;
     double cutoff;
     int mode;
     bool wrap;
@@ -799,19 +816,19 @@ struct ErrorCase {
 
 TEST_F(GraphBuilders, RefusesInvalidInputWithItsMessage) {
     const Cell open{0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const StructureSpec pair{open, false, {{0, 0, 0}, {1, 0, 0}}};
-    const StructureSpec flat{{1, 0, 0, 0, 1, 0, 2, 2, 0}, true, {{0, 0, 0}}};
-    const StructureSpec unit{cubic(1.0), true, {{0, 0, 0}}};
+    const StructureInput pair{open, false, {{0, 0, 0}, {1, 0, 0}}};
+    const StructureInput flat{{1, 0, 0, 0, 1, 0, 2, 2, 0}, true, {{0, 0, 0}}};
+    const StructureInput unit{cubic(1.0), true, {{0, 0, 0}}};
     // Determinant 2e-12 passes the singularity test; the third range is huge.
-    const StructureSpec nearly_flat{{1, 0, 0, 0, 1, 0, 0, 0, 2e-12}, true, {{0, 0, 0}}};
+    const StructureInput nearly_flat{{1, 0, 0, 0, 1, 0, 0, 0, 2e-12}, true, {{0, 0, 0}}};
     // Ranges of about 1e9 along each vector: the image count, not its
     // product, must refuse it.
-    const StructureSpec tiny{cubic(1e-3), true, {{0, 0, 0}}};
-    StructureSpec many_atoms{cubic(1.0), true, {}};
+    const StructureInput tiny{cubic(1e-3), true, {{0, 0, 0}}};
+    StructureInput many_atoms{cubic(1.0), true, {}};
     for (int a = 0; a < 300; ++a) {
         many_atoms.positions.push_back({0.001 * a, 0.0, 0.0});
     }
-    const StructureSpec far_apart{cubic(1.0), true, {{0, 0, 0}, {6e8, 0, 0}}};
+    const StructureInput far_apart{cubic(1.0), true, {{0, 0, 0}, {6e8, 0, 0}}};
     const std::string pbc_message = "CUDA VELK supports all-zero or all-one pbc per structure";
     const std::vector<ErrorCase> cases = {
         {"NaN cutoff", {pair}, NAN, 0, true, Kind::Invalid, "CUDA VELK graph cutoff must be positive"},
@@ -845,7 +862,7 @@ TEST_F(GraphBuilders, RefusesInvalidInputWithItsMessage) {
         const auto view = hb.view();
         oc::upload_batch(batch, *context, view);
         auto call = [&] {
-            oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, c.cutoff, false, c.wrap, false,
+            build_with_flags(graph, *context, batch, view, true, false, c.cutoff, false, c.wrap, false,
                                           c.mode);
         };
         switch (c.kind) {
@@ -869,7 +886,7 @@ TEST_F(GraphBuilders, RefusesMixedPeriodicFlagsAndMismatchedShapes) {
         oc::upload_batch(batch, *context, view);
         for (int mode : {0, 1}) {
             expect_message<std::invalid_argument>(
-                [&] { oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 2.0, false, mode != 1, false, mode); },
+                [&] { build_with_flags(graph, *context, batch, view, true, false, 2.0, false, mode != 1, false, mode); },
                 "CUDA VELK supports all-zero or all-one pbc per structure",
                 "flags " + std::to_string(f[0]) + std::to_string(f[1]) + std::to_string(f[2]));
         }
@@ -889,7 +906,7 @@ TEST_F(GraphBuilders, RefusesMixedPeriodicFlagsAndMismatchedShapes) {
         oc::StructureBatchView broken = view;
         change(broken);
         expect_message<std::invalid_argument>(
-            [&] { oc::build_velk_neighbor_graph(graph, *context, batch, broken, true, false, 2.0, false, true, false, 0); },
+            [&] { build_with_flags(graph, *context, batch, broken, true, false, 2.0, false, true, false, 0); },
             shapes, label);
     }
     // Counts beyond the int32 indices are refused before any device work.
@@ -898,7 +915,7 @@ TEST_F(GraphBuilders, RefusesMixedPeriodicFlagsAndMismatchedShapes) {
     const std::int64_t saved = batch.n_atoms;
     batch.n_atoms = huge.n_atoms;
     expect_message<oc::CudaOutOfMemory>(
-        [&] { oc::build_velk_neighbor_graph(graph, *context, batch, huge, true, false, 2.0, false, true, false, 0); },
+        [&] { build_with_flags(graph, *context, batch, huge, true, false, 2.0, false, true, false, 0); },
         "CUDA VELK batch is too large for graph index types", "2^31 atoms");
     batch.n_atoms = saved;
 }
@@ -908,20 +925,20 @@ TEST_F(GraphBuilders, RefusesMixedPeriodicFlagsAndMismatchedShapes) {
 // size the outputs from a wrapped count.
 TEST_F(GraphBuilders, RefusesPairTotalsBeyondInt32) {
     const Cell open{0, 0, 0, 0, 0, 0, 0, 0, 0};
-    StructureSpec heap{open, false, {}};
+    StructureInput heap{open, false, {}};
     heap.positions.assign(46341, Vec3{0.25, 0.5, 0.75});  // 46341^2 = 2147488281 pairs with self pairs
     const HostBatch hb({heap});
     const auto view = hb.view();
     oc::upload_batch(batch, *context, view);
     expect_message<oc::CudaOutOfMemory>(
-        [&] { oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 1.0, true, true, false, 0); },
+        [&] { build_with_flags(graph, *context, batch, view, true, false, 1.0, true, true, false, 0); },
         "CUDA VELK graph storage is too large", "sorted");
     EXPECT_EQ(graph.pair_count, 0);
-    EXPECT_EQ(graph.neighbors_capacity, 0u);
+    EXPECT_EQ(graph.neighbors.capacity(), 0u);
     expect_message<oc::CudaOutOfMemory>(
-        [&] { oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 1.0, true, false, false, 1); },
+        [&] { build_with_flags(graph, *context, batch, view, true, false, 1.0, true, false, false, 1); },
         "CUDA canonical graph storage is too large", "canonical");
-    EXPECT_EQ(graph.neighbors_capacity, 0u);
+    EXPECT_EQ(graph.neighbors.capacity(), 0u);
 }
 
 #if defined(ORBELIX_DEVICE_HOST)
@@ -960,7 +977,7 @@ TEST_F(GraphBuilders, ReportsCudaFailuresWithTheirPhrase) {
         context->synchronize();
         ASSERT_EQ(cudahost_fail_call(injected.api, injected.nth, 1), 0);
         try {
-            oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 3.0, false,
+            build_with_flags(graph, *context, batch, view, true, false, 3.0, false,
                                           injected.mode != 1, false, injected.mode);
             ADD_FAILURE() << injected.prefix << " not raised";
         } catch (const std::runtime_error& error) {
@@ -975,7 +992,7 @@ TEST_F(GraphBuilders, ReportsCudaFailuresWithTheirPhrase) {
     oc::upload_batch(batch, *context, view);
     ASSERT_EQ(cudahost_fail_call("cudaSetDevice", 1, 1), 0);
     expect_message<std::runtime_error>(
-        [&] { oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 3.0, false, true, false, 0); },
+        [&] { build_with_flags(graph, *context, batch, view, true, false, 3.0, false, true, false, 0); },
         "could not select the CUDA device for VELK graph construction", "sorted device selection");
     cudahost_reset_hooks();
     // A graph that failed part-way is rebuilt correctly.
@@ -987,7 +1004,7 @@ TEST_F(GraphBuilders, ReportsCudaFailuresWithTheirPhrase) {
 // sorted count and fill, and no launch at all without work.
 TEST_F(GraphBuilders, LaunchShapesAndNoEmptyLaunches) {
     const Cell open{0, 0, 0, 0, 0, 0, 0, 0, 0};
-    StructureSpec apart{open, false, {}};
+    StructureInput apart{open, false, {}};
     for (int a = 0; a < 130; ++a) {
         apart.positions.push_back({10.0 * a, 0.0, 0.0});
     }
@@ -1007,7 +1024,7 @@ TEST_F(GraphBuilders, LaunchShapesAndNoEmptyLaunches) {
         return log;
     };
     cudahost_launch_log_enable(1);
-    oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 1.0, false, true, false, 0);
+    build_with_flags(graph, *context, batch, view, true, false, 1.0, false, true, false, 0);
     auto log = launches();
     ASSERT_EQ(log.size(), 3u);  // no pairs: neither fill nor ordering
     EXPECT_EQ(std::get<1>(log[0]), 2u);
@@ -1015,14 +1032,14 @@ TEST_F(GraphBuilders, LaunchShapesAndNoEmptyLaunches) {
     for (const auto& entry : log) {
         EXPECT_EQ(std::get<2>(entry), 128u);
     }
-    oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 1.0, false, false, false, 1);
+    build_with_flags(graph, *context, batch, view, true, false, 1.0, false, false, false, 1);
     log = launches();
     ASSERT_EQ(log.size(), 3u);  // expansion, binning, count; no fill
     for (const auto& entry : log) {
         EXPECT_EQ(std::get<1>(entry), 2u);
         EXPECT_EQ(std::get<2>(entry), 128u);
     }
-    oc::build_velk_neighbor_graph(graph, *context, batch, view, true, false, 1.0, true, false, false, 1);
+    build_with_flags(graph, *context, batch, view, true, false, 1.0, true, false, false, 1);
     EXPECT_EQ(launches().size(), 4u);
     EXPECT_EQ(graph.pair_count, 130);
     EXPECT_EQ(graph.max_neighbor_count, 1);

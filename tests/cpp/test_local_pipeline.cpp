@@ -1,4 +1,5 @@
-// Local descriptor pipeline: argument checks and their order, the workspace
+// Local descriptor parameters (feature counts, validation) and the pipeline:
+// argument checks and their order, the workspace
 // layout of the per-call tables, graphs without edges and the kernels it
 // launches, on hand-made neighbor graphs.
 #include <gtest/gtest.h>
@@ -12,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/structure_batch.h"
-#include "descriptors/local/local_descriptors.h"
+#include "runtime/structure_batch.h"
+#include "descriptors/local/local_pipeline.h"
 #include "descriptors/local/local_parameters.h"
-#include "descriptors/local/radial_basis.h"
-#include "graphs/neighbor_graph.h"
-#include "runtime/batch.h"
+#include "math/radial_basis.h"
+#include "graphs/graph_request.h"
+#include "runtime/device_batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
 #include "tests/cpp/support.h"
@@ -50,7 +51,15 @@ protected:
     void edgeless_graph() { upload_host_neighbor_graph(graph, *context, {0, 0, 0}, {}, {}, {}, {}); }
 
     std::vector<double> run(const std::vector<std::int32_t>& species, int max_radial, int max_angular, int kind) {
-        return compute_local_descriptors(*context, batch, graph, species, max_radial, 4.0, 0.3, max_angular, kind);
+        LocalDescriptorParameters parameters;
+        parameters.species = species;
+        parameters.max_radial = max_radial;
+        parameters.max_angular = max_angular;
+        parameters.cutoff = 4.0;
+        parameters.density_width = 0.3;
+        const StructureBatchView view = host.view();
+        DeviceCall call{*context, batch, graph, view};
+        return compute_local_descriptors(call, parameters, kind);
     }
 
     test_support::HostBatchArrays host;
@@ -63,7 +72,73 @@ std::uint64_t align8(std::uint64_t bytes) {
     return (bytes + 7) / 8 * 8;
 }
 
+LocalDescriptorParameters parameters(std::vector<std::int32_t> species) {
+    LocalDescriptorParameters p;
+    p.species = std::move(species);
+    return p;
+}
+
 }  // namespace
+
+TEST(LocalParameters, FeatureCountsOfEachKind) {
+    struct Case {
+        int species;
+        int max_radial;
+        int max_angular;
+        int kind;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {2, 6, 4, 0, 700},  {2, 6, 4, 2, 28},   {2, 6, 4, 3, 1470}, {1, 0, 0, 0, 1},    {1, 0, 0, 2, 1},
+        {1, 0, 0, 3, 1},    {2, 6, 31, 2, 28},  {2, 6, 0, 2, 28},   {2, 6, 4, 1, 700},  {2, 6, 4, 7, 700},
+        {3, 2, 1, 3, 324},  {3, 2, 1, 0, 108},  {4, 9, 31, 0, 163840}, {4, 9, 31, 3, 128000},
+    };
+    for (const Case& c : cases) {
+        LocalDescriptorParameters p = parameters(std::vector<std::int32_t>(c.species, 6));
+        p.max_radial = c.max_radial;
+        p.max_angular = c.max_angular;
+        EXPECT_EQ(p.features_per_atom(c.kind), c.expected)
+            << c.species << " species, orders " << c.max_radial << "/" << c.max_angular << ", kind " << c.kind;
+    }
+    // The same atomic number listed twice counts as two species.
+    EXPECT_EQ(parameters({8, 8}).features_per_atom(0), 700);
+}
+
+TEST(LocalParameters, ValidationMessagesAndOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string bad = "invalid local descriptor descriptor parameters";
+    const std::vector<std::pair<std::function<void(LocalDescriptorParameters&)>, std::string>> cases = {
+        {[&](LocalDescriptorParameters& p) { p.cutoff = nan; }, bad},
+        {[&](LocalDescriptorParameters& p) { p.cutoff = 0.0; }, bad},
+        {[&](LocalDescriptorParameters& p) { p.density_width = inf; }, bad},
+        {[&](LocalDescriptorParameters& p) { p.density_width = -0.3; }, bad},
+        {[&](LocalDescriptorParameters& p) { p.max_radial = -1; }, bad},
+        {[&](LocalDescriptorParameters& p) { p.max_angular = -1; }, bad},
+        {[&](LocalDescriptorParameters& p) { p.k_cutoff = 0.0; }, bad},
+        {[&](LocalDescriptorParameters& p) { p.exponent = 0; }, bad},
+        {[&](LocalDescriptorParameters& p) { p.radial_radius = -inf; }, bad},
+        {[&](LocalDescriptorParameters& p) { p.species.clear(); }, "species must not be empty"},
+        // Parameters are checked before the species.
+        {[&](LocalDescriptorParameters& p) {
+             p.species.clear();
+             p.cutoff = inf;
+         },
+         bad},
+    };
+    for (const auto& [mutate, expected] : cases) {
+        LocalDescriptorParameters p = parameters({1, 8});
+        mutate(p);
+        const LocalDescriptorParameters before = p;
+        EXPECT_EQ(message_of([&] { p.features_per_atom(0); }), expected);
+        EXPECT_EQ(p.species, before.species);
+    }
+    // radial_radius is not tied to the cutoff.
+    LocalDescriptorParameters p = parameters({1});
+    p.radial_radius = 100.0;
+    p.cutoff = 1.0;
+    EXPECT_EQ(p.features_per_atom(3), 7 * 7 * 5);
+}
 
 TEST_F(LocalPipeline, ArgumentChecksComeFirstAndInOrder) {
     connected_graph();
@@ -85,13 +160,12 @@ TEST_F(LocalPipeline, ArgumentChecksComeFirstAndInOrder) {
         EXPECT_EQ(message_of([&] { run(c.species, c.max_radial, c.max_angular, c.kind); }), c.expected);
     }
     // Nothing was allocated by the refused calls.
-    EXPECT_EQ(context->workspace_capacity, 0u);
-    EXPECT_EQ(context->output_capacity, 0u);
+    EXPECT_EQ(context->workspace_bytes.capacity(), 0u);
+    EXPECT_EQ(context->output.capacity(), 0u);
 
     for (const int order : {-1, 32}) {
         EXPECT_EQ(message_of([&] {
-                      launch_edge_basis(order, context->stream, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 1.0,
-                                        1.0, 1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+                      launch_edge_basis(order, context->stream, EdgeBasisArguments{});
                   }),
                   "unsupported CUDA angular order");
     }
@@ -107,8 +181,8 @@ TEST_F(LocalPipeline, WorkspaceHoldsTheTablesInOrder) {
     // coefficients.
     const std::vector<double> values = run({1, 8}, 6, 4, 0);
     EXPECT_EQ(values.size(), A * 700);
-    EXPECT_EQ(context->workspace_capacity, 8 + 8 * (35 + 35 + 5 + 245 + 35) + 8 * 60 * E + align8(4 * E) + 8 * 350 * A);
-    EXPECT_GE(context->output_capacity, A * 700);
+    EXPECT_EQ(context->workspace_bytes.capacity(), 8 + 8 * (35 + 35 + 5 + 245 + 35) + 8 * 60 * E + align8(4 * E) + 8 * 350 * A);
+    EXPECT_GE(context->output.capacity(), A * 700);
 
     // Three species pad their int32 table to 16 bytes. The radial spectrum
     // builds only the l = 0 tables whatever max_angular is: W = 1 + nr.
@@ -118,7 +192,7 @@ TEST_F(LocalPipeline, WorkspaceHoldsTheTablesInOrder) {
     upload_batch(batch, *context, host.view());
     const std::vector<double> radial = run({1, 8, 6}, 6, 31, 2);
     EXPECT_EQ(radial.size(), A * 3 * 3 * 7);
-    EXPECT_EQ(context->workspace_capacity, 16 + 8 * (7 + 7 + 1 + 49 + 7) + 8 * 8 * E + align8(4 * E) + 8 * 21 * A);
+    EXPECT_EQ(context->workspace_bytes.capacity(), 16 + 8 * (7 + 7 + 1 + 49 + 7) + 8 * 8 * E + align8(4 * E) + 8 * 21 * A);
 }
 
 TEST_F(LocalPipeline, GraphWithoutEdgesGivesZeros) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "descriptors/extended/lode_reciprocal.h"
-#include "descriptors/extended/lode_special_functions.h"
+#include "descriptors/lode/lode_reciprocal.h"
+#include "math/lode_special_functions.h"
 #include "tests/cpp/support.h"
 
 namespace py = pybind11;

@@ -17,8 +17,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "graphs/neighbor_graph.h"
-#include "runtime/batch.h"
+#include "models/nep/nep_geometry.h"
+#include "runtime/device_batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
 #include "tests/cpp/support.h"
@@ -189,7 +189,7 @@ struct GraphRows {
     std::vector<std::vector<Slot>> rows;
 };
 
-GraphRows read_graph(const NeighborGraph& graph, ExecutionContext& context, std::int64_t atoms) {
+GraphRows read_graph(NeighborGraph& graph, ExecutionContext& context, std::int64_t atoms) {
     context.synchronize();
     GraphRows out;
     out.padded = graph.padded;
@@ -201,7 +201,7 @@ GraphRows read_graph(const NeighborGraph& graph, ExecutionContext& context, std:
     }
     const auto n = static_cast<std::size_t>(atoms);
     const auto pairs = static_cast<std::size_t>(graph.pair_count);
-    const std::vector<std::int32_t> counts = copy_to_host(graph.neighbor_counts, n);
+    const std::vector<std::int32_t> counts = copy_to_host(graph.scratch<orbelix::cuda::NepCellList>().neighbor_counts, n);
     const std::vector<std::int32_t> neighbors = copy_to_host(graph.neighbors, pairs);
     const std::vector<double> vectors = copy_to_host(graph.vectors, 3 * pairs);
     const std::vector<double> distances = copy_to_host(graph.distances, pairs);
@@ -644,7 +644,7 @@ TEST_F(NepGeometry, NothingToReplicateLeavesTheOutputAlone) {
     orbelix::cuda::upload_batch(state.batch, state.context, thin.view());
     ASSERT_TRUE(expand_nep_batch(state.expanded, state.context, state.batch, thin.view(), 2.0));
     state.context.synchronize();
-    const std::int32_t* numbers = state.expanded.numbers;
+    const std::int32_t* numbers = state.expanded.numbers.data();
     const std::int64_t atoms = state.expanded.n_atoms;
 
     HostBatch plain;
@@ -657,7 +657,7 @@ TEST_F(NepGeometry, NothingToReplicateLeavesTheOutputAlone) {
     EXPECT_TRUE(state.expanded.host_cells.empty());
     EXPECT_TRUE(state.expanded.host_pbc.empty());
     EXPECT_TRUE(state.expanded.host_offsets.empty());
-    EXPECT_EQ(state.expanded.numbers, numbers);
+    EXPECT_EQ(state.expanded.numbers.data(), numbers);
     EXPECT_EQ(state.expanded.n_atoms, atoms);
 }
 
@@ -843,7 +843,7 @@ TEST_F(NepGeometry, PairTotalAboveInt32IsRefused) {
         [&] { build_nep_neighbor_graph(state.graph, state.context, state.batch, b.view(), 1.0); },
         "CUDA NEP graph storage is too large");
     // Nothing was sized for the refused total.
-    EXPECT_LT(state.graph.neighbors_capacity, 2147483648u);
+    EXPECT_LT(state.graph.neighbors.capacity(), 2147483648u);
 }
 
 // ---------------------------------------------------------------------------

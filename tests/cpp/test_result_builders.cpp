@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/backend.h"
 #include "backend/result_builders.h"
 #include "runtime/cuda_check.h"
 #include "tests/cpp/support.h"
@@ -268,14 +269,15 @@ TEST(ResultBuilders, DownloadOutputTakesTheLockBack) {
     if (!context) {
         GTEST_SKIP() << "no CUDA device";
     }
-    EXPECT_TRUE(download_output(*context, 0).empty());
+    install_interpreter_lock_hooks();
+    EXPECT_TRUE(context->download_unlocked(0).empty());
     const std::vector<double> host = {1.5, -2.0, 3.25, 8.0};
     double* device = context->output_buffer(host.size());
     ASSERT_EQ(cudaMemcpy(device, host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
-    EXPECT_EQ(download_output(*context, 3), std::vector<double>(host.begin(), host.begin() + 3));
+    EXPECT_EQ(context->download_unlocked(3), std::vector<double>(host.begin(), host.begin() + 3));
     EXPECT_EQ(PyGILState_Check(), 1);
     try {
-        (void)download_output(*context, 5);
+        (void)context->download_unlocked(5);
         ADD_FAILURE() << "download beyond the buffer accepted";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "CUDA output buffer is not large enough");
@@ -303,7 +305,7 @@ _thread.start()
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(count(), idle_before);
     const long before = count();
-    EXPECT_EQ(download_output(*context, 4), host);
+    EXPECT_EQ(context->download_unlocked(4), host);
     EXPECT_GT(count(), before);
     scope()["_stop"] = true;
     py::exec("_thread.join()\n", scope());

@@ -18,8 +18,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "graphs/neighbor_graph.h"
-#include "runtime/batch.h"
+#include "graphs/graph_request.h"
+#include "runtime/device_batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
 #include "tests/cpp/support.h"
@@ -231,15 +231,15 @@ TEST_F(Context, OutputBufferGrowsExactlyAndOnlyUpward) {
 
     double* ten = context.output_buffer(10);
     ASSERT_NE(ten, nullptr);
-    EXPECT_EQ(context.output_capacity, 10u);
+    EXPECT_EQ(context.output.capacity(), 10u);
     EXPECT_EQ(bytes(), 80u);
     EXPECT_EQ(context.output_buffer(4), ten);
     EXPECT_EQ(context.output_buffer(0), ten);
-    EXPECT_EQ(context.output_capacity, 10u);
+    EXPECT_EQ(context.output.capacity(), 10u);
 
     const long long mallocs = calls("cudaMalloc");
     context.output_buffer(11);
-    EXPECT_EQ(context.output_capacity, 11u);
+    EXPECT_EQ(context.output.capacity(), 11u);
     EXPECT_EQ(bytes(), 88u);
     EXPECT_EQ(cudahost_live_allocation_count(), allocations_ + 1);
     EXPECT_EQ(calls("cudaMalloc"), mallocs + 1);
@@ -251,25 +251,25 @@ TEST_F(Context, OutputBufferLimits) {
     const std::uint64_t too_large = std::uint64_t{1} << 61;
     expect_error([&] { context.output_buffer(too_large); }, Kind::out_of_memory,
                  "requested CUDA output buffer is too large");
-    EXPECT_EQ(context.output, kept);
-    EXPECT_EQ(context.output_capacity, 8u);
+    EXPECT_EQ(context.output.data(), kept);
+    EXPECT_EQ(context.output.capacity(), 8u);
 
     // One below passes the size check and fails in the allocation, which
     // leaves no buffer; the next request allocates again.
     expect_error([&] { context.output_buffer(too_large - 1); }, Kind::out_of_memory,
                  cuda_message("could not allocate the CUDA output buffer", cudaErrorMemoryAllocation));
-    EXPECT_EQ(context.output, nullptr);
-    EXPECT_EQ(context.output_capacity, 0u);
+    EXPECT_EQ(context.output.data(), nullptr);
+    EXPECT_EQ(context.output.capacity(), 0u);
     EXPECT_NE(context.output_buffer(3), nullptr);
-    EXPECT_EQ(context.output_capacity, 3u);
+    EXPECT_EQ(context.output.capacity(), 3u);
 
     // A failed release keeps the old buffer.
-    double* old = context.output;
+    double* old = context.output.data();
     cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
     expect_error([&] { context.output_buffer(5); }, Kind::runtime,
                  cuda_message("could not release the CUDA output buffer", cudaErrorInvalidValue));
-    EXPECT_EQ(context.output, old);
-    EXPECT_EQ(context.output_capacity, 3u);
+    EXPECT_EQ(context.output.data(), old);
+    EXPECT_EQ(context.output.capacity(), 3u);
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
 }
 
@@ -278,26 +278,26 @@ TEST_F(Context, Workspace) {
     EXPECT_EQ(context.workspace(0), nullptr);
     void* thousand = context.workspace(1000);
     ASSERT_NE(thousand, nullptr);
-    EXPECT_EQ(context.workspace_capacity, 1000u);
+    EXPECT_EQ(context.workspace_bytes.capacity(), 1000u);
     EXPECT_EQ(context.workspace(0), nullptr);
-    EXPECT_EQ(context.workspace_buffer, thousand);
+    EXPECT_EQ(context.workspace_bytes.data(), thousand);
     EXPECT_EQ(context.workspace(999), thousand);
     context.workspace(1001);
-    EXPECT_EQ(context.workspace_capacity, 1001u);
+    EXPECT_EQ(context.workspace_bytes.capacity(), 1001u);
     EXPECT_EQ(bytes(), 1001u);
 
     cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
     expect_error([&] { context.workspace(2000); }, Kind::out_of_memory,
                  cuda_message("could not allocate the CUDA workspace", cudaErrorMemoryAllocation));
-    EXPECT_EQ(context.workspace_buffer, nullptr);
-    EXPECT_EQ(context.workspace_capacity, 0u);
+    EXPECT_EQ(context.workspace_bytes.data(), nullptr);
+    EXPECT_EQ(context.workspace_bytes.capacity(), 0u);
     cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
     context.workspace(10);
-    void* ten = context.workspace_buffer;
+    void* ten = context.workspace_bytes.data();
     expect_error([&] { context.workspace(20); }, Kind::runtime,
                  cuda_message("could not release the CUDA workspace", cudaErrorInvalidValue));
-    EXPECT_EQ(context.workspace_buffer, ten);
-    EXPECT_EQ(context.workspace_capacity, 10u);
+    EXPECT_EQ(context.workspace_bytes.data(), ten);
+    EXPECT_EQ(context.workspace_bytes.capacity(), 10u);
 }
 
 TEST_F(Context, DeviceSelectionRules) {
@@ -406,11 +406,11 @@ TEST_F(Context, CloseReleasesOnceAndRefusesLaterUse) {
     EXPECT_EQ(calls("cudaStreamDestroy"), destroys + 1);
     EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
     EXPECT_EQ(cudahost_live_stream_count(), streams_);
-    EXPECT_EQ(context.output, nullptr);
-    EXPECT_EQ(context.workspace_buffer, nullptr);
+    EXPECT_EQ(context.output.data(), nullptr);
+    EXPECT_EQ(context.workspace_bytes.data(), nullptr);
     EXPECT_EQ(context.stream, nullptr);
-    EXPECT_EQ(context.output_capacity, 0u);
-    EXPECT_EQ(context.workspace_capacity, 0u);
+    EXPECT_EQ(context.output.capacity(), 0u);
+    EXPECT_EQ(context.workspace_bytes.capacity(), 0u);
 
     context.close();
     EXPECT_EQ(calls("cudaFree"), frees + 2);
@@ -447,7 +447,7 @@ TEST_F(Context, ReleaseIgnoresFailuresAndClearsTheLastError) {
         cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
         EXPECT_NO_THROW(context.close());
         EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
-        EXPECT_EQ(context.output, nullptr);
+        EXPECT_EQ(context.output.data(), nullptr);
     }
     // The injected failure left that buffer allocated: free it here.
     EXPECT_EQ(cudaFree(output), cudaSuccess);
@@ -484,11 +484,11 @@ TEST_F(Batch, UploadCopiesAndGrowsExactly) {
         EXPECT_EQ(calls("cudaMalloc") - mallocs, step.mallocs);
         EXPECT_EQ(batch.n_atoms, view.n_atoms);
         EXPECT_EQ(batch.n_structures, view.n_structures);
-        EXPECT_EQ(batch.numbers_capacity, step.numbers_capacity);
-        EXPECT_EQ(batch.positions_capacity, 3 * step.numbers_capacity);
-        EXPECT_EQ(batch.cells_capacity, step.cells_capacity);
-        EXPECT_EQ(batch.pbc_capacity, step.cells_capacity / 3);
-        EXPECT_EQ(batch.offsets_capacity, step.cells_capacity / 9 + 1);
+        EXPECT_EQ(batch.numbers.capacity(), step.numbers_capacity);
+        EXPECT_EQ(batch.positions.capacity(), 3 * step.numbers_capacity);
+        EXPECT_EQ(batch.cells.capacity(), step.cells_capacity);
+        EXPECT_EQ(batch.pbc.capacity(), step.cells_capacity / 3);
+        EXPECT_EQ(batch.offsets.capacity(), step.cells_capacity / 9 + 1);
         EXPECT_EQ(copy_to_host(batch.numbers, host.numbers.size()), host.numbers);
         EXPECT_EQ(copy_to_host(batch.positions, host.positions.size()), host.positions);
         EXPECT_EQ(copy_to_host(batch.cells, host.cells.size()), host.cells);
@@ -512,11 +512,11 @@ TEST_F(Batch, EmptyBatchUploadsOnlyTheOffsets) {
     upload_batch(batch, context, view);
     EXPECT_EQ(calls("cudaMalloc"), mallocs + 1);
     EXPECT_EQ(calls("cudaMemcpyAsync"), copies + 1);
-    EXPECT_EQ(batch.offsets_capacity, 1u);
-    EXPECT_EQ(batch.numbers, nullptr);
-    EXPECT_EQ(batch.positions, nullptr);
-    EXPECT_EQ(batch.cells, nullptr);
-    EXPECT_EQ(batch.pbc, nullptr);
+    EXPECT_EQ(batch.offsets.capacity(), 1u);
+    EXPECT_EQ(batch.numbers.data(), nullptr);
+    EXPECT_EQ(batch.positions.data(), nullptr);
+    EXPECT_EQ(batch.cells.data(), nullptr);
+    EXPECT_EQ(batch.pbc.data(), nullptr);
     EXPECT_EQ(copy_to_host(batch.offsets, 1), std::vector<std::int64_t>{0});
     // A second empty upload allocates nothing.
     upload_batch(batch, context, view);
@@ -532,9 +532,9 @@ TEST_F(Batch, UploadTurnsAReplicationBackIntoAPlainBatch) {
     batch.host_cells.assign(9, 1.0);
     batch.host_pbc.assign(3, 1);
     batch.host_offsets.assign(2, 0);
-    ensure_batch_storage(batch.expansion_mapping, batch.expansion_mapping_capacity, 4);
-    ensure_batch_storage(batch.expansion_counts, batch.expansion_counts_capacity, 3);
-    std::int64_t* mapping = batch.expansion_mapping;
+    ensure_batch_storage(batch.expansion_mapping, 4);
+    ensure_batch_storage(batch.expansion_counts, 3);
+    std::int64_t* mapping = batch.expansion_mapping.data();
     const HostBatch host({3});
     upload_batch(batch, context, host.view());
     EXPECT_FALSE(batch.expanded);
@@ -543,10 +543,10 @@ TEST_F(Batch, UploadTurnsAReplicationBackIntoAPlainBatch) {
     EXPECT_TRUE(batch.host_pbc.empty());
     EXPECT_TRUE(batch.host_offsets.empty());
     EXPECT_GE(batch.host_cells.capacity(), 9u) << "storage is kept";
-    EXPECT_EQ(batch.expansion_mapping, mapping);
-    EXPECT_EQ(batch.expansion_mapping_capacity, 4u);
-    EXPECT_EQ(batch.expansion_counts_capacity, 3u);
-    EXPECT_EQ(batch.positions_soa, nullptr);
+    EXPECT_EQ(batch.expansion_mapping.data(), mapping);
+    EXPECT_EQ(batch.expansion_mapping.capacity(), 4u);
+    EXPECT_EQ(batch.expansion_counts.capacity(), 3u);
+    EXPECT_EQ(batch.positions_soa.data(), nullptr);
     context.synchronize();
 }
 
@@ -562,26 +562,26 @@ TEST_F(Batch, UploadFailures) {
     cudahost_fail_call("cudaMalloc", 2, cudaErrorMemoryAllocation);
     expect_error([&] { upload_batch(batch, context, large.view()); }, Kind::out_of_memory,
                  cuda_message("could not upload positions", cudaErrorMemoryAllocation));
-    EXPECT_EQ(batch.numbers_capacity, 11u);
-    EXPECT_EQ(batch.positions, nullptr);
-    EXPECT_EQ(batch.positions_capacity, 0u);
+    EXPECT_EQ(batch.numbers.capacity(), 11u);
+    EXPECT_EQ(batch.positions.data(), nullptr);
+    EXPECT_EQ(batch.positions.capacity(), 0u);
     EXPECT_EQ(batch.n_atoms, 11);
     EXPECT_EQ(batch.n_structures, 2);
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
 
     // The next upload repeats every step.
     upload_batch(batch, context, small.view());
-    EXPECT_EQ(batch.positions_capacity, 12u);
+    EXPECT_EQ(batch.positions.capacity(), 12u);
     context.synchronize();
     EXPECT_EQ(copy_to_host(batch.positions, 12), small.positions);
 
     // A failed release leaves the array as it was.
-    std::int32_t* numbers = batch.numbers;
+    std::int32_t* numbers = batch.numbers.data();
     cudahost_fail_call("cudaFree", 1, cudaErrorInvalidDevicePointer);
     expect_error([&] { upload_batch(batch, context, larger.view()); }, Kind::runtime,
                  cuda_message("could not upload numbers", cudaErrorInvalidDevicePointer));
-    EXPECT_EQ(batch.numbers, numbers);
-    EXPECT_EQ(batch.numbers_capacity, 11u);
+    EXPECT_EQ(batch.numbers.data(), numbers);
+    EXPECT_EQ(batch.numbers.capacity(), 11u);
 
     // A failed copy and a failed device selection.
     cudahost_fail_call("cudaMemcpyAsync", 3, cudaErrorInvalidValue);
@@ -612,9 +612,9 @@ TEST_F(Batch, StagingLayoutAndLaunchShape) {
         batch.stage_soa_positions(context);
         context.synchronize();
 
-        const std::uint64_t stride = batch.positions_capacity / 3;
+        const std::uint64_t stride = batch.positions.capacity() / 3;
         EXPECT_EQ(batch.soa_stride, stride);
-        EXPECT_EQ(batch.positions_soa_capacity, batch.positions_capacity);
+        EXPECT_EQ(batch.positions_soa.capacity(), batch.positions.capacity());
         ASSERT_EQ(cudahost_launch_log_size(), 1u);
         const char* name = nullptr;
         unsigned grid[3] = {};
@@ -675,7 +675,7 @@ TEST_F(Batch, StagingWithoutAtomsOnlySetsTheStride) {
     const long long mallocs = calls("cudaMalloc");
     batch.stage_soa_positions(context);
     EXPECT_EQ(batch.soa_stride, 5u);
-    EXPECT_EQ(batch.positions_soa, nullptr);
+    EXPECT_EQ(batch.positions_soa.data(), nullptr);
     EXPECT_EQ(calls("cudaMalloc"), mallocs);
     EXPECT_EQ(cudahost_launch_log_size(), 0u);
     context.synchronize();
@@ -687,23 +687,26 @@ TEST_F(Batch, StagingFailures) {
     const HostBatch host({4});
     upload_batch(batch, context, host.view());
 
-    const std::uint64_t capacity = batch.positions_capacity;
+    const std::uint64_t capacity = batch.positions.capacity();
     for (const std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{13}}) {
-        batch.positions_capacity = bad;
+        batch.positions.release();
+        ensure_batch_storage(batch.positions, bad);
         expect_error([&] { batch.stage_soa_positions(context); }, Kind::runtime, "invalid CUDA position capacity");
     }
-    batch.positions_capacity = capacity;
+    batch.positions.release();
+    upload_batch(batch, context, host.view());
+    ASSERT_EQ(batch.positions.capacity(), capacity);
 
     cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
     expect_error([&] { batch.stage_soa_positions(context); }, Kind::out_of_memory,
                  cuda_message("could not allocate CUDA SoA positions", cudaErrorMemoryAllocation));
-    EXPECT_EQ(batch.positions_soa, nullptr);
-    EXPECT_EQ(batch.positions_soa_capacity, 0u);
+    EXPECT_EQ(batch.positions_soa.data(), nullptr);
+    EXPECT_EQ(batch.positions_soa.capacity(), 0u);
 
     cudahost_fail_call("launch", 1, cudaErrorLaunchOutOfResources);
     expect_error([&] { batch.stage_soa_positions(context); }, Kind::runtime,
                  cuda_message("could not stage CUDA SoA positions", cudaErrorLaunchOutOfResources));
-    EXPECT_EQ(batch.positions_soa_capacity, 12u);
+    EXPECT_EQ(batch.positions_soa.capacity(), 12u);
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
     // And then it works.
     batch.stage_soa_positions(context);
@@ -713,67 +716,66 @@ TEST_F(Batch, StagingFailures) {
     const HostBatch larger({7});
     upload_batch(batch, context, larger.view());
     cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
-    double* soa = batch.positions_soa;
+    double* soa = batch.positions_soa.data();
     expect_error([&] { batch.stage_soa_positions(context); }, Kind::runtime,
                  cuda_message("could not release CUDA SoA positions", cudaErrorInvalidValue));
-    EXPECT_EQ(batch.positions_soa, soa);
+    EXPECT_EQ(batch.positions_soa.data(), soa);
     context.synchronize();
 }
 
 TEST_F(Batch, EnsureBatchStorage) {
     DeviceBatch batch{};
-    ensure_batch_storage(batch.expansion_replicas, batch.expansion_replicas_capacity, 5);
-    EXPECT_EQ(batch.expansion_replicas_capacity, 5u);
+    ensure_batch_storage(batch.expansion_replicas, 5);
+    EXPECT_EQ(batch.expansion_replicas.capacity(), 5u);
     EXPECT_EQ(bytes(), 20u);
-    std::int32_t* five = batch.expansion_replicas;
+    std::int32_t* five = batch.expansion_replicas.data();
     const long long mallocs = calls("cudaMalloc");
     const long long frees = calls("cudaFree");
-    ensure_batch_storage(batch.expansion_replicas, batch.expansion_replicas_capacity, 5);
-    ensure_batch_storage(batch.expansion_replicas, batch.expansion_replicas_capacity, 0);
-    EXPECT_EQ(batch.expansion_replicas, five);
+    ensure_batch_storage(batch.expansion_replicas, 5);
+    ensure_batch_storage(batch.expansion_replicas, 0);
+    EXPECT_EQ(batch.expansion_replicas.data(), five);
     EXPECT_EQ(calls("cudaMalloc"), mallocs);
     EXPECT_EQ(calls("cudaFree"), frees);
-    ensure_batch_storage(batch.expansion_replicas, batch.expansion_replicas_capacity, 6);
-    EXPECT_EQ(batch.expansion_replicas_capacity, 6u);
+    ensure_batch_storage(batch.expansion_replicas, 6);
+    EXPECT_EQ(batch.expansion_replicas.capacity(), 6u);
     EXPECT_EQ(bytes(), 24u);
     EXPECT_EQ(calls("cudaFree"), frees + 1);
 
     // Counts whose byte size overflows: the old array is released first.
-    ensure_batch_storage(batch.positions, batch.positions_capacity, 4);
-    ensure_batch_storage(batch.expansion_mapping, batch.expansion_mapping_capacity, 4);
+    ensure_batch_storage(batch.positions, 4);
+    ensure_batch_storage(batch.expansion_mapping, 4);
     const std::string too_large = "requested CUDA batch storage is too large";
     const std::string failed = cuda_message("could not allocate CUDA batch storage", cudaErrorMemoryAllocation);
-    expect_error([&] { ensure_batch_storage(batch.positions, batch.positions_capacity, std::uint64_t{1} << 61); },
+    expect_error([&] { ensure_batch_storage(batch.positions, std::uint64_t{1} << 61); },
                  Kind::out_of_memory, too_large);
-    EXPECT_EQ(batch.positions, nullptr);
-    EXPECT_EQ(batch.positions_capacity, 0u);
+    EXPECT_EQ(batch.positions.data(), nullptr);
+    EXPECT_EQ(batch.positions.capacity(), 0u);
     expect_error(
         [&] {
-            ensure_batch_storage(batch.expansion_mapping, batch.expansion_mapping_capacity, std::uint64_t{1} << 61);
+            ensure_batch_storage(batch.expansion_mapping, std::uint64_t{1} << 61);
         },
         Kind::out_of_memory, too_large);
-    EXPECT_EQ(batch.expansion_mapping, nullptr);
+    EXPECT_EQ(batch.expansion_mapping.data(), nullptr);
     expect_error(
-        [&] { ensure_batch_storage(batch.positions, batch.positions_capacity, (std::uint64_t{1} << 61) - 1); },
+        [&] { ensure_batch_storage(batch.positions, (std::uint64_t{1} << 61) - 1); },
         Kind::out_of_memory, failed);
     expect_error(
         [&] {
-            ensure_batch_storage(batch.expansion_counts, batch.expansion_counts_capacity, std::uint64_t{1} << 62);
+            ensure_batch_storage(batch.expansion_counts, std::uint64_t{1} << 62);
         },
         Kind::out_of_memory, too_large);
     expect_error(
         [&] {
-            ensure_batch_storage(batch.expansion_counts, batch.expansion_counts_capacity,
-                                 (std::uint64_t{1} << 62) - 1);
+            ensure_batch_storage(batch.expansion_counts, (std::uint64_t{1} << 62) - 1);
         },
         Kind::out_of_memory, failed);
-    EXPECT_EQ(batch.expansion_counts, nullptr);
-    EXPECT_EQ(batch.expansion_counts_capacity, 0u);
+    EXPECT_EQ(batch.expansion_counts.data(), nullptr);
+    EXPECT_EQ(batch.expansion_counts.capacity(), 0u);
 
     cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
-    expect_error([&] { ensure_batch_storage(batch.expansion_replicas, batch.expansion_replicas_capacity, 7); },
+    expect_error([&] { ensure_batch_storage(batch.expansion_replicas, 7); },
                  Kind::runtime, cuda_message("could not release CUDA batch storage", cudaErrorInvalidValue));
-    EXPECT_EQ(batch.expansion_replicas_capacity, 6u);
+    EXPECT_EQ(batch.expansion_replicas.capacity(), 6u);
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
 }
 
@@ -783,7 +785,7 @@ TEST_F(Batch, ReleaseThenUploadWorksLikeAFirstUpload) {
     const HostBatch host({3, 4});
     upload_batch(batch, context, host.view());
     batch.stage_soa_positions(context);
-    ensure_batch_storage(batch.expansion_strides, batch.expansion_strides_capacity, 7);
+    ensure_batch_storage(batch.expansion_strides, 7);
     batch.expanded = true;
     batch.host_offsets.assign(3, 1);
     context.synchronize();
@@ -792,13 +794,13 @@ TEST_F(Batch, ReleaseThenUploadWorksLikeAFirstUpload) {
     batch.release();
     EXPECT_EQ(calls("cudaFree"), frees + 7);
     EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
-    EXPECT_EQ(batch.numbers, nullptr);
-    EXPECT_EQ(batch.positions_soa, nullptr);
-    EXPECT_EQ(batch.expansion_strides, nullptr);
-    EXPECT_EQ(batch.numbers_capacity + batch.positions_capacity + batch.positions_soa_capacity +
-                  batch.cells_capacity + batch.pbc_capacity + batch.offsets_capacity +
-                  batch.expansion_mapping_capacity + batch.expansion_strides_capacity +
-                  batch.expansion_replicas_capacity + batch.expansion_counts_capacity,
+    EXPECT_EQ(batch.numbers.data(), nullptr);
+    EXPECT_EQ(batch.positions_soa.data(), nullptr);
+    EXPECT_EQ(batch.expansion_strides.data(), nullptr);
+    EXPECT_EQ(batch.numbers.capacity() + batch.positions.capacity() + batch.positions_soa.capacity() +
+                  batch.cells.capacity() + batch.pbc.capacity() + batch.offsets.capacity() +
+                  batch.expansion_mapping.capacity() + batch.expansion_strides.capacity() +
+                  batch.expansion_replicas.capacity() + batch.expansion_counts.capacity(),
               0u);
     EXPECT_EQ(batch.n_atoms, 0);
     EXPECT_EQ(batch.n_structures, 0);
@@ -819,122 +821,86 @@ TEST_F(Batch, ReleaseThenUploadWorksLikeAFirstUpload) {
 
 TEST_F(Batch, ReleaseIgnoresFailuresAndClearsTheLastError) {
     DeviceBatch batch{};
-    ensure_batch_storage(batch.numbers, batch.numbers_capacity, 3);
-    ensure_batch_storage(batch.cells, batch.cells_capacity, 9);
-    std::int32_t* numbers = batch.numbers;
+    ensure_batch_storage(batch.numbers, 3);
+    ensure_batch_storage(batch.cells, 9);
+    std::int32_t* numbers = batch.numbers.data();
     cudahost_fail_call("cudaFree", 1, cudaErrorInvalidDevicePointer);
     EXPECT_NO_THROW(batch.release());
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
-    EXPECT_EQ(batch.numbers, nullptr);
-    EXPECT_EQ(batch.cells, nullptr);
+    EXPECT_EQ(batch.numbers.data(), nullptr);
+    EXPECT_EQ(batch.cells.data(), nullptr);
     // The injected failure left the first array allocated: free it here.
     EXPECT_EQ(cudaFree(numbers), cudaSuccess);
 }
 
-TEST_F(Batch, Invert3x3) {
-    struct Case {
-        std::vector<double> m;
-        bool invertible;
-    };
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<Case> cases = {
-        {{1, 0, 0, 0, 1, 0, 0, 0, 1}, true},
-        {{4, 0, 0, 0.5, 5, 0, 0.25, 0.75, 6}, true},
-        {{0, 2, 0, 0, 0, 3, 7, 0, 0}, true},
-        {{2, -1, 0.5, 1e-3, 3, -2, 4, 0.2, 9}, true},
-        {{1e6, 0, 0, 0, 1e-6, 0, 0, 0, 1}, true},
-        {{2e-12, 0, 0, 0, 1, 0, 0, 0, 1}, true},
-        {{1e-12, 0, 0, 0, 1, 0, 0, 0, 1}, false},
-        {{-1e-12, 0, 0, 0, 1, 0, 0, 0, 1}, false},
-        {{1, 2, 3, 2, 4, 6, 0, 1, 1}, false},
-        {{0, 0, 0, 0, 1, 0, 0, 0, 1}, false},
-        {{nan, 0, 0, 0, 1, 0, 0, 0, 1}, false},
-        {{inf, 0, 0, 0, 1, 0, 0, 0, 1}, false},
-        {{1e200, 0, 0, 0, 1e200, 0, 0, 0, 1e200}, false},
-    };
-    for (const Case& c : cases) {
-        std::vector<double> inverse(9, -7.0);
-        SCOPED_TRACE(c.m[0]);
-        ASSERT_EQ(invert3x3(c.m.data(), inverse.data()), c.invertible);
-        if (!c.invertible) {
-            EXPECT_EQ(inverse, std::vector<double>(9, -7.0)) << "a singular matrix leaves the inverse unwritten";
-            continue;
-        }
-        // m * inverse is the identity, and so is inverse * m.
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                double left = 0;
-                double right = 0;
-                for (int k = 0; k < 3; ++k) {
-                    left += c.m[3 * i + k] * inverse[3 * k + j];
-                    right += inverse[3 * i + k] * c.m[3 * k + j];
-                }
-                EXPECT_NEAR(left, i == j ? 1.0 : 0.0, 1e-12) << i << j;
-                EXPECT_NEAR(right, i == j ? 1.0 : 0.0, 1e-12) << i << j;
-            }
-        }
-    }
-}
 
 // ---------------------------------------------------------------------------
 // NeighborGraph record
 // ---------------------------------------------------------------------------
+
+// A builder's scratch record, as the graph builders keep theirs.
+struct TestScratch : GraphScratch {
+    DeviceBuffer<double> positions;
+    DeviceBuffer<std::int64_t> entries;
+    DeviceBuffer<double> cells;
+    DeviceBuffer<std::int32_t> starts;
+};
 
 TEST_F(Graph, FreshRecordReleasesNothing) {
     NeighborGraph graph{};
     const long long frees = calls("cudaFree");
     graph.release();
     EXPECT_EQ(calls("cudaFree"), frees);
-    EXPECT_EQ(graph.offsets, nullptr);
+    EXPECT_EQ(graph.offsets.data(), nullptr);
     EXPECT_EQ(graph.pair_count, 0);
 }
 
 TEST_F(Graph, GrowAndUploadBuffers) {
     NeighborGraph graph{};
-    grow_device_buffer(&graph.overflow_flag, &graph.overflow_flag_capacity, 1);
-    EXPECT_NE(graph.overflow_flag, nullptr);
-    EXPECT_EQ(graph.overflow_flag_capacity, 1u);
+    DeviceBuffer<std::int32_t> flag;
+    flag.reserve(1, kGraphWorkspacePhrases);
+    EXPECT_NE(flag.data(), nullptr);
+    EXPECT_EQ(flag.capacity(), 1u);
     EXPECT_EQ(bytes(), 4u);
-    grow_device_buffer(&graph.offsets, &graph.offsets_capacity, 3);
+    graph.offsets.reserve(3, kGraphWorkspacePhrases);
     EXPECT_EQ(bytes(), 4u + 24u);
-    grow_device_buffer(&graph.offsets, &graph.offsets_capacity, 5);
-    EXPECT_EQ(graph.offsets_capacity, 5u);
+    graph.offsets.reserve(5, kGraphWorkspacePhrases);
+    EXPECT_EQ(graph.offsets.capacity(), 5u);
     EXPECT_EQ(bytes(), 4u + 40u);
 
     cudaStream_t stream = nullptr;
     ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
     long long mallocs = calls("cudaMalloc");
     long long copies = calls("cudaMemcpyAsync");
-    upload_device_buffer(&graph.vectors, &graph.vectors_capacity, nullptr, 0, stream);
-    EXPECT_EQ(graph.vectors, nullptr);
+    upload_graph_array<double>(graph.vectors, nullptr, 0, stream);
+    EXPECT_EQ(graph.vectors.data(), nullptr);
     EXPECT_EQ(calls("cudaMalloc"), mallocs);
     EXPECT_EQ(calls("cudaMemcpyAsync"), copies);
 
     const std::vector<double> five = {1, 2, 3, 4, 5};
     const std::vector<double> three = {-1, -2, -3};
-    upload_device_buffer(&graph.distances, &graph.distances_capacity, five.data(), 5, stream);
-    double* slot = graph.distances;
+    upload_graph_array(graph.distances, five.data(), 5, stream);
+    double* slot = graph.distances.data();
     mallocs = calls("cudaMalloc");
     copies = calls("cudaMemcpyAsync");
-    upload_device_buffer(&graph.distances, &graph.distances_capacity, three.data(), 3, stream);
+    upload_graph_array(graph.distances, three.data(), 3, stream);
     EXPECT_EQ(calls("cudaMalloc"), mallocs);
     EXPECT_EQ(calls("cudaMemcpyAsync"), copies + 1);
-    EXPECT_EQ(graph.distances, slot);
-    EXPECT_EQ(graph.distances_capacity, 5u);
+    EXPECT_EQ(graph.distances.data(), slot);
+    EXPECT_EQ(graph.distances.capacity(), 5u);
     ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
     EXPECT_EQ(copy_to_host(graph.distances, 5), (std::vector<double>{-1, -2, -3, 4, 5}));
 
+    DeviceBuffer<std::int32_t> items;
     cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
-    expect_error([&] { grow_device_buffer(&graph.cell_items, &graph.cell_items_capacity, 8); }, Kind::out_of_memory,
+    expect_error([&] { items.reserve(8, kGraphWorkspacePhrases); }, Kind::out_of_memory,
                  cuda_message("could not allocate CUDA neighbor workspace", cudaErrorMemoryAllocation));
-    EXPECT_EQ(graph.cell_items, nullptr);
-    EXPECT_EQ(graph.cell_items_capacity, 0u);
+    EXPECT_EQ(items.data(), nullptr);
+    EXPECT_EQ(items.capacity(), 0u);
     cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
-    expect_error([&] { upload_device_buffer(&graph.neighbors, &graph.neighbors_capacity, nullptr, 2, stream); },
-                 Kind::out_of_memory,
+    expect_error([&] { upload_graph_array<std::int32_t>(graph.neighbors, nullptr, 2, stream); }, Kind::out_of_memory,
                  cuda_message("could not allocate the CUDA neighbor graph", cudaErrorMemoryAllocation));
-    EXPECT_EQ(graph.neighbors, nullptr);
+    EXPECT_EQ(graph.neighbors.data(), nullptr);
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
     ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
@@ -983,7 +949,6 @@ TEST_F(Graph, UploadHostGraph) {
         EXPECT_EQ(copy_to_host(graph.shifts, 3 * c.pairs), shifts);
         EXPECT_EQ(copy_to_host(graph.vectors, 3 * c.pairs), vectors);
         EXPECT_EQ(copy_to_host(graph.distances, c.pairs), distances);
-        EXPECT_EQ(graph.search_positions, nullptr) << "scratch arrays are not touched";
     }
 
     struct Bad {
@@ -1031,27 +996,27 @@ TEST_F(Graph, UploadHostGraphFailures) {
         // A failure after the offsets releases the whole record, scratch
         // arrays included.
         NeighborGraph graph{};
-        grow_device_buffer(&graph.sort_keys, &graph.sort_keys_capacity, 4);
+        graph.scratch<TestScratch>().starts.reserve(4, kGraphWorkspacePhrases);
         cudahost_fail_call("cudaMalloc", 3, cudaErrorMemoryAllocation);
         expect_error([&] { upload(graph); }, Kind::out_of_memory,
                      cuda_message("could not allocate the CUDA neighbor graph", cudaErrorMemoryAllocation));
-        EXPECT_EQ(graph.offsets, nullptr);
-        EXPECT_EQ(graph.neighbors, nullptr);
-        EXPECT_EQ(graph.sort_keys, nullptr);
-        EXPECT_EQ(graph.offsets_capacity + graph.neighbors_capacity + graph.sort_keys_capacity, 0u);
+        EXPECT_EQ(graph.offsets.data(), nullptr);
+        EXPECT_EQ(graph.neighbors.data(), nullptr);
+        EXPECT_EQ(graph.scratch<TestScratch>().starts.data(), nullptr);
+        EXPECT_EQ(graph.offsets.capacity() + graph.neighbors.capacity(), 0u);
         EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
     }
     {
         // A failure on the offsets themselves leaves the rest in place.
         NeighborGraph graph{};
         upload_host_neighbor_graph(graph, context, {0, 2}, neighbors, shifts, vectors, distances);
-        std::int32_t* kept = graph.neighbors;
+        std::int32_t* kept = graph.neighbors.data();
         cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
         expect_error([&] { upload(graph); }, Kind::out_of_memory,
                      cuda_message("could not allocate the CUDA neighbor graph", cudaErrorMemoryAllocation));
-        EXPECT_EQ(graph.offsets, nullptr);
-        EXPECT_EQ(graph.neighbors, kept);
-        EXPECT_EQ(graph.neighbors_capacity, 2u);
+        EXPECT_EQ(graph.offsets.data(), nullptr);
+        EXPECT_EQ(graph.neighbors.data(), kept);
+        EXPECT_EQ(graph.neighbors.capacity(), 2u);
         context.synchronize();
     }
     {
@@ -1059,7 +1024,7 @@ TEST_F(Graph, UploadHostGraphFailures) {
         cudahost_fail_call("cudaMemcpyAsync", 4, cudaErrorInvalidValue);
         expect_error([&] { upload(graph); }, Kind::runtime,
                      cuda_message("could not upload the CUDA neighbor graph", cudaErrorInvalidValue));
-        EXPECT_EQ(graph.vectors, nullptr);
+        EXPECT_EQ(graph.vectors.data(), nullptr);
         EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
         context.synchronize();
     }
@@ -1070,10 +1035,11 @@ TEST_F(Graph, ReleaseFreesEachArrayOnce) {
     {
         NeighborGraph graph{};
         upload_host_neighbor_graph(graph, context, {0, 1}, {0}, {0, 0, 0}, {1, 2, 3}, {14});
-        grow_device_buffer(&graph.search_positions, &graph.search_positions_capacity, 3);
-        grow_device_buffer(&graph.entry_offsets, &graph.entry_offsets_capacity, 2);
-        grow_device_buffer(&graph.inverse_transposed_cells, &graph.inverse_transposed_cells_capacity, 9);
-        grow_device_buffer(&graph.cell_starts, &graph.cell_starts_capacity, 2);
+        TestScratch& scratch = graph.scratch<TestScratch>();
+        scratch.positions.reserve(3, kGraphWorkspacePhrases);
+        scratch.entries.reserve(2, kGraphWorkspacePhrases);
+        scratch.cells.reserve(9, kGraphWorkspacePhrases);
+        scratch.starts.reserve(2, kGraphWorkspacePhrases);
         graph.padded = true;
         graph.slot_stride = 4;
         context.synchronize();
@@ -1086,9 +1052,7 @@ TEST_F(Graph, ReleaseFreesEachArrayOnce) {
         EXPECT_EQ(graph.max_neighbor_count, 0);
         EXPECT_EQ(graph.slot_stride, 0);
         EXPECT_FALSE(graph.padded);
-        EXPECT_EQ(graph.search_positions_capacity + graph.entry_offsets_capacity +
-                      graph.inverse_transposed_cells_capacity + graph.cell_starts_capacity + graph.offsets_capacity,
-                  0u);
+        EXPECT_EQ(graph.scratch<TestScratch>().positions.capacity() + graph.offsets.capacity(), 0u);
         graph.release();
         EXPECT_EQ(calls("cudaFree"), frees + 9);
     }
@@ -1097,9 +1061,10 @@ TEST_F(Graph, ReleaseFreesEachArrayOnce) {
     std::int32_t* leaked = nullptr;
     {
         NeighborGraph graph{};
-        grow_device_buffer(&graph.cell_counts, &graph.cell_counts_capacity, 3);
-        grow_device_buffer(&graph.structure_grids, &graph.structure_grids_capacity, 4);
-        leaked = graph.cell_counts;
+        TestScratch& scratch = graph.scratch<TestScratch>();
+        scratch.starts.reserve(3, kGraphWorkspacePhrases);
+        scratch.entries.reserve(4, kGraphWorkspacePhrases);
+        leaked = scratch.starts.data();
         cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
     }
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);

@@ -3,7 +3,7 @@
 import ctypes
 import gc
 import os
-from dataclasses import dataclass
+import sys
 
 import numpy as np
 import pytest
@@ -11,39 +11,9 @@ import pytest
 cuda = pytest.importorskip("orbelix._cuda")
 
 
-@dataclass
-class Batch:
-    """A structure batch in the layout the backend reads."""
-
-    numbers: np.ndarray
-    positions: np.ndarray
-    cells: np.ndarray
-    pbc: np.ndarray
-    offsets: np.ndarray
-
-
-def make_batch(structures):
-    """Batch from a list of (numbers, positions, cell or None, periodic) tuples.
-
-    A cell of None means a non-periodic structure with a zero cell.
-    """
-    numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
-    for entry in structures:
-        z, r, cell, periodic = entry
-        z = np.asarray(z, dtype=np.int32).reshape(-1)
-        r = np.asarray(r, dtype=np.float64).reshape(-1, 3)
-        numbers.append(z)
-        positions.append(r)
-        cells.append(np.zeros((3, 3)) if cell is None else np.asarray(cell, dtype=np.float64))
-        pbc.append([1, 1, 1] if periodic else [0, 0, 0])
-        offsets.append(offsets[-1] + len(z))
-    return Batch(
-        numbers=np.concatenate(numbers) if numbers else np.zeros(0, np.int32),
-        positions=np.concatenate(positions) if positions else np.zeros((0, 3)),
-        cells=np.asarray(cells, dtype=np.float64).reshape(-1, 3, 3),
-        pbc=np.asarray(pbc, dtype=np.int32).reshape(-1, 3),
-        offsets=np.asarray(offsets, dtype=np.int64),
-    )
+# The batch builder shared with the example and the benchmarks.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples"))
+from structure_batch import StructureBatch as Batch, make_batch  # noqa: E402
 
 
 @pytest.fixture

@@ -1,9 +1,12 @@
 """Reference functions shared by the descriptor tests: real spherical
-harmonics (at angles or in directions), the smooth cutoff window and the
-power-spectrum contraction."""
+harmonics (at angles or in directions), the smooth cutoff window, the
+orthonormalised Gaussian-type radial basis and the power-spectrum
+contraction."""
 
+import functools
 import math
 
+import mpmath as mp
 import numpy as np
 from scipy.special import sph_harm_y
 
@@ -43,6 +46,33 @@ def cutoff_function(r, cutoff):
     if r <= cutoff - window:
         return 1.0
     return 0.5 * (math.cos(math.pi * (r - cutoff + window) / window) + 1)
+
+
+@functools.lru_cache(maxsize=None)
+def radial_basis(nr, radius):
+    """The Gaussian-type functions r^n exp(-b_n r^2), s_n = max(1, sqrt n)
+    radius / nr and b_n = 1 / (2 s_n^2), orthonormalised under the weight
+    r^2 through c_n S^(-1/2) (S the overlap of the normalised functions,
+    c_n their norms), in 50-digit mpmath. Returns (s, b, O) as float arrays,
+    R_n'(r) = sum_n O[n, n'] r^n exp(-b_n r^2)."""
+    with mp.workdps(50):
+        s = [max(1, mp.sqrt(n)) * mp.mpf(radius) / nr for n in range(nr)]
+        b = [1 / (2 * x * x) for x in s]
+        # <phi_i, phi_j> with weight r^2: int r^(2+i+j) exp(-(b_i + b_j) r^2) dr
+        raw = mp.matrix(nr, nr)
+        for i in range(nr):
+            for j in range(nr):
+                p = mp.mpf(3 + i + j) / 2
+                raw[i, j] = mp.gamma(p) / (2 * (b[i] + b[j]) ** p)
+        norm = [1 / mp.sqrt(raw[n, n]) for n in range(nr)]
+        overlap = mp.matrix(nr, nr)
+        for i in range(nr):
+            for j in range(nr):
+                overlap[i, j] = raw[i, j] * norm[i] * norm[j]
+        eigenvalues, vectors = mp.eigsy(overlap)
+        inverse_sqrt = vectors * mp.diag([1 / mp.sqrt(e) for e in eigenvalues]) * vectors.T
+        ortho = np.array([[float(norm[n] * inverse_sqrt[n, k]) for k in range(nr)] for n in range(nr)])
+        return np.array([float(x) for x in s]), np.array([float(x) for x in b]), ortho
 
 
 def power_spectrum_block(c, L):

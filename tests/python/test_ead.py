@@ -14,7 +14,7 @@ import math
 import numpy as np
 import pytest
 
-from brute_neighbors import image_shifts
+from brute_neighbors import neighbor_pairs
 from conftest import compute_once, make_batch
 from fault_injection import check_no_leaks
 
@@ -28,20 +28,9 @@ def compute(module, batch, **config):
 def neighbours(numbers, positions, cell, periodic, i, rc):
     """(vectors, atomic numbers) of every neighbour image of atom i with
     1e-12 < r < rc."""
-    positions = np.asarray(positions, dtype=float)
-    shifts = [np.zeros(3)]
-    if periodic:
-        cell = np.asarray(cell, dtype=float)
-        shifts = [np.array(n) @ cell for n in image_shifts(cell, periodic, rc)]
-    vectors, zs = [], []
-    for shift in shifts:
-        for j in range(len(numbers)):
-            v = positions[j] + shift - positions[i]
-            r = np.linalg.norm(v)
-            if 1e-12 < r < rc:
-                vectors.append(v)
-                zs.append(numbers[j])
-    return np.reshape(vectors, (-1, 3)), np.asarray(zs, dtype=float)
+    found = [(v, numbers[j]) for centre, j, _, v in neighbor_pairs(positions, cell, periodic, rc, inclusive=False)
+             if centre == i and np.linalg.norm(v) > 1e-12]
+    return np.reshape([v for v, _ in found], (-1, 3)), np.asarray([z for _, z in found], dtype=float)
 
 
 def reference(structures, L, eta, rs, rc):

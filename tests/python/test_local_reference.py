@@ -16,36 +16,14 @@ import mpmath as mp
 import numpy as np
 import pytest
 
-from brute_neighbors import image_shifts
+from brute_neighbors import neighbor_entries
 from conftest import compute, make_batch
-from references import cutoff_function, power_spectrum_block, real_harmonics_from_angles
+from references import cutoff_function, power_spectrum_block, radial_basis, real_harmonics_from_angles
 
 NAMES = ("SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum")
 
 
 # ------------------------------------------------------------------ reference
-
-
-def radial_basis(nr, radius):
-    """Widths, exponents and the orthonormalisation matrix O[n][n'] (mpmath)."""
-    mp.mp.dps = 50
-    s = [max(1, mp.sqrt(n)) * mp.mpf(radius) / nr for n in range(nr)]
-    b = [1 / (2 * x * x) for x in s]
-    # <phi_i, phi_j> with weight r^2: int r^(2+i+j) exp(-(b_i + b_j) r^2) dr
-    raw = mp.matrix(nr, nr)
-    for i in range(nr):
-        for j in range(nr):
-            p = mp.mpf(3 + i + j) / 2
-            raw[i, j] = mp.gamma(p) / (2 * (b[i] + b[j]) ** p)
-    norm = [1 / mp.sqrt(raw[n, n]) for n in range(nr)]
-    overlap = mp.matrix(nr, nr)
-    for i in range(nr):
-        for j in range(nr):
-            overlap[i, j] = raw[i, j] * norm[i] * norm[j]
-    eigenvalues, vectors = mp.eigsy(overlap)
-    inverse_sqrt = vectors * mp.diag([1 / mp.sqrt(e) for e in eigenvalues]) * vectors.T
-    ortho = np.array([[float(norm[n] * inverse_sqrt[n, k]) for k in range(nr)] for n in range(nr)])
-    return np.array([float(x) for x in b]), ortho
 
 
 def real_harmonics(vectors, L):
@@ -60,22 +38,7 @@ def real_harmonics(vectors, L):
 
 def neighbours(numbers, positions, cell, periodic, rc):
     """Per atom: list of (neighbour index, displacement), self pair included."""
-    positions = np.asarray(positions, float)
-    shifts = image_shifts(cell, periodic, rc)
-    if periodic:
-        cell = np.asarray(cell, float)
-    result = []
-    for i in range(len(numbers)):
-        pairs = []
-        for j in range(len(numbers)):
-            for shift in shifts:
-                d = positions[j] - positions[i]
-                if periodic:
-                    d = d + np.asarray(shift, float) @ cell
-                if np.linalg.norm(d) <= rc:
-                    pairs.append((j, d))
-        result.append(pairs)
-    return result
+    return neighbor_entries(positions, cell, periodic, rc, self_pairs=True)
 
 
 def radial_integral(l, n, b, w, r):
@@ -92,7 +55,7 @@ def closed_form_coefficients(structure, species, nr, L, rc, w):
     """c[atom][s][n'][lm] from the closed-form radial integral."""
     numbers, positions, cell, periodic = structure
     mp.mp.dps = 30
-    b, ortho = radial_basis(nr, rc)
+    _, b, ortho = radial_basis(nr, rc)
     pairs = neighbours(numbers, positions, cell, periodic, rc)
     coefficients = np.zeros((len(numbers), len(species), nr, (L + 1) ** 2))
     for i, neighbour_list in enumerate(pairs):
@@ -127,7 +90,7 @@ def quadrature_coefficients(structure, species, nr, L, rc, w):
     species s, by tensor-product quadrature (radial Gauss-Legendre panels,
     Gauss-Legendre in cos(theta), uniform in phi)."""
     numbers, positions, cell, periodic = structure
-    b, ortho = radial_basis(nr, rc)
+    _, b, ortho = radial_basis(nr, rc)
     radii, radial_weights = gauss_legendre(0.0, rc + 9 * w, 16, 14)
     cos_t, cos_weights = np.polynomial.legendre.leggauss(48)
     phis = np.arange(96) * 2 * np.pi / 96

@@ -19,29 +19,12 @@ import pytest
 
 from conftest import compute_once, make_batch
 from fault_injection import check_no_leaks, plain_and_deferred
-from references import real_harmonics_of_directions
+from references import radial_basis, real_harmonics_of_directions
 
 TRICLINIC = np.array([[3.6, 0.0, 0.0], [0.7, 3.3, 0.0], [-0.5, 0.4, 3.9]])
 CUBIC = 3.5 * np.eye(3)
 
 # ------------------------------------------------------------------ reference
-
-
-@functools.lru_cache(maxsize=None)
-def orthonormal_basis(nr, radius):
-    """Widths s_n and the matrix O with R_n'(r) = sum_n O[n, n'] r^n exp(-r^2 / (2 s_n^2))
-    orthonormal under the weight r^2."""
-    s = np.array([radius * max(1.0, math.sqrt(n)) / nr for n in range(nr)])
-    norm = np.array([math.sqrt(2.0 / (s[n] ** (2 * n + 3) * math.gamma(n + 1.5))) for n in range(nr)])
-    overlap = np.zeros((nr, nr))
-    for i in range(nr):
-        for j in range(nr):
-            alpha = 0.5 / s[i] ** 2 + 0.5 / s[j] ** 2
-            order = (i + j + 3) / 2.0
-            overlap[i, j] = norm[i] * norm[j] * math.gamma(order) / (2.0 * alpha**order)
-    values, vectors = np.linalg.eigh(overlap)
-    inverse_sqrt = vectors @ np.diag(values**-0.5) @ vectors.T
-    return s, norm[:, None] * inverse_sqrt
 
 
 def spherical_bessel(l, x):
@@ -72,7 +55,7 @@ def primitive_integral(l, n, k, s):
 
 
 def radial_values(l, k, nr, radius):
-    s, o = orthonormal_basis(nr, radius)
+    s, _, o = radial_basis(nr, radius)
     primitive = np.array([primitive_integral(l, n, round(float(k), 13), float(s[n])) for n in range(nr)])
     return primitive @ o
 

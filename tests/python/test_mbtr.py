@@ -353,7 +353,7 @@ def test_exp_weighting_extends_the_cutoff(module):
 
 
 def test_unset_cutoff_falls_back_to_grid_max(module):
-    # Kept as specified: with unity weighting the graph stops at grid max,
+    # Intended: with unity weighting the graph stops at grid max,
     # although the weighting would keep farther pairs.
     grid = dict(min=0.0, max=1.0, n=21, sigma=0.02)
     pair = [([1, 1], [[0, 0, 0], [2.0, 0, 0]], None, False)]

@@ -1,10 +1,10 @@
 """NeighborList against a NumPy brute force over periodic images."""
 
-import itertools
 
 import numpy as np
 import pytest
 
+from brute_neighbors import neighbor_pairs
 from conftest import Batch, compute_once, device_state, make_batch
 
 LABELS = ["dx", "dy", "dz", "distance"]
@@ -24,37 +24,16 @@ def keep_pair(i, j, shift, full, self_pairs):
     return tuple(shift) >= (0, 0, 0)
 
 
-def image_bound(cell, spread, cutoff):
-    """Images per axis that surely hold every pair within the cutoff, for
-    atoms whose fractional coordinates span `spread` (positions as given)."""
-    spacing = 1.0 / np.linalg.norm(np.linalg.inv(cell), axis=0)
-    return (np.ceil(cutoff / spacing + spread) + 1).astype(int)
-
-
 def reference_records(batch, cutoff, full=True, self_pairs=False):
     """Every (i, j, a, b, c, dx, dy, dz, distance) within the cutoff, over all
     periodic images, in no particular order."""
     rows = []
     for s in range(len(batch.offsets) - 1):
         start, end = batch.offsets[s], batch.offsets[s + 1]
-        if start == end:
-            continue
-        r = batch.positions[start:end]
-        cell = batch.cells[s]
-        if batch.pbc[s][0] == 1:
-            frac = r @ np.linalg.inv(cell)
-            bound = image_bound(cell, frac.max(axis=0) - frac.min(axis=0), cutoff)
-            shifts = np.array(list(itertools.product(*(range(-n, n + 1) for n in bound))))
-        else:
-            shifts = np.zeros((1, 3), dtype=int)
-        translations = shifts[:, 0, None] * cell[0] + shifts[:, 1, None] * cell[1] + shifts[:, 2, None] * cell[2]
-        images = translations[:, None, :] + r[None, :, :]  # (image, j, xyz)
-        d = images[:, None, :, :] - r[None, :, None, :]  # (image, i, j, xyz)
-        d2 = d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1] + d[..., 2] * d[..., 2]
-        for m, i, j in np.argwhere(d2 <= cutoff * cutoff):
-            shift = shifts[m]
+        periodic = batch.pbc[s][0] == 1
+        for i, j, shift, d in neighbor_pairs(batch.positions[start:end], batch.cells[s], periodic, cutoff):
             if keep_pair(start + i, start + j, shift, full, self_pairs):
-                rows.append((start + i, start + j, *shift, *d[m, i, j], np.sqrt(d2[m, i, j])))
+                rows.append((start + i, start + j, *shift, *d, np.sqrt(d @ d)))
     return np.array(rows, dtype=np.float64).reshape(-1, 9)
 
 

@@ -7,12 +7,12 @@ import math
 import numpy as np
 import pytest
 from scipy import integrate
-from scipy.special import gamma, ive, spherical_in
+from scipy.special import ive, spherical_in
 
-from brute_neighbors import image_shifts
+from brute_neighbors import neighbor_pairs
 from conftest import compute_once, make_batch
 from fault_injection import check_no_leaks
-from references import cutoff_function, real_harmonics_from_angles
+from references import cutoff_function, radial_basis, real_harmonics_from_angles
 
 NAME = "SphericalExpansionByPair"
 
@@ -22,21 +22,6 @@ def compute(module, batch, name=NAME, **config):
 
 
 # ---------------------------------------------------------------- reference
-
-
-def orthonormalization(nr, radius):
-    """c_n S^(-1/2) of the Gaussian-type functions r^n exp(-r^2 / (2 s_n^2))."""
-    s = np.array([max(1.0, math.sqrt(n)) * radius / nr for n in range(nr)])
-    b = 1 / (2 * s * s)
-    norm = np.array([1 / math.sqrt(gamma(n + 1.5) / 2 * s[n] ** (2 * n + 3)) for n in range(nr)])
-    overlap = np.empty((nr, nr))
-    for i in range(nr):
-        for j in range(nr):
-            k = (3 + i + j) / 2
-            overlap[i, j] = norm[i] * norm[j] * gamma(k) / (2 * (b[i] + b[j]) ** k)
-    values, vectors = np.linalg.eigh(overlap)
-    inv_sqrt = vectors @ np.diag(values**-0.5) @ vectors.T
-    return b, norm[:, None] * inv_sqrt
 
 
 def scaled_spherical_in(l, z):
@@ -69,7 +54,7 @@ def real_harmonics(max_l, v):
 
 
 def pair_row(vector, max_l, nr, cutoff, width):
-    b, o = orthonormalization(nr, cutoff)
+    _, b, o = radial_basis(nr, cutoff)
     r = np.linalg.norm(vector)
     y = real_harmonics(max_l, vector)
     fc = cutoff_function(r, cutoff)
@@ -87,15 +72,8 @@ def brute_force_pairs(structures, cutoff):
     the cutoff, self pairs included, with global atom indices."""
     pairs, first = [], 0
     for numbers, positions, cell, periodic in structures:
-        positions = np.asarray(positions, float)
-        shifts = image_shifts(cell, periodic, cutoff)
-        for i, ri in enumerate(positions):
-            for shift in shifts:
-                offset = np.array(shift) @ np.asarray(cell) if periodic else np.zeros(3)
-                for j, rj in enumerate(positions):
-                    v = rj + offset - ri
-                    if v @ v < cutoff * cutoff:
-                        pairs.append((first + i, first + j, shift, v))
+        for i, j, shift, v in neighbor_pairs(positions, cell, periodic, cutoff, inclusive=False):
+            pairs.append((first + i, first + j, shift, v))
         first += len(numbers)
     return pairs
 
@@ -212,12 +190,7 @@ def test_sum_over_pairs_equals_spherical_expansion(module):
     species = [1, 8, 14]
     config = dict(max_angular=3, max_radial=4, cutoff=2.6, density_width=0.4)
     batch = make_batch(STRUCTURES)
-    try:
-        local = compute(module, batch, name="SphericalExpansion", species=species, **config)
-    except RuntimeError as error:
-        if "not available" in str(error):
-            pytest.skip("SphericalExpansion is not in this build yet")
-        raise
+    local = compute(module, batch, name="SphericalExpansion", species=species, **config)
     pairs = compute(module, batch, **config)
     width = pairs["values"].shape[1]
     n_species = len(species)

@@ -13,7 +13,7 @@ import math
 import numpy as np
 import pytest
 
-from brute_neighbors import image_shifts, rotation
+from brute_neighbors import neighbor_pairs, rotation
 from conftest import compute_once, make_batch
 from references import real_harmonics_of_directions
 
@@ -95,19 +95,9 @@ def distance_weight(r, is_self, weighting):
 
 def neighbor_vectors(positions, cell, periodic, i, cutoff):
     """(j, vector, self pair) of every neighbour image of atom i with |v| < cutoff."""
-    positions = np.asarray(positions, dtype=float)
-    images = [np.zeros(3)]
-    if periodic:
-        cell = np.asarray(cell, dtype=float)
-        images = [np.array(shift) @ cell for shift in image_shifts(cell, periodic, cutoff)]
-    out = []
-    for j, rj in enumerate(positions):
-        for shift in images:
-            v = rj + shift - positions[i]
-            is_self = j == i and not np.any(shift)
-            if np.linalg.norm(v) < cutoff:
-                out.append((j, v, is_self))
-    return out
+    return [(j, v, j == i and not any(shift))
+            for centre, j, shift, v in neighbor_pairs(positions, cell, periodic, cutoff, inclusive=False)
+            if centre == i]
 
 
 def reference_coefficients(structure, config):

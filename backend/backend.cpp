@@ -1,0 +1,139 @@
+#include "backend/backend.h"
+
+#include <cuda_runtime.h>
+#include <pybind11/numpy.h>
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "backend/config_readers.h"
+#include "backend/control_protocol.h"
+#include "backend/result_builders.h"
+#include "backend/structure_batch_arrays.h"
+#include "runtime/interpreter_lock.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+// Holds the backend's mutex for one compute() or close() call.
+class BackendCallLock {
+public:
+    explicit BackendCallLock(Backend& backend) : backend_(backend) {
+        const std::thread::id self = std::this_thread::get_id();
+        if (backend_.busy_thread.load(std::memory_order_acquire) == self) {
+            throw std::runtime_error("CUDA backend is busy");
+        }
+        if (!backend_.mutex.try_lock()) {
+            // The running call needs the interpreter lock to finish.
+            py::gil_scoped_release release;
+            backend_.mutex.lock();
+        }
+        backend_.busy_thread.store(self, std::memory_order_release);
+    }
+    ~BackendCallLock() {
+        backend_.busy_thread.store(std::thread::id(), std::memory_order_release);
+        backend_.mutex.unlock();
+    }
+    BackendCallLock(const BackendCallLock&) = delete;
+    BackendCallLock& operator=(const BackendCallLock&) = delete;
+
+private:
+    Backend& backend_;
+};
+
+void* release_interpreter_lock() {
+    if (PyGILState_Check() == 0) {
+        return nullptr;
+    }
+    return PyEval_SaveThread();
+}
+
+void restore_interpreter_lock(void* state) {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+}
+
+}  // namespace
+
+void install_interpreter_lock_hooks() {
+    InterpreterLockHooks hooks;
+    hooks.release = &release_interpreter_lock;
+    hooks.restore = &restore_interpreter_lock;
+    set_interpreter_lock_hooks(hooks);
+}
+
+Backend::Backend(std::string name_in, py::dict config_in) : name(std::move(name_in)), config(std::move(config_in)) {
+    install_interpreter_lock_hooks();
+    const DescriptorRow* row = find_descriptor_row(name);
+    if (row == nullptr) {
+        (void)read_local_orders(config);
+        throw std::invalid_argument("CUDA backend does not support this descriptor");
+    }
+    // No device is touched before the feature count is known to be valid.
+    features = row->features(name, config);
+    context = std::make_unique<ExecutionContext>(0);
+    descriptor = row->make(name, config);
+    // A failure above destroys the members built so far in reverse order:
+    // descriptor, graph, batch, context, configuration, name.
+}
+
+Backend::~Backend() {
+    if (!closed) {
+        release();
+    }
+}
+
+py::dict Backend::metadata() const {
+    return make_metadata(config, name);
+}
+
+void Backend::close() {
+    BackendCallLock lock(*this);
+    if (closed) {
+        return;
+    }
+    release();
+}
+
+void Backend::release() noexcept {
+    closed = true;
+    // Work queued by an earlier call may still use the device records.
+    if (context && context->stream != nullptr) {
+        (void)cudaStreamSynchronize(context->stream);
+        clear_cuda_error();
+    }
+    graph.release();
+    batch.release();
+    descriptor.reset();
+    if (context) {
+        context->close();
+        context.reset();
+    }
+}
+
+py::object Backend::compute(const py::object& batch_object, const py::object& control) {
+    BackendCallLock lock(*this);
+    if (closed || !context) {
+        throw std::runtime_error("CUDA backend is closed");
+    }
+    // Released (with the interpreter lock held) before the mutex.
+    const StructureBatchArrays arrays = read_structure_batch(batch_object);
+    const StructureBatchView& view = arrays.view;
+    reset_control(control, view.n_structures);
+    throw_if_cancelled(control);
+
+    ComputeCall call{name, config, *context, batch, graph, view, control, arrays.offsets};
+    py::dict result = descriptor->compute(call);
+    // A name whose count the configuration left open takes it from its first
+    // result.
+    if (features <= 0 && result.contains("values")) {
+        const py::array values = py::array(result["values"]);
+        if (values.ndim() == 2) {
+            features = static_cast<std::int64_t>(values.shape(1));
+        }
+    }
+    return result;
+}
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,74 @@
+// "CoulombMatrix", "SineMatrix" and "EwaldSumMatrix".
+#include <stdexcept>
+#include <string>
+
+#include "backend/config_readers.h"
+#include "backend/descriptor.h"
+#include "descriptors/matrix/matrix.h"
+
+namespace orbelix::cuda::families::matrix {
+
+namespace {
+
+MatrixParams read_params(const std::string& name, const py::dict& config, const StructureBatchView& view) {
+    MatrixParams params;
+    params.kind = kEwaldMatrix;
+    if (name == "CoulombMatrix") {
+        params.kind = kCoulombMatrix;
+    } else if (name == "SineMatrix") {
+        params.kind = kSineMatrix;
+    }
+    const std::int32_t n_atoms_max = read_int(config, "n_atoms_max", 0);
+    const std::string permutation_name = read_string(config, "permutation", "sorted_l2");
+    if (permutation_name == "none") {
+        params.permutation = kPermutationNone;
+    } else if (permutation_name == "sorted_l2") {
+        params.permutation = kPermutationSortedL2;
+    } else if (permutation_name == "eigenspectrum") {
+        params.permutation = kPermutationEigen;
+    } else {
+        throw std::invalid_argument("invalid CUDA matrix permutation");
+    }
+
+    std::int64_t largest = 0;
+    for (std::int64_t s = 0; s < view.n_structures; ++s) {
+        const std::int64_t count = view.offsets[s + 1] - view.offsets[s];
+        if (count > largest) {
+            largest = count;
+        }
+    }
+    const std::int64_t n = n_atoms_max > 0 ? n_atoms_max : largest;
+    if (n > kMaxMatrixAtoms) {
+        throw std::invalid_argument("CUDA matrix descriptors require 1 <= n_atoms_max <= 256");
+    }
+    params.size = n;
+    if (n == 0) {
+        return params;  // an empty result; nothing else is read
+    }
+    if (largest > n) {
+        throw std::invalid_argument("structure exceeds n_atoms_max");
+    }
+    params.exponent = read_double(config, "exponent", 2.4);
+    params.accuracy = read_double(config, "accuracy", 1e-05);
+    params.w = read_double(config, "w", 1.0);
+    params.r_cut = read_double(config, "r_cut", 0.0);
+    params.g_cut = read_double(config, "g_cut", 0.0);
+    params.a = read_double(config, "a", 0.0);
+    return params;
+}
+
+}  // namespace
+
+std::int64_t features(const std::string& name, const py::dict& config) {
+    return extended_feature_count(name, config);
+}
+
+std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
+    return make_extended([](ComputeCall& call) {
+        const MatrixParams params = read_params(call.name, call.config, call.view);
+        DeviceCall device = call.device();
+        return compute_matrix(device, params);
+    });
+}
+
+}  // namespace orbelix::cuda::families::matrix

@@ -1,0 +1,26 @@
+// "SphericalExpansionByPair".
+#include <stdexcept>
+
+#include "backend/config_readers.h"
+#include "backend/descriptor.h"
+#include "descriptors/pair/pair_expansion.h"
+
+namespace orbelix::cuda::families::pair {
+
+std::int64_t features(const std::string& name, const py::dict& config) {
+    return extended_feature_count(name, config);
+}
+
+std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
+    return make_extended([](ComputeCall& call) {
+        PairExpansionParams params;
+        params.max_angular = read_int(call.config, "max_angular", 4);
+        params.max_radial = read_int(call.config, "max_radial", 6);
+        params.density_width = read_double(call.config, "density_width", 0.3);
+        params.cutoff = read_double(call.config, "cutoff", 6.0);
+        DeviceCall device = call.device();
+        return compute_spherical_expansion_by_pair(device, params);
+    });
+}
+
+}  // namespace orbelix::cuda::families::pair

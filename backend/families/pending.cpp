@@ -1,0 +1,93 @@
+// Names known to the registry whose device code this build does not have yet.
+// Their construction and compute calls fail where the finished families will
+// do their work, with RuntimeError "<name> CUDA support is not available in
+// this build yet".
+#include <memory>
+#include <stdexcept>
+
+#include "backend/config_readers.h"
+#include "backend/descriptor.h"
+#include "descriptors/rotational/rotational_cache.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+// An extended family without its driver: the call uploads the batch and
+// checks cancellation as every extended call does, then fails.
+class PendingExtended : public Descriptor {
+public:
+    py::dict compute(ComputeCall& call) override {
+        begin_extended_call(call);
+        throw_unavailable_in_build(call.name);
+    }
+};
+
+// "SO4", "SNAP" and "LBispectrum" own their coupling-table cache from
+// construction on (empty until a first compute fills it).
+class PendingRotational final : public PendingExtended {
+private:
+    RotationalCache cache_;
+};
+
+}  // namespace
+
+namespace families::pending_extended {
+
+std::int64_t features(const std::string& name, const py::dict& config) {
+    return extended_feature_count(name, config);
+}
+
+std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
+    return std::make_unique<PendingExtended>();
+}
+
+}  // namespace families::pending_extended
+
+namespace families::rotational {
+
+std::int64_t features(const std::string& name, const py::dict& config) {
+    return extended_feature_count(name, config);
+}
+
+std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
+    return std::make_unique<PendingRotational>();
+}
+
+}  // namespace families::rotational
+
+namespace families::nep {
+
+std::int64_t features(const std::string& /*name*/, const py::dict& /*config*/) {
+    return 0;  // the model gives it
+}
+
+std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& config) {
+    const std::string model_path = read_string(config, "model_path", std::string());
+    if (model_path.empty()) {
+        throw std::invalid_argument("CUDA NEP backend requires model_path");
+    }
+    const std::string model_digest = read_string(config, "model_digest", std::string());
+    (void)model_digest;
+    // The NEP model reader and device model are not part of this build.
+    throw_unavailable_in_build(name);
+}
+
+}  // namespace families::nep
+
+namespace families::velk {
+
+std::int64_t features(const std::string& name, const py::dict& config) {
+    return payload_feature_count(config, name);
+}
+
+std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& config) {
+    const py::dict payload = private_model_payload(config, name);
+    (void)payload;
+    // The VELK device models are not part of this build.
+    throw_unavailable_in_build(name);
+}
+
+}  // namespace families::velk
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,43 @@
+// The registry: the rows of backend/descriptor_table.def, each bound to its
+// family's features() and make().
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "backend/descriptor.h"
+#include "backend/families.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+#define ORBELIX_DESCRIPTOR(name, level, state, path, family)                                              \
+    DescriptorRow{name, level, DescriptorState::state, DescriptorPath::path, &families::family::features, \
+                  &families::family::make},
+const DescriptorRow rows[] = {
+#include "backend/descriptor_table.def"
+};
+#undef ORBELIX_DESCRIPTOR
+
+constexpr std::size_t row_count = sizeof(rows) / sizeof(rows[0]);
+
+}  // namespace
+
+const DescriptorRow* find_descriptor_row(const std::string& name) {
+    for (const DescriptorRow& row : rows) {
+        if (name == row.name) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+const DescriptorRow* descriptor_rows() {
+    return rows;
+}
+
+std::size_t descriptor_row_count() {
+    return row_count;
+}
+
+}  // namespace orbelix::cuda

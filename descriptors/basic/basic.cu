@@ -1,0 +1,188 @@
+#include "descriptors/basic/basic.h"
+
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "graphs/graph_request.h"
+#include "math/checked.h"
+#include "math/scalar.h"
+#include "runtime/cuda_check.h"
+#include "runtime/device_buffer.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+constexpr int kBasicBlock = 128;
+
+static __global__ void atomic_composition_kernel(const std::int32_t* __restrict__ numbers,
+                                                 const std::int64_t* __restrict__ offsets,
+                                                 std::int64_t structure_count, std::int64_t atom_count,
+                                                 const std::int32_t* __restrict__ species, std::int32_t species_count,
+                                                 bool per_system, double* __restrict__ output) {
+    const std::int64_t row =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (per_system) {
+        if (row >= structure_count) {
+            return;
+        }
+        double* out = output + row * species_count;
+        for (std::int64_t atom = offsets[row]; atom < offsets[row + 1]; ++atom) {
+            const int s = species_index(numbers[atom], species, species_count);
+            if (s >= 0) {
+                out[s] += 1.0;
+            }
+        }
+        return;
+    }
+    if (row >= atom_count) {
+        return;
+    }
+    const int s = species_index(numbers[row], species, species_count);
+    if (s >= 0) {
+        output[row * species_count + s] = 1.0;
+    }
+}
+
+static __global__ void sorted_distances_kernel(const std::int32_t* __restrict__ numbers,
+                                               const std::int64_t* __restrict__ graph_offsets,
+                                               const std::int32_t* __restrict__ neighbors,
+                                               const double* __restrict__ squared_distances,
+                                               const std::int32_t* __restrict__ species, std::int32_t species_count,
+                                               std::int32_t max_neighbors, bool separate, double cutoff,
+                                               std::int64_t atom_count, double* __restrict__ output) {
+    const std::int64_t atom =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (atom >= atom_count) {
+        return;
+    }
+    const std::int64_t width =
+        separate ? static_cast<std::int64_t>(max_neighbors) * species_count : static_cast<std::int64_t>(max_neighbors);
+    double* row = output + atom * width;
+    const std::int64_t begin = graph_offsets[atom];
+    const std::int64_t end = graph_offsets[atom + 1];
+    if (!separate) {
+        std::int64_t written = 0;
+        for (std::int64_t k = begin; k < end && written < max_neighbors; ++k) {
+            const double d2 = squared_distances[k];
+            row[written++] = pair_distance(d2);
+        }
+        if (written > 0) {
+            for (std::int64_t k = written; k < max_neighbors; ++k) {
+                row[k] = cutoff;
+            }
+        }
+        return;
+    }
+    for (int block = 0; block < species_count; ++block) {
+        double* out = row + static_cast<std::int64_t>(block) * max_neighbors;
+        std::int64_t written = 0;
+        for (std::int64_t k = begin; k < end && written < max_neighbors; ++k) {
+            if (species_index(numbers[neighbors[k]], species, species_count) != block) {
+                continue;
+            }
+            const double d2 = squared_distances[k];
+            out[written++] = pair_distance(d2);
+        }
+        // A block without any neighbour keeps its zeros.
+        if (written > 0) {
+            for (std::int64_t k = written; k < max_neighbors; ++k) {
+                out[k] = cutoff;
+            }
+        }
+    }
+}
+
+std::vector<std::int64_t> structure_offsets(const StructureBatchView& view) {
+    return std::vector<std::int64_t>(view.offsets, view.offsets + view.n_structures + 1);
+}
+
+// Zeroed output of rows x width features (nothing for no rows).
+double* cleared_output(ExecutionContext& context, std::int64_t rows, std::uint64_t total, const char* phrase) {
+    if (rows == 0) {
+        return nullptr;
+    }
+    double* output = context.output_buffer(total);
+    check_cuda(cudaMemsetAsync(output, 0, total * sizeof(double), context.stream), phrase);
+    return output;
+}
+
+HostOutput downloaded(ExecutionContext& context, std::int64_t rows, std::int64_t cols, std::uint64_t total,
+                      bool structure_level, const StructureBatchView& view) {
+    HostOutput out;
+    out.values = context.download_unlocked(rows != 0 ? total : 0);
+    out.rows = rows;
+    out.cols = cols;
+    out.level = structure_level ? RowLevel::structure : RowLevel::atom;
+    if (!structure_level) {
+        out.row_offsets = structure_offsets(view);
+    }
+    return out;
+}
+
+}  // namespace
+
+HostOutput compute_atomic_composition(DeviceCall& call, const AtomicCompositionParams& params) {
+    const std::vector<std::int32_t>& species = params.species;
+    const bool per_system = params.per_system;
+    const StructureBatchView& view = call.view;
+    ExecutionContext& context = call.context;
+    if (species.empty()) {
+        throw std::invalid_argument("species must not be empty");
+    }
+    const auto species_count = static_cast<std::int64_t>(species.size());
+    require_int32_size(species_count);
+    const std::int64_t rows = per_system ? view.n_structures : view.n_atoms;
+    const std::uint64_t total = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(species_count);
+
+    double* output = cleared_output(context, rows, total, "could not clear CUDA atomic composition output");
+    DeviceTables tables(context.stream);
+    const std::int32_t* device_species = tables.upload(species, "could not upload CUDA composition species");
+    ORBELIX_LAUNCH_THREADS(atomic_composition_kernel, rows, kBasicBlock, context.stream,
+                           "CUDA atomic composition kernel launch failed", call.batch.numbers.data(),
+                           call.batch.offsets.data(), view.n_structures, view.n_atoms, device_species,
+                           static_cast<std::int32_t>(species_count), per_system, output);
+    return downloaded(context, rows, species_count, total, per_system, view);
+}
+
+HostOutput compute_sorted_distances(DeviceCall& call, const SortedDistancesParams& params) {
+    const std::vector<std::int32_t>& species = params.species;
+    const bool separate = params.separate_neighbor_types;
+    const std::int32_t max_neighbors = params.max_neighbors;
+    const double cutoff = params.cutoff;
+    const StructureBatchView& view = call.view;
+    ExecutionContext& context = call.context;
+    if (species.empty()) {
+        throw std::invalid_argument("species must not be empty");
+    }
+    if (max_neighbors <= 0) {
+        throw std::invalid_argument("max_neighbors must be positive");
+    }
+    const auto species_count = static_cast<std::int64_t>(species.size());
+    require_int32_size(species_count);
+    const std::int64_t width = separate ? static_cast<std::int64_t>(max_neighbors) * species_count : max_neighbors;
+    require_int32_size(width);
+
+    build_neighbor_graph(call.graph, context, call.batch, view,
+                         sorted_graph_request(cutoff, /*self_pairs=*/false, /*wrap_positions=*/true));
+
+    const std::int64_t rows = view.n_atoms;
+    const std::uint64_t total = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(width);
+    double* output = cleared_output(context, rows, total, "could not clear CUDA sorted distance output");
+    DeviceTables tables(context.stream);
+    const std::int32_t* device_species = tables.upload(species, "could not upload CUDA sorted distance species");
+    ORBELIX_LAUNCH_THREADS(sorted_distances_kernel, rows, kBasicBlock, context.stream,
+                           "CUDA sorted distance kernel launch failed", call.batch.numbers.data(),
+                           call.graph.offsets.data(), call.graph.neighbors.data(), call.graph.distances.data(),
+                           device_species, static_cast<std::int32_t>(species_count), max_neighbors, separate, cutoff,
+                           rows, output);
+    return downloaded(context, rows, width, total, false, view);
+}
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,29 @@
+// The basic descriptors: "AtomicComposition" (species counts per structure or
+// one-hot species rows per atom) and "SortedDistances" (the sorted
+// nearest-neighbour distances of every atom).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "graphs/device_call.h"
+#include "runtime/host_output.h"
+
+namespace orbelix::cuda {
+
+struct AtomicCompositionParams {
+    bool per_system = true;
+    std::vector<std::int32_t> species;
+};
+
+struct SortedDistancesParams {
+    bool separate_neighbor_types = true;
+    std::int32_t max_neighbors = 8;
+    double cutoff = 6.0;
+    std::vector<std::int32_t> species;
+};
+
+HostOutput compute_atomic_composition(DeviceCall& call, const AtomicCompositionParams& params);
+HostOutput compute_sorted_distances(DeviceCall& call, const SortedDistancesParams& params);
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,164 @@
+#include "descriptors/ead/ead.h"
+
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "graphs/graph_request.h"
+#include "math/checked.h"
+#include "math/scalar.h"
+#include "runtime/cuda_check.h"
+#include "runtime/device_buffer.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+constexpr int kBlock = 64;
+// Monomials x^lx y^ly z^lz of total order up to kEadMaxOrder.
+constexpr int kEadMonomials = (kEadMaxOrder + 1) * (kEadMaxOrder + 2) * (kEadMaxOrder + 3) / 6;
+
+std::uint64_t output_product(std::uint64_t a, std::uint64_t b) {
+    return checked_product<std::uint64_t>(a, b, "requested CUDA output buffer is too large");
+}
+
+__global__ void ead_kernel(const std::int32_t* __restrict__ numbers, const std::int64_t* __restrict__ offsets,
+                           const std::int32_t* __restrict__ neighbors, const double* __restrict__ vectors,
+                           const double* __restrict__ distances, double Rc, const double* __restrict__ eta,
+                           std::int32_t n_eta, const double* __restrict__ Rs, std::int32_t n_Rs, std::int32_t L,
+                           std::int64_t n_atoms, double* __restrict__ out) {
+    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= n_atoms) {
+        return;
+    }
+    const std::int64_t F = static_cast<std::int64_t>(L + 1) * n_eta * n_Rs;
+    double* row = out + i * F;
+    const std::int64_t begin = offsets[i];
+    const std::int64_t end = offsets[i + 1];
+
+    // 1 / sqrt(lx! ly! lz!) per monomial, in the order (L', lx, ly).
+    double factorial[kEadMaxOrder + 1];
+    factorial[0] = 1.0;
+    for (int k = 1; k <= kEadMaxOrder; ++k) {
+        factorial[k] = factorial[k - 1] * k;
+    }
+    double normalization[kEadMonomials];
+    int monomials = 0;
+    for (int order = 0; order <= L; ++order) {
+        for (int lx = 0; lx <= order; ++lx) {
+            for (int ly = 0; ly <= order - lx; ++ly) {
+                const int lz = order - lx - ly;
+                normalization[monomials++] = sqrt(factorial[lx] * factorial[ly] * factorial[lz]);
+            }
+        }
+    }
+
+    double moments[kEadMonomials];
+    double xp[kEadMaxOrder + 1];
+    double yp[kEadMaxOrder + 1];
+    double zp[kEadMaxOrder + 1];
+    for (std::int32_t q = 0; q < n_eta; ++q) {
+        for (std::int32_t s = 0; s < n_Rs; ++s) {
+            for (int m = 0; m < monomials; ++m) {
+                moments[m] = 0.0;
+            }
+            for (std::int64_t e = begin; e < end; ++e) {
+                const double squared = distances[e];
+                const double r = sqrt(squared > 0.0 ? squared : 0.0);
+                if (!(r > 1e-12 && r < Rc)) {
+                    continue;
+                }
+                const double zj = static_cast<double>(numbers[neighbors[e]]);
+                const double fc = 0.5 * (cos(kPi * r / Rc) + 1.0);
+                const double shifted = r - Rs[s];
+                const double g = exp(-eta[q] * (shifted * shifted));
+                xp[0] = 1.0;
+                yp[0] = 1.0;
+                zp[0] = 1.0;
+                for (int k = 1; k <= L; ++k) {
+                    xp[k] = xp[k - 1] * vectors[3 * e];
+                    yp[k] = yp[k - 1] * vectors[3 * e + 1];
+                    zp[k] = zp[k - 1] * vectors[3 * e + 2];
+                }
+                int m = 0;
+                for (int order = 0; order <= L; ++order) {
+                    for (int lx = 0; lx <= order; ++lx) {
+                        for (int ly = 0; ly <= order - lx; ++ly) {
+                            const int lz = order - lx - ly;
+                            moments[m] += fc * (g * xp[lx] * yp[ly] * zp[lz] / normalization[m]) * zj;
+                            ++m;
+                        }
+                    }
+                }
+            }
+            // The value of order l sums the squared moments of every order
+            // up to l: a running sum over the orders.
+            double acc = 0.0;
+            double scale_factorial = 1.0;
+            double rc_power = 1.0;
+            int m = 0;
+            for (int l = 0; l <= L; ++l) {
+                if (l > 0) {
+                    scale_factorial *= l;
+                    rc_power *= Rc * Rc;
+                }
+                const int count = (l + 1) * (l + 2) / 2;
+                for (int k = 0; k < count; ++k, ++m) {
+                    acc += moments[m] * moments[m];
+                }
+                row[(static_cast<std::int64_t>(l) * n_eta + q) * n_Rs + s] = acc * scale_factorial / rc_power;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::int64_t ead_feature_count(std::int32_t L, std::size_t eta_count, std::size_t rs_count) {
+    return static_cast<std::int64_t>(
+        output_product(output_product(static_cast<std::uint64_t>(L + 1), eta_count), rs_count));
+}
+
+HostOutput compute_ead(DeviceCall& call, const EadParams& params) {
+    ExecutionContext& context = call.context;
+    NeighborGraph& graph = call.graph;
+    const StructureBatchView& view = call.view;
+    const std::int32_t L = params.L;
+    const std::vector<double>& eta = params.eta;
+    const std::vector<double>& Rs = params.Rs;
+    const double Rc = params.Rc;
+    const std::int64_t F = ead_feature_count(L, eta.size(), Rs.size());
+
+    build_neighbor_graph(graph, context, call.batch, view,
+                         sorted_graph_request(Rc, /*self_pairs=*/false, /*wrap_positions=*/true));
+
+    DeviceTables tables(context.stream);
+    const double* eta_device = tables.upload(eta, "could not upload EAD eta");
+    const double* rs_device = tables.upload(Rs, "could not upload EAD centers");
+
+    const std::int64_t n_atoms = view.n_atoms;
+    const std::uint64_t count = output_product(static_cast<std::uint64_t>(n_atoms), static_cast<std::uint64_t>(F));
+    double* output = context.output_buffer(count);
+    if (count > 0) {
+        check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream),
+                   "could not clear CUDA EAD output");
+        ORBELIX_LAUNCH_THREADS(ead_kernel, n_atoms, kBlock, context.stream, "CUDA EAD kernel launch failed",
+                               call.batch.numbers.data(), graph.offsets.data(), graph.neighbors.data(),
+                               graph.vectors.data(), graph.distances.data(), Rc, eta_device,
+                               static_cast<std::int32_t>(eta.size()), rs_device, static_cast<std::int32_t>(Rs.size()),
+                               L, n_atoms, output);
+    }
+    HostOutput out;
+    out.values = context.download_unlocked(count);
+    out.rows = n_atoms;
+    out.cols = F;
+    out.level = RowLevel::atom;
+    out.row_offsets.assign(view.offsets, view.offsets + view.n_structures + 1);
+    return out;
+}
+
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,419 @@
+#include "descriptors/local/local_pipeline.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "math/checked.h"
+#include "math/gaussian_radial.h"
+#include "math/radial_basis.h"
+#include "math/scalar.h"
+#include "math/spherical_harmonics.h"
+#include "runtime/cuda_check.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+constexpr int kBlockSize = 128;
+constexpr std::int32_t kMaxAngularOrder = kMaxHarmonicOrder;
+
+// ---------------------------------------------------------------------------
+// Kernels
+// ---------------------------------------------------------------------------
+
+// One thread per edge: the neighbour's species index, then the row of
+// v * nr radial values R[l][n'] followed by the v^2 harmonics Y[lm].
+template <int L>
+__global__ void __launch_bounds__(kBlockSize) compute_edge_basis(EdgeBasisArguments a) {
+    const std::uint64_t edge = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (edge >= a.edge_count) {
+        return;
+    }
+    constexpr int v = L + 1;
+    const int nr = a.n_radial;
+    const std::uint64_t width = static_cast<std::uint64_t>(v) * static_cast<std::uint64_t>(v + nr);
+    double* row = a.edge_values + edge * width;
+
+    a.edge_species[edge] =
+        a.species_count >= 1 ? species_index(a.numbers[a.neighbors[edge]], a.species, a.species_count) : -1;
+
+    const double r = pair_distance(a.distances[edge]);
+    const double fc = local_cutoff_function(r, a.cutoff);
+    if (fc == 0.0) {
+        for (std::uint64_t k = 0; k < width; ++k) {
+            row[k] = 0.0;
+        }
+        return;
+    }
+
+    direction_harmonics(L, a.vectors[3 * edge], a.vectors[3 * edge + 1], a.vectors[3 * edge + 2],
+                        row + static_cast<std::uint64_t>(v) * nr);
+
+    const LocalGaussianFactors factors = local_gaussian_factors(r, a.density_width);
+    for (int l = 0; l <= L; ++l) {
+        const std::uint64_t channel = static_cast<std::uint64_t>(l) * nr;
+        double* radial = row + channel;
+        radial_channel_row(factors, l, nr, a.radial_constants + channel, a.gamma_values + channel,
+                           a.gamma_denominators[l], a.orthonormalization + channel * nr, a.powers + channel, radial);
+        for (int k = 0; k < nr; ++k) {
+            radial[k] *= fc;
+        }
+    }
+}
+
+// One thread per coefficient (atom, s, n, lm): the sum over the atom's edges
+// to neighbours of species s of R[l][n] Y[lm].
+__global__ void __launch_bounds__(kBlockSize)
+    compute_coefficients(const std::int64_t* __restrict__ offsets, const std::int32_t* __restrict__ edge_species,
+                         std::int32_t n_radial, std::int32_t angular_order, std::int32_t per_atom,
+                         std::int32_t width, std::uint64_t count, double* __restrict__ coefficients,
+                         const double* __restrict__ edge_values) {
+    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= count) {
+        return;
+    }
+    const std::int64_t v = static_cast<std::int64_t>(angular_order) + 1;
+    const std::int64_t harmonics = v * v;
+    const std::int64_t per_species = static_cast<std::int64_t>(n_radial) * harmonics;
+    const std::uint64_t atom = t / static_cast<std::uint64_t>(per_atom);
+    const std::int64_t q = static_cast<std::int64_t>(t % static_cast<std::uint64_t>(per_atom));
+    const std::int64_t s = q / per_species;
+    const std::int64_t n = (q % per_species) / harmonics;
+    const std::int64_t lm = q % harmonics;
+    std::int64_t l = 0;
+    while (l < angular_order && (l + 1) * (l + 1) <= lm) {
+        ++l;
+    }
+    const std::int64_t m = lm - l * l - l;
+    double sum = 0.0;
+    if (m >= -l && m <= l) {
+        const std::uint64_t radial_column = static_cast<std::uint64_t>(l * n_radial + n);
+        const std::uint64_t angular_column = static_cast<std::uint64_t>(v * n_radial + lm);
+        const std::int64_t end = offsets[atom + 1];
+        for (std::int64_t k = offsets[atom]; k < end; ++k) {
+            if (edge_species[k] == s) {
+                const double* row = edge_values + static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(width);
+                sum += row[radial_column] * row[angular_column];
+            }
+        }
+    }
+    coefficients[t] = sum;
+}
+
+// One thread per feature of the centre atom's species block.
+__global__ void __launch_bounds__(kBlockSize)
+    assemble_features(const std::int32_t* __restrict__ numbers, const std::int32_t* __restrict__ species,
+                      std::int32_t species_count, std::int32_t n_radial, std::int32_t output_order,
+                      std::int32_t coefficient_order, std::int32_t kind, std::int32_t per_atom,
+                      std::int32_t features, std::int32_t block, std::uint64_t count,
+                      const double* __restrict__ coefficients, double* __restrict__ output) {
+    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= count) {
+        return;
+    }
+    const std::uint64_t atom = t / static_cast<std::uint64_t>(block);
+    const std::int64_t f = static_cast<std::int64_t>(t % static_cast<std::uint64_t>(block));
+    const std::int32_t centre = species_index(numbers[atom], species, species_count);
+    if (centre < 0) {
+        return;
+    }
+    const std::int64_t nr = n_radial;
+    const std::int64_t stride = (static_cast<std::int64_t>(coefficient_order) + 1) *
+                                (static_cast<std::int64_t>(coefficient_order) + 1);
+    const double* base = coefficients + atom * static_cast<std::uint64_t>(per_atom);
+    auto coef = [base, nr, stride](std::int64_t s, std::int64_t n, std::int64_t lm) {
+        return base[(s * nr + n) * stride + lm];
+    };
+    double value = 0.0;
+    if (kind == 2) {
+        value = coef(f / nr, f % nr, 0);
+    } else if (kind == 3) {
+        const std::int64_t per_pair = nr * nr * (static_cast<std::int64_t>(output_order) + 1);
+        std::int64_t pair = f / per_pair;
+        std::int64_t s1 = 0;
+        while (pair >= species_count - s1) {
+            pair -= species_count - s1;
+            ++s1;
+        }
+        const std::int64_t s2 = s1 + pair;
+        const std::int64_t rest = f % per_pair;
+        const std::int64_t l = rest / (nr * nr);
+        const std::int64_t n = (rest % (nr * nr)) / nr;
+        const std::int64_t n2 = rest % nr;
+        double sum = 0.0;
+        for (std::int64_t m = -l; m <= l; ++m) {
+            const std::int64_t lm = l * l + l + m;
+            sum += coef(s1, n, lm) * coef(s2, n2, lm);
+        }
+        const double mixed = s1 == s2 ? 1.0 : 1.4142135623730951;
+        const double sign = (l % 2 == 0) ? 1.0 : -1.0;
+        value = sum * mixed * sign / sqrt(2.0 * static_cast<double>(l) + 1.0);
+    } else {
+        const std::int64_t per_species = (static_cast<std::int64_t>(output_order) + 1) *
+                                         (static_cast<std::int64_t>(output_order) + 1) * nr;
+        const std::int64_t s = f / per_species;
+        const std::int64_t rest = f % per_species;
+        std::int64_t l = 0;
+        while ((l + 1) * (l + 1) * nr <= rest) {
+            ++l;
+        }
+        const std::int64_t j = rest - l * l * nr;
+        const std::int64_t m = j / nr - l;
+        const std::int64_t n = j % nr;
+        value = coef(s, n, l * l + l + m);
+    }
+    output[atom * static_cast<std::uint64_t>(features) + static_cast<std::uint64_t>(centre) * block + f] = value;
+}
+
+// ---------------------------------------------------------------------------
+// Host side
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void throw_size_overflow() {
+    throw CudaOutOfMemory("CUDA local descriptor sizes exceed int32 capacity");
+}
+
+constexpr const char* kSizeOverflow = "CUDA local descriptor sizes exceed int32 capacity";
+
+std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
+    return orbelix::cuda::checked_product(a, b, kSizeOverflow);
+}
+
+std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
+    return orbelix::cuda::checked_sum(a, b, kSizeOverflow);
+}
+
+void require_int32(std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw_size_overflow();
+    }
+}
+
+// Blocks of 128 threads for n threads; the count travels in the 32-bit grid.
+void require_grid(std::uint64_t threads) {
+    require_int32(threads / kBlockSize + (threads % kBlockSize != 0 ? 1 : 0));
+}
+
+std::uint64_t align8(std::uint64_t bytes) {
+    return checked_sum(bytes, 7) & ~std::uint64_t{7};
+}
+
+template <typename T>
+void upload(void* base, std::uint64_t offset, const std::vector<T>& host, cudaStream_t stream, const char* phrase) {
+    const std::uint64_t bytes = host.size() * sizeof(T);
+    if (bytes == 0) {
+        return;
+    }
+    check_cuda(cudaMemcpyAsync(static_cast<char*>(base) + offset, host.data(), bytes, cudaMemcpyHostToDevice, stream),
+               phrase);
+}
+
+template <int L>
+void launch_edge_basis_order(cudaStream_t stream, const EdgeBasisArguments& a) {
+    ORBELIX_LAUNCH_THREADS((compute_edge_basis<L>), a.edge_count, kBlockSize, stream,
+                           "CUDA edge basis kernel launch failed", a);
+}
+
+// Chooses the instance by halving the range [Low, High] of orders.
+template <int Low, int High, typename... Args>
+void dispatch_edge_basis(std::int32_t order, Args... args) {
+    if constexpr (Low == High) {
+        launch_edge_basis_order<Low>(args...);
+    } else {
+        constexpr int middle = (Low + High) / 2;
+        if (order <= middle) {
+            dispatch_edge_basis<Low, middle>(order, args...);
+        } else {
+            dispatch_edge_basis<middle + 1, High>(order, args...);
+        }
+    }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point& start) {
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    start = now;
+    return elapsed;
+}
+
+}  // namespace
+
+void launch_edge_basis(std::int32_t angular_order, cudaStream_t stream, const EdgeBasisArguments& arguments) {
+    if (angular_order < 0 || angular_order > kMaxAngularOrder) {
+        throw std::invalid_argument("unsupported CUDA angular order");
+    }
+    dispatch_edge_basis<0, kMaxAngularOrder>(angular_order, stream, arguments);
+}
+
+std::vector<double> compute_local_descriptors(DeviceCall& call, const LocalDescriptorParameters& parameters,
+                                              std::int32_t kind, LocalStageTimes* stage_times) {
+    ExecutionContext& context = call.context;
+    const DeviceBatch& batch = call.batch;
+    const NeighborGraph& graph = call.graph;
+    const std::vector<std::int32_t>& species = parameters.species;
+    const std::int32_t max_radial = parameters.max_radial;
+    const std::int32_t max_angular = parameters.max_angular;
+    const double cutoff = parameters.cutoff;
+    const double density_width = parameters.density_width;
+    if (static_cast<std::uint32_t>(max_angular) > static_cast<std::uint32_t>(kMaxAngularOrder)) {
+        throw std::invalid_argument("CUDA local descriptors support max_angular up to 31");
+    }
+    if (species.empty()) {
+        throw std::invalid_argument("species must not be empty");
+    }
+    if (max_radial < 0) {
+        throw std::invalid_argument("max_radial must be non-negative");
+    }
+    if (kind != kLocalSphericalExpansion && kind != kLocalRadialSpectrum && kind != kLocalPowerSpectrum) {
+        throw std::invalid_argument("unsupported CUDA local descriptor kind");
+    }
+    auto clock = std::chrono::steady_clock::now();
+
+    // Sizes, formed in 64 bits; those that reach the kernels as int32 are
+    // refused rather than wrapped.
+    const std::uint64_t s_count = species.size();
+    const std::uint64_t nr = static_cast<std::uint64_t>(max_radial) + 1;
+    const std::int32_t order = kind == kLocalRadialSpectrum ? 0 : max_angular;
+    const std::uint64_t v = static_cast<std::uint64_t>(order) + 1;
+    const std::uint64_t angular_out = static_cast<std::uint64_t>(max_angular) + 1;
+    const std::uint64_t features = local_feature_count<std::uint64_t>(
+        kind, s_count, nr, angular_out, [](std::uint64_t a, std::uint64_t b) { return checked_product(a, b); });
+    const std::uint64_t per_atom = checked_product(checked_product(s_count, nr), checked_product(v, v));
+    const std::uint64_t width = checked_product(v, checked_sum(v, nr));
+    const std::uint64_t block = features / s_count;
+    const std::uint64_t atoms = static_cast<std::uint64_t>(batch.n_atoms > 0 ? batch.n_atoms : 0);
+    const std::uint64_t edges = static_cast<std::uint64_t>(graph.pair_count > 0 ? graph.pair_count : 0);
+    for (const std::uint64_t value : {s_count, nr, per_atom, width, features, block}) {
+        require_int32(value);
+    }
+    const std::uint64_t coefficient_count = checked_product(atoms, per_atom);
+    const std::uint64_t feature_threads = checked_product(atoms, block);
+    const std::uint64_t output_count = checked_product(atoms, features);
+    require_grid(edges);
+    require_grid(coefficient_count);
+    require_grid(feature_threads);
+
+    // Radial bases of every angular order, with the density terms.
+    std::vector<LocalRadialBasis> bases;
+    bases.reserve(v);
+    for (std::uint64_t l = 0; l < v; ++l) {
+        bases.emplace_back(static_cast<std::int32_t>(nr), static_cast<std::int32_t>(l), cutoff);
+        bases.back().set_density_width(density_width);
+    }
+    const LocalRadialTables radial = flatten_radial_bases(bases);
+    // Widths so small or large that the density terms overflow cannot give
+    // finite features.
+    bool finite = std::isfinite(bases.front().density_exponent) && std::isfinite(bases.front().density_normalization);
+    for (const double value : radial.powers) {
+        finite = finite && std::isfinite(value);
+    }
+    if (!finite) {
+        throw std::invalid_argument("local descriptor radial basis is numerically singular");
+    }
+
+    // Workspace regions, each 8-byte aligned.
+    const std::uint64_t species_offset = 0;
+    const std::uint64_t constants_offset = align8(species_offset + s_count * sizeof(std::int32_t));
+    const std::uint64_t gamma_offset = align8(constants_offset + v * nr * sizeof(double));
+    const std::uint64_t denominators_offset = align8(gamma_offset + v * nr * sizeof(double));
+    const std::uint64_t orthonormalization_offset = align8(denominators_offset + v * sizeof(double));
+    const std::uint64_t powers_offset = align8(orthonormalization_offset + v * nr * nr * sizeof(double));
+    const std::uint64_t edge_values_offset = align8(powers_offset + v * nr * sizeof(double));
+    const std::uint64_t edge_species_offset =
+        align8(checked_sum(edge_values_offset, checked_product(checked_product(edges, width), sizeof(double))));
+    const std::uint64_t coefficients_offset =
+        align8(checked_sum(edge_species_offset, checked_product(edges, sizeof(std::int32_t))));
+    const std::uint64_t total_bytes =
+        checked_sum(coefficients_offset, checked_product(coefficient_count, sizeof(double)));
+
+    const cudaStream_t stream = context.stream;
+    char* workspace = static_cast<char*>(context.workspace(total_bytes));
+    upload(workspace, species_offset, species, stream, "could not upload CUDA species");
+    upload(workspace, constants_offset, radial.exponents, stream, "could not upload CUDA radial constants");
+    upload(workspace, gamma_offset, radial.gamma_values, stream, "could not upload CUDA radial gamma values");
+    upload(workspace, denominators_offset, radial.gamma_denominators, stream,
+           "could not upload CUDA radial gamma denominators");
+    upload(workspace, orthonormalization_offset, radial.orthonormalization, stream,
+           "could not upload CUDA radial orthonormalization");
+    upload(workspace, powers_offset, radial.powers, stream, "could not upload CUDA radial powers");
+    double* output = context.output_buffer(output_count);
+    if (coefficient_count == 0) {
+        return {};
+    }
+
+    const auto* device_species = reinterpret_cast<const std::int32_t*>(workspace + species_offset);
+    const auto* device_constants = reinterpret_cast<const double*>(workspace + constants_offset);
+    const auto* device_gamma = reinterpret_cast<const double*>(workspace + gamma_offset);
+    const auto* device_denominators = reinterpret_cast<const double*>(workspace + denominators_offset);
+    const auto* device_orthonormalization = reinterpret_cast<const double*>(workspace + orthonormalization_offset);
+    const auto* device_powers = reinterpret_cast<const double*>(workspace + powers_offset);
+    auto* edge_values = reinterpret_cast<double*>(workspace + edge_values_offset);
+    auto* edge_species = reinterpret_cast<std::int32_t*>(workspace + edge_species_offset);
+    auto* coefficients = reinterpret_cast<double*>(workspace + coefficients_offset);
+    if (stage_times != nullptr) {
+        context.synchronize();
+        stage_times->tables += seconds_since(clock);
+    }
+
+    if (edges > 0) {
+        EdgeBasisArguments arguments{};
+        arguments.numbers = batch.numbers.data();
+        arguments.neighbors = graph.neighbors.data();
+        arguments.vectors = graph.vectors.data();
+        arguments.distances = graph.distances.data();
+        arguments.species = device_species;
+        arguments.species_count = static_cast<std::int32_t>(s_count);
+        arguments.cutoff = cutoff;
+        arguments.density_width = density_width;
+        arguments.n_radial = static_cast<std::int32_t>(nr);
+        arguments.edge_count = edges;
+        arguments.edge_values = edge_values;
+        arguments.edge_species = edge_species;
+        arguments.radial_constants = device_constants;
+        arguments.gamma_values = device_gamma;
+        arguments.gamma_denominators = device_denominators;
+        arguments.orthonormalization = device_orthonormalization;
+        arguments.powers = device_powers;
+        launch_edge_basis(order, stream, arguments);
+    }
+    if (stage_times != nullptr) {
+        context.synchronize();
+        stage_times->edge_basis += seconds_since(clock);
+    }
+
+    ORBELIX_LAUNCH_THREADS(compute_coefficients, coefficient_count, kBlockSize, stream,
+                           "CUDA spherical coefficient kernel launch failed", graph.offsets.data(), edge_species,
+                           static_cast<std::int32_t>(nr), order, static_cast<std::int32_t>(per_atom),
+                           static_cast<std::int32_t>(width), coefficient_count, coefficients, edge_values);
+    if (stage_times != nullptr) {
+        context.synchronize();
+        stage_times->coefficients += seconds_since(clock);
+    }
+
+    check_cuda(cudaMemsetAsync(output, 0, output_count * sizeof(double), stream),
+               "could not clear CUDA descriptor output");
+    ORBELIX_LAUNCH_THREADS(assemble_features, feature_threads, kBlockSize, stream,
+                           "CUDA local descriptor kernel launch failed", batch.numbers.data(), device_species,
+                           static_cast<std::int32_t>(s_count), static_cast<std::int32_t>(nr), max_angular, order, kind,
+                           static_cast<std::int32_t>(per_atom), static_cast<std::int32_t>(features),
+                           static_cast<std::int32_t>(block), feature_threads,
+                           static_cast<const double*>(coefficients), output);
+    std::vector<double> values = context.download(output_count);
+    if (stage_times != nullptr) {
+        stage_times->assembly += seconds_since(clock);
+    }
+    // Never hand back a non-finite feature as a result.
+    for (const double value : values) {
+        if (!std::isfinite(value)) {
+            throw std::runtime_error("CUDA local descriptors produced non-finite values");
+        }
+    }
+    return values;
+}
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,59 @@
+// Device pipeline of the local spherical-expansion descriptors: per-edge radial
+// and angular basis, per-atom expansion coefficients and the feature rows of
+// "SphericalExpansion" (kind 0), "SoapRadialSpectrum" (kind 2) and
+// "SoapPowerSpectrum" (kind 3).
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "descriptors/local/local_parameters.h"
+#include "graphs/device_call.h"
+
+namespace orbelix::cuda {
+
+// Wall-clock seconds spent in each stage of one call. Only benchmarks ask for
+// them: the stream is then synchronised after every stage.
+struct LocalStageTimes {
+    double tables = 0.0;        // radial bases and table uploads
+    double edge_basis = 0.0;    // compute_edge_basis
+    double coefficients = 0.0;  // compute_coefficients
+    double assembly = 0.0;      // output clear, assemble_features, download
+};
+
+// Features of every atom of the uploaded batch from its built neighbor graph
+// (canonical, with self pairs): n_atoms x F values, row-major, F as counted
+// by LocalDescriptorParameters::features_per_atom. Empty for a batch without
+// atoms. Per-call tables live in the context's workspace.
+std::vector<double> compute_local_descriptors(DeviceCall& call, const LocalDescriptorParameters& parameters,
+                                              std::int32_t kind, LocalStageTimes* stage_times = nullptr);
+
+// What the per-edge basis kernel reads and writes, passed by value.
+struct EdgeBasisArguments {
+    const std::int32_t* numbers;
+    const std::int32_t* neighbors;
+    const double* vectors;
+    const double* distances;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    double cutoff;
+    double density_width;
+    std::int32_t n_radial;
+    std::uint64_t edge_count;
+    double* edge_values;
+    std::int32_t* edge_species;
+    const double* radial_constants;
+    const double* gamma_values;
+    const double* gamma_denominators;
+    const double* orthonormalization;
+    const double* powers;
+};
+
+// Launches compute_edge_basis<angular_order> (0 .. 31) over the edges, checked
+// with "CUDA edge basis kernel launch failed"; any other order raises
+// std::invalid_argument "unsupported CUDA angular order".
+void launch_edge_basis(std::int32_t angular_order, cudaStream_t stream, const EdgeBasisArguments& arguments);
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,336 @@
+#include "descriptors/lode/lode.h"
+
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "descriptors/lode/lode_reciprocal.h"
+#include "math/cell.h"
+#include "math/checked.h"
+#include "math/lode_special_functions.h"
+#include "math/offsets.h"
+#include "math/radial_basis.h"
+#include "math/scalar.h"
+#include "math/spherical_harmonics.h"
+#include "runtime/cuda_check.h"
+#include "runtime/device_buffer.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+constexpr int kBlock = 64;
+// Species accumulated per pass over a structure's atoms.
+constexpr int kLodeSpeciesBlock = 8;
+
+std::uint64_t output_product(std::uint64_t a, std::uint64_t b) {
+    return checked_product<std::uint64_t>(a, b, "requested CUDA output buffer is too large");
+}
+
+// What the kernel reads and writes, passed by value.
+struct LodeKernelArguments {
+    const std::int32_t* numbers;
+    const double* positions;
+    const std::int64_t* offsets;
+    const std::int32_t* species;
+    std::int32_t n_species;
+    std::int32_t n_radial;
+    std::int32_t max_angular;
+    double density_width;
+    std::int32_t exponent;
+    const std::int64_t* k_offsets;
+    const double* k_vectors;
+    const double* k_norms;
+    const double* radial_widths;
+    const double* radial_prefactors;
+    const double* gamma_values;
+    const double* gamma_denominators;
+    const double* radial_orthonormalization;
+    const double* cells;
+    std::int64_t n_structures;
+    std::int64_t n_atoms;
+    std::int64_t feature_count;
+    double* out;
+};
+
+// Every output element receives its terms in the order of the structure's
+// vectors; the potential, harmonics and contracted radial values of a vector
+// are computed once and reused for every neighbour species, m and n'.
+__global__ void lode_exact_kernel(LodeKernelArguments a) {
+    const std::int32_t* __restrict__ numbers = a.numbers;
+    const double* __restrict__ positions = a.positions;
+    const std::int64_t* __restrict__ offsets = a.offsets;
+    const std::int32_t* __restrict__ species = a.species;
+    const std::int32_t n_species = a.n_species;
+    const std::int32_t n_radial = a.n_radial;
+    const std::int32_t max_angular = a.max_angular;
+    const double density_width = a.density_width;
+    const std::int32_t exponent = a.exponent;
+    const std::int64_t* __restrict__ k_offsets = a.k_offsets;
+    const double* __restrict__ k_vectors = a.k_vectors;
+    const double* __restrict__ k_norms = a.k_norms;
+    const double* __restrict__ radial_widths = a.radial_widths;
+    const double* __restrict__ radial_prefactors = a.radial_prefactors;
+    const double* __restrict__ gamma_values = a.gamma_values;
+    const double* __restrict__ gamma_denominators = a.gamma_denominators;
+    const double* __restrict__ radial_orthonormalization = a.radial_orthonormalization;
+    const double* __restrict__ cells = a.cells;
+    const std::int64_t n_structures = a.n_structures;
+    const std::int64_t n_atoms = a.n_atoms;
+    const std::int64_t feature_count = a.feature_count;
+    double* __restrict__ out = a.out;
+    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= n_atoms) {
+        return;
+    }
+    const std::int64_t structure = find_offset_row(offsets, n_structures, i);
+    const std::int32_t c = species_index(numbers[i], species, n_species);
+    if (c < 0) {
+        return;
+    }
+    const double volume = fabs(cell_determinant(cells + 9 * structure));
+    if (volume == 0.0) {
+        return;
+    }
+    const int L = max_angular;
+    const int nr = n_radial;
+    const std::int64_t harmonic_count = static_cast<std::int64_t>(L + 1) * (L + 1);
+    double* row = out + i * feature_count;
+    const double xi = positions[3 * i];
+    const double yi = positions[3 * i + 1];
+    const double zi = positions[3 * i + 2];
+    const std::int64_t atom_begin = offsets[structure];
+    const std::int64_t atom_end = offsets[structure + 1];
+
+    double harmonics[(kLodeMaxAngular + 1) * (kLodeMaxAngular + 1)];
+    double integrals[kLodeMaxRadial];
+    double radial[(kLodeMaxAngular + 1) * kLodeMaxRadial];  // at l nr + n'
+    double cos_sums[kLodeSpeciesBlock];
+    double sin_sums[kLodeSpeciesBlock];
+
+    for (std::int64_t t = k_offsets[structure]; t < k_offsets[structure + 1]; ++t) {
+        const double kx = k_vectors[3 * t];
+        const double ky = k_vectors[3 * t + 1];
+        const double kz = k_vectors[3 * t + 2];
+        const double k = k_norms[t];
+        const double phase_i = kx * xi + ky * yi + kz * zi;
+        const double cos_i = cos(phase_i);
+        const double sin_i = sin(phase_i);
+        const double amplitude = 2.0 * (4.0 * kLodePi / volume) * lode_potential(k, density_width, exponent);
+
+        direction_harmonics(L, kx / k, ky / k, kz / k, harmonics);
+
+        for (int l = 0; l <= L; ++l) {
+            for (int n = 0; n < nr; ++n) {
+                double value = 0.0;
+                // The driver has evaluated the worst case of every (l, n)
+                // before the launch; a failure cannot happen here.
+                lode_radial_integral(l, n, k, radial_widths[n], radial_prefactors[n], gamma_values[l * nr + n],
+                                     gamma_denominators[l], &value);
+                integrals[n] = value;
+            }
+            for (int np = 0; np < nr; ++np) {
+                double sum = 0.0;
+                for (int n = 0; n < nr; ++n) {
+                    sum += radial_orthonormalization[(static_cast<std::int64_t>(l) * nr + n) * nr + np] * integrals[n];
+                }
+                radial[l * nr + np] = sum;
+            }
+        }
+
+        for (std::int32_t first = 0; first < n_species; first += kLodeSpeciesBlock) {
+            const std::int32_t block = n_species - first < kLodeSpeciesBlock ? n_species - first : kLodeSpeciesBlock;
+            for (int b = 0; b < block; ++b) {
+                cos_sums[b] = 0.0;
+                sin_sums[b] = 0.0;
+            }
+            for (std::int64_t j = atom_begin; j < atom_end; ++j) {
+                const std::int32_t a = species_index(numbers[j], species, n_species) - first;
+                if (a < 0 || a >= block) {
+                    continue;
+                }
+                const double phase = kx * positions[3 * j] + ky * positions[3 * j + 1] + kz * positions[3 * j + 2];
+                cos_sums[a] += cos(phase);
+                sin_sums[a] += sin(phase);
+            }
+            for (int b = 0; b < block; ++b) {
+                const double re = sin_i * sin_sums[b] + cos_i * cos_sums[b];
+                const double im = sin_i * cos_sums[b] - cos_i * sin_sums[b];
+                double* target = row + (static_cast<std::int64_t>(c) * n_species + first + b) * harmonic_count * nr;
+                for (int l = 0; l <= L; ++l) {
+                    const int phase_class = l % 4;
+                    const double sign = (phase_class == 0 || phase_class == 3) ? 1.0 : -1.0;
+                    const double coefficient = amplitude * ((l % 2 == 1) ? im : re) * sign;
+                    for (int m = -l; m <= l; ++m) {
+                        const int lm = l * l + l + m;
+                        const double angular = coefficient * harmonics[lm];
+                        double* element = target + static_cast<std::int64_t>(lm) * nr;
+                        for (int np = 0; np < nr; ++np) {
+                            element[np] += angular * radial[l * nr + np];
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+constexpr const char* kLodeInaccurate =
+    "CUDA LODE radial integrals cannot be evaluated accurately for these parameters";
+
+// Refuses an argument range that the radial integrals cannot be evaluated
+// accurately for: every (l, n) is tried at the largest argument of each form
+// of the confluent hypergeometric function that the structures' vectors
+// reach (where its series needs the most terms) and, when the vectors reach
+// beyond the transformed series, at the start of the large-argument form.
+void check_lode_radial_integrals(const std::vector<LocalRadialBasis>& bases, std::int32_t nr, double k_max) {
+    if (!(k_max > 0.0)) {
+        return;
+    }
+    for (const LocalRadialBasis& basis : bases) {
+        for (std::int32_t n = 0; n < nr; ++n) {
+            const double s = basis.widths[n];
+            const double ks = k_max * s;
+            const double z_max = ks * ks / 2.0;
+            std::vector<double> probes = {k_max};
+            if (z_max > kLodeAsymptoticStart) {
+                const double inner = std::sqrt(2.0 * kLodeAsymptoticStart) / s;
+                probes = {inner, std::nextafter(inner, 2.0 * inner), k_max};
+            }
+            for (const double k : probes) {
+                double value = 0.0;
+                if (!lode_radial_integral(basis.l, n, k, s, basis.prefactors[n], basis.gamma_values[n],
+                                          basis.gamma_denominator, &value)) {
+                    throw std::invalid_argument(kLodeInaccurate);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::int64_t lode_feature_count(std::int64_t species, std::int32_t max_radial, std::int32_t max_angular) {
+    const std::uint64_t harmonic_count =
+        static_cast<std::uint64_t>(max_angular + 1) * static_cast<std::uint64_t>(max_angular + 1);
+    const std::uint64_t count = output_product(
+        output_product(output_product(static_cast<std::uint64_t>(species), static_cast<std::uint64_t>(species)),
+                       static_cast<std::uint64_t>(max_radial) + 1),
+        harmonic_count);
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw CudaOutOfMemory("requested CUDA output buffer is too large");
+    }
+    return static_cast<std::int64_t>(count);
+}
+
+HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
+    ExecutionContext& context = call.context;
+    const StructureBatchView& view = call.view;
+    const std::vector<std::int32_t>& species = params.species;
+    const double density_width = params.density_width;
+    const double k_cutoff = params.k_cutoff;
+    const std::int32_t exponent = params.exponent;
+    const double radial_radius = params.radial_radius;
+    const std::int64_t S = static_cast<std::int64_t>(species.size());
+    const std::int32_t nr = params.max_radial + 1;
+    const std::int32_t L = params.max_angular;
+    const std::int64_t F = lode_feature_count(S, params.max_radial, params.max_angular);
+    const auto F_unsigned = static_cast<std::uint64_t>(F);
+
+    // Host tables, declared before the device tables so that they outlive
+    // every queued copy.
+    const std::int64_t n_structures = view.n_structures;
+    std::vector<std::int64_t> k_offsets(static_cast<std::size_t>(n_structures) + 1, 0);
+    std::vector<double> k_vectors;
+    std::vector<double> k_norms;
+    double k_max = 0.0;
+    for (std::int64_t s = 0; s < n_structures; ++s) {
+        const std::vector<LodeKVector> vectors = lode_reciprocal_vectors(view.cells + 9 * s, k_cutoff);
+        if (vectors.empty()) {
+            throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
+        }
+        for (const LodeKVector& v : vectors) {
+            k_vectors.insert(k_vectors.end(), v.k, v.k + 3);
+            k_norms.push_back(v.norm);
+            k_max = v.norm > k_max ? v.norm : k_max;
+        }
+        k_offsets[static_cast<std::size_t>(s) + 1] = static_cast<std::int64_t>(k_norms.size());
+    }
+
+    // No basis of more functions than a thread keeps is regular (the overlap
+    // matrix is singular from 27 functions on); refuse before building one,
+    // whose cost grows with the cube of its size.
+    if (nr > kLodeMaxRadial) {
+        throw std::invalid_argument(kLodeInaccurate);
+    }
+    std::vector<LocalRadialBasis> bases;
+    bases.reserve(static_cast<std::size_t>(L) + 1);
+    for (std::int32_t l = 0; l <= L; ++l) {
+        bases.emplace_back(nr, l, radial_radius);
+    }
+    check_lode_radial_integrals(bases, nr, k_max);
+    const std::vector<double>& radial_widths = bases[0].widths;
+    const std::vector<double>& radial_prefactors = bases[0].prefactors;
+    const LocalRadialTables radial = flatten_radial_bases(bases);
+
+    DeviceTables tables(context.stream);
+    const std::int32_t* species_device = tables.upload(species, "could not upload LODE species");
+    const std::int64_t* k_offsets_device = tables.upload(k_offsets, "could not upload LODE k offsets");
+    const double* k_vectors_device = tables.upload(k_vectors, "could not upload LODE k vectors");
+    const double* k_norms_device = tables.upload(k_norms, "could not upload LODE k norms");
+    const double* widths_device = tables.upload(radial_widths, "could not upload LODE radial widths");
+    const double* prefactors_device = tables.upload(radial_prefactors, "could not upload LODE radial prefactors");
+    const double* gamma_values_device = tables.upload(radial.gamma_values, "could not upload LODE gamma values");
+    const double* gamma_denominators_device =
+        tables.upload(radial.gamma_denominators, "could not upload LODE gamma denominators");
+    const double* orthonormalization_device =
+        tables.upload(radial.orthonormalization, "could not upload LODE radial orthonormalization");
+
+    const std::int64_t n_atoms = view.n_atoms;
+    const std::uint64_t count = output_product(static_cast<std::uint64_t>(n_atoms), F_unsigned);
+    double* output = context.output_buffer(count);
+    if (count > 0) {
+        check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream),
+                   "could not clear CUDA LODE output");
+        LodeKernelArguments arguments{};
+        arguments.numbers = call.batch.numbers.data();
+        arguments.positions = call.batch.positions.data();
+        arguments.offsets = call.batch.offsets.data();
+        arguments.species = species_device;
+        arguments.n_species = static_cast<std::int32_t>(S);
+        arguments.n_radial = nr;
+        arguments.max_angular = L;
+        arguments.density_width = density_width;
+        arguments.exponent = exponent;
+        arguments.k_offsets = k_offsets_device;
+        arguments.k_vectors = k_vectors_device;
+        arguments.k_norms = k_norms_device;
+        arguments.radial_widths = widths_device;
+        arguments.radial_prefactors = prefactors_device;
+        arguments.gamma_values = gamma_values_device;
+        arguments.gamma_denominators = gamma_denominators_device;
+        arguments.radial_orthonormalization = orthonormalization_device;
+        arguments.cells = call.batch.cells.data();
+        arguments.n_structures = n_structures;
+        arguments.n_atoms = n_atoms;
+        arguments.feature_count = F;
+        arguments.out = output;
+        ORBELIX_LAUNCH_THREADS(lode_exact_kernel, n_atoms, kBlock, context.stream, "CUDA LODE kernel launch failed",
+                               arguments);
+    }
+    HostOutput out;
+    out.values = context.download_unlocked(count);
+    out.rows = n_atoms;
+    out.cols = F;
+    out.level = RowLevel::atom;
+    out.row_offsets.assign(view.offsets, view.offsets + n_structures + 1);
+    return out;
+}
+
+
+}  // namespace orbelix::cuda

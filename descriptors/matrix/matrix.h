@@ -1,0 +1,33 @@
+// "CoulombMatrix", "SineMatrix" and "EwaldSumMatrix": one n x n matrix per
+// structure (or its n eigenvalues), its rows and columns ordered by the
+// permutation.
+#pragma once
+
+#include <cstdint>
+
+#include "graphs/device_call.h"
+#include "runtime/host_output.h"
+
+namespace orbelix::cuda {
+
+enum MatrixKind : std::int32_t { kSineMatrix = 0, kEwaldMatrix = 1, kCoulombMatrix = 2 };
+enum MatrixPermutation : std::int32_t { kPermutationNone = 0, kPermutationSortedL2 = 1, kPermutationEigen = 2 };
+
+// Largest matrix size (atoms of one structure) the kernel holds.
+constexpr int kMaxMatrixAtoms = 256;
+
+struct MatrixParams {
+    std::int32_t kind = kCoulombMatrix;
+    std::int32_t permutation = kPermutationSortedL2;
+    std::int64_t size = 0;  // n: n_atoms_max, or the largest structure; 0 gives an empty result
+    double exponent = 2.4;
+    double accuracy = 1e-05;
+    double w = 1.0;
+    double r_cut = 0.0;
+    double g_cut = 0.0;
+    double a = 0.0;
+};
+
+HostOutput compute_matrix(DeviceCall& call, const MatrixParams& params);
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,458 @@
+// Many-body tensor representations: Gaussian-broadened histograms, on a fixed
+// grid, of one geometry function per species block (atomic number, pair
+// distance or inverse distance, angle or its cosine), one row per structure
+// ("MBTR", "ValleOganov") or per atom ("LMBTR"). The three names share one
+// driver that resolves a nested, a flat (prepared payload) or a Valle-Oganov
+// configuration into one set of settings. One device thread per output row.
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "descriptors/mbtr/mbtr.h"
+#include "graphs/graph_request.h"
+#include "math/cell.h"
+#include "math/checked.h"
+#include "math/offsets.h"
+#include "math/scalar.h"
+#include "runtime/cuda_check.h"
+#include "runtime/device_buffer.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kSqrt2Pi = 2.5066282746310002;
+constexpr int kMbtrBlock = 64;
+// Species counts of the valle_oganov normalisation exist for this many species.
+constexpr int kMbtrMaxCountedSpecies = 64;
+
+// Block of the unordered pair (a, c), a <= c, among `count` elements.
+__device__ inline std::int64_t mbtr_pair(std::int64_t a, std::int64_t c, std::int64_t count) {
+    return a * count + c - a * (a + 1) / 2;
+}
+
+// Adds w times the bin means of a Gaussian centred at v into block `block`.
+__device__ inline void mbtr_bin(double* row, std::int64_t block, double v, double w, double grid_min,
+                                double grid_max, double sigma, std::int32_t n, bool normalize_gaussians) {
+    if (w == 0.0 || !is_finite_number(v) || !is_finite_number(w)) {
+        return;
+    }
+    const double reach = 8.0 * sigma;
+    if (v < grid_min - reach || v > grid_max + reach) {
+        return;
+    }
+    const double delta = (grid_max - grid_min) / static_cast<double>(n - 1);
+    const double h = 0.5 * delta;
+    const double last = static_cast<double>(n - 1);
+    // Clamped in floating point, so that the conversions stay in range.
+    double lo = ceil((v - reach - grid_min - h) / delta);
+    lo = lo < 0.0 ? 0.0 : lo;
+    lo = lo > last ? last : lo;
+    double hi = floor((v + reach - grid_min + h) / delta);
+    hi = hi > last ? last : hi;
+    hi = hi < 0.0 ? 0.0 : hi;
+    if (lo > hi) {
+        return;
+    }
+    const double scale = 1.0 / (sigma * kSqrt2);
+    const double height = normalize_gaussians ? 1.0 : sigma * kSqrt2Pi;
+    double* out = row + block * n;
+    const auto k_lo = static_cast<std::int32_t>(lo);
+    const auto k_hi = static_cast<std::int32_t>(hi);
+    for (std::int32_t k = k_lo; k <= k_hi; ++k) {
+        const double a = (grid_min - h) + static_cast<double>(k) * delta;
+        const double c = a + delta;
+        double g = (erf((c - v) * scale) - erf((a - v) * scale)) / (2.0 * delta);
+        g *= height;
+        out[k] += w * g;
+    }
+}
+
+// 1 + p x^(p+1) - (p+1) x^p, x clamped to [0, 1].
+__device__ inline double mbtr_smooth_cutoff(double x, double p) {
+    x = x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x);
+    return 1.0 + p * pow(x, p + 1.0) - (p + 1.0) * pow(x, p);
+}
+
+__device__ inline double mbtr_pair_weight(std::int32_t weighting, double r, double scale, double threshold,
+                                          double r_cut, double sharpness) {
+    switch (weighting) {
+        case kExp: {
+            const double w = exp(-scale * r);
+            return w < threshold ? 0.0 : w;
+        }
+        case kInverseSquare: {
+            if (r > r_cut) {
+                return 0.0;
+            }
+            const double r2 = r * r;
+            return 1.0 / (r2 > 1e-30 ? r2 : 1e-30);
+        }
+        case kSmoothCutoff:
+            if (r_cut < 0.0 || r > r_cut) {
+                return 0.0;
+            }
+            return mbtr_smooth_cutoff(r / r_cut, sharpness);
+        default:
+            return 1.0;
+    }
+}
+
+__device__ inline double mbtr_triplet_weight(std::int32_t weighting, double r_ij, double r_ik, double r_jk,
+                                             double scale, double threshold, double r_cut, double sharpness) {
+    switch (weighting) {
+        case kExp: {
+            const double w = exp(-scale * (r_ij + r_ik + r_jk));
+            return w < threshold ? 0.0 : w;
+        }
+        case kInverseSquare: {
+            if (r_ij > r_cut) {
+                return 0.0;
+            }
+            const double r2 = r_ij * r_ij;
+            return 1.0 / (r2 > 1e-30 ? r2 : 1e-30);
+        }
+        case kSmoothCutoff:
+            if (r_ij > r_cut || r_ik > r_cut) {
+                return 0.0;
+            }
+            return mbtr_smooth_cutoff(r_ij / r_cut, sharpness) * mbtr_smooth_cutoff(r_ik / r_cut, sharpness);
+        default:
+            return 1.0;
+    }
+}
+
+// Cosine of the angle between the sides `near_a` and `near_b` of a triangle
+// whose third side is `opposite`, clamped to [-1, 1]; NaN when a side at the
+// vertex has zero length (coincident atoms).
+__device__ inline double mbtr_vertex_cosine(double near_a, double near_b, double opposite) {
+    double c = (near_a * near_a + near_b * near_b - opposite * opposite) / (2.0 * near_a * near_b);
+    if (c != c) {
+        return c;
+    }
+    return c < -1.0 ? -1.0 : (c > 1.0 ? 1.0 : c);
+}
+
+__device__ inline double mbtr_angle_value(std::int32_t geometry, double cosine) {
+    return geometry == kCosine ? cosine : acos(cosine) * (180.0 / kPi);
+}
+
+static __global__ void mbtr_kernel(
+    const std::int32_t* __restrict__ numbers, const std::int32_t* __restrict__ types, const double* __restrict__ cells,
+    const std::int64_t* __restrict__ structure_offsets, const std::int64_t* __restrict__ graph_offsets,
+    const std::int32_t* __restrict__ neighbors, const std::int32_t* __restrict__ shifts,
+    const double* __restrict__ vectors, const double* __restrict__ distances, std::int32_t species_count,
+    std::int32_t geometry, std::int32_t weighting, std::int32_t normalization, double grid_min, double grid_max,
+    double sigma, std::int32_t n, bool normalize_gaussians, double scale, double threshold, double r_cut,
+    double sharpness, bool local, std::int64_t n_structures, std::int64_t n_atoms, std::int64_t F,
+    double* __restrict__ out) {
+    const std::int64_t r = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    const std::int64_t rows = local ? n_atoms : n_structures;
+    if (r >= rows) {
+        return;
+    }
+    std::int64_t s;
+    std::int64_t centre_begin;
+    std::int64_t centre_end;
+    if (local) {
+        s = find_offset_row(structure_offsets, n_structures, r);
+        centre_begin = r;
+        centre_end = r + 1;
+    } else {
+        s = r;
+        centre_begin = structure_offsets[s];
+        centre_end = structure_offsets[s + 1];
+    }
+    const std::int64_t atom_count = structure_offsets[s + 1] - structure_offsets[s];
+    const std::int64_t S = species_count;
+    const std::int64_t P = S * (S + 1) / 2;
+    double* row = out + r * F;
+    const bool three_body = geometry != kAtomicNumber && geometry != kDistance && geometry != kInverseDistance;
+
+    std::int32_t counts[kMbtrMaxCountedSpecies];
+    for (int t = 0; t < kMbtrMaxCountedSpecies; ++t) {
+        counts[t] = 0;
+    }
+    const bool counted = !local && normalization == kNormValleOganov && geometry != kAtomicNumber &&
+                         species_count <= kMbtrMaxCountedSpecies && atom_count > 0;
+    if (counted) {
+        for (std::int64_t a = structure_offsets[s]; a < structure_offsets[s + 1]; ++a) {
+            if (types[a] >= 0) {
+                counts[types[a]] += 1;
+            }
+        }
+    }
+
+    if (geometry == kAtomicNumber) {
+        for (std::int64_t a = centre_begin; a < centre_end; ++a) {
+            const std::int32_t t = types[a];
+            if (t >= 0) {
+                mbtr_bin(row, t, static_cast<double>(numbers[a]), 1.0, grid_min, grid_max, sigma, n,
+                         normalize_gaussians);
+            }
+        }
+    } else if (!three_body) {
+        for (std::int64_t i = centre_begin; i < centre_end; ++i) {
+            const std::int32_t t_i = types[i];
+            if (!local && t_i < 0) {
+                continue;
+            }
+            for (std::int64_t p = graph_offsets[i]; p < graph_offsets[i + 1]; ++p) {
+                const std::int32_t j = neighbors[p];
+                const std::int32_t t_j = types[j];
+                if (t_j < 0) {
+                    continue;
+                }
+                const double d2 = distances[p];
+                const double dist = sqrt(d2 > 0.0 ? d2 : 0.0);
+                if (dist <= 1e-12) {
+                    continue;
+                }
+                const bool home = shifts[3 * p] == 0 && shifts[3 * p + 1] == 0 && shifts[3 * p + 2] == 0;
+                double w = mbtr_pair_weight(weighting, dist, scale, threshold, r_cut, sharpness);
+                std::int64_t block;
+                if (local) {
+                    if (home && j == i) {
+                        continue;
+                    }
+                    block = t_j + 1;
+                } else {
+                    if (home && j < i) {
+                        continue;
+                    }
+                    if (!home) {
+                        w *= 0.5;
+                    }
+                    block = t_i < t_j ? mbtr_pair(t_i, t_j, S) : mbtr_pair(t_j, t_i, S);
+                }
+                const double value = geometry == kDistance ? dist : 1.0 / dist;
+                mbtr_bin(row, block, value, w, grid_min, grid_max, sigma, n, normalize_gaussians);
+            }
+        }
+    } else {
+        const std::int64_t elements = S + 1;
+        const std::int64_t region_b = elements * (elements + 1) / 2;
+        for (std::int64_t i = centre_begin; i < centre_end; ++i) {
+            const std::int32_t t_i = types[i];
+            if (!local && t_i < 0) {
+                continue;
+            }
+            const std::int64_t begin = graph_offsets[i];
+            const std::int64_t end = graph_offsets[i + 1];
+            for (std::int64_t q1 = begin; q1 < end; ++q1) {
+                const std::int32_t t_j = types[neighbors[q1]];
+                const double d2_j = distances[q1];
+                const double r_ij = sqrt(d2_j > 0.0 ? d2_j : 0.0);
+                if (t_j < 0 || r_ij <= 1e-12) {
+                    continue;
+                }
+                const double* v_j = vectors + 3 * q1;
+                for (std::int64_t q2 = begin; q2 < q1; ++q2) {
+                    const std::int32_t t_k = types[neighbors[q2]];
+                    const double d2_k = distances[q2];
+                    const double r_ik = sqrt(d2_k > 0.0 ? d2_k : 0.0);
+                    if (t_k < 0 || r_ik <= 1e-12) {
+                        continue;
+                    }
+                    const double* v_k = vectors + 3 * q2;
+                    const double dx = v_j[0] - v_k[0];
+                    const double dy = v_j[1] - v_k[1];
+                    const double dz = v_j[2] - v_k[2];
+                    const double r_jk = sqrt(dx * dx + dy * dy + dz * dz);
+                    const double w =
+                        mbtr_triplet_weight(weighting, r_ij, r_ik, r_jk, scale, threshold, r_cut, sharpness);
+                    if (w == 0.0) {
+                        continue;
+                    }
+                    const double value_i = mbtr_angle_value(geometry, mbtr_vertex_cosine(r_ij, r_ik, r_jk));
+                    if (!local) {
+                        const std::int64_t pair = t_j < t_k ? mbtr_pair(t_j, t_k, S) : mbtr_pair(t_k, t_j, S);
+                        mbtr_bin(row, t_i * P + pair, value_i, w, grid_min, grid_max, sigma, n,
+                                 normalize_gaussians);
+                        continue;
+                    }
+                    const std::int64_t e_j = t_j + 1;
+                    const std::int64_t e_k = t_k + 1;
+                    const std::int64_t pair_a = e_j < e_k ? mbtr_pair(e_j, e_k, elements) : mbtr_pair(e_k, e_j, elements);
+                    mbtr_bin(row, pair_a, value_i, w, grid_min, grid_max, sigma, n, normalize_gaussians);
+                    // Coincident neighbours (r_jk = 0) have no angle at j or k.
+                    const double cos_j = mbtr_vertex_cosine(r_ij, r_jk, r_ik);
+                    if (cos_j == cos_j) {
+                        mbtr_bin(row, region_b + t_j * elements + e_k, mbtr_angle_value(geometry, cos_j), w, grid_min,
+                                 grid_max, sigma, n, normalize_gaussians);
+                    }
+                    const double cos_k = mbtr_vertex_cosine(r_ik, r_jk, r_ij);
+                    if (cos_k == cos_k) {
+                        mbtr_bin(row, region_b + t_k * elements + e_j, mbtr_angle_value(geometry, cos_k), w, grid_min,
+                                 grid_max, sigma, n, normalize_gaussians);
+                    }
+                }
+            }
+        }
+    }
+
+    if (normalization == kNormL2) {
+        double sum = 0.0;
+        for (std::int64_t f = 0; f < F; ++f) {
+            sum += row[f] * row[f];
+        }
+        const double norm = sqrt(sum);
+        if (norm > 0.0) {
+            for (std::int64_t f = 0; f < F; ++f) {
+                row[f] /= norm;
+            }
+        }
+    } else if (normalization == kNormAtoms) {
+        if (atom_count >= 1) {
+            const double count = static_cast<double>(atom_count);
+            for (std::int64_t f = 0; f < F; ++f) {
+                row[f] /= count;
+            }
+        }
+    } else if (normalization == kNormValleOganov && !local && geometry != kAtomicNumber &&
+               species_count <= kMbtrMaxCountedSpecies) {
+        const double* h = cells + 9 * s;
+        const double volume = fabs(cell_determinant(h));
+        for (std::int64_t a = 0; a < S; ++a) {
+            for (std::int64_t c = a; c < S; ++c) {
+                if (!three_body) {
+                    const double ca = counts[a];
+                    const double N = a == c ? 0.5 * ca * ca : ca * static_cast<double>(counts[c]);
+                    if (N > 0.0) {
+                        const double factor = volume / (4.0 * kPi * N);
+                        double* block = row + mbtr_pair(a, c, S) * n;
+                        for (std::int32_t k = 0; k < n; ++k) {
+                            block[k] *= factor;
+                        }
+                    }
+                    continue;
+                }
+                for (std::int64_t v = 0; v < S; ++v) {
+                    const double N = static_cast<double>(counts[a]) * static_cast<double>(counts[v]) *
+                                     static_cast<double>(counts[c]);
+                    if (N > 0.0) {
+                        const double factor = volume / N;
+                        double* block = row + (v * P + mbtr_pair(a, c, S)) * n;
+                        for (std::int32_t k = 0; k < n; ++k) {
+                            block[k] *= factor;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Refuses settings the kernel gives no meaning, before any device work.
+void validate_mbtr_settings(const MbtrParams& settings) {
+    if (settings.geometry < kAtomicNumber || settings.geometry > kCosine || settings.weighting < kUnity ||
+        settings.weighting > kSmoothCutoff || settings.normalization < kNormNone ||
+        settings.normalization > kNormValleOganov) {
+        throw std::invalid_argument("unsupported MBTR geometry, weighting or normalization code");
+    }
+    const double delta =
+        settings.n >= 2 ? (settings.grid_max - settings.grid_min) / static_cast<double>(settings.n - 1) : 0.0;
+    if (settings.n < 2 || !is_finite_number(settings.grid_min) || !is_finite_number(settings.grid_max) ||
+        !(settings.grid_max > settings.grid_min) || !is_finite_number(settings.sigma) || !(settings.sigma > 0.0) ||
+        !is_finite_number(delta) || !(delta > 0.0)) {
+        throw std::invalid_argument("MBTR grid needs n >= 2, max > min and sigma > 0");
+    }
+    if (settings.weighting == kSmoothCutoff && !(is_finite_number(settings.sharpness) && settings.sharpness > 0.0)) {
+        throw std::invalid_argument("MBTR smooth_cutoff sharpness must be positive");
+    }
+}
+
+std::int64_t checked_size_product(std::int64_t a, std::int64_t b) {
+    return checked_product(a, b, "requested CUDA output buffer is too large");
+}
+
+std::int64_t mbtr_feature_count(const MbtrParams& settings) {
+    const auto S = static_cast<std::int64_t>(settings.species.size());
+    const std::int64_t n = settings.n;
+    const std::int64_t pairs = checked_size_product(S, S + 1) / 2;
+    switch (settings.geometry) {
+        case kAtomicNumber:
+            return checked_size_product(n, S);
+        case kDistance:
+        case kInverseDistance:
+            return settings.local ? checked_size_product(n, S + 1) : checked_size_product(n, pairs);
+        default:
+            if (settings.local) {
+                return checked_size_product(n, checked_size_product(S + 1, 3 * S + 2) / 2);
+            }
+            return checked_size_product(n, checked_size_product(S, pairs));
+    }
+}
+
+}  // namespace
+
+HostOutput compute_mbtr(DeviceCall& call, const MbtrParams& params) {
+    ExecutionContext& context = call.context;
+    NeighborGraph& graph = call.graph;
+    const StructureBatchView& view = call.view;
+    MbtrParams settings = params;
+    if (settings.geometry != kAtomicNumber) {
+        if (!(settings.r_cut > 0.0)) {
+            settings.r_cut = settings.grid_max;
+        }
+        if (settings.weighting == kExp && settings.scale > 0.0) {
+            const double c = settings.geometry == kAngle || settings.geometry == kCosine ? 0.5 : 1.0;
+            const double bound = -std::log(settings.threshold) * c / settings.scale;
+            if (bound > settings.r_cut) {
+                settings.r_cut = bound;
+            }
+        }
+    }
+    validate_mbtr_settings(settings);
+
+    const auto S = static_cast<std::int64_t>(settings.species.size());
+    require_int32_size(S);
+    const std::int64_t F = mbtr_feature_count(settings);
+    const std::int64_t rows = settings.local ? view.n_atoms : view.n_structures;
+    const std::uint64_t total = static_cast<std::uint64_t>(checked_size_product(rows, F));
+    double* output = context.output_buffer(total);
+    if (rows > 0) {
+        check_cuda(cudaMemsetAsync(output, 0, total * sizeof(double), context.stream),
+                   "could not clear CUDA MBTR output");
+    }
+
+    std::vector<std::int32_t> types(static_cast<std::size_t>(view.n_atoms), -1);
+    for (std::int64_t atom = 0; atom < view.n_atoms; ++atom) {
+        types[static_cast<std::size_t>(atom)] =
+            species_index(view.numbers[atom], settings.species.data(), static_cast<std::int32_t>(S));
+    }
+    DeviceTables tables(context.stream);
+    const std::int32_t* type_table = tables.upload(types, "could not upload MBTR atom types");
+
+    if (settings.geometry != kAtomicNumber) {
+        build_neighbor_graph(graph, context, call.batch, view,
+                             sorted_graph_request(settings.r_cut, /*self_pairs=*/false, /*wrap_positions=*/true));
+    }
+
+    ORBELIX_LAUNCH_THREADS(mbtr_kernel, rows, kMbtrBlock, context.stream, "CUDA MBTR kernel launch failed",
+                           call.batch.numbers.data(), type_table, call.batch.cells.data(), call.batch.offsets.data(),
+                           graph.offsets.data(), graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
+                           graph.distances.data(), static_cast<std::int32_t>(S), settings.geometry,
+                           settings.weighting, settings.normalization, settings.grid_min, settings.grid_max,
+                           settings.sigma, settings.n, settings.normalize_gaussians, settings.scale,
+                           settings.threshold, settings.r_cut, settings.sharpness, settings.local,
+                           view.n_structures, view.n_atoms, F, output);
+
+    HostOutput out;
+    out.values = context.download_unlocked(total);
+    out.rows = rows;
+    out.cols = F;
+    out.level = settings.local ? RowLevel::atom : RowLevel::structure;
+    if (settings.local) {
+        out.row_offsets.assign(view.offsets, view.offsets + view.n_structures + 1);
+    }
+    return out;
+}
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,221 @@
+#include "descriptors/pair/pair_expansion.h"
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "graphs/graph_request.h"
+#include "math/checked.h"
+#include "math/gaussian_radial.h"
+#include "math/offsets.h"
+#include "math/radial_basis.h"
+#include "math/scalar.h"
+#include "math/spherical_harmonics.h"
+#include "runtime/cuda_check.h"
+#include "runtime/device_buffer.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+constexpr int kPairBlock = 128;
+constexpr int kMaxPairAngular = kMaxHarmonicOrder;
+
+// One thread per pair p. The expansion row of the pair is written in the
+// layout [lm][n']; the slot of m = -l holds the radial values R[l][n'] while
+// the other orders of l are written from it, and is overwritten last.
+struct PairKernelArguments {
+    const std::int64_t* offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* shifts;
+    const double* vectors;
+    const double* squared_distances;
+    std::int64_t atom_count;
+    std::int64_t pair_count;
+    double cutoff;
+    double density_width;
+    std::int32_t nr;
+    const double* radial_constants;
+    const double* gamma_values;
+    const double* gamma_denominators;
+    const double* orthonormalization;
+    double* records;
+    double* output;
+};
+
+template <int L>
+__global__ void spherical_pair_kernel(PairKernelArguments a) {
+    const std::int64_t p =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    const std::int64_t pair_count = a.offsets[a.atom_count];
+    if (p >= pair_count) {
+        return;
+    }
+    const std::int64_t lo = find_offset_row(a.offsets, a.atom_count, p);
+    double* record = a.records + 5 * p;
+    record[0] = static_cast<double>(lo);
+    record[1] = static_cast<double>(a.neighbors[p]);
+    record[2] = static_cast<double>(a.shifts[3 * p]);
+    record[3] = static_cast<double>(a.shifts[3 * p + 1]);
+    record[4] = static_cast<double>(a.shifts[3 * p + 2]);
+
+    const int nr = a.nr;
+    constexpr int kHarmonics = (L + 1) * (L + 1);
+    const std::int64_t width = static_cast<std::int64_t>(kHarmonics) * nr;
+    double* row = a.output + p * width;
+    const double r = pair_distance(a.squared_distances[p]);
+    const double fc = local_cutoff_function(r, a.cutoff);
+    if (fc == 0.0) {
+        for (std::int64_t k = 0; k < width; ++k) {
+            row[k] = 0.0;
+        }
+        return;
+    }
+    double harmonics[kHarmonics];
+    direction_harmonics(L, a.vectors[3 * p], a.vectors[3 * p + 1], a.vectors[3 * p + 2], harmonics);
+    const LocalGaussianFactors factors = local_gaussian_factors(r, a.density_width);
+    for (int l = 0; l <= L; ++l) {
+        // The slot of m = -l holds the radial values while the other orders
+        // of l are written from it, and is overwritten last.
+        double* radial = row + static_cast<std::int64_t>(l) * l * nr;
+        const std::int64_t channel = static_cast<std::int64_t>(l) * nr;
+        radial_channel_row(factors, l, nr, a.radial_constants + channel, a.gamma_values + channel,
+                           a.gamma_denominators[l], a.orthonormalization + channel * nr, nullptr, radial);
+        for (int m = l; m >= -l; --m) {
+            const int lm = l * l + l + m;
+            const double scale = fc * harmonics[lm];
+            double* target = row + static_cast<std::int64_t>(lm) * nr;
+            for (int k = 0; k < nr; ++k) {
+                target[k] = scale * radial[k];
+            }
+        }
+    }
+}
+
+template <int L>
+void launch_spherical_pair_instance(cudaStream_t stream, const PairKernelArguments& a) {
+    ORBELIX_LAUNCH_THREADS((spherical_pair_kernel<L>), a.pair_count, kPairBlock, stream,
+                           "CUDA spherical pair kernel launch failed", a);
+}
+
+// Chooses the instance of order max_angular by a chain of comparisons.
+template <int L>
+void launch_spherical_pair_chain(int max_angular, cudaStream_t stream, const PairKernelArguments& a) {
+    if constexpr (L > kMaxPairAngular) {
+        (void)max_angular;
+        (void)stream;
+        (void)a;
+        throw std::invalid_argument("CUDA pair descriptor max_angular is too large");
+    } else {
+        if (max_angular == L) {
+            launch_spherical_pair_instance<L>(stream, a);
+        } else {
+            launch_spherical_pair_chain<L + 1>(max_angular, stream, a);
+        }
+    }
+}
+
+void launch_spherical_pair_kernel(int max_angular, cudaStream_t stream, const PairKernelArguments& a) {
+    if (max_angular < 0) {
+        throw std::invalid_argument("CUDA pair descriptor max_angular is too large");
+    }
+    launch_spherical_pair_chain<0>(max_angular, stream, a);
+}
+
+}  // namespace
+
+HostOutput compute_spherical_expansion_by_pair(DeviceCall& call, const PairExpansionParams& params) {
+    ExecutionContext& context = call.context;
+    NeighborGraph& graph = call.graph;
+    const StructureBatchView& view = call.view;
+    const std::int32_t max_radial = params.max_radial;
+    const std::int32_t max_angular = params.max_angular;
+    const double cutoff = params.cutoff;
+    const double density_width = params.density_width;
+    if (max_radial < 0 || static_cast<std::uint32_t>(max_angular) > static_cast<std::uint32_t>(kMaxPairAngular)) {
+        throw std::invalid_argument("invalid CUDA spherical pair orders");
+    }
+    if (density_width <= 0.0 || cutoff <= 0.0) {
+        throw std::invalid_argument("invalid CUDA spherical pair parameters");
+    }
+    const std::int64_t nr = static_cast<std::int64_t>(max_radial) + 1;
+    const std::int64_t v = static_cast<std::int64_t>(max_angular) + 1;
+    const std::int64_t feature_count = v * v * nr;
+    require_int32_size(feature_count);
+
+    GraphRequest request = canonical_graph_request(cutoff);
+    request.inclusive_cutoff = false;
+    build_neighbor_graph(graph, context, call.batch, view, request);
+    const std::int64_t pair_count = graph.pair_count;
+    const std::uint64_t total =
+        checked_product(static_cast<std::uint64_t>(pair_count), static_cast<std::uint64_t>(feature_count),
+                        "requested CUDA output buffer is too large");
+    double* output = context.output_buffer(total);
+
+    std::vector<LocalRadialBasis> bases;
+    bases.reserve(static_cast<std::size_t>(v));
+    for (std::int32_t l = 0; l <= max_angular; ++l) {
+        bases.emplace_back(static_cast<std::int32_t>(nr), l, cutoff);
+    }
+    const LocalRadialTables radial = flatten_radial_bases(bases);
+
+    DeviceTables tables(context.stream);
+    double* records = tables.allocate<double>(static_cast<std::size_t>(5 * pair_count),
+                                              "could not allocate CUDA pair records");
+    const double* device_constants = tables.upload(radial.exponents, "could not upload CUDA pair radial constants");
+    const double* device_gammas = tables.upload(radial.gamma_values, "could not upload CUDA pair radial gamma values");
+    const double* device_denominators =
+        tables.upload(radial.gamma_denominators, "could not upload CUDA pair radial denominators");
+    const double* device_orthonormalization =
+        tables.upload(radial.orthonormalization, "could not upload CUDA pair radial orthonormalization");
+
+    if (pair_count > 0) {
+        const PairKernelArguments arguments{graph.offsets.data(),
+                                            graph.neighbors.data(),
+                                            graph.shifts.data(),
+                                            graph.vectors.data(),
+                                            graph.distances.data(),
+                                            view.n_atoms,
+                                            pair_count,
+                                            cutoff,
+                                            density_width,
+                                            static_cast<std::int32_t>(nr),
+                                            device_constants,
+                                            device_gammas,
+                                            device_denominators,
+                                            device_orthonormalization,
+                                            records,
+                                            output};
+        launch_spherical_pair_kernel(max_angular, context.stream, arguments);
+    }
+
+    HostOutput out;
+    out.values = context.download_unlocked(total);
+    out.pair_records = context.download_array_unlocked<double>(records, static_cast<std::uint64_t>(5 * pair_count),
+                                                               "could not download CUDA pair records");
+    // A batch without atoms has no graph rows at all: every structure then
+    // ends at pair 0.
+    std::vector<std::int64_t> graph_offsets;
+    if (view.n_atoms > 0) {
+        graph_offsets = context.download_array_unlocked<std::int64_t>(
+            graph.offsets.data(), static_cast<std::uint64_t>(view.n_atoms + 1),
+            "could not download CUDA pair graph offsets");
+    }
+    std::vector<std::int64_t>& row_offsets = out.row_offsets;
+    row_offsets.reserve(static_cast<std::size_t>(view.n_structures + 1));
+    row_offsets.push_back(0);
+    for (std::int64_t s = 0; s < view.n_structures; ++s) {
+        row_offsets.push_back(graph_offsets.empty() ? 0 : graph_offsets[static_cast<std::size_t>(view.offsets[s + 1])]);
+    }
+
+    out.rows = pair_count;
+    out.cols = feature_count;
+    out.level = RowLevel::pair;
+    return out;
+}
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,58 @@
+// Per-backend device cache of the bispectrum coupling tables of "SO4",
+// "SNAP" and "LBispectrum", keyed by the expansion order J, the "diagonal"
+// selector and whether the tables were built for "LBispectrum". Created empty
+// on the host (no device call); the bispectrum driver fills it on its first
+// compute call.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/device_buffer.h"
+
+namespace orbelix::cuda {
+
+// The cached tables handed to the bispectrum driver; the cache keeps
+// ownership of the device arrays.
+struct BispectrumDeviceTables {
+    const std::int64_t* z_offsets = nullptr;
+    const std::int64_t* inner_offsets = nullptr;
+    const double* outer_coefficients = nullptr;
+    const std::int64_t* first_indices = nullptr;
+    const std::int64_t* second_indices = nullptr;
+    const double* cg_coefficients = nullptr;
+    const std::int64_t* projection_offsets = nullptr;
+    const std::int64_t* projection_u_indices = nullptr;
+    const std::int64_t* projection_z_indices = nullptr;
+    const double* projection_scales = nullptr;
+    std::int64_t feature_count = 0;
+};
+
+struct RotationalCache {
+    bool valid = false;               // the device tables below belong to the keys
+    std::int32_t j_key = -1;          // J of the tables
+    std::int32_t diagonal_key = -1;   // "diagonal" of the tables
+    bool lbispectrum_key = false;     // built for "LBispectrum"
+    std::int64_t feature_count = 0;   // number of triples of the tables
+    // The ten coupling arrays; empty when not allocated (an empty array is
+    // never allocated).
+    DeviceBuffer<std::int64_t> z_offsets;
+    DeviceBuffer<std::int64_t> inner_offsets;
+    DeviceBuffer<double> outer_coefficients;
+    DeviceBuffer<std::int64_t> first_indices;
+    DeviceBuffer<std::int64_t> second_indices;
+    DeviceBuffer<double> cg_coefficients;
+    DeviceBuffer<std::int64_t> projection_offsets;
+    DeviceBuffer<std::int64_t> projection_u_indices;
+    DeviceBuffer<std::int64_t> projection_z_indices;
+    DeviceBuffer<double> projection_scales;
+
+    RotationalCache() = default;
+    RotationalCache(const RotationalCache&) = delete;
+    RotationalCache& operator=(const RotationalCache&) = delete;
+    ~RotationalCache() { release_tables(); }
+
+    // Frees the device tables and clears `valid`; the keys stay. Never throws.
+    void release_tables() noexcept;
+};
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,493 @@
+// SOAP: smooth-overlap-of-atomic-positions power spectra. Each atom's
+// weighted, species-resolved density of Gaussians is expanded in a radial
+// basis prepared by the Python layer (Gaussian-type orbitals or a tabulated
+// polynomial basis) and in real spherical harmonics; the coefficients are
+// contracted into rotation-invariant power spectra, optionally compressed and
+// optionally averaged per structure. One device thread per output row.
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "descriptors/soap/soap.h"
+#include "graphs/graph_request.h"
+#include "math/checked.h"
+#include "math/gaussian_bessel.h"
+#include "math/scalar.h"
+#include "math/spherical_harmonics.h"
+#include "runtime/cuda_check.h"
+#include "runtime/device_buffer.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+constexpr double kPiToThreeHalves = 5.568327996831707;
+// sqrt(2 ln 1000): the Gaussian tail beyond r_cut that the GTO expansion keeps.
+constexpr double kGaussianTailWidths = 3.7169221888498383;
+constexpr int kSoapBlock = 64;
+// Harmonics Y(l, m), -l <= m <= l <= 20, at l^2 + l + m.
+constexpr int kSoapHarmonicCapacity = (kSoapMaxAngular + 1) * (kSoapMaxAngular + 1);
+
+// Distance weight of one pair (before the self-pair override).
+__host__ __device__ inline double soap_distance_weight(std::int32_t weighting, double r, double r0, double c, double d,
+                                                       double m) {
+    const double x = r0 > 0.0 ? r / r0 : 0.0;
+    switch (weighting) {
+        case kWeightPoly: {
+            if (r > r0) {
+                return 0.0;
+            }
+            const double base = 1.0 - 3.0 * (x * x) + 2.0 * (x * x * x);
+            return c * pow(base > 0.0 ? base : 0.0, m);
+        }
+        case kWeightPow:
+            return c / (d + pow(x > 1e-30 ? x : 1e-30, m));
+        case kWeightExp:
+            return c / (d + exp(-x));
+        default:
+            return 1.0;
+    }
+}
+
+// Expansion coefficients of one atom per thread: row (u, n, l, m) at
+// (u N + n) L^2 + l^2 + l + m, u the neighbour's species channel.
+struct SoapCoefficientArguments {
+    const std::int32_t* numbers;
+    const std::int64_t* graph_offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* shifts;
+    const double* vectors;
+    const double* distances;
+    const std::int32_t* species;
+    std::int32_t n_species;
+    std::int32_t channels;
+    std::int32_t n_max;
+    std::int32_t l_max;
+    std::int32_t radial_basis;
+    double cutoff;
+    double sigma;
+    const double* alphas;
+    const double* betas;
+    const double* grid;
+    std::int32_t grid_size;
+    const double* quadrature_weights;
+    const double* basis_values;
+    SoapWeightingParams weighting;
+    const double* species_weights;
+    std::int64_t n_atoms;
+    double* coefficients;
+};
+
+__global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
+    const std::int32_t* __restrict__ numbers = p.numbers;
+    const std::int64_t* __restrict__ graph_offsets = p.graph_offsets;
+    const std::int32_t* __restrict__ neighbors = p.neighbors;
+    const std::int32_t* __restrict__ shifts = p.shifts;
+    const double* __restrict__ vectors = p.vectors;
+    const double* __restrict__ distances = p.distances;
+    const std::int32_t n_max = p.n_max;
+    const std::int32_t l_max = p.l_max;
+    const double sigma = p.sigma;
+    const double* __restrict__ alphas = p.alphas;
+    const double* __restrict__ betas = p.betas;
+    const double* __restrict__ basis_values = p.basis_values;
+    const double* __restrict__ species_weights = p.species_weights;
+    const std::int32_t channels = p.channels;
+    const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (atom >= p.n_atoms) {
+        return;
+    }
+    const int n_angular = l_max + 1;
+    const std::int64_t harmonic_count = static_cast<std::int64_t>(n_angular) * n_angular;
+    const std::int64_t width = static_cast<std::int64_t>(channels) * n_max * harmonic_count;
+    double* row = p.coefficients + atom * width;
+    for (std::int64_t k = 0; k < width; ++k) {
+        row[k] = 0.0;
+    }
+    const std::int64_t begin = graph_offsets[atom];
+    const std::int64_t end = graph_offsets[atom + 1];
+    if (begin >= end) {
+        return;
+    }
+
+    double harmonics[kSoapHarmonicCapacity];
+    double bessel[kSoapMaxAngular + 2];
+    double radial[kSoapMaxRadial * (kSoapMaxAngular + 1)];
+    double gto_powers[kSoapMaxRadial];
+    double gto_exponentials[kSoapMaxRadial];
+    const double a = 1.0 / (2.0 * sigma * sigma);
+
+    for (std::int64_t pair = begin; pair < end; ++pair) {
+        const std::int32_t neighbor = neighbors[pair];
+        const std::int32_t z = numbers[neighbor];
+        const std::int32_t s = species_index(z, p.species, p.n_species);
+        if (s < 0) {
+            continue;
+        }
+        const double r_squared = distances[pair];
+        const double r = pair_distance(r_squared);
+        if (r >= p.cutoff) {
+            continue;
+        }
+        const bool self_pair = neighbor == atom && shifts[3 * pair] == 0 && shifts[3 * pair + 1] == 0 &&
+                               shifts[3 * pair + 2] == 0;
+        const double ws = species_weights != nullptr ? species_weights[s] : 1.0;
+        const SoapWeightingParams& weighting = p.weighting;
+        double w = soap_distance_weight(weighting.function, r, weighting.r0, weighting.c, weighting.d, weighting.m);
+        if (weighting.has_w0 && self_pair) {
+            w = weighting.w0;
+        }
+        const double q = ws * w;
+        if (q == 0.0) {
+            continue;
+        }
+        direction_harmonics(l_max, vectors[3 * pair], vectors[3 * pair + 1], vectors[3 * pair + 2], harmonics);
+        const std::int64_t channel = channels == 1 ? 0 : s;
+        double* channel_row = row + channel * n_max * harmonic_count;
+
+        if (p.radial_basis == kSoapGto) {
+            for (int l = 0; l < n_angular; ++l) {
+                const double prefactor = kPiToThreeHalves * pow(r, static_cast<double>(l)) * pow(a, static_cast<double>(l));
+                for (int k = 0; k < n_max; ++k) {
+                    const double alpha = alphas[l * n_max + k];
+                    const double base = a + alpha;
+                    gto_powers[k] = pow(base, -(l + 1.5));
+                    gto_exponentials[k] = exp(-(a * alpha * r_squared) / base);
+                }
+                for (int n = 0; n < n_max; ++n) {
+                    const double* beta = betas + (static_cast<std::int64_t>(l) * n_max + n) * n_max;
+                    double sum = 0.0;
+                    for (int k = 0; k < n_max; ++k) {
+                        sum += beta[k] * gto_powers[k] * gto_exponentials[k];
+                    }
+                    const double weight = q * (prefactor * sum);
+                    double* target = channel_row + n * harmonic_count + l * l;
+                    for (int lm = 0; lm <= 2 * l; ++lm) {
+                        target[lm] += weight * harmonics[l * l + lm];
+                    }
+                }
+            }
+        } else {
+            const int radial_count = n_max * n_angular;
+            for (int k = 0; k < radial_count; ++k) {
+                radial[k] = 0.0;
+            }
+            const std::int32_t grid_size = p.grid_size;
+            for (std::int32_t g = 0; g < grid_size; ++g) {
+                const double r_g = p.grid[g];
+                soap_gaussian_bessel_row(r, r_g, sigma, l_max, bessel);
+                const double node_weight = p.quadrature_weights[g] * (r_g * r_g);
+                for (int n = 0; n < n_max; ++n) {
+                    const double value = node_weight * basis_values[static_cast<std::int64_t>(n) * grid_size + g];
+                    double* target = radial + n * n_angular;
+                    for (int l = 0; l < n_angular; ++l) {
+                        target[l] += value * bessel[l];
+                    }
+                }
+            }
+            for (int n = 0; n < n_max; ++n) {
+                for (int l = 0; l < n_angular; ++l) {
+                    const double weight = q * (4.0 * kPi * radial[n * n_angular + l]);
+                    double* target = channel_row + n * harmonic_count + l * l;
+                    for (int lm = 0; lm <= 2 * l; ++lm) {
+                        target[lm] += weight * harmonics[l * l + lm];
+                    }
+                }
+            }
+        }
+    }
+}
+
+// pi sqrt(8 / (2l + 1)) times the sum over m of a[l^2 + l + m] b[l^2 + l + m].
+__host__ __device__ inline double soap_power_entry(const double* a, const double* b, int l) {
+    double sum = 0.0;
+    for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
+        sum += a[lm] * b[lm];
+    }
+    return kPi * sqrt(8.0 / (2.0 * l + 1.0)) * sum;
+}
+
+// Power-spectrum row of one coefficient row (atom or structure) per thread.
+// `species_sums` holds n_max L^2 doubles per row, used by "mu1nu1" only.
+__global__ void soap_power_kernel(const double* __restrict__ coefficients, std::int64_t n_rows, std::int64_t width,
+                                  std::int32_t n_features, std::int32_t n_species, std::int32_t channels,
+                                  std::int32_t n_max, std::int32_t l_max, std::int32_t compression,
+                                  double* __restrict__ output, double* __restrict__ species_sums) {
+    const std::int64_t row = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (row >= n_rows) {
+        return;
+    }
+    const double* coefficient_row = coefficients + row * width;
+    double* out = output + row * n_features;
+    const int n_angular = l_max + 1;
+    const std::int64_t harmonic_count = static_cast<std::int64_t>(n_angular) * n_angular;
+    const std::int64_t channel_width = n_max * harmonic_count;
+    std::int64_t f = 0;
+
+    if (compression == kSoapMu1Nu1) {
+        double* total = species_sums + row * channel_width;
+        for (std::int64_t k = 0; k < channel_width; ++k) {
+            double sum = 0.0;
+            for (std::int32_t v = 0; v < channels; ++v) {
+                sum += coefficient_row[v * channel_width + k];
+            }
+            total[k] = sum;
+        }
+        for (std::int32_t u = 0; u < n_species; ++u) {
+            const double* a = coefficient_row + u * channel_width;
+            for (int l = 0; l < n_angular; ++l) {
+                for (int n = 0; n < n_max; ++n) {
+                    for (int n2 = 0; n2 < n_max; ++n2) {
+                        out[f++] = soap_power_entry(a + n * harmonic_count, total + n2 * harmonic_count, l);
+                    }
+                }
+            }
+        }
+        return;
+    }
+
+    if (compression == kSoapMu2 || compression == kSoapCrossover) {
+        const std::int32_t blocks = compression == kSoapMu2 ? 1 : n_species;
+        for (std::int32_t u = 0; u < blocks; ++u) {
+            const double* a = coefficient_row + (channels == 1 ? 0 : u) * channel_width;
+            for (int l = 0; l < n_angular; ++l) {
+                for (int n = 0; n < n_max; ++n) {
+                    for (int n2 = n; n2 < n_max; ++n2) {
+                        out[f++] = soap_power_entry(a + n * harmonic_count, a + n2 * harmonic_count, l);
+                    }
+                }
+            }
+        }
+        return;
+    }
+
+    for (std::int32_t u = 0; u < n_species; ++u) {
+        for (std::int32_t u2 = u; u2 < n_species; ++u2) {
+            const double* a = coefficient_row + (channels == 1 ? 0 : u) * channel_width;
+            const double* b = coefficient_row + (channels == 1 ? 0 : u2) * channel_width;
+            for (int l = 0; l < n_angular; ++l) {
+                for (int n = 0; n < n_max; ++n) {
+                    for (int n2 = u == u2 ? n : 0; n2 < n_max; ++n2) {
+                        out[f++] = soap_power_entry(a + n * harmonic_count, b + n2 * harmonic_count, l);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Mean of the rows (coefficient or power rows) of each structure's atoms.
+__global__ void soap_average_rows_kernel(const std::int64_t* __restrict__ offsets, std::int64_t n_structures,
+                                         std::int64_t width, const double* __restrict__ rows,
+                                         double* __restrict__ output) {
+    const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (structure >= n_structures) {
+        return;
+    }
+    double* out = output + structure * width;
+    for (std::int64_t k = 0; k < width; ++k) {
+        out[k] = 0.0;
+    }
+    const std::int64_t begin = offsets[structure];
+    const std::int64_t end = offsets[structure + 1];
+    if (end <= begin) {
+        return;
+    }
+    for (std::int64_t atom = begin; atom < end; ++atom) {
+        const double* in = rows + atom * width;
+        for (std::int64_t k = 0; k < width; ++k) {
+            out[k] += in[k];
+        }
+    }
+    const double scale = 1.0 / static_cast<double>(end - begin);
+    for (std::int64_t k = 0; k < width; ++k) {
+        out[k] *= scale;
+    }
+}
+
+// Workspace sizes: their overflow is refused as too large a request.
+std::uint64_t workspace_product(std::uint64_t a, std::uint64_t b) {
+    return checked_product(a, b, "requested CUDA workspace is too large");
+}
+
+std::uint64_t workspace_sum(std::uint64_t a, std::uint64_t b) {
+    return checked_sum(a, b, "requested CUDA workspace is too large");
+}
+
+}  // namespace
+
+HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
+    ExecutionContext& context = call.context;
+    NeighborGraph& graph = call.graph;
+    const StructureBatchView& view = call.view;
+    const std::vector<std::int32_t>& species = params.species;
+    const std::int32_t n_max = params.n_max;
+    const std::int32_t l_max = params.l_max;
+    const double r_cut = params.r_cut;
+    const double sigma = params.sigma;
+    const std::int32_t radial_basis = params.radial_basis;
+    const std::int32_t compression = params.compression;
+    const SoapAverage average = params.average;
+    const std::vector<double>& alphas = params.alphas;
+    const std::vector<double>& betas = params.betas;
+    const std::vector<double>& radial_grid = params.radial_grid;
+    const std::vector<double>& radial_weights = params.radial_weights;
+    const std::vector<double>& radial_values = params.radial_values;
+    const std::vector<double>& species_weights = params.species_weights;
+    const std::uint64_t grid_size = radial_grid.size();
+    const std::int64_t S = static_cast<std::int64_t>(species.size());
+    const std::int64_t N = n_max;
+    const std::int64_t L = l_max + 1;
+    const std::int64_t C = compression == kSoapMu2 ? 1 : S;
+    const std::int64_t F = soap_feature_count(S, n_max, l_max, compression);
+    const std::int64_t W = N * C * L * L;
+
+    // The kernels carry the species count, the node count, the feature count
+    // and every offset inside a feature row in 32 bits.
+    require_int32_size(S);
+    require_int32_size(F);
+    require_int32_size(static_cast<std::int64_t>(grid_size));
+
+    const double cutoff = radial_basis == kSoapGto ? r_cut + sigma * kGaussianTailWidths : r_cut;
+    build_neighbor_graph(graph, context, call.batch, view,
+                         sorted_graph_request(cutoff, /*self_pairs=*/true, /*wrap_positions=*/true));
+
+    DeviceTables tables(context.stream);
+    const std::int32_t* species_device = tables.upload(species, "could not upload SOAP species");
+    const double* weights_device = tables.upload(species_weights, "could not upload SOAP species weights");
+    const double* alphas_device = tables.upload(alphas, "could not upload SOAP GTO alphas");
+    const double* betas_device = tables.upload(betas, "could not upload SOAP GTO betas");
+    const double* grid_device = tables.upload(radial_grid, "could not upload SOAP polynomial grid");
+    const double* quadrature_device =
+        tables.upload(radial_weights, "could not upload SOAP polynomial quadrature weights");
+    const double* basis_device = tables.upload(radial_values, "could not upload SOAP polynomial basis");
+
+    const std::int64_t n_atoms = view.n_atoms;
+    const std::int64_t n_structures = view.n_structures;
+    const std::int64_t rows = average == SoapAverage::kOff ? n_atoms : n_structures;
+    const std::int64_t power_rows = average == SoapAverage::kInner ? n_structures : n_atoms;
+    const std::uint64_t output_count =
+        workspace_product(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(F));
+
+    // Workspace: atom coefficients, then the outer power rows or the inner
+    // mean coefficients, then the mu1nu1 species sums of the power rows.
+    const std::uint64_t coefficient_count = workspace_product(static_cast<std::uint64_t>(n_atoms), W);
+    std::uint64_t second_count = 0;
+    if (average == SoapAverage::kOuter) {
+        second_count = workspace_product(static_cast<std::uint64_t>(n_atoms), static_cast<std::uint64_t>(F));
+    } else if (average == SoapAverage::kInner) {
+        second_count = workspace_product(static_cast<std::uint64_t>(n_structures), W);
+    }
+    const std::uint64_t sums_count =
+        compression == kSoapMu1Nu1
+            ? workspace_product(static_cast<std::uint64_t>(power_rows), static_cast<std::uint64_t>(N * L * L))
+            : 0;
+    const std::uint64_t workspace_count = workspace_sum(workspace_sum(coefficient_count, second_count), sums_count);
+
+    double* output = context.output_buffer(output_count);
+    double* workspace = static_cast<double*>(context.workspace(workspace_product(workspace_count, sizeof(double))));
+    double* atom_coefficients = workspace;
+    double* second = workspace + coefficient_count;
+    double* species_sums = compression == kSoapMu1Nu1 ? second + second_count : nullptr;
+
+    if (output_count != 0) {
+        check_cuda(cudaMemsetAsync(output, 0, output_count * sizeof(double), context.stream),
+                   "could not clear CUDA SOAP output");
+    }
+
+    if (n_atoms > 0) {
+        SoapCoefficientArguments arguments{};
+        arguments.numbers = call.batch.numbers.data();
+        arguments.graph_offsets = graph.offsets.data();
+        arguments.neighbors = graph.neighbors.data();
+        arguments.shifts = graph.shifts.data();
+        arguments.vectors = graph.vectors.data();
+        arguments.distances = graph.distances.data();
+        arguments.species = species_device;
+        arguments.n_species = static_cast<std::int32_t>(S);
+        arguments.channels = static_cast<std::int32_t>(C);
+        arguments.n_max = n_max;
+        arguments.l_max = l_max;
+        arguments.radial_basis = radial_basis;
+        arguments.cutoff = cutoff;
+        arguments.sigma = sigma;
+        arguments.alphas = alphas_device;
+        arguments.betas = betas_device;
+        arguments.grid = grid_device;
+        arguments.grid_size = static_cast<std::int32_t>(grid_size);
+        arguments.quadrature_weights = quadrature_device;
+        arguments.basis_values = basis_device;
+        arguments.weighting = params.weighting;
+        arguments.species_weights = weights_device;
+        arguments.n_atoms = n_atoms;
+        arguments.coefficients = atom_coefficients;
+        ORBELIX_LAUNCH_THREADS(soap_coefficients_kernel, n_atoms, kSoapBlock, context.stream,
+                               "CUDA SOAP coefficient kernel launch failed", arguments);
+    }
+
+    const std::int32_t F32 = static_cast<std::int32_t>(F);
+    switch (average) {
+        case SoapAverage::kOff:
+            if (n_atoms > 0) {
+                ORBELIX_LAUNCH_THREADS(soap_power_kernel, n_atoms, kSoapBlock, context.stream, "CUDA SOAP power kernel launch failed", atom_coefficients,
+                               n_atoms, W, F32, static_cast<std::int32_t>(S), static_cast<std::int32_t>(C), n_max,
+                               l_max, compression, output, species_sums);
+            }
+            break;
+        case SoapAverage::kOuter:
+            if (n_atoms > 0) {
+                ORBELIX_LAUNCH_THREADS(soap_power_kernel, n_atoms, kSoapBlock, context.stream, "CUDA SOAP power kernel launch failed", atom_coefficients,
+                               n_atoms, W, F32, static_cast<std::int32_t>(S), static_cast<std::int32_t>(C), n_max,
+                               l_max, compression, second, species_sums);
+            }
+            if (n_structures > 0) {
+                ORBELIX_LAUNCH_THREADS(soap_average_rows_kernel, n_structures, kSoapBlock, context.stream, "CUDA SOAP outer power average launch failed",
+                               call.batch.offsets.data(), n_structures, F, second, output);
+            }
+            break;
+        case SoapAverage::kInner:
+            if (n_structures > 0) {
+                ORBELIX_LAUNCH_THREADS(soap_average_rows_kernel, n_structures, kSoapBlock, context.stream, "CUDA SOAP coefficient average launch failed",
+                               call.batch.offsets.data(), n_structures, W, atom_coefficients, second);
+                ORBELIX_LAUNCH_THREADS(soap_power_kernel, n_structures, kSoapBlock, context.stream, "CUDA SOAP inner power kernel launch failed", second,
+                               n_structures, W, F32, static_cast<std::int32_t>(S), static_cast<std::int32_t>(C), n_max,
+                               l_max, compression, output, species_sums);
+            }
+            break;
+    }
+
+    HostOutput out;
+    out.values = context.download_unlocked(output_count);
+    out.rows = rows;
+    out.cols = F;
+    out.level = average == SoapAverage::kOff ? RowLevel::atom : RowLevel::structure;
+    if (average == SoapAverage::kOff) {
+        out.row_offsets.assign(view.offsets, view.offsets + n_structures + 1);
+    }
+    return out;
+}
+
+std::int64_t soap_feature_count(std::int64_t species, std::int64_t n_max, std::int64_t l_max, std::int32_t compression) {
+    const std::int64_t S = species;
+    const std::int64_t N = n_max;
+    const std::int64_t L = l_max + 1;
+    const std::int64_t pairs_with_order = N * (N + 1) / 2;
+    switch (compression) {
+        case kSoapMu2:
+            return L * pairs_with_order;
+        case kSoapMu1Nu1:
+            return S * N * N * L;
+        case kSoapCrossover:
+            return L * S * pairs_with_order;
+        default:
+            return L * (S * pairs_with_order + S * (S - 1) / 2 * N * N);
+    }
+}
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,490 @@
+// Canonical builder: every image of every atom is an entry of a grid of
+// cells at least one cutoff wide; each atom scans the entries of the 27 cells
+// around its own, so its pairs come in order of neighbor cell, image and atom.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "graphs/graph_build.h"
+#include "math/checked.h"
+#include "math/offsets.h"
+#include "runtime/device_algorithms.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda::graph_build {
+
+namespace {
+
+// Scratch of the canonical builder, kept in the graph record across calls.
+struct CanonicalScratch : GraphScratch {
+    DeviceBuffer<std::int32_t> structure_of_atom;
+    DeviceBuffer<std::int64_t> entry_offsets;
+    DeviceBuffer<std::int32_t> entry_atoms;
+    DeviceBuffer<std::int32_t> entry_shifts;
+    DeviceBuffer<double> entry_positions;
+    DeviceBuffer<std::int32_t> image_ranges;
+    DeviceBuffer<double> grid_origins;
+    DeviceBuffer<double> grid_cell_sizes;
+    DeviceBuffer<std::int32_t> grid_dims;
+    DeviceBuffer<double> search_positions;
+    DeviceBuffer<std::int32_t> position_folds;
+    DeviceBuffer<std::int32_t> cell_offsets;
+    DeviceBuffer<std::int32_t> structure_grids;
+    DeviceBuffer<std::int32_t> cell_counts;
+    DeviceBuffer<std::int32_t> cell_starts;
+    DeviceBuffer<std::int32_t> cell_items;
+    DeviceBuffer<std::int32_t> sort_keys;
+    DeviceBuffer<std::int32_t> item_cells;
+    DeviceBuffer<std::int32_t> neighbor_counts;
+    DeviceBuffer<std::int32_t> overflow_flag;
+};
+
+
+__global__ void __launch_bounds__(kGraphBlock)
+    expand_canonical_graph_entries_kernel(std::int32_t n_entries, std::int32_t n_structures,
+                                          const std::int64_t* entry_offsets, const std::int64_t* atom_offsets,
+                                          const double* search_positions, const std::int32_t* position_folds,
+                                          const double* cells, const std::int32_t* image_ranges,
+                                          std::int32_t* entry_atoms, std::int32_t* entry_shifts,
+                                          double* entry_positions) {
+    const std::int64_t e =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (e >= n_entries) {
+        return;
+    }
+    const std::int32_t s = find_offset_row(entry_offsets, n_structures, e);
+    const std::int64_t local = e - entry_offsets[s];
+    const std::int64_t atoms = atom_offsets[s + 1] - atom_offsets[s];
+    const std::int64_t image = local / atoms;
+    const std::int64_t atom = local % atoms;
+    const std::int64_t na = image_ranges[3 * s];
+    const std::int64_t nb = image_ranges[3 * s + 1];
+    const std::int64_t nc = image_ranges[3 * s + 2];
+    const std::int64_t wc = 2 * nc + 1;
+    const std::int64_t wb = 2 * nb + 1;
+    const auto a = static_cast<std::int32_t>(image / (wb * wc) - na);
+    const auto b = static_cast<std::int32_t>((image % (wb * wc)) / wc - nb);
+    const auto c = static_cast<std::int32_t>(image % wc - nc);
+    const std::int64_t j = atom_offsets[s] + atom;
+    const double* rj = search_positions + 3 * j;
+    const double* cell = cells + 9 * static_cast<std::int64_t>(s);
+    const std::int32_t* fold = position_folds + 3 * j;
+    entry_atoms[e] = static_cast<std::int32_t>(j);
+    // Shift of this image relative to the caller's position of j.
+    entry_shifts[3 * e] = a - fold[0];
+    entry_shifts[3 * e + 1] = b - fold[1];
+    entry_shifts[3 * e + 2] = c - fold[2];
+    for (int k = 0; k < 3; ++k) {
+        entry_positions[3 * e + k] = image_coordinate(rj, cell, a, b, c, k);
+    }
+}
+
+__global__ void __launch_bounds__(kGraphBlock)
+    assign_canonical_graph_cells_kernel(std::int32_t n_entries, std::int32_t n_structures,
+                                        const std::int64_t* entry_offsets, const double* entry_positions,
+                                        const std::int32_t* cell_offsets, const std::int32_t* structure_grids,
+                                        const double* grid_origins, const double* grid_cell_sizes,
+                                        std::int32_t* item_cells, std::int32_t* cell_counts) {
+    const std::int64_t e =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (e >= n_entries) {
+        return;
+    }
+    const std::int32_t s = find_offset_row(entry_offsets, n_structures, e);
+    const std::int32_t* grid = structure_grids + 4 * static_cast<std::int64_t>(s);
+    const double* p = entry_positions + 3 * e;
+    const double* lo = grid_origins + 3 * static_cast<std::int64_t>(s);
+    const double* size = grid_cell_sizes + 3 * static_cast<std::int64_t>(s);
+    const std::int64_t cx = grid_coordinate(p[0], lo[0], size[0], grid[0]);
+    const std::int64_t cy = grid_coordinate(p[1], lo[1], size[1], grid[1]);
+    const std::int64_t cz = grid_coordinate(p[2], lo[2], size[2], grid[2]);
+    const auto cell = static_cast<std::int32_t>(cell_offsets[s] + cx + grid[0] * (cy + grid[1] * cz));
+    item_cells[e] = cell;
+    atomicAdd(cell_counts + cell, 1);
+}
+
+struct CanonicalSearch {
+    std::int32_t n_atoms;
+    const double* positions;         // the caller's positions
+    const double* search_positions;  // positions after folding (the caller's when not folded)
+    const std::int32_t* position_folds;
+    const double* cells;
+    const std::int32_t* structure_of_atom;
+    const std::int32_t* entry_atoms;
+    const std::int32_t* entry_shifts;
+    const std::int32_t* cell_offsets;
+    const std::int32_t* structure_grids;
+    const double* grid_origins;
+    const double* grid_cell_sizes;
+    const std::int32_t* cell_starts;
+    const std::int32_t* cell_items;
+    double cutoff2;
+    bool self_pairs;
+    bool inclusive_cutoff;
+};
+
+// Atom i walks the (up to) 27 grid cells around its own, z slowest and x
+// fastest, and the entries of each cell in entry order. The reported shift
+// adds back the folds of both atoms, and the vector is taken from the
+// caller's positions.
+template <typename Visit>
+__device__ __forceinline__ void visit_canonical_pairs(const CanonicalSearch& g, std::int32_t i, Visit& visit) {
+    const std::int32_t s = g.structure_of_atom[i];
+    const double* ri = g.positions + 3 * static_cast<std::int64_t>(i);
+    const double* qi = g.search_positions + 3 * static_cast<std::int64_t>(i);
+    const std::int32_t* fold = g.position_folds + 3 * static_cast<std::int64_t>(i);
+    const std::int32_t* grid = g.structure_grids + 4 * static_cast<std::int64_t>(s);
+    const double* lo = g.grid_origins + 3 * static_cast<std::int64_t>(s);
+    const double* size = g.grid_cell_sizes + 3 * static_cast<std::int64_t>(s);
+    const double* cell = g.cells + 9 * static_cast<std::int64_t>(s);
+    const std::int32_t nx = grid[0];
+    const std::int32_t ny = grid[1];
+    const std::int32_t nz = grid[2];
+    const std::int32_t cx = grid_coordinate(qi[0], lo[0], size[0], nx);
+    const std::int32_t cy = grid_coordinate(qi[1], lo[1], size[1], ny);
+    const std::int32_t cz = grid_coordinate(qi[2], lo[2], size[2], nz);
+    const std::int64_t base = g.cell_offsets[s];
+    const std::int32_t z_end = cz + 1 < nz - 1 ? cz + 1 : nz - 1;
+    const std::int32_t y_end = cy + 1 < ny - 1 ? cy + 1 : ny - 1;
+    const std::int32_t x_end = cx + 1 < nx - 1 ? cx + 1 : nx - 1;
+    for (std::int32_t z = cz > 0 ? cz - 1 : 0; z <= z_end; ++z) {
+        for (std::int32_t y = cy > 0 ? cy - 1 : 0; y <= y_end; ++y) {
+            for (std::int32_t x = cx > 0 ? cx - 1 : 0; x <= x_end; ++x) {
+                const std::int64_t global = base + x + static_cast<std::int64_t>(nx) * (y + static_cast<std::int64_t>(ny) * z);
+                const std::int32_t first = g.cell_starts[global];
+                const std::int32_t last = g.cell_starts[global + 1];
+                for (std::int32_t k = first; k < last; ++k) {
+                    const std::int64_t e = g.cell_items[k];
+                    const std::int32_t j = g.entry_atoms[e];
+                    const std::int32_t a = g.entry_shifts[3 * e] + fold[0];
+                    const std::int32_t b = g.entry_shifts[3 * e + 1] + fold[1];
+                    const std::int32_t c = g.entry_shifts[3 * e + 2] + fold[2];
+                    const double* rj = g.positions + 3 * static_cast<std::int64_t>(j);
+                    const double dx = image_coordinate(rj, cell, a, b, c, 0) - ri[0];
+                    const double dy = image_coordinate(rj, cell, a, b, c, 1) - ri[1];
+                    const double dz = image_coordinate(rj, cell, a, b, c, 2) - ri[2];
+                    const double d2 = squared_length(dx, dy, dz);
+                    const bool home_self = j == i && a == 0 && b == 0 && c == 0;
+                    if (graph_pair_accepted(home_self, d2, g.cutoff2, g.self_pairs, g.inclusive_cutoff)) {
+                        visit(j, a, b, c, dx, dy, dz, d2);
+                    }
+                }
+            }
+        }
+    }
+}
+
+__global__ void __launch_bounds__(kGraphBlock)
+    count_canonical_graph_neighbors_kernel(CanonicalSearch g, std::int32_t* neighbor_counts,
+                                           std::int32_t* overflow_flag) {
+    const std::int64_t i =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (i >= g.n_atoms) {
+        return;
+    }
+    std::int64_t count = 0;
+    auto visit = [&](std::int32_t, std::int32_t, std::int32_t, std::int32_t, double, double, double, double) {
+        ++count;
+    };
+    visit_canonical_pairs(g, static_cast<std::int32_t>(i), visit);
+    if (count > kInt32Max) {
+        atomicExch(overflow_flag, 1);
+        neighbor_counts[i] = static_cast<std::int32_t>(kInt32Max);
+    } else {
+        neighbor_counts[i] = static_cast<std::int32_t>(count);
+    }
+}
+
+__global__ void __launch_bounds__(kGraphBlock)
+    fill_canonical_graph_neighbors_kernel(CanonicalSearch g, const std::int64_t* offsets, std::int32_t* neighbors,
+                                          std::int32_t* shifts, double* vectors, double* distances,
+                                          std::int32_t* overflow_flag) {
+    const std::int64_t i =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (i >= g.n_atoms) {
+        return;
+    }
+    std::int64_t position = offsets[i];
+    const std::int64_t row_end = offsets[i + 1];
+    auto visit = [&](std::int32_t j, std::int32_t a, std::int32_t b, std::int32_t c, double dx, double dy, double dz,
+                     double d2) {
+        if (position >= row_end) {
+            atomicExch(overflow_flag, 1);
+            return;
+        }
+        neighbors[position] = j;
+        shifts[3 * position] = a;
+        shifts[3 * position + 1] = b;
+        shifts[3 * position + 2] = c;
+        vectors[3 * position] = dx;
+        vectors[3 * position + 1] = dy;
+        vectors[3 * position + 2] = dz;
+        distances[position] = d2;
+        ++position;
+    };
+    visit_canonical_pairs(g, static_cast<std::int32_t>(i), visit);
+}
+
+// Folds the atoms of one periodic structure into its cell when their
+// fractional coordinates spread over more than one cell along some axis;
+// otherwise the positions stay as given (and the folds zero).
+void fold_structure_positions(const StructureBatchView& view, std::int64_t s, const double* inverse,
+                              CanonicalGrids& grids) {
+    const std::int64_t start = view.offsets[s];
+    const std::int64_t end = view.offsets[s + 1];
+    double lowest[3] = {0.0, 0.0, 0.0};
+    double highest[3] = {0.0, 0.0, 0.0};
+    for (std::int64_t atom = start; atom < end; ++atom) {
+        const double* r = view.positions + 3 * atom;
+        for (int k = 0; k < 3; ++k) {
+            const double u = fractional_coordinate(r, inverse, k);
+            if (atom == start || u < lowest[k]) {
+                lowest[k] = u;
+            }
+            if (atom == start || u > highest[k]) {
+                highest[k] = u;
+            }
+        }
+    }
+    // Within one cell's spread the scanned image ranges already reach every
+    // pair, and the positions are used as given.
+    if (highest[0] - lowest[0] <= 1.0 && highest[1] - lowest[1] <= 1.0 && highest[2] - lowest[2] <= 1.0) {
+        return;
+    }
+    const double* cell = view.cells + 9 * s;
+    for (std::int64_t atom = start; atom < end; ++atom) {
+        const double* r = view.positions + 3 * atom;
+        std::int32_t fold[3];
+        for (int k = 0; k < 3; ++k) {
+            const double u = std::floor(fractional_coordinate(r, inverse, k));
+            // The shifts of the pairs must stay within int32 after the folds
+            // of two atoms are added back.
+            if (!(std::fabs(u) < kMaxFold)) {
+                throw std::invalid_argument("CUDA VELK periodic image range is too large");
+            }
+            fold[k] = static_cast<std::int32_t>(u);
+        }
+        for (int k = 0; k < 3; ++k) {
+            grids.folds[3 * atom + k] = fold[k];
+            grids.search_positions[3 * atom + k] = r[k] - lattice_translation(cell, fold[0], fold[1], fold[2], k);
+        }
+    }
+}
+
+// Grid of one structure over all its image entries (cells at least one
+// cutoff wide), from the positions the search uses.
+void compute_structure_grid(const StructureBatchView& view, std::int64_t s, const std::int32_t* ranges, bool periodic,
+                            double cutoff, CanonicalGrids& grids) {
+    const std::int64_t start = view.offsets[s];
+    const std::int64_t end = view.offsets[s + 1];
+    double* origin = grids.origins.data() + 3 * s;
+    double* size = grids.cell_sizes.data() + 3 * s;
+    std::int32_t* dims = grids.dims.data() + 3 * s;
+    if (end <= start) {
+        for (int k = 0; k < 3; ++k) {
+            origin[k] = 0.0;
+            size[k] = cutoff;
+            dims[k] = 1;
+        }
+        return;
+    }
+    const double* cell = view.cells + 9 * s;
+    for (int k = 0; k < 3; ++k) {
+        double lowest = grids.search_positions[3 * start + k];
+        double highest = lowest;
+        for (std::int64_t atom = start + 1; atom < end; ++atom) {
+            const double value = grids.search_positions[3 * atom + k];
+            lowest = std::min(lowest, value);
+            highest = std::max(highest, value);
+        }
+        double pad = 0.0;
+        if (periodic) {
+            pad = (std::fabs(cell[k]) * ranges[0] + std::fabs(cell[3 + k]) * ranges[1]) +
+                  std::fabs(cell[6 + k]) * ranges[2];
+        }
+        const double lo = (lowest - pad) - 1e-10;
+        const double width = (highest + pad + 1e-10) - lo;
+        const double q = width / cutoff;
+        if (!std::isfinite(q) || q > 2147483647.0) {
+            throw std::invalid_argument("CUDA canonical graph dimensions are too large");
+        }
+        std::int32_t n = static_cast<std::int32_t>(q);
+        if (n < 1) {
+            n = 1;
+        }
+        origin[k] = lo;
+        size[k] = std::max(width / n, cutoff);
+        dims[k] = n;
+    }
+}
+
+}  // namespace
+
+void prepare_canonical_structure(const StructureBatchView& view, std::int64_t s, const std::int32_t* ranges,
+                                 const double* inverse, bool periodic, double cutoff, CanonicalGrids& grids) {
+    if (periodic) {
+        fold_structure_positions(view, s, inverse, grids);
+    }
+    compute_structure_grid(view, s, ranges, periodic, cutoff, grids);
+}
+
+void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
+                           const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup,
+                           const CanonicalGrids& grids) {
+    const std::vector<std::int32_t>& image_ranges = setup.image_ranges;
+    const std::int64_t S = view.n_structures;
+    const std::int64_t N = view.n_atoms;
+    if (S == 0) {
+        throw std::runtime_error("CUDA canonical graph has no device entries");
+    }
+    std::vector<std::int64_t> entry_offsets(static_cast<std::size_t>(S + 1), 0);
+    std::vector<std::int32_t> structure_of_atom(static_cast<std::size_t>(N), 0);
+    std::vector<std::int32_t> cell_offsets(static_cast<std::size_t>(S + 1), 0);
+    std::vector<std::int32_t> structure_grids(static_cast<std::size_t>(4 * S), 0);
+    std::int64_t entry_total = 0;
+    std::int64_t cell_total = 0;
+    for (std::int64_t s = 0; s < S; ++s) {
+        const std::int32_t* ranges = image_ranges.data() + 3 * s;
+        const std::int64_t images = (2 * std::int64_t{ranges[0]} + 1) * (2 * std::int64_t{ranges[1]} + 1) *
+                                    (2 * std::int64_t{ranges[2]} + 1);
+        const std::int64_t atoms = view.offsets[s + 1] - view.offsets[s];
+        std::int64_t entries = 0;
+        if (!multiply_checked(images, atoms, &entries)) {
+            throw CudaOutOfMemory("CUDA canonical graph image expansion is too large");
+        }
+        if (entries >= kIndexLimit - entry_total) {
+            throw CudaOutOfMemory("CUDA canonical graph is too large");
+        }
+        entry_total += entries;
+        entry_offsets[s + 1] = entry_total;
+        const std::int32_t* dims = grids.dims.data() + 3 * s;
+        std::int64_t plane = 0;
+        std::int64_t cells = 0;
+        if (!multiply_checked(dims[0], dims[1], &plane) || !multiply_checked(plane, dims[2], &cells) || cells < 1 ||
+            cells > kInt32Max || cells > kInt32Max - cell_total) {
+            throw CudaOutOfMemory("CUDA canonical graph cell-list index space is too large");
+        }
+        cell_total += cells;
+        cell_offsets[s + 1] = static_cast<std::int32_t>(cell_total);
+        structure_grids[4 * s] = dims[0];
+        structure_grids[4 * s + 1] = dims[1];
+        structure_grids[4 * s + 2] = dims[2];
+        structure_grids[4 * s + 3] = static_cast<std::int32_t>(cells);
+        for (std::int64_t atom = view.offsets[s]; atom < view.offsets[s + 1]; ++atom) {
+            structure_of_atom[atom] = static_cast<std::int32_t>(s);
+        }
+    }
+    if (entry_total == 0) {
+        throw std::runtime_error("CUDA canonical graph has no device entries");
+    }
+    const std::int64_t E = entry_total;
+    const std::int64_t C = cell_total;
+    const auto n = static_cast<std::uint64_t>(N);
+    const auto e = static_cast<std::uint64_t>(E);
+    const auto s = static_cast<std::uint64_t>(S);
+    const auto c = static_cast<std::uint64_t>(C);
+    cudaStream_t stream = context.stream;
+
+    select_device(context.device, "could not select the CUDA device for canonical graph construction");
+    CanonicalScratch& scratch = graph.scratch<CanonicalScratch>();
+    scratch.structure_of_atom.reserve(n, kGraphWorkspacePhrases);
+    scratch.entry_offsets.reserve(s + 1, kGraphWorkspacePhrases);
+    scratch.entry_atoms.reserve(e, kGraphWorkspacePhrases);
+    scratch.entry_shifts.reserve(3 * e, kGraphWorkspacePhrases);
+    scratch.entry_positions.reserve(3 * e, kGraphWorkspacePhrases);
+    scratch.image_ranges.reserve(3 * s, kGraphWorkspacePhrases);
+    scratch.grid_origins.reserve(3 * s, kGraphWorkspacePhrases);
+    scratch.grid_cell_sizes.reserve(3 * s, kGraphWorkspacePhrases);
+    scratch.grid_dims.reserve(3 * s, kGraphWorkspacePhrases);
+    scratch.search_positions.reserve(3 * n, kGraphWorkspacePhrases);
+    scratch.position_folds.reserve(3 * n, kGraphWorkspacePhrases);
+    scratch.cell_offsets.reserve(s + 1, kGraphWorkspacePhrases);
+    scratch.structure_grids.reserve(4 * s, kGraphWorkspacePhrases);
+    scratch.cell_counts.reserve(c, kGraphWorkspacePhrases);
+    scratch.cell_starts.reserve(c + 1, kGraphWorkspacePhrases);
+    scratch.cell_items.reserve(e, kGraphWorkspacePhrases);
+    scratch.sort_keys.reserve(e, kGraphWorkspacePhrases);
+    scratch.item_cells.reserve(e, kGraphWorkspacePhrases);
+    scratch.neighbor_counts.reserve(n, kGraphWorkspacePhrases);
+    scratch.overflow_flag.reserve(1, kGraphWorkspacePhrases);
+    graph.offsets.reserve(n + 1, kGraphWorkspacePhrases);
+
+    upload_graph_array(scratch.structure_of_atom, structure_of_atom.data(), n, stream);
+    upload_graph_array(scratch.entry_offsets, entry_offsets.data(), s + 1, stream);
+    upload_graph_array(scratch.image_ranges, image_ranges.data(), 3 * s, stream);
+    upload_graph_array(scratch.grid_origins, grids.origins.data(), 3 * s, stream);
+    upload_graph_array(scratch.grid_cell_sizes, grids.cell_sizes.data(), 3 * s, stream);
+    upload_graph_array(scratch.grid_dims, grids.dims.data(), 3 * s, stream);
+    upload_graph_array(scratch.search_positions, grids.search_positions.data(), 3 * n, stream);
+    upload_graph_array(scratch.position_folds, grids.folds.data(), 3 * n, stream);
+    upload_graph_array(scratch.cell_offsets, cell_offsets.data(), s + 1, stream);
+    upload_graph_array(scratch.structure_grids, structure_grids.data(), 4 * s, stream);
+
+    check_cuda(cudaMemsetAsync(scratch.cell_counts.data(), 0, c * sizeof(std::int32_t), stream),
+               "could not clear CUDA canonical graph cell counts");
+    check_cuda(cudaMemsetAsync(scratch.overflow_flag.data(), 0, sizeof(std::int32_t), stream),
+               "could not clear CUDA canonical graph overflow");
+
+    const auto n_entries = static_cast<std::int32_t>(E);
+    const auto n_structures = static_cast<std::int32_t>(S);
+    const auto n_atoms = static_cast<std::int32_t>(N);
+    ORBELIX_LAUNCH_THREADS(expand_canonical_graph_entries_kernel, E, kGraphBlock, stream, "CUDA canonical graph expansion failed", n_entries, n_structures,
+                   scratch.entry_offsets.data(), batch.offsets.data(),
+                   scratch.search_positions.data(),
+                   scratch.position_folds.data(), batch.cells.data(),
+                   scratch.image_ranges.data(), scratch.entry_atoms.data(), scratch.entry_shifts.data(),
+                   scratch.entry_positions.data());
+    ORBELIX_LAUNCH_THREADS(assign_canonical_graph_cells_kernel, E, kGraphBlock, stream, "CUDA canonical graph cell assignment failed", n_entries, n_structures,
+                   scratch.entry_offsets.data(),
+                   scratch.entry_positions.data(),
+                   scratch.cell_offsets.data(),
+                   scratch.structure_grids.data(),
+                   scratch.grid_origins.data(), scratch.grid_cell_sizes.data(),
+                   scratch.item_cells.data(), scratch.cell_counts.data());
+
+    algorithms::exclusive_scan(scratch.cell_counts.data(), scratch.cell_starts.data(), C, stream);
+    const auto final_start = static_cast<std::int32_t>(E);
+    check_cuda(cudaMemcpyAsync(scratch.cell_starts.data() + C, &final_start, sizeof(std::int32_t), cudaMemcpyHostToDevice,
+                               stream),
+               "could not upload final CUDA canonical cell offset");
+    algorithms::sequence(scratch.cell_items.data(), E, stream);
+    algorithms::copy(scratch.item_cells.data(), scratch.sort_keys.data(), E, stream);
+    algorithms::stable_sort_by_key(scratch.sort_keys.data(), scratch.cell_items.data(), E, stream);
+
+    CanonicalSearch search{};
+    search.n_atoms = n_atoms;
+    search.positions = batch.positions.data();
+    search.search_positions = scratch.search_positions.data();
+    search.position_folds = scratch.position_folds.data();
+    search.cells = batch.cells.data();
+    search.structure_of_atom = scratch.structure_of_atom.data();
+    search.entry_atoms = scratch.entry_atoms.data();
+    search.entry_shifts = scratch.entry_shifts.data();
+    search.cell_offsets = scratch.cell_offsets.data();
+    search.structure_grids = scratch.structure_grids.data();
+    search.grid_origins = scratch.grid_origins.data();
+    search.grid_cell_sizes = scratch.grid_cell_sizes.data();
+    search.cell_starts = scratch.cell_starts.data();
+    search.cell_items = scratch.cell_items.data();
+    search.cutoff2 = request.cutoff * request.cutoff;
+    search.self_pairs = request.self_pairs;
+    search.inclusive_cutoff = request.inclusive_cutoff;
+    ORBELIX_LAUNCH_THREADS(count_canonical_graph_neighbors_kernel, N, kGraphBlock, stream, "CUDA canonical graph neighbor count failed", search,
+                   scratch.neighbor_counts.data(), scratch.overflow_flag.data());
+
+    std::int32_t largest = 0;
+    const std::int64_t total = size_pair_arrays(graph, context, N, scratch.neighbor_counts.data(), scratch.overflow_flag.data(), "canonical graph", &largest);
+    if (total > 0) {
+        ORBELIX_LAUNCH_THREADS(fill_canonical_graph_neighbors_kernel, N, kGraphBlock, stream, "CUDA canonical graph neighbor fill failed", search,
+                       graph.offsets.data(), graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
+                       graph.distances.data(), scratch.overflow_flag.data());
+    }
+    graph.pair_count = total;
+    graph.max_neighbor_count = largest;
+    graph.padded = false;
+    graph.slot_stride = 0;
+}
+
+}  // namespace orbelix::cuda::graph_build

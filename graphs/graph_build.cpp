@@ -1,0 +1,153 @@
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "graphs/graph_build.h"
+#include "runtime/device_algorithms.h"
+
+namespace orbelix::cuda {
+
+namespace graph_build {
+
+GraphSetup prepare_structures(const StructureBatchView& view, double cutoff, const StructureStep& each) {
+    const std::int64_t S = view.n_structures;
+    GraphSetup setup;
+    setup.image_ranges.assign(static_cast<std::size_t>(3 * S), 0);
+    setup.inverse_cells.assign(static_cast<std::size_t>(9 * S), 0.0);
+    for (std::int64_t s = 0; s < S; ++s) {
+        const std::int32_t* flags = view.pbc + 3 * s;
+        const double* cell = view.cells + 9 * s;
+        double* inverse = setup.inverse_cells.data() + 9 * s;
+        std::int32_t* ranges = setup.image_ranges.data() + 3 * s;
+        bool periodic = false;
+        if (flags[0] == 1) {
+            if (flags[1] != 1 || flags[2] != 1) {
+                throw std::invalid_argument("CUDA VELK supports all-zero or all-one pbc per structure");
+            }
+            if (!invert3x3(cell, inverse)) {
+                throw std::invalid_argument("cannot build a CUDA VELK graph from a singular cell");
+            }
+            periodic = true;
+            // Images scanned along each cell vector: the cutoff over the
+            // spacing of that vector's lattice planes, plus one.
+            std::int64_t widths[3] = {1, 1, 1};
+            for (int k = 0; k < 3; ++k) {
+                const double norm = std::sqrt((inverse[k] * inverse[k] + inverse[3 + k] * inverse[3 + k]) +
+                                              inverse[6 + k] * inverse[6 + k]);
+                const double reach = cutoff * norm + 1.0;
+                if (!std::isfinite(reach) || reach > 2147483647.0) {
+                    throw std::invalid_argument("CUDA VELK periodic image range is too large");
+                }
+                const auto range = static_cast<std::int64_t>(std::floor(reach));
+                ranges[k] = static_cast<std::int32_t>(range);
+                widths[k] = 2 * range + 1;
+                bool too_many = false;
+                if (k == 0) {
+                    too_many = widths[0] > kInt32Max;
+                } else if (k == 1) {
+                    too_many = kInt32Max / widths[1] < widths[0];
+                } else {
+                    too_many = kInt32Max / widths[2] < widths[0] * widths[1];
+                }
+                if (too_many) {
+                    throw CudaOutOfMemory("CUDA VELK periodic image count is too large");
+                }
+            }
+        } else if (flags[0] == 0 && flags[1] == 0 && flags[2] == 0) {
+            inverse[0] = inverse[4] = inverse[8] = 1.0;
+        } else {
+            throw std::invalid_argument("CUDA VELK supports all-zero or all-one pbc per structure");
+        }
+        each(s, ranges, inverse, periodic);
+    }
+    return setup;
+}
+
+std::int64_t size_pair_arrays(NeighborGraph& graph, ExecutionContext& context, std::int64_t n_atoms,
+                              const std::int32_t* neighbor_counts, const std::int32_t* overflow_flag,
+                              const std::string& graph_name, std::int32_t* largest) {
+    const std::string prefix = "CUDA " + graph_name;
+    const std::string clear_phrase = "could not clear " + prefix + " offset zero";
+    check_cuda(cudaMemsetAsync(graph.offsets.data(), 0, sizeof(std::int64_t), context.stream), clear_phrase.c_str());
+    algorithms::inclusive_scan(neighbor_counts, graph.offsets.data() + 1, n_atoms, context.stream);
+    *largest = algorithms::maximum(neighbor_counts, n_atoms, 0, context.stream);
+
+    std::int64_t total = 0;
+    std::int32_t overflow = 0;
+    const std::string total_phrase = "could not download " + prefix + " pair count";
+    const std::string overflow_phrase = "could not download " + prefix + " overflow";
+    check_cuda(cudaMemcpyAsync(&total, graph.offsets.data() + n_atoms, sizeof(std::int64_t), cudaMemcpyDeviceToHost,
+                               context.stream),
+               total_phrase.c_str());
+    check_cuda(cudaMemcpyAsync(&overflow, overflow_flag, sizeof(std::int32_t), cudaMemcpyDeviceToHost,
+                               context.stream),
+               overflow_phrase.c_str());
+    context.synchronize();
+    if (overflow != 0) {
+        throw CudaOutOfMemory(prefix + " neighbor count exceeds int32 capacity");
+    }
+    if (total < 0) {
+        throw std::runtime_error(prefix + " pair count is negative");
+    }
+    if (total > kInt32Max) {
+        throw CudaOutOfMemory(prefix + " storage is too large");
+    }
+    const auto p = static_cast<std::uint64_t>(total);
+    graph.neighbors.reserve(p, kGraphWorkspacePhrases);
+    graph.shifts.reserve(3 * p, kGraphWorkspacePhrases);
+    graph.vectors.reserve(3 * p, kGraphWorkspacePhrases);
+    graph.distances.reserve(p, kGraphWorkspacePhrases);
+    return total;
+}
+
+}  // namespace graph_build
+
+void build_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
+                          const StructureBatchView& view, const GraphRequest& request) {
+    using namespace graph_build;
+    const double cutoff = request.cutoff;
+    const std::int64_t S = view.n_structures;
+    const std::int64_t N = view.n_atoms;
+    if (S != batch.n_structures || N != batch.n_atoms || S < 0 || N < 0 || view.offsets == nullptr ||
+        view.cells == nullptr || view.pbc == nullptr) {
+        throw std::invalid_argument("CUDA VELK host and device batches have different shapes");
+    }
+    if (!std::isfinite(cutoff) || cutoff <= 0.0) {
+        throw std::invalid_argument("CUDA VELK graph cutoff must be positive");
+    }
+    if (N >= kIndexLimit || S >= kIndexLimit) {
+        throw CudaOutOfMemory("CUDA VELK batch is too large for graph index types");
+    }
+    graph.reset_shape();
+    if (N == 0) {
+        return;
+    }
+    const bool canonical = request.order == GraphOrder::canonical;
+    if (canonical && request.wrap_positions) {
+        throw std::invalid_argument("canonical CUDA graph ordering requires unnormalized positions");
+    }
+    if (canonical && view.positions == nullptr) {
+        throw std::invalid_argument("CUDA VELK host and device batches have different shapes");
+    }
+    CanonicalGrids grids;
+    if (canonical) {
+        grids.origins.assign(static_cast<std::size_t>(3 * S), 0.0);
+        grids.cell_sizes.assign(static_cast<std::size_t>(3 * S), 0.0);
+        grids.dims.assign(static_cast<std::size_t>(3 * S), 1);
+        grids.search_positions.assign(view.positions, view.positions + 3 * N);
+        grids.folds.assign(static_cast<std::size_t>(3 * N), 0);
+    }
+    const GraphSetup setup = prepare_structures(
+        view, cutoff, [&](std::int64_t s, const std::int32_t* ranges, const double* inverse, bool periodic) {
+            if (canonical) {
+                prepare_canonical_structure(view, s, ranges, inverse, periodic, cutoff, grids);
+            }
+        });
+    if (canonical) {
+        build_canonical_graph(graph, context, batch, view, request, setup, grids);
+    } else {
+        build_sorted_graph(graph, context, batch, view, request, setup);
+    }
+}
+
+}  // namespace orbelix::cuda

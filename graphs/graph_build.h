@@ -1,0 +1,94 @@
+// What the sorted and canonical builders share: block size and index limits,
+// the pair test, the grid lookup, the per-structure set-up of the host and
+// the sizing of the pair arrays after the count pass.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "graphs/graph_request.h"
+#include "math/cell.h"
+#include "math/scalar.h"
+
+namespace orbelix::cuda::graph_build {
+
+constexpr int kGraphBlock = 128;
+constexpr std::int64_t kInt32Max = 2147483647;
+constexpr std::int64_t kIndexLimit = std::int64_t{1} << 31;
+// Largest fold (in cells) applied to an unwrapped position: image range plus
+// the difference of two folds must still fit the int32 shifts.
+constexpr double kMaxFold = 536870912.0;  // 2^29
+
+// The one test that decides whether a candidate is a pair: the counting and
+// the filling passes of both builders call it with the same arguments.
+__host__ __device__ __forceinline__ bool graph_pair_accepted(bool home_self, double d2, double cutoff2,
+                                                             bool self_pairs, bool inclusive_cutoff) {
+    if (home_self && !self_pairs) {
+        return false;
+    }
+    return inclusive_cutoff ? d2 <= cutoff2 : d2 < cutoff2;
+}
+
+// Grid cell of a coordinate along one axis, clamped to [0, n - 1].
+__host__ __device__ __forceinline__ std::int32_t grid_coordinate(double p, double lo, double size, std::int32_t n) {
+    double q = floor((p - lo) / size);
+    if (q > static_cast<double>(n - 1)) {
+        q = static_cast<double>(n - 1);
+    }
+    if (!(q >= 0.0)) {
+        q = 0.0;
+    }
+    return static_cast<std::int32_t>(q);
+}
+
+// Per-structure geometry of the host: image ranges scanned along each cell
+// vector and the inverse cells (identity for a non-periodic structure).
+struct GraphSetup {
+    std::vector<std::int32_t> image_ranges;  // 3 per structure
+    std::vector<double> inverse_cells;       // 9 per structure
+};
+
+// Checks the pbc flags and cell of every structure and works out its image
+// ranges; `each` runs after each structure (s, its ranges, its inverse cell,
+// whether it is periodic), so that a builder's own per-structure checks keep
+// their place in the order of the errors.
+using StructureStep = std::function<void(std::int64_t, const std::int32_t*, const double*, bool)>;
+GraphSetup prepare_structures(const StructureBatchView& view, double cutoff, const StructureStep& each);
+
+// After the count pass: the row offsets (a zero, then the 64-bit running sum
+// of the per-atom counts in `neighbor_counts`), the largest count, the pair
+// total (checked against the overflow flag, a negative sum and the int32 pair
+// index) and the pair arrays grown to it. `graph_name` ("canonical graph",
+// "VELK graph") names the builder in the messages. Returns the pair total.
+std::int64_t size_pair_arrays(NeighborGraph& graph, ExecutionContext& context, std::int64_t n_atoms,
+                              const std::int32_t* neighbor_counts, const std::int32_t* overflow_flag,
+                              const std::string& graph_name, std::int32_t* largest);
+
+// Host-side grids of the canonical builder.
+struct CanonicalGrids {
+    std::vector<double> origins;
+    std::vector<double> cell_sizes;
+    std::vector<std::int32_t> dims;
+    std::vector<double> search_positions;
+    std::vector<std::int32_t> folds;
+};
+
+// The two builders, after the common checks and set-up (N > 0).
+void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
+                        const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup);
+void prepare_canonical_structure(const StructureBatchView& view, std::int64_t s, const std::int32_t* ranges,
+                                 const double* inverse, bool periodic, double cutoff, CanonicalGrids& grids);
+void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
+                           const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup,
+                           const CanonicalGrids& grids);
+
+// Blocks of kGraphBlock threads over n items.
+inline unsigned blocks_for(std::int64_t n) {
+    return static_cast<unsigned>((n + kGraphBlock - 1) / kGraphBlock);
+}
+
+}  // namespace orbelix::cuda::graph_build

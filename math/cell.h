@@ -1,0 +1,71 @@
+// Geometry of a periodic cell given as a row-major 3 x 3 matrix whose rows are
+// the lattice vectors A, B, C: determinant, inverse, fractional coordinates
+// and lattice translations. Header-inline __host__ __device__ code, so host
+// checks and kernels evaluate the same arithmetic.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <math.h>
+
+#include <cstdint>
+
+namespace orbelix::cuda {
+
+// Determinant by the first row's cofactors, in this association:
+// (A0 (A4 A8 - A5 A7) - A1 (A3 A8 - A5 A6)) + A2 (A3 A7 - A4 A6).
+__host__ __device__ inline double cell_determinant(const double* m) {
+    return (m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6])) +
+           m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+// Inverse of a row-major 3x3 matrix by the adjugate, with its determinant;
+// false (inverse untouched) when the determinant is not finite or its
+// magnitude is at most 1e-12.
+__host__ __device__ inline bool invert_cell(const double* m, double* out, double* determinant) {
+    const double det = cell_determinant(m);
+    *determinant = det;
+    const double magnitude = fabs(det);
+    if (!(magnitude <= 1.7976931348623157e308) || magnitude <= 1e-12) {
+        return false;
+    }
+    const double inv = 1.0 / det;
+    out[0] = (m[4] * m[8] - m[5] * m[7]) * inv;
+    out[1] = (m[2] * m[7] - m[1] * m[8]) * inv;
+    out[2] = (m[1] * m[5] - m[2] * m[4]) * inv;
+    out[3] = (m[5] * m[6] - m[3] * m[8]) * inv;
+    out[4] = (m[0] * m[8] - m[2] * m[6]) * inv;
+    out[5] = (m[2] * m[3] - m[0] * m[5]) * inv;
+    out[6] = (m[3] * m[7] - m[4] * m[6]) * inv;
+    out[7] = (m[1] * m[6] - m[0] * m[7]) * inv;
+    out[8] = (m[0] * m[4] - m[1] * m[3]) * inv;
+    return true;
+}
+
+__host__ __device__ inline bool invert3x3(const double* m, double* out) {
+    double determinant;
+    return invert_cell(m, out, &determinant);
+}
+
+// Fractional coordinate k of r for the row-major inverse cell G (r = u C).
+__host__ __device__ __forceinline__ double fractional_coordinate(const double* r, const double* inverse, int k) {
+    return (r[0] * inverse[k] + r[1] * inverse[3 + k]) + r[2] * inverse[6 + k];
+}
+
+// Component k of a·A + b·B + c·C.
+__host__ __device__ __forceinline__ double lattice_translation(const double* cell, std::int32_t a, std::int32_t b,
+                                                               std::int32_t c, int k) {
+    return (static_cast<double>(a) * cell[k] + static_cast<double>(b) * cell[3 + k]) +
+           static_cast<double>(c) * cell[6 + k];
+}
+
+// Component k of the image r + a·A + b·B + c·C; the home image is r itself.
+__host__ __device__ __forceinline__ double image_coordinate(const double* r, const double* cell, std::int32_t a,
+                                                            std::int32_t b, std::int32_t c, int k) {
+    if (a == 0 && b == 0 && c == 0) {
+        return r[k];
+    }
+    return lattice_translation(cell, a, b, c, k) + r[k];
+}
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,136 @@
+// The Gaussian radial integral of the local spherical expansion: the smooth
+// cutoff, the factors of one neighbour distance, the confluent series of the
+// integral of a Gaussian density over a Gaussian-type basis function and the
+// orthonormalised radial row of one angular channel. Shared by the local
+// pipeline, the per-pair expansion and the host calculators.
+//
+// Header-inline __host__ __device__ functions: each unit compiles its own
+// copy, so no relocatable device code is needed.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <math.h>
+
+#include <cstdint>
+
+namespace orbelix::cuda {
+
+// Smooth cutoff: 1 up to cutoff - w, a cosine switch down to 0 at the cutoff,
+// 0 beyond, with the window w = min(0.5, cutoff).
+__host__ __device__ __forceinline__ double local_cutoff_function(double r, double cutoff) {
+    if (r >= cutoff) {
+        return 0.0;
+    }
+    const double window = cutoff < 0.5 ? cutoff : 0.5;
+    if (cutoff - window >= r) {
+        return 1.0;
+    }
+    return 0.5 * (cos(3.141592653589793 * (r - cutoff + window) / window) + 1.0);
+}
+
+// Factors of one neighbour distance r shared by every (l, n) of the radial
+// integral of a normalised Gaussian density of width w.
+struct LocalGaussianFactors {
+    double r;
+    double a;              // 1 / (2 w^2)
+    double x;              // a r
+    double gaussian;       // exp(-a r^2)
+    double normalization;  // (pi / w^2)^(3/4)
+    double log_normalization;
+};
+
+__host__ __device__ __forceinline__ LocalGaussianFactors local_gaussian_factors(double r, double density_width) {
+    LocalGaussianFactors f;
+    f.r = r;
+    f.a = 1.0 / (density_width * density_width + density_width * density_width);
+    f.x = f.a * r;
+    f.gaussian = exp(-f.x * r);
+    f.normalization = pow(3.141592653589793 / (density_width * density_width), 0.75);
+    f.log_normalization = log(f.normalization);
+    return f;
+}
+
+// (a r)^l, with 1 for l = 0 (also at r = 0).
+__host__ __device__ __forceinline__ double local_x_power(const LocalGaussianFactors& f, int l) {
+    return l == 0 ? 1.0 : pow(f.x, static_cast<double>(l));
+}
+
+// (a + b)^(-(n + l + 3) / 2), the power the series needs.
+__host__ __device__ __forceinline__ double local_radial_power(double a, double b, int n, int l) {
+    return pow(a + b, -((static_cast<double>(n) + l + 3.0) * 0.5));
+}
+
+// Radial integral of the Gaussian density at distance r over basis function
+// n of channel l:
+//   I = (pi/w^2)^(3/4) e^(-a r^2) (a r)^l Gamma(alpha)/Gamma(beta)
+//       (a + b)^(-alpha) 1F1(alpha; beta; z),
+// alpha = (n + l + 3)/2, beta = l + 3/2, z = a^2 r^2 / (a + b).
+// `b` is the basis exponent, `gamma_value` Gamma(alpha), `gamma_denominator`
+// Gamma(beta), `x_power` local_x_power(f, l) and `power` local_radial_power.
+//
+// The confluent series converges quickly and is exact to rounding for small
+// z; for large z the asymptotic expansion with thirty correction terms is
+// used. The asymptotic expansion only reaches full double accuracy once z
+// is well above l^2 / 4 (at l = 31 it errs by 1e-7 just above z = 30), so
+// the series, whose terms are all positive, covers z up to max(30, l^2 / 4);
+// at that bound it needs fewer than 400 terms.
+__host__ __device__ __forceinline__ double local_radial_integral(const LocalGaussianFactors& f, int l, int n,
+                                                                  double b, double gamma_value,
+                                                                  double gamma_denominator, double x_power,
+                                                                  double power) {
+    const double c = f.a + b;
+    const double z = f.x * f.x / c;
+    const double alpha = (static_cast<double>(n) + l + 3.0) * 0.5;
+    const double beta = static_cast<double>(l) + 1.5;
+    const double series_limit = 0.25 * l * l;
+    if (z <= 30.0 || z <= series_limit) {
+        double sum = 1.0;
+        double term = 1.0;
+        for (int k = 1; k <= 500; ++k) {
+            term = term * z * (alpha + k - 1.0) / ((beta + k - 1.0) * k);
+            sum = sum + term;
+            if (fabs(term) <= 2e-15 * fabs(sum)) {
+                break;
+            }
+        }
+        return (f.normalization * f.gaussian * x_power) * ((gamma_value / gamma_denominator) * sum * power);
+    }
+    double sum = 1.0;
+    double term = 1.0;
+    for (int k = 1; k <= 30; ++k) {
+        term = -term * (beta - alpha + k - 1.0) * (alpha - k) / (z * k);
+        if (term == 0.0) {
+            break;  // the expansion terminates; further terms add zero
+        }
+        sum = sum + term;
+    }
+    return exp(z + f.log_normalization - f.x * f.r + l * log(f.x) - alpha * log(c) + (alpha - beta) * log(z)) * sum;
+}
+
+// Orthonormalised radial row of channel l at one distance:
+//   out[k] = sum over n of I(l, n) O[n][k], k < nr,
+// with I the radial integral above. `exponents`, `gamma_values` and `powers`
+// hold the channel's nr entries, `orthonormalization` its nr x nr rows;
+// `powers` may be null, the powers are then computed here.
+__host__ __device__ __forceinline__ void radial_channel_row(const LocalGaussianFactors& f, int l, int nr,
+                                                           const double* exponents, const double* gamma_values,
+                                                           double gamma_denominator,
+                                                           const double* orthonormalization, const double* powers,
+                                                           double* out) {
+    for (int k = 0; k < nr; ++k) {
+        out[k] = 0.0;
+    }
+    const double x_power = local_x_power(f, l);
+    for (int n = 0; n < nr; ++n) {
+        const double b = exponents[n];
+        const double power = powers != nullptr ? powers[n] : local_radial_power(f.a, b, n, l);
+        const double integral = local_radial_integral(f, l, n, b, gamma_values[n], gamma_denominator, x_power, power);
+        const double* coefficients = orthonormalization + static_cast<std::int64_t>(n) * nr;
+        for (int k = 0; k < nr; ++k) {
+            out[k] += integral * coefficients[k];
+        }
+    }
+}
+
+}  // namespace orbelix::cuda

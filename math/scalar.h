@@ -1,0 +1,41 @@
+// Small scalar helpers shared by kernels and host checks.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <math.h>
+
+#include <cstdint>
+
+namespace orbelix::cuda {
+
+constexpr double kPi = 3.141592653589793;
+
+// False for NaN and both infinities; the same test in kernels and host code.
+__host__ __device__ inline bool is_finite_number(double x) {
+    return fabs(x) <= 1.7976931348623157e308;
+}
+
+// x^2 + y^2 + z^2 in this association: (x x + y y) + z z.
+__host__ __device__ __forceinline__ double squared_length(double x, double y, double z) {
+    return (x * x + y * y) + z * z;
+}
+
+// Pair distance from a squared length: sqrt(d2) for d2 > 0, else 0 (NaN and
+// negative squares included).
+__host__ __device__ __forceinline__ double pair_distance(double d2) {
+    return d2 > 0.0 ? sqrt(d2) : 0.0;
+}
+
+// Position of `number` in the species table, -1 when absent.
+__host__ __device__ inline int species_index(std::int32_t number, const std::int32_t* species,
+                                             std::int32_t species_count) {
+    for (int s = 0; s < species_count; ++s) {
+        if (species[s] == number) {
+            return s;
+        }
+    }
+    return -1;
+}
+
+}  // namespace orbelix::cuda

@@ -1,0 +1,485 @@
+// Cell-list neighbor graph of the NEP descriptors: every pair of distinct atoms
+// of a structure within the cutoff, with its minimum-image displacement in
+// single precision, in a padded layout (fixed slots per atom) when that fits
+// and in the CSR layout otherwise.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "math/cell.h"
+#include "models/nep/nep_geometry.h"
+#include "runtime/device_algorithms.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda {
+
+
+namespace {
+
+constexpr int kNepBlock = 32;
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kPaddedSlotLimit = 16777216;
+
+// Displacement of one candidate pair as the NEP kernels read it.
+struct NepPairGeometry {
+    float x;
+    float y;
+    float z;
+    float squared;
+};
+
+// The one acceptance test of the count and fill passes: minimum image for a
+// periodic structure, components rounded to single precision, squared length
+// in single precision, strictly below the squared cutoff.
+__device__ __forceinline__ bool accept_nep_pair(double dx, double dy, double dz, bool periodic,
+                                                const double* __restrict__ cell, const double* __restrict__ inverse,
+                                                double cutoff_squared, NepPairGeometry& pair) {
+    if (periodic) {
+        double u0 = (inverse[0] * dx + inverse[1] * dy) + inverse[2] * dz;
+        double u1 = (inverse[3] * dx + inverse[4] * dy) + inverse[5] * dz;
+        double u2 = (inverse[6] * dx + inverse[7] * dy) + inverse[8] * dz;
+        u0 = u0 - rint(u0);
+        u1 = u1 - rint(u1);
+        u2 = u2 - rint(u2);
+        dx = (cell[0] * u0 + cell[1] * u1) + cell[2] * u2;
+        dy = (cell[3] * u0 + cell[4] * u1) + cell[5] * u2;
+        dz = (cell[6] * u0 + cell[7] * u1) + cell[8] * u2;
+    }
+    pair.x = static_cast<float>(dx);
+    pair.y = static_cast<float>(dy);
+    pair.z = static_cast<float>(dz);
+    pair.squared = fmaf(pair.z, pair.z, fmaf(pair.x, pair.x, pair.y * pair.y));
+    return static_cast<double>(pair.squared) < cutoff_squared;
+}
+
+// Stencil offsets along an axis of n cells: -1..1 for n >= 3, -1..0 for n = 2
+// (+1 would reach the same cell as -1), 0 alone for n = 1.
+__device__ __forceinline__ int nep_stencil_first(std::int64_t n) { return n >= 2 ? -1 : 0; }
+__device__ __forceinline__ int nep_stencil_last(std::int64_t n) { return n >= 3 ? 1 : 0; }
+// Cell coordinate c along an axis of n cells, wrapped for a periodic
+// structure; -1 when it lies outside a non-periodic grid.
+__device__ __forceinline__ std::int64_t nep_stencil_cell(std::int64_t c, std::int64_t n, bool periodic) {
+    if (periodic) {
+        return c < 0 ? c + n : (c >= n ? c - n : c);
+    }
+    return c < 0 || c >= n ? -1 : c;
+}
+
+__global__ void assign_nep_cells_kernel(std::int32_t n, std::int32_t stride, const double* __restrict__ soa,
+                                        const std::int32_t* __restrict__ structure_of_atom,
+                                        const std::int32_t* __restrict__ cell_offsets,
+                                        const std::int32_t* __restrict__ grids,
+                                        const double* __restrict__ inverse_cells, std::int32_t* __restrict__ item_cells,
+                                        std::int32_t* cell_counts) {
+    const std::int64_t a = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (a >= n) {
+        return;
+    }
+    const std::int32_t s = structure_of_atom[a];
+    const double x = soa[a];
+    const double y = soa[static_cast<std::int64_t>(stride) + a];
+    const double z = soa[2 * static_cast<std::int64_t>(stride) + a];
+    const double* inverse = inverse_cells + 9 * static_cast<std::int64_t>(s);
+    const std::int32_t* grid = grids + 4 * static_cast<std::int64_t>(s);
+    std::int64_t coordinate[3];
+    for (int k = 0; k < 3; ++k) {
+        double u = (inverse[3 * k] * x + inverse[3 * k + 1] * y) + inverse[3 * k + 2] * z;
+        u = u - floor(u);
+        const std::int64_t dims = grid[k];
+        std::int64_t c = static_cast<std::int64_t>(floor(u * static_cast<double>(dims)));
+        if (c < 0) {
+            c = 0;
+        }
+        if (c >= dims) {
+            c = dims - 1;
+        }
+        coordinate[k] = c;
+    }
+    const std::int64_t cell = cell_offsets[s] + coordinate[0] +
+                              static_cast<std::int64_t>(grid[0]) * (coordinate[1] + grid[1] * coordinate[2]);
+    item_cells[a] = static_cast<std::int32_t>(cell);
+    atomicAdd(cell_counts + cell, 1);
+}
+
+// Enumerates the atoms lane by lane (atom index mod 32 first, then index / 32),
+// so that the stable sort by cell leaves this order inside every cell.
+__global__ void make_nep_lane_major_order_kernel(std::int32_t n, std::int32_t blocks,
+                                                 const std::int32_t* __restrict__ item_cells,
+                                                 std::int32_t* __restrict__ values, std::int32_t* __restrict__ keys) {
+    const std::int64_t b = blockIdx.x;
+    const std::int64_t t = threadIdx.x;
+    const std::int64_t a = kNepBlock * b + t;
+    if (a >= n) {
+        return;
+    }
+    std::int64_t last = n % kNepBlock;
+    if (last == 0) {
+        last = kNepBlock;
+    }
+    const std::int64_t missing = t > last ? t - last : 0;
+    const std::int64_t position = t * blocks + b - missing;
+    values[position] = static_cast<std::int32_t>(a);
+    keys[position] = item_cells[a];
+}
+
+// One thread per centre atom. kWrite false only counts the accepted pairs;
+// kWrite true also stores them, at offsets[i] + k (CSR) or i * slot_stride + k
+// (padded), never past the end of the atom's row.
+template <bool kWrite>
+__global__ void build_nep_neighbors_kernel(
+    std::int32_t n, std::int32_t stride, const double* __restrict__ soa,
+    const std::int32_t* __restrict__ structure_of_atom, const std::int32_t* __restrict__ pbc,
+    const std::int32_t* __restrict__ cell_offsets, const std::int32_t* __restrict__ grids,
+    const double* __restrict__ cells, const double* __restrict__ inverse_cells,
+    const std::int32_t* __restrict__ item_cells, const std::int32_t* __restrict__ cell_starts,
+    const std::int32_t* __restrict__ cell_items, double cutoff_squared, std::int64_t slot_stride,
+    const std::int64_t* __restrict__ offsets, std::int32_t* __restrict__ neighbor_counts,
+    std::int32_t* __restrict__ neighbors, double* __restrict__ vectors, double* __restrict__ distances) {
+    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (i >= n) {
+        return;
+    }
+    const std::int64_t s = structure_of_atom[i];
+    const bool periodic = pbc[3 * s] == 1 && pbc[3 * s + 1] == 1 && pbc[3 * s + 2] == 1;
+    const std::int64_t nx = grids[4 * s];
+    const std::int64_t ny = grids[4 * s + 1];
+    const std::int64_t nz = grids[4 * s + 2];
+    const std::int64_t first_cell = cell_offsets[s];
+    const std::int64_t local = item_cells[i] - first_cell;
+    const std::int64_t cx = local % nx;
+    const std::int64_t cy = (local / nx) % ny;
+    const std::int64_t cz = local / (nx * ny);
+    const std::int64_t stride64 = stride;
+    const double xi = soa[i];
+    const double yi = soa[stride64 + i];
+    const double zi = soa[2 * stride64 + i];
+    const double* cell = cells + 9 * s;
+    const double* inverse = inverse_cells + 9 * s;
+
+    std::int64_t base = 0;
+    std::int64_t room = kInt32Max;
+    if (kWrite) {
+        if (offsets != nullptr) {
+            base = offsets[i];
+            room = offsets[i + 1] - base;
+        } else {
+            base = i * slot_stride;
+            room = slot_stride;
+        }
+    }
+
+    std::int32_t count = 0;
+    bool full = false;
+    for (int dz = nep_stencil_first(nz); dz <= nep_stencil_last(nz) && !full; ++dz) {
+        const std::int64_t z = nep_stencil_cell(cz + dz, nz, periodic);
+        if (z < 0) {
+            continue;
+        }
+        for (int dy = nep_stencil_first(ny); dy <= nep_stencil_last(ny) && !full; ++dy) {
+            const std::int64_t y = nep_stencil_cell(cy + dy, ny, periodic);
+            if (y < 0) {
+                continue;
+            }
+            for (int dx = nep_stencil_first(nx); dx <= nep_stencil_last(nx) && !full; ++dx) {
+                const std::int64_t x = nep_stencil_cell(cx + dx, nx, periodic);
+                if (x < 0) {
+                    continue;
+                }
+                const std::int64_t neighbor_cell = first_cell + x + nx * (y + ny * z);
+                const std::int32_t end = cell_starts[neighbor_cell + 1];
+                for (std::int32_t k = cell_starts[neighbor_cell]; k < end; ++k) {
+                    const std::int64_t j = cell_items[k];
+                    if (j == i) {
+                        continue;
+                    }
+                    NepPairGeometry pair;
+                    if (!accept_nep_pair(soa[j] - xi, soa[stride64 + j] - yi, soa[2 * stride64 + j] - zi, periodic,
+                                         cell, inverse, cutoff_squared, pair)) {
+                        continue;
+                    }
+                    if (kWrite) {
+                        if (count >= room) {
+                            full = true;
+                            break;
+                        }
+                        const std::int64_t p = base + count;
+                        neighbors[p] = static_cast<std::int32_t>(j);
+                        vectors[3 * p] = static_cast<double>(pair.x);
+                        vectors[3 * p + 1] = static_cast<double>(pair.y);
+                        vectors[3 * p + 2] = static_cast<double>(pair.z);
+                        distances[p] = static_cast<double>(pair.squared);
+                    }
+                    ++count;
+                }
+            }
+        }
+    }
+    neighbor_counts[i] = count;
+}
+
+// Queues one pass of build_nep_neighbors_kernel (count or fill) over the
+// cell list that the graph holds.
+template <bool kWrite>
+void launch_nep_neighbor_pass(NepCellList& scratch, const DeviceBatch& batch, cudaStream_t stream, std::int32_t atoms,
+                              double cutoff_squared, std::int64_t slot_stride, const std::int64_t* offsets,
+                              std::int32_t* neighbors, double* vectors, double* distances, const char* phrase) {
+    ORBELIX_LAUNCH_THREADS((build_nep_neighbors_kernel<kWrite>), atoms, kNepBlock, stream, phrase, atoms,
+                   static_cast<std::int32_t>(batch.soa_stride), batch.positions_soa.data(), scratch.structure_of_atom.data(), batch.pbc.data(),
+                   scratch.cell_offsets.data(), scratch.structure_grids.data(), scratch.transposed_cells.data(), scratch.inverse_transposed_cells.data(),
+                   scratch.item_cells.data(), scratch.cell_starts.data(), scratch.cell_items.data(), cutoff_squared, slot_stride, offsets,
+                   scratch.neighbor_counts.data(), neighbors, vectors, distances);
+}
+
+// Cells of a grid, saturating instead of wrapping.
+std::int64_t grid_cell_count(const std::array<std::int64_t, 3>& n) {
+    const std::int64_t xy = n[0] * n[1];  // both factors are below 2^31
+    if (xy > std::numeric_limits<std::int64_t>::max() / n[2]) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return xy * n[2];
+}
+
+std::array<std::int64_t, 3> clamp_grid(const std::array<std::int64_t, 3>& n, std::int64_t level) {
+    return {std::min(n[0], level), std::min(n[1], level), std::min(n[2], level)};
+}
+
+}  // namespace
+
+std::array<std::int32_t, 3> nep_cell_list_dimensions(const double* cell, std::int64_t atoms, double* transposed,
+                                                     double* inverse, double cutoff) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            transposed[3 * i + j] = cell[3 * j + i];
+        }
+    }
+    if (!invert3x3(transposed, inverse)) {
+        throw std::invalid_argument("cannot build a CUDA NEP cell list for a singular cell");
+    }
+    std::array<std::int64_t, 3> n{};
+    for (int k = 0; k < 3; ++k) {
+        const double* row = inverse + 3 * k;
+        const double v = 1.0 / (std::sqrt((row[1] * row[1] + row[0] * row[0]) + row[2] * row[2]) * cutoff);
+        if (!std::isfinite(v) || v > 2147483647.0) {
+            throw std::invalid_argument("CUDA NEP cell-list dimensions are too large");
+        }
+        const double whole = std::floor(v);
+        n[k] = whole < 1.0 ? 1 : static_cast<std::int64_t>(whole);
+    }
+    const std::int64_t capacity = std::max<std::int64_t>(atoms, 1);
+    // The shrink below lowers the largest dimension by one until the grid has
+    // no more cells than atoms. Lowering every dimension above a level L to L
+    // is a state that this shrink passes through whenever the clamped grid
+    // still has at least `capacity` cells, so jump to the lowest such level
+    // first: a vast vacuum box would otherwise take millions of steps (and its
+    // cell product would not even fit in 64 bits).
+    if (grid_cell_count(n) > capacity) {
+        std::int64_t low = 1;
+        std::int64_t high = std::max({n[0], n[1], n[2]});
+        while (low < high) {
+            const std::int64_t mid = low + (high - low) / 2;
+            if (grid_cell_count(clamp_grid(n, mid)) >= capacity) {
+                high = mid;
+            } else {
+                low = mid + 1;
+            }
+        }
+        n = clamp_grid(n, low);
+    }
+    while (capacity < grid_cell_count(n)) {
+        int k = 0;
+        if (n[1] > n[0]) {
+            k = 1;
+        }
+        if (n[2] > n[k]) {
+            k = 2;
+        }
+        if (n[k] <= 1) {
+            throw std::invalid_argument("CUDA NEP cell-list dimensions exceed atom capacity");
+        }
+        --n[k];
+    }
+    return {static_cast<std::int32_t>(n[0]), static_cast<std::int32_t>(n[1]), static_cast<std::int32_t>(n[2])};
+}
+
+void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
+                              const StructureBatchView& view, double cutoff) {
+    if (view.n_structures != batch.n_structures || view.n_atoms != batch.n_atoms) {
+        throw std::invalid_argument("CUDA NEP host and device batches have different shapes");
+    }
+    if (view.offsets == nullptr || view.cells == nullptr || view.pbc == nullptr) {
+        throw std::invalid_argument("CUDA NEP expanded batch is missing metadata");
+    }
+    if (!std::isfinite(cutoff) || cutoff <= 0.0) {
+        throw std::invalid_argument("CUDA NEP cell-list cutoff must be positive");
+    }
+    const std::int64_t structures = view.n_structures;
+    const std::int64_t atoms = view.n_atoms;
+    for (std::int64_t s = 0; s < structures; ++s) {
+        const std::int32_t* flags = view.pbc + 3 * s;
+        const bool all_one = flags[0] == 1 && flags[1] == 1 && flags[2] == 1;
+        const bool all_zero = flags[0] == 0 && flags[1] == 0 && flags[2] == 0;
+        if (!all_one && !all_zero) {
+            throw std::invalid_argument("CUDA NEP supports all-zero or all-one pbc per structure");
+        }
+    }
+    // A batch without atoms has no pair: an empty CSR graph, without any
+    // device work.
+    if (atoms == 0) {
+        graph.padded = false;
+        graph.slot_stride = 0;
+        graph.pair_count = 0;
+        return;
+    }
+    require_device(context.device, "could not select the CUDA device");
+    NepCellList& scratch = graph.scratch<NepCellList>();
+
+    // Host cell plan, with every size limit checked before any device work.
+    const auto s_count = static_cast<std::size_t>(structures);
+    std::vector<std::int32_t> cell_offsets(s_count + 1, 0);
+    std::vector<std::int32_t> grids(4 * s_count, 1);
+    std::vector<double> transposed(9 * s_count, 0.0);
+    std::vector<double> inverse(9 * s_count, 0.0);
+    std::int64_t total_cells = 0;
+    std::int64_t stencil = 1;
+    for (std::size_t s = 0; s < s_count; ++s) {
+        const std::int64_t atoms_s = view.offsets[s + 1] - view.offsets[s];
+        if (atoms_s >= (std::int64_t{1} << 31)) {
+            throw CudaOutOfMemory("CUDA NEP structure is too large for the cell-list index type");
+        }
+        std::array<std::int32_t, 3> dims{1, 1, 1};
+        double* m = transposed.data() + 9 * s;
+        double* m_inverse = inverse.data() + 9 * s;
+        if (view.pbc[3 * s] == 1) {
+            dims = nep_cell_list_dimensions(view.cells + 9 * s, atoms_s, m, m_inverse, cutoff);
+        } else {
+            for (int k = 0; k < 3; ++k) {
+                m[4 * k] = 1.0;
+                m_inverse[4 * k] = 1.0;
+            }
+        }
+        const std::int64_t cells_s = grid_cell_count({dims[0], dims[1], dims[2]});
+        if (cells_s > kInt32Max || total_cells > kInt32Max - cells_s) {
+            throw CudaOutOfMemory("CUDA NEP cell-list index space is too large");
+        }
+        total_cells += cells_s;
+        cell_offsets[s + 1] = static_cast<std::int32_t>(total_cells);
+        std::int64_t stencil_s = 1;
+        for (int k = 0; k < 3; ++k) {
+            grids[4 * s + k] = dims[k];
+            stencil_s *= std::min<std::int64_t>(dims[k], 3);
+        }
+        grids[4 * s + 3] = static_cast<std::int32_t>(cells_s);
+        stencil = std::max(stencil, stencil_s);
+    }
+    if (atoms > kInt32Max) {
+        throw CudaOutOfMemory("CUDA NEP batch is too large for the cell-list index type");
+    }
+    const auto n = static_cast<std::size_t>(atoms);
+    std::vector<std::int32_t> structure_of_atom(n);
+    for (std::size_t s = 0; s < s_count; ++s) {
+        std::fill(structure_of_atom.begin() + view.offsets[s], structure_of_atom.begin() + view.offsets[s + 1],
+                  static_cast<std::int32_t>(s));
+    }
+    const auto c_count = static_cast<std::uint64_t>(total_cells);
+    cudaStream_t stream = context.stream;
+
+    batch.stage_soa_positions(context);
+
+    scratch.structure_of_atom.reserve(n, kGraphWorkspacePhrases);
+    scratch.item_cells.reserve(n, kGraphWorkspacePhrases);
+    scratch.neighbor_counts.reserve(n, kGraphWorkspacePhrases);
+    scratch.cell_items.reserve(n, kGraphWorkspacePhrases);
+    scratch.sort_keys.reserve(n, kGraphWorkspacePhrases);
+    scratch.cell_offsets.reserve(s_count + 1, kGraphWorkspacePhrases);
+    scratch.structure_grids.reserve(4 * s_count, kGraphWorkspacePhrases);
+    scratch.transposed_cells.reserve(9 * s_count, kGraphWorkspacePhrases);
+    scratch.inverse_transposed_cells.reserve(9 * s_count, kGraphWorkspacePhrases);
+    scratch.cell_counts.reserve(c_count, kGraphWorkspacePhrases);
+    scratch.cell_starts.reserve(c_count + 1, kGraphWorkspacePhrases);
+    graph.offsets.reserve(n + 1, kGraphWorkspacePhrases);
+
+    upload_graph_array(scratch.structure_of_atom, structure_of_atom.data(), n, stream);
+    upload_graph_array(scratch.cell_offsets, cell_offsets.data(), s_count + 1, stream);
+    upload_graph_array(scratch.structure_grids, grids.data(), 4 * s_count, stream);
+    upload_graph_array(scratch.transposed_cells, transposed.data(), 9 * s_count, stream);
+    upload_graph_array(scratch.inverse_transposed_cells, inverse.data(), 9 * s_count, stream);
+
+    check_cuda(cudaMemsetAsync(scratch.cell_counts.data(), 0, c_count * sizeof(std::int32_t), stream),
+               "could not clear CUDA NEP cell counts");
+
+    const auto n32 = static_cast<std::int32_t>(atoms);
+    const auto stride32 = static_cast<std::int32_t>(batch.soa_stride);
+    const auto blocks = static_cast<unsigned>((atoms + kNepBlock - 1) / kNepBlock);
+    ORBELIX_LAUNCH_THREADS(assign_nep_cells_kernel, atoms, kNepBlock, stream, "CUDA NEP cell assignment failed", n32,
+                   stride32, batch.positions_soa.data(),
+                   scratch.structure_of_atom.data(), scratch.cell_offsets.data(), scratch.structure_grids.data(), scratch.inverse_transposed_cells.data(),
+                   scratch.item_cells.data(), scratch.cell_counts.data());
+
+    algorithms::exclusive_scan(scratch.cell_counts.data(), scratch.cell_starts.data(), total_cells, stream);
+    // Read by the copy below until the sort has drained the stream.
+    const std::int32_t final_start = n32;
+    check_cuda(cudaMemcpyAsync(scratch.cell_starts.data() + total_cells, &final_start, sizeof(std::int32_t),
+                               cudaMemcpyHostToDevice, stream),
+               "could not upload final CUDA NEP cell offset");
+
+    ORBELIX_LAUNCH_THREADS(make_nep_lane_major_order_kernel, atoms, kNepBlock, stream,
+                           "CUDA NEP atom order construction failed", n32, static_cast<std::int32_t>(blocks),
+                           scratch.item_cells.data(), scratch.cell_items.data(), scratch.sort_keys.data());
+    algorithms::stable_sort_by_key(scratch.sort_keys.data(), scratch.cell_items.data(), atoms, stream);
+
+    const std::int64_t occupancy = algorithms::maximum(scratch.cell_counts.data(), total_cells, 0, stream);
+    if (occupancy <= 0) {
+        throw std::runtime_error("CUDA NEP cell binning produced no occupied cells");
+    }
+    const std::int64_t slots = occupancy * stencil;
+    const double cutoff_squared = cutoff * cutoff;
+
+    if (kPaddedSlotLimit / slots >= atoms) {
+        const auto pairs = static_cast<std::uint64_t>(atoms * slots);
+        graph.neighbors.reserve(pairs, kGraphWorkspacePhrases);
+        graph.vectors.reserve(3 * pairs, kGraphWorkspacePhrases);
+        graph.distances.reserve(pairs, kGraphWorkspacePhrases);
+        graph.padded = true;
+        graph.slot_stride = slots;
+        launch_nep_neighbor_pass<true>(scratch, batch, stream, n32, cutoff_squared, slots, nullptr, graph.neighbors.data(),
+                                       graph.vectors.data(), graph.distances.data(), "CUDA NEP slot-major neighbor fill failed");
+        graph.pair_count = atoms * slots;
+        return;
+    }
+
+    graph.padded = false;
+    graph.slot_stride = 0;
+    launch_nep_neighbor_pass<false>(scratch, batch, stream, n32, cutoff_squared, 0, graph.offsets.data(), nullptr, nullptr,
+                                    nullptr, "CUDA NEP neighbor count failed");
+    check_cuda(cudaMemsetAsync(graph.offsets.data(), 0, sizeof(std::int64_t), stream),
+               "could not clear CUDA NEP graph offset zero");
+    // Running sums in 64 bits: a 32-bit sum could wrap past 2^32 back to a
+    // plausible total and size the pair arrays too small.
+    algorithms::inclusive_scan(scratch.neighbor_counts.data(), graph.offsets.data() + 1, atoms, stream);
+    std::int64_t pair_total = 0;
+    check_cuda(
+        cudaMemcpyAsync(&pair_total, graph.offsets.data() + atoms, sizeof(std::int64_t), cudaMemcpyDeviceToHost, stream),
+        "could not download CUDA NEP pair count");
+    context.synchronize();
+    if (pair_total < 0) {
+        throw std::runtime_error("CUDA NEP pair count is negative");
+    }
+    if (pair_total > kInt32Max) {
+        throw CudaOutOfMemory("CUDA NEP graph storage is too large");
+    }
+    const auto pairs = static_cast<std::uint64_t>(pair_total);
+    graph.neighbors.reserve(pairs, kGraphWorkspacePhrases);
+    graph.vectors.reserve(3 * pairs, kGraphWorkspacePhrases);
+    graph.distances.reserve(pairs, kGraphWorkspacePhrases);
+    if (pair_total > 0) {
+        launch_nep_neighbor_pass<true>(scratch, batch, stream, n32, cutoff_squared, 0, graph.offsets.data(), graph.neighbors.data(),
+                                       graph.vectors.data(), graph.distances.data(), "CUDA NEP neighbor fill failed");
+    }
+    graph.pair_count = pair_total;
+}
+
+}  // namespace orbelix::cuda

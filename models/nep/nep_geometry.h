@@ -1,0 +1,54 @@
+// Geometry of the NEP model: the periodic replication of small cells and the
+// cell-list neighbor graph built on the replicated batch.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "graphs/neighbor_graph.h"
+#include "runtime/device_batch.h"
+#include "runtime/execution_context.h"
+#include "runtime/structure_batch.h"
+
+namespace orbelix::cuda {
+
+// Copies (na, nb, nc) of a periodic cell (row-major, rows are the lattice
+// vectors) that make every replicated cell at least twice the cutoff wide.
+std::array<std::int32_t, 3> nep_image_counts(const double* cell, double cutoff);
+
+// Replicates every periodic structure of the source batch (uploaded from the
+// view) whose cell is too thin for the cutoff into a supercell, in the output
+// batch, on the context's stream; also records where each source atom's
+// copies lie. Returns false, leaving the output's device arrays untouched,
+// when no structure needs more than one copy.
+bool expand_nep_batch(DeviceBatch& output, ExecutionContext& context, const DeviceBatch& source,
+                      const StructureBatchView& view, double cutoff);
+
+// Cell counts (nx, ny, nz) of the NEP cell list of one periodic structure
+// (cell row-major, rows are the lattice vectors), never more cells than
+// max(atoms, 1); the transposed cell and its inverse go to the out arguments.
+std::array<std::int32_t, 3> nep_cell_list_dimensions(const double* cell, std::int64_t atoms, double* transposed,
+                                                     double* inverse, double cutoff);
+
+// The NEP cell-list builder's record, kept in the graph (graph.scratch<>()):
+// the cell list, and the per-atom neighbor counts that the padded layout's
+// rows are read with.
+struct NepCellList : GraphScratch {
+    DeviceBuffer<std::int32_t> structure_of_atom;
+    DeviceBuffer<std::int32_t> item_cells;
+    DeviceBuffer<std::int32_t> neighbor_counts;
+    DeviceBuffer<std::int32_t> cell_items;
+    DeviceBuffer<std::int32_t> sort_keys;
+    DeviceBuffer<std::int32_t> cell_offsets;
+    DeviceBuffer<std::int32_t> structure_grids;
+    DeviceBuffer<double> transposed_cells;
+    DeviceBuffer<double> inverse_transposed_cells;
+    DeviceBuffer<std::int32_t> cell_counts;
+    DeviceBuffer<std::int32_t> cell_starts;
+};
+
+// Cell-list builder of the NEP descriptors (CSR or padded layout).
+void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
+                              const StructureBatchView& view, double cutoff);
+
+}  // namespace orbelix::cuda

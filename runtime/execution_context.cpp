@@ -1,0 +1,132 @@
+#include "runtime/execution_context.h"
+
+#include <stdexcept>
+
+#include "runtime/interpreter_lock.h"
+
+namespace orbelix::cuda {
+
+namespace {
+
+constexpr std::uint64_t kMaxOutputDoubles = std::uint64_t{1} << 61;
+constexpr const char* kSelectPhrase = "could not select the CUDA device";
+
+}  // namespace
+
+ExecutionContext::ExecutionContext(std::int32_t device_ordinal) : device(device_ordinal) {
+    int count = 0;
+    const cudaError_t status = cudaGetDeviceCount(&count);
+    if (status != cudaSuccess || count < 1) {
+        clear_cuda_error();
+        throw CudaUnavailable("CUDA device is unavailable");
+    }
+    if (device < 0 || device >= count) {
+        throw CudaUnavailable("requested CUDA device is unavailable");
+    }
+    select_device(device, kSelectPhrase);
+    cudaStream_t created = nullptr;
+    check_cuda(cudaStreamCreateWithFlags(&created, cudaStreamNonBlocking), "could not create the CUDA stream");
+    stream = created;
+}
+
+ExecutionContext::~ExecutionContext() {
+    close();
+}
+
+void ExecutionContext::reserve_output(std::uint64_t n) {
+    if (output.capacity() >= n) {
+        return;
+    }
+    if (n >= kMaxOutputDoubles) {
+        throw CudaOutOfMemory("requested CUDA output buffer is too large");
+    }
+    select_device(device, kSelectPhrase);
+    output.reserve(n, {"could not release the CUDA output buffer", "could not allocate the CUDA output buffer"});
+}
+
+double* ExecutionContext::output_buffer(std::uint64_t n) {
+    if (closed) {
+        throw std::runtime_error("CUDA execution context is closed");
+    }
+    select_device(device, kSelectPhrase);
+    reserve_output(n);
+    return output.data();
+}
+
+void ExecutionContext::reserve_workspace(std::uint64_t n) {
+    if (workspace_bytes.capacity() >= n) {
+        return;
+    }
+    select_device(device, kSelectPhrase);
+    workspace_bytes.reserve(n, {"could not release the CUDA workspace", "could not allocate the CUDA workspace"});
+}
+
+void* ExecutionContext::workspace(std::uint64_t n) {
+    if (closed) {
+        throw std::runtime_error("CUDA execution context is closed");
+    }
+    if (n == 0) {
+        return nullptr;
+    }
+    select_device(device, kSelectPhrase);
+    reserve_workspace(n);
+    return workspace_bytes.data();
+}
+
+std::vector<double> ExecutionContext::download(std::uint64_t n) {
+    return download_range(0, n);
+}
+
+std::vector<double> ExecutionContext::download_unlocked(std::uint64_t n) {
+    // The lock is taken back when `unlocked` leaves scope, also on failure.
+    Unlocked unlocked;
+    return download(n);
+}
+
+std::vector<double> ExecutionContext::download_range(std::uint64_t offset, std::uint64_t n) {
+    if (n == 0) {
+        return {};
+    }
+    const std::uint64_t capacity = output.capacity();
+    if (output.empty() || offset > capacity || n > capacity - offset) {
+        throw std::runtime_error("CUDA output buffer is not large enough");
+    }
+    std::vector<double> values(n, 0.0);
+    check_cuda(cudaMemcpyAsync(values.data(), output.data() + offset, n * sizeof(double), cudaMemcpyDeviceToHost,
+                               stream),
+               "could not copy descriptor data from the CUDA device");
+    if (!closed && stream != nullptr) {
+        check_cuda(cudaStreamSynchronize(stream), "CUDA stream synchronization failed");
+    }
+    return values;
+}
+
+void ExecutionContext::synchronize() {
+    if (closed || stream == nullptr) {
+        return;
+    }
+    check_cuda(cudaStreamSynchronize(stream), "CUDA stream synchronization failed");
+}
+
+void ExecutionContext::release() noexcept {
+    if (stream != nullptr) {
+        (void)cudaStreamSynchronize(stream);
+    }
+    output.release();
+    workspace_bytes.release();
+    if (stream != nullptr) {
+        (void)cudaStreamDestroy(stream);
+        stream = nullptr;
+    }
+    clear_cuda_error();
+}
+
+void ExecutionContext::close() noexcept {
+    if (closed) {
+        return;
+    }
+    closed = true;
+    release();
+}
+
+}  // namespace orbelix::cuda
