@@ -1,0 +1,426 @@
+"""Regression cases of the faults that the hardening work mends.
+
+Each entry is a fixed case (no seed) with the check that fails while the fault
+is present and passes once it is mended. Entries with `mended=False` are
+expected to fail: the runner reports them as "known fault still present" or
+"fixed", and the budget test skips them together with the generated cases whose
+tags point at them. Once a fault is mended, set `mended=True`: the entry then
+runs as a plain regression case and generated cases that touch it are no
+longer skipped.
+
+`tags` are fnmatch patterns over the tags of generated cases (see
+fuzz_cases.py); `kinds` are the failure kinds the fault shows as. A failure of
+a generated case whose kind and tags both match is attributed to the fault.
+"""
+
+import fnmatch
+import os
+import resource
+
+import numpy as np
+
+import fuzz_cases
+from fuzz_cases import Case, FuzzBatch
+
+
+class KnownFault:
+    def __init__(self, id, title, build, kinds, tags=(), mended=False, time_bound=10.0, source="issue",
+                 note="", needs_sanitizer=False):
+        self.id = id
+        self.title = title
+        self.build = build
+        self.kinds = tuple(kinds)
+        self.tags = tuple(tags)
+        self.mended = mended
+        self.time_bound = time_bound
+        self.source = source
+        self.note = note
+        self.needs_sanitizer = needs_sanitizer
+
+    def make_case(self):
+        action, summary = self.build()
+        return Case("known", self.id, "known", self.id, {f"known={self.id}"}, summary, action)
+
+    def matches_tags(self, tags):
+        """A pattern matches when one tag matches it; "a&b" needs both."""
+        return any(all(any(fnmatch.fnmatchcase(tag, part) for tag in tags) for part in pattern.split("&"))
+                   for pattern in self.tags)
+
+    def explains(self, kind, tags):
+        return (kind in self.kinds or "*" in self.kinds) and self.matches_tags(tags)
+
+
+def batch(structures):
+    return FuzzBatch(**fuzz_cases.assemble(
+        [(z, np.asarray(r, dtype=float).reshape(-1, 3), np.zeros((3, 3)) if cell is None else np.asarray(cell, float),
+          periodic) for z, r, cell, periodic in structures]))
+
+
+WATER = [([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], None, False)]
+WATER_CELL = [([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], np.eye(3) * 4.0, True)]
+EMPTY = []
+
+
+def compute(name, config, structures):
+    """Action: one compute call; the worker's generic checks (non-finite values,
+    empty messages, result shape, leaks) decide."""
+
+    def action(env):
+        backend = env.module.CudaBackend(name, config)
+        env.opened.append(backend)
+        env.feature_counts.append(backend.feature_count)
+        out = backend.compute(batch(structures))
+        return [out]
+
+    return action, f"{name} config={fuzz_cases.summarise_config(config)} batch={batch(structures)!r}"
+
+
+def bounded(name, config, structures, memory_mb=1024):
+    """Action: the call must end (either way) without the process's peak
+    memory passing memory_mb and, when it raises, with a message that names
+    what was wrong rather than an allocator's failure."""
+
+    def action(env):
+        try:
+            backend = env.module.CudaBackend(name, config)
+            env.opened.append(backend)
+            env.feature_counts.append(backend.feature_count)
+            out = backend.compute(batch(structures))
+            return [out]
+        except Exception as error:  # noqa: BLE001
+            message = str(error)
+            if message.strip() in ("", "std::bad_alloc") or "bad_alloc" in message:
+                env.fail("memory", f"ran out of memory instead of refusing: {type(error).__name__}: {message!r}")
+            raise
+        finally:
+            peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+            if peak > memory_mb:
+                env.fail("memory", f"peak memory {peak} MB, bound {memory_mb} MB")
+
+    summary = f"{name} config={fuzz_cases.summarise_config(config)} batch={batch(structures)!r}"
+    return action, summary
+
+
+def feature_count_wrap():
+    config = {"species": [1, 2, 3], "max_radial": 199999999, "max_angular": 99999}
+
+    def action(env):
+        try:
+            backend = env.module.CudaBackend("SphericalExpansion", config)
+        except (ValueError, MemoryError, OverflowError):
+            return []  # refused at construction: mended
+        env.opened.append(backend)
+        count = backend.feature_count
+        if count <= 0:
+            env.fail("size-wrap", f"feature_count {count} after construction")
+        try:
+            backend.compute(batch(WATER))
+        except Exception as error:  # noqa: BLE001
+            env.check_exception(error)
+            return []
+        env.fail("size-wrap", "compute accepted a configuration whose feature count overflows")
+        return []
+
+    return action, f"SphericalExpansion config={config}"
+
+
+STALE_WRAPPERS = ("thrust::exclusive_scan", "thrust::sequence", "thrust::copy", "thrust::stable_sort_by_key",
+                  "thrust::inclusive_scan", "thrust::reduce")
+
+
+def stale_error(wrapper, name="SphericalExpansion"):
+    config = {"species": [1, 8], "max_radial": 1, "max_angular": 1} if name != "NeighborList" else {}
+
+    def action(env):
+        module, lib = env.module, env.lib
+        structures = batch(WATER_CELL + WATER)
+        lib.cudahost_reset_hooks()
+        probe = module.CudaBackend(name, config)
+        probe.compute(structures)
+        probe.close()
+        syncs = lib.cudahost_call_count(b"cudaStreamSynchronize")
+        reached = 0
+        for nth in range(1, syncs + 1):
+            lib.cudahost_reset_hooks()
+            backend = module.CudaBackend(name, config)
+            lib.cudahost_fail_call(b"cudaStreamSynchronize", nth, 700)
+            try:
+                backend.compute(structures)
+                message = ""
+            except Exception as error:  # noqa: BLE001
+                message = str(error)
+                env.check_exception(error)
+            lib.cudahost_reset_hooks()
+            if wrapper in message:
+                reached += 1
+                # The failing backend stays open, as a caller's would.
+                fresh = module.CudaBackend("AtomicComposition", {"species": [1, 8]})
+                other = module.CudaBackend("SphericalExpansion", {"species": [1, 8], "max_radial": 1,
+                                                                  "max_angular": 1})
+                try:
+                    for sentinel in (fresh, other):
+                        sentinel.compute(structures)
+                except Exception as error:  # noqa: BLE001
+                    env.fail("stale-error", f"synchronisation {nth} failed before {wrapper}; then a fresh "
+                                            f"backend failed with {type(error).__name__}: {error}")
+                finally:
+                    fresh.close()
+                    other.close()
+            backend.close()
+        if reached == 0:
+            env.fail("harness", f"no failing synchronisation of {name} named {wrapper}")
+        return []
+
+    return action, f"{name}: cudaStreamSynchronize fails before {wrapper}, then fresh backends compute"
+
+
+def misaligned_batch():
+    """Every array of the batch a view at an odd byte offset into a buffer;
+    results must equal those of the aligned batch. Without a sanitizer the
+    misaligned read itself is invisible on x86; the worker reports sanitizer
+    output of the build that has one."""
+    structures = WATER_CELL + WATER
+    names = {"NeighborList": {}, "SphericalExpansion": {"species": [1, 8], "max_radial": 1, "max_angular": 1},
+             "SortedDistances": {"species": [1, 8]}, "ACSF": {"species": [1, 8], "g2_params": [[1.0, 0.0]]},
+             "CoulombMatrix": {}, "MBTR": {"species": [1, 8]}, "AtomicComposition": {"species": [1, 8]},
+             "EAD": {"parameters": {"eta": [1.0], "Rs": [0.0]}}}
+
+    def action(env):
+        aligned = batch(structures)
+        shifted = FuzzBatch(**{key: fuzz_cases.misaligned(getattr(aligned, key), shift)
+                               for key, shift in zip(fuzz_cases.BATCH_KEYS, (1, 3, 5, 7, 2))})
+        results = []
+        for name, config in names.items():
+            backend = env.module.CudaBackend(name, config)
+            env.opened.append(backend)
+            reference = backend.compute(aligned)
+            out = backend.compute(shifted)
+            env.check_same(out, reference, f"{name} on a misaligned batch")
+            results.append(out)
+        return results
+
+    return action, "misaligned views (byte offsets 1, 3, 5, 7, 2) of every batch array, eight names"
+
+
+def tiny_cell(name, config, edge=0.2):
+    structures = [([1, 8], [[0, 0, 0], [edge / 4] * 3], np.eye(3) * edge, True)]
+    return compute(name, config, structures)
+
+
+def skewed_cell(name, config):
+    cell = np.array([[3.0, 0, 0], [0, 3.0, 0], [2.99, 2.99, 0.01]])
+    return compute(name, config, [([1, 8], [[0, 0, 0], [1.0, 1.0, 0.005]], cell, True)])
+
+
+def flat_cell(name, config):
+    return compute(name, config, [([1, 8], [[0, 0, 0], [1.0, 1.0, 0.001]], np.diag([3.0, 3.0, 0.002]), True)])
+
+
+def atoms_on_line(name, config, count=2000, spacing=0.01):
+    positions = [[spacing * k, 0.0, 0.0] for k in range(count)]
+    return compute(name, config, [([1] * count, positions, np.diag([spacing * count, 3.0, 3.0]), True)])
+
+
+SOAP_SMALL = {"species": [1, 8], "n_max": 2, "l_max": 2, "r_cut": 3.0, "sigma": 0.5,
+              "_cuda_payload": {"radial_basis": {"alphas": np.linspace(0.5, 2.0, 6),
+                                                 "betas": np.array([np.eye(2)] * 3).ravel()}}}
+
+
+def soap(**changes):
+    config = {k: (dict(v) if isinstance(v, dict) else v) for k, v in SOAP_SMALL.items()}
+    config.update(changes)
+    return config
+
+
+# Value classes of generated values that can reach the arithmetic as
+# something extreme (the classes of fuzz_cases.edge_value).
+EXTREME = ("nonfinite", "tiny", "huge", "negative", "numpy", "big", "object", "long")
+
+
+def edge(*keys, classes=EXTREME):
+    """Tag patterns of extreme values under the given keys."""
+    return [f"{key}={cls}" for key in keys for cls in classes]
+
+
+NONFINITE_TAGS = {
+    "ead": edge("EAD.parameters.eta", "EAD.parameters.Rs", "EAD.Rc"),
+}
+# Cells and atom layouts that make a search through whole periodic images slow.
+PATHOLOGICAL = ["cell=pathological", "cell=tiny", "cell=det-edge", "cell=flat", "cell=skewed", "atoms=line",
+                "atoms=many", "cutoff=long"]
+
+FAULTS = [
+    # --- stale last error after a failing synchronisation in a library algorithm
+    *[KnownFault(f"stale-error-{w.split('::')[1]}", f"stale last CUDA error after the synchronisation before {w} "
+                 "fails", (lambda w=w: stale_error(w)), kinds=["stale-error"],
+                 tags=[f"fault=cudaStreamSynchronize"]) for w in STALE_WRAPPERS],
+    KnownFault("stale-error-neighbor-list", "stale last CUDA error: NeighborList's first synchronisation fails, "
+               "then a fresh AtomicComposition backend", lambda: stale_error("thrust::exclusive_scan",
+                                                                            "NeighborList"),
+               kinds=["stale-error"], tags=["fault=cudaStreamSynchronize"]),
+    # --- misaligned caller arrays
+    KnownFault("misaligned-batch", "misaligned numpy views of the batch arrays are read through typed pointers",
+               misaligned_batch, kinds=["sanitizer"], tags=["batch.*=misaligned"], needs_sanitizer=True,
+               note="observable only in a sanitizer build (UBSan reports 'load of misaligned address'); on x86 "
+                    "the plain build reads the bytes correctly"),
+    # --- silent non-finite results
+    KnownFault("ead-eta-nan", "EAD eta NaN gives NaN features",
+               lambda: compute("EAD", {"parameters": {"eta": [float("nan")], "Rs": [0.0]}}, WATER),
+               kinds=["nonfinite"], tags=NONFINITE_TAGS["ead"]),
+    KnownFault("ead-eta-negative", "EAD eta -1e3 gives inf/NaN features",
+               lambda: compute("EAD", {"parameters": {"eta": [-1e3], "Rs": [0.0]}}, WATER),
+               kinds=["nonfinite"], tags=NONFINITE_TAGS["ead"]),
+    KnownFault("ead-rs-nan", "EAD Rs NaN gives NaN features",
+               lambda: compute("EAD", {"parameters": {"eta": [1.0], "Rs": [float("nan")]}}, WATER),
+               kinds=["nonfinite"], tags=NONFINITE_TAGS["ead"]),
+    KnownFault("ead-rc-tiny", "EAD Rc 1e-300 gives NaN features",
+               lambda: compute("EAD", {"parameters": {"eta": [1.0], "Rs": [0.0]}, "Rc": 1e-300}, WATER),
+               kinds=["nonfinite"], tags=NONFINITE_TAGS["ead"]),
+    KnownFault("acsf-g3-inf", "ACSF g3_params inf gives NaN features",
+               lambda: compute("ACSF", {"species": [1, 8], "g3_params": [float("inf")]}, WATER),
+               kinds=["nonfinite"], tags=edge("ACSF.g3_params")),
+    KnownFault("acsf-g3-nan", "ACSF g3_params NaN gives NaN features",
+               lambda: compute("ACSF", {"species": [1, 8], "g3_params": [float("nan")]}, WATER),
+               kinds=["nonfinite"], tags=edge("ACSF.g3_params")),
+    KnownFault("soap-w0-inf", "SOAP weighting w0 inf gives non-finite features",
+               lambda: compute("SOAP", soap(weighting={"w0": float("inf")}, average="off"), WATER),
+               kinds=["nonfinite"], tags=edge("SOAP.weighting.*")),
+    KnownFault("soap-w0-nan", "SOAP weighting w0 NaN gives non-finite features",
+               lambda: compute("SOAP", soap(weighting={"w0": float("nan")}, average="off"), WATER),
+               kinds=["nonfinite"], tags=edge("SOAP.weighting.*")),
+    KnownFault("soap-sigma-subnormal", "SOAP sigma 5e-324 gives NaN features (inf and NaN are refused)",
+               lambda: compute("SOAP", soap(sigma=5e-324), WATER), kinds=["nonfinite"], tags=edge("SOAP.sigma")),
+    KnownFault("pair-density-width-subnormal", "SphericalExpansionByPair density_width 5e-324 gives NaN features",
+               lambda: compute("SphericalExpansionByPair", {"density_width": 5e-324}, WATER),
+               kinds=["nonfinite"], tags=edge("SphericalExpansionByPair.density_width")),
+    KnownFault("sine-exponent-huge", "SineMatrix exponent 1e300 gives inf",
+               lambda: compute("SineMatrix", {"exponent": 1e300}, WATER_CELL),
+               kinds=["nonfinite"], tags=edge("SineMatrix.exponent")),
+    KnownFault("sine-exponent-nan", "SineMatrix exponent NaN gives NaN",
+               lambda: compute("SineMatrix", {"exponent": float("nan")}, WATER_CELL),
+               kinds=["nonfinite"], tags=edge("SineMatrix.exponent")),
+    KnownFault("valle-oganov-free-volume", "ValleOganov multiplies by the volume of a non-periodic cell "
+               "(cell 1e200: inf volume, NaN features)",
+               lambda: compute("ValleOganov", {"species": [1, 8]},
+                               [(WATER[0][0], WATER[0][1], np.eye(3) * 1e200, False)]),
+               kinds=["nonfinite"], tags=["name=ValleOganov&cell=free-huge"]),
+    # --- sizes that overflow or grow before any check
+    KnownFault("local-feature-count-wrap", "SphericalExpansion feature count wraps to -446744073709551616",
+               feature_count_wrap, kinds=["size-wrap", "bad-result"],
+               tags=edge("SphericalExpansion.max_*", "SoapPowerSpectrum.max_*", "SoapRadialSpectrum.max_*",
+                         classes=("huge", "big", "numpy", "index"))),
+    KnownFault("sorted-distances-max-neighbors", "SortedDistances max_neighbors 1e9 on an empty batch builds "
+               "its labels until memory runs out (MemoryError without a message)",
+               lambda: bounded("SortedDistances", {"species": [1, 8], "max_neighbors": 10**9}, EMPTY),
+               kinds=["memory", "empty-message", "hang"], tags=edge("SortedDistances.max_neighbors", classes=("huge", "big", "numpy", "index")),
+               time_bound=20.0),
+    KnownFault("soap-power-299-species", "SoapPowerSpectrum with 299 species on an empty batch",
+               lambda: bounded("SoapPowerSpectrum", {"species": list(range(1, 300))}, EMPTY),
+               kinds=["memory", "empty-message", "hang"], tags=["*.species=big", "*.species=many"],
+               time_bound=20.0,
+               note="this count (3.3e9 features) is refused by the int32 check in this build"),
+    KnownFault("local-labels-before-size-check", "SoapPowerSpectrum with 150 species on an empty batch builds "
+               "8.3e7 labels (about 6 GB) before any bound (MemoryError without a message)",
+               lambda: bounded("SoapPowerSpectrum", {"species": list(range(1, 151))}, EMPTY),
+               kinds=["memory", "empty-message", "hang"], tags=["*.species=big", "*.species=many"],
+               time_bound=20.0),
+    KnownFault("lode-k-cutoff", "LodeSphericalExpansion k_cutoff 1e3 enumerates reciprocal vectors until memory "
+               "runs out (MemoryError 'std::bad_alloc')",
+               lambda: bounded("LodeSphericalExpansion", {"species": [1, 8], "k_cutoff": 1e3}, WATER_CELL),
+               kinds=["memory", "empty-message", "hang"],
+               tags=edge("LodeSphericalExpansion.k_cutoff", classes=("huge", "big", "numpy")), time_bound=20.0),
+    # --- work out of proportion on pathological cells (time bound)
+    KnownFault("tiny-cell-sorted-distances", "SortedDistances, 2 atoms in a 0.2 A cube, cutoff 5 (about 40 s)",
+               lambda: tiny_cell("SortedDistances", {"species": [1, 8], "cutoff": 5.0}), kinds=["hang"],
+               tags=PATHOLOGICAL),
+    KnownFault("tiny-cell-acsf", "ACSF, 2 atoms in a 0.2 A cube, r_cut 5",
+               lambda: tiny_cell("ACSF", {"species": [1, 8], "r_cut": 5.0}), kinds=["hang"],
+               tags=PATHOLOGICAL),
+    KnownFault("skewed-cell-sorted-distances", "SortedDistances, nearly flat skewed cell (heights 0.01 A), "
+               "cutoff 5 (over 100 s)",
+               lambda: skewed_cell("SortedDistances", {"species": [1, 8], "cutoff": 5.0}), kinds=["hang"],
+               tags=PATHOLOGICAL),
+    KnownFault("flat-cell-mbtr", "MBTR, flat cell 0.002 A thick",
+               lambda: flat_cell("MBTR", {"species": [1, 8]}), kinds=["hang"],
+               tags=PATHOLOGICAL),
+    KnownFault("atoms-on-line-sorted-distances", "SortedDistances, 2000 atoms on a line 0.01 A apart, cutoff 5",
+               lambda: atoms_on_line("SortedDistances", {"species": [1], "cutoff": 5.0}), kinds=["hang"],
+               tags=PATHOLOGICAL),
+    KnownFault("lode-large-cell", "LodeSphericalExpansion in a 300 A periodic cell enumerates reciprocal vectors "
+               "for 30 s (1000 A: MemoryError 'std::bad_alloc'); a non-periodic structure's cell counts too",
+               lambda: bounded("LodeSphericalExpansion", {"species": [1, 8]},
+                               [([8, 1], [[0, 0, 0], [1, 0, 0]], np.eye(3) * 300.0, True)]),
+               kinds=["memory", "empty-message", "hang"],
+               tags=["name=LodeSphericalExpansion&cell=huge", "name=LodeSphericalExpansion&cell=free-*"], time_bound=10.0),
+    # --- found by this harness, beyond the issue's list
+    KnownFault("acsf-g4-eta-nan", "ACSF g4_params given as an object with eta NaN gives NaN features",
+               lambda: compute("ACSF", {"species": [1, 8], "g4_params": {"eta": [float("nan")], "zeta": [1.0],
+                                                                          "lambda": [1.0]}}, WATER),
+               kinds=["nonfinite"], tags=edge("ACSF.g2_params", "ACSF.g4_params", "ACSF.g5_params"),
+               source="fuzz"),
+    KnownFault("acsf-g2-eta-negative", "ACSF g2_params eta -1e3 gives inf features",
+               lambda: compute("ACSF", {"species": [1, 8], "g2_params": [[-1e3, 0.0]]}, WATER),
+               kinds=["nonfinite"], tags=edge("ACSF.g2_params"), source="fuzz"),
+    KnownFault("coulomb-exponent-inf", "CoulombMatrix exponent inf or NaN gives a non-finite diagonal",
+               lambda: compute("CoulombMatrix", {"exponent": float("inf")}, WATER),
+               kinds=["nonfinite"], tags=edge("CoulombMatrix.exponent", "EwaldSumMatrix.exponent"), source="fuzz"),
+    KnownFault("ewald-large-cell", "EwaldSumMatrix with a given screening a=1 in a 1000 A cell sums reciprocal "
+               "vectors for minutes (no bound on the lattice sums)",
+               lambda: compute("EwaldSumMatrix", {"a": 1.0}, [([8, 1], [[0, 0, 0], [1, 0, 0]], np.eye(3) * 1e3,
+                                                                True)]),
+               kinds=["hang"], tags=["name=EwaldSumMatrix&cell=huge", "name=EwaldSumMatrix&cell=free-*",
+                                     *edge("EwaldSumMatrix.a", "EwaldSumMatrix.r_cut", "EwaldSumMatrix.g_cut",
+                                           "EwaldSumMatrix.accuracy", "EwaldSumMatrix.w")],
+               source="fuzz"),
+    KnownFault("coulomb-duplicate-atoms", "CoulombMatrix of two atoms at the same position gives inf (and NaN "
+               "after the eigenspectrum)",
+               lambda: compute("CoulombMatrix", {}, [([8, 1, 1], [[0, 0, 0], [0, 0, 0], [0.9, 0, 0]], None, False)]),
+               kinds=["nonfinite"], tags=["name=CoulombMatrix&atoms=duplicate", "name=CoulombMatrix&atoms=near",
+                                          "name=CoulombMatrix&atoms=subnormal"], source="fuzz"),
+    KnownFault("mbtr-angle-default-cutoff", "LMBTR angles from a flat payload without r_cut take the grid maximum "
+               "180 as cutoff: no answer in minutes for 15 atoms in small cells",
+               lambda: compute("LMBTR", {"_cuda_payload": {"mbtr_config": {
+                   "species": [6, 8], "geometry": 3, "grid_min": 0.0, "grid_max": 180.0, "grid_n": 20}}},
+                   [([6, 8, 8, 6, 8], [[0, 0, 0], [1.2, 0, 0], [0, 1.3, 0], [2, 2, 2], [3, 1, 2]], np.eye(3) * 5.0,
+                     True)]),
+               kinds=["hang"], tags=PATHOLOGICAL, source="fuzz"),
+    KnownFault("lode-huge-coordinate", "LodeSphericalExpansion with an atom at x = -1.7e308 (finite) in a periodic "
+               "cell gives NaN features",
+               lambda: compute("LodeSphericalExpansion", {"species": [1, 8]},
+                               [([8, 1], [[0, 0, 0], [-1.7e308, 0, 0]], np.eye(3) * 3.3, True)]),
+               kinds=["nonfinite"], tags=["atoms=huge"], source="fuzz"),
+    KnownFault("mbtr-grid-n-huge", "MBTR grid n 1e8 (1e8 features per row): no answer in a minute, output and "
+               "labels built without a bound",
+               lambda: bounded("MBTR", {"species": [1], "grid": {"n": 1e8}}, WATER),
+               kinds=["hang", "memory", "empty-message"], tags=["*=big"], time_bound=20.0, source="fuzz"),
+]
+
+BY_ID = {fault.id: fault for fault in FAULTS}
+
+
+def get(id):
+    return BY_ID[id]
+
+
+def attribute(kind, tags):
+    """The known fault that explains a failure of a generated case, or None."""
+    for fault in FAULTS:
+        if fault.explains(kind, tags):
+            return fault
+    return None
+
+
+def sanitizer_preloaded():
+    return any(name in os.environ.get("LD_PRELOAD", "") for name in ("asan", "ubsan"))
+
+
+def skipped_by(tags, include_mended=False):
+    """The unmended known fault whose tags a generated case carries, or None:
+    the budget test does not run such cases until the fault is mended. A fault
+    that only a sanitizer sees skips nothing in a plain build."""
+    for fault in FAULTS:
+        if fault.needs_sanitizer and not sanitizer_preloaded():
+            continue
+        if (include_mended or not fault.mended) and fault.matches_tags(tags):
+            return fault
+    return None
