@@ -142,7 +142,10 @@ def image_count(cell, cutoff):
     for h in cell_heights(cell):
         if not (h > 0 and math.isfinite(h)):
             return math.inf
-        count *= 2 * math.ceil(cutoff / h) + 1
+        ratio = cutoff / h
+        if not math.isfinite(ratio) or ratio > 1e12:
+            return math.inf
+        count *= 2 * math.ceil(ratio) + 1
     return count
 
 
@@ -261,6 +264,8 @@ def random_arrays(rng, tags, allow_odd=True, max_structures=4):
 def misaligned(array, shift):
     """A view of `array`'s bytes starting `shift` bytes into a byte buffer."""
     array = np.ascontiguousarray(array)
+    if array.dtype.hasobject:
+        return array
     buffer = bytearray(array.nbytes + 16)
     view = np.frombuffer(buffer, dtype=array.dtype, count=array.size, offset=shift).reshape(array.shape)
     view[...] = array
@@ -288,6 +293,17 @@ BATCH_KEYS = ("numbers", "positions", "cells", "pbc", "offsets")
 
 def mutate_array(rng, key, value, tags):
     """One change to one batch array; returns the new value."""
+    state = rng.getstate()
+    try:
+        return _mutate_array(rng, key, value, tags)
+    except Exception:  # noqa: BLE001 - an impossible change leaves the array as it was
+        rng.setstate(state)
+        rng.random()
+        tags.add(f"batch.{key}=unchanged")
+        return value
+
+
+def _mutate_array(rng, key, value, tags):
     ops = ["dtype", "strided", "misaligned", "byteswap", "readonly", "list", "shape", "length",
            "content", "zero-dim", "object", "none", "string"]
     weights = [10, 10, 12, 4, 3, 5, 6, 6, 16, 2, 2, 2, 2]
@@ -341,12 +357,12 @@ def mutate_array(rng, key, value, tags):
     if op == "string":
         return rng.choice(["abc", b"\x00\x01", "1 2 3"])
     try:
-        return mutate_content(rng, key, array)
+        return mutate_content(rng, key, array, tags)
     except (OverflowError, ValueError, TypeError):
         return array
 
 
-def mutate_content(rng, key, array):
+def mutate_content(rng, key, array, tags):
     array = np.array(array, copy=True)
     if array.size == 0:
         return array
@@ -371,7 +387,9 @@ def mutate_content(rng, key, array):
     elif key == "pbc":
         flat[position] = rng.choice([2, -1, 255, 0 if flat[position] else 1])
     else:
-        flat[position] = rng.choice([float("nan"), float("inf"), -float("inf"), 1e308, -1e308, 5e-324, 0.0])
+        value = rng.choice([float("nan"), float("inf"), -float("inf"), 1e308, -1e308, 5e-324, 0.0])
+        flat[position] = value
+        tags.add(f"batch.{key}=value-{value_class(float(value))}")
     return array
 
 

@@ -101,6 +101,42 @@ def bounded(name, config, structures, memory_mb=1024):
     return action, summary
 
 
+def mutating_control():
+    structures = WATER_CELL
+
+    class Control:
+        def __init__(self, target):
+            self.target = target
+            self.asked = 0
+
+        def reset(self, total):
+            pass
+
+        def cancelled(self):
+            self.asked += 1
+            if self.asked == 1:
+                self.target.positions[...] = float("nan")
+                self.target.numbers[...] = 0
+            return False
+
+        def mark_completed(self):
+            pass
+
+    def action(env):
+        results = []
+        for name in ("CoulombMatrix", "SineMatrix", "EwaldSumMatrix"):
+            target = batch(structures)
+            backend = env.module.CudaBackend(name, {})
+            env.opened.append(backend)
+            try:
+                results.append(backend.compute(target, Control(target)))
+            except Exception as error:  # noqa: BLE001 - a refusal is the mended behaviour
+                env.check_exception(error)
+        return results
+
+    return action, "CoulombMatrix, SineMatrix, EwaldSumMatrix; cancelled() overwrites positions and numbers"
+
+
 def feature_count_wrap():
     config = {"species": [1, 2, 3], "max_radial": 199999999, "max_angular": 99999}
 
@@ -245,6 +281,8 @@ def edge(*keys, classes=EXTREME):
 NONFINITE_TAGS = {
     "ead": edge("EAD.parameters.eta", "EAD.parameters.Rs", "EAD.Rc"),
 }
+# Finite coordinates near the largest double.
+HUGE_COORDINATES = ["atoms=huge", "batch.positions=value-huge"]
 # Cells and atom layouts that make a search through whole periodic images slow.
 PATHOLOGICAL = ["cell=pathological", "cell=tiny", "cell=det-edge", "cell=flat", "cell=skewed", "atoms=line",
                 "atoms=many", "cutoff=long"]
@@ -314,16 +352,16 @@ FAULTS = [
                lambda: bounded("SortedDistances", {"species": [1, 8], "max_neighbors": 10**9}, EMPTY),
                kinds=["memory", "empty-message", "hang"], tags=edge("SortedDistances.max_neighbors", classes=("huge", "big", "numpy", "index")),
                time_bound=20.0),
-    KnownFault("soap-power-299-species", "SoapPowerSpectrum with 299 species on an empty batch",
-               lambda: bounded("SoapPowerSpectrum", {"species": list(range(1, 300))}, EMPTY),
-               kinds=["memory", "empty-message", "hang"], tags=["*.species=big", "*.species=many"],
-               time_bound=20.0,
-               note="this count (3.3e9 features) is refused by the int32 check in this build"),
     KnownFault("local-labels-before-size-check", "SoapPowerSpectrum with 150 species on an empty batch builds "
                "8.3e7 labels (about 6 GB) before any bound (MemoryError without a message)",
                lambda: bounded("SoapPowerSpectrum", {"species": list(range(1, 151))}, EMPTY),
                kinds=["memory", "empty-message", "hang"], tags=["*.species=big", "*.species=many"],
                time_bound=20.0),
+    KnownFault("soap-power-299-species", "SoapPowerSpectrum with 299 species on an empty batch",
+               lambda: bounded("SoapPowerSpectrum", {"species": list(range(1, 300))}, EMPTY),
+               kinds=["memory", "empty-message", "hang"], tags=["*.species=big", "*.species=many"],
+               time_bound=20.0,
+               note="this count (3.3e9 features) is refused by the int32 check in this build"),
     KnownFault("lode-k-cutoff", "LodeSphericalExpansion k_cutoff 1e3 enumerates reciprocal vectors until memory "
                "runs out (MemoryError 'std::bad_alloc')",
                lambda: bounded("LodeSphericalExpansion", {"species": [1, 8], "k_cutoff": 1e3}, WATER_CELL),
@@ -384,11 +422,33 @@ FAULTS = [
                    [([6, 8, 8, 6, 8], [[0, 0, 0], [1.2, 0, 0], [0, 1.3, 0], [2, 2, 2], [3, 1, 2]], np.eye(3) * 5.0,
                      True)]),
                kinds=["hang"], tags=PATHOLOGICAL, source="fuzz"),
-    KnownFault("lode-huge-coordinate", "LodeSphericalExpansion with an atom at x = -1.7e308 (finite) in a periodic "
+    KnownFault("huge-coordinate-lode", "LodeSphericalExpansion with an atom at x = -1.7e308 (finite) in a periodic "
                "cell gives NaN features",
                lambda: compute("LodeSphericalExpansion", {"species": [1, 8]},
                                [([8, 1], [[0, 0, 0], [-1.7e308, 0, 0]], np.eye(3) * 3.3, True)]),
-               kinds=["nonfinite"], tags=["atoms=huge"], source="fuzz"),
+               kinds=["nonfinite"], tags=HUGE_COORDINATES, source="fuzz"),
+    KnownFault("huge-coordinate-ewald", "EwaldSumMatrix with an atom at x = -1e308 (finite) gives NaN entries",
+               lambda: compute("EwaldSumMatrix", {}, [([8, 1], [[0, 0, 0], [-1e308, 0, 0]], np.eye(3) * 3.3, True)]),
+               kinds=["nonfinite"], tags=HUGE_COORDINATES, source="fuzz"),
+    KnownFault("ewald-a-tiny", "EwaldSumMatrix screening a = 1e-300 gives -inf entries (5e-324 is refused)",
+               lambda: compute("EwaldSumMatrix", {"a": 1e-300}, WATER_CELL),
+               kinds=["nonfinite"], tags=edge("EwaldSumMatrix.a", "EwaldSumMatrix.w", "EwaldSumMatrix.accuracy",
+                                              "EwaldSumMatrix.r_cut", "EwaldSumMatrix.g_cut"), source="fuzz"),
+    KnownFault("lode-density-width-tiny", "LodeSphericalExpansion density_width 1e-300 with exponent 3 gives NaN",
+               lambda: compute("LodeSphericalExpansion", {"species": [1, 8], "density_width": 1e-300, "exponent": 3},
+                               WATER_CELL),
+               kinds=["nonfinite"], tags=edge("LodeSphericalExpansion.density_width"), source="fuzz"),
+    KnownFault("soap-species-weight-huge", "SOAP compression species_weighting 1e300 gives inf features",
+               lambda: compute("SOAP", soap(compression={"species_weighting": {1: 1e300}}), WATER),
+               kinds=["nonfinite"], tags=["SOAP.compression.species_weighting=*"], source="fuzz"),
+    KnownFault("mbtr-grid-sigma-huge", "LMBTR grid sigma 1.7e308 (Gaussians of unit height) gives NaN features",
+               lambda: compute("LMBTR", {"species": [1, 8], "geometry": {"function": "inverse_distance"},
+                                         "grid": {"sigma": 1.7e308}, "normalize_gaussians": False}, WATER),
+               kinds=["nonfinite"], tags=edge("*.grid.*", "*.mbtr_config.grid_*", "ValleOganov.sigma"),
+               source="fuzz"),
+    KnownFault("control-mutates-batch", "a control object whose cancelled() overwrites the batch arrays after "
+               "validation (positions NaN, numbers 0): the matrix names return NaN",
+               mutating_control, kinds=["nonfinite"], tags=["control.*=hook-mutate-batch"], source="fuzz"),
     KnownFault("mbtr-grid-n-huge", "MBTR grid n 1e8 (1e8 features per row): no answer in a minute, output and "
                "labels built without a bound",
                lambda: bounded("MBTR", {"species": [1], "grid": {"n": 1e8}}, WATER),

@@ -145,7 +145,12 @@ def describe_signal(returncode):
 def case_info(request):
     """Name, kind, tags and summary of a request, from the generator itself."""
     if request["op"] == "run":
-        case = fuzz_cases.make_case(request["seed"], request["index"])
+        try:
+            case = fuzz_cases.make_case(request["seed"], request["index"])
+        except Exception as error:  # noqa: BLE001
+            return {"key": f"{request['seed']}:{request['index']}", "seed": request["seed"],
+                    "index": request["index"], "name": "?", "kind": "?", "tags": [],
+                    "summary": f"generation failed: {type(error).__name__}: {error}"}
         return {"key": case.key(), "seed": request["seed"], "index": request["index"], "name": case.name,
                 "kind": case.kind, "tags": case.tags, "summary": case.summary}
     fault = known_faults.get(request["id"])
@@ -364,7 +369,10 @@ def run_generated(seed, cases, start=0, jobs=2, timeout=10.0, memory_mb=4096, sk
     requests = []
     for index in range(start, start + cases):
         if skip_known:
-            tags = fuzz_cases.make_case(seed, index).tags
+            try:
+                tags = fuzz_cases.make_case(seed, index).tags
+            except Exception:  # noqa: BLE001 - the worker reports it as a harness error
+                tags = []
             if known_faults.skipped_by(tags):
                 summary.skipped += 1
                 continue
