@@ -360,8 +360,8 @@ FAULTS = [
     KnownFault("soap-power-299-species", "SoapPowerSpectrum with 299 species on an empty batch",
                lambda: bounded("SoapPowerSpectrum", {"species": list(range(1, 300))}, EMPTY),
                kinds=["memory", "empty-message", "hang"], tags=["*.species=big", "*.species=many"],
-               time_bound=20.0,
-               note="this count (3.3e9 features) is refused by the int32 check in this build"),
+               time_bound=20.0, mended=True,
+               note="this count (3.3e9 features) is already refused by the int32 check"),
     KnownFault("lode-k-cutoff", "LodeSphericalExpansion k_cutoff 1e3 enumerates reciprocal vectors until memory "
                "runs out (MemoryError 'std::bad_alloc')",
                lambda: bounded("LodeSphericalExpansion", {"species": [1, 8], "k_cutoff": 1e3}, WATER_CELL),

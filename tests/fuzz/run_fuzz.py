@@ -5,6 +5,7 @@
     run_fuzz.py --seed S --index I                           one case, verbose
     run_fuzz.py --reproduce FILE.json                        rerun a reproducer
     run_fuzz.py --known [--known-id ID]                      the known-fault list
+    run_fuzz.py --cases N ... --with-known                   both, reported separately
 
 Cases run in worker processes (fuzz_worker.py), many per process; a worker that
 crashes or does not answer within the time bound is replaced and the failure is
@@ -131,6 +132,18 @@ def read_line(stream, timeout):
     return stream.readline()
 
 
+def sanitizer_excerpt(log, frames=4, size=3000):
+    """The sanitizer's report lines, each with the first frames of its stack."""
+    lines = log.splitlines()
+    out = []
+    for k, line in enumerate(lines):
+        if any(marker in line for marker in SANITIZER_MARKERS):
+            out.append(line.strip())
+            stack = [l.strip() for l in lines[k + 1:k + 1 + 3 * frames] if l.strip().startswith("#")]
+            out.extend("    " + l for l in stack[:frames])
+    return "\n".join(out)[:size]
+
+
 def describe_signal(returncode):
     if returncode is None:
         return "no exit status"
@@ -224,7 +237,7 @@ def run_requests(requests, jobs=2, timeout=10.0, memory_mb=4096, python=None, pr
                     restart = True
                 log = worker.new_log() if line else ""
                 if any(marker in log for marker in SANITIZER_MARKERS):
-                    record.setdefault("failures", []).append(["sanitizer", log[-3000:]])
+                    record.setdefault("failures", []).append(["sanitizer", sanitizer_excerpt(log)])
                 record["sanitizer_build"] = bool(worker.info.get("sanitizer"))
                 if restart:
                     worker.kill()
@@ -465,6 +478,8 @@ def main(argv=None):
     parser.add_argument("--known-id", action="append", help="with --known: only this entry (repeatable)")
     parser.add_argument("--skip-known", action="store_true",
                         help="do not run generated cases that touch an unmended known fault")
+    parser.add_argument("--with-known", action="store_true",
+                        help="after the generated cases, run the known-fault list and report it separately")
     parser.add_argument("--python", help="interpreter of the workers (default: the project's .venv)")
     args = parser.parse_args(argv)
 
@@ -502,7 +517,12 @@ def main(argv=None):
                    "groups": [dict(zip(("kind", "name", "detail", "known"), k), **v)
                               for k, v in summary.groups.items()],
                    "error_types": dict(summary.error_types)}, handle, indent=1, default=repr)
-    return 1 if summary.new_failures() else 0
+    regressed = 0
+    if args.with_known:
+        print("known-fault regression cases:")
+        regressed = print_known(run_known(jobs=args.jobs, memory_mb=args.memory_mb, out_dir=args.out,
+                                          python=args.python))["REGRESSED"]
+    return 1 if summary.new_failures() or regressed else 0
 
 
 if __name__ == "__main__":
