@@ -71,7 +71,7 @@ Backend::Backend(std::string name_in, py::dict config_in) : name(std::move(name_
         throw std::invalid_argument("CUDA backend does not support this descriptor");
     }
     // No device is touched before the feature count is known to be valid.
-    features = row->features(name, config);
+    features = descriptor_features(*row, config);
     context = std::make_unique<ExecutionContext>(0);
     descriptor = row->make(name, config);
     // A failure above destroys the members built so far in reverse order:

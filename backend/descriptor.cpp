@@ -5,6 +5,7 @@
 #include "backend/config_readers.h"
 #include "backend/control_protocol.h"
 #include "backend/result_builders.h"
+#include "descriptors/local/local_parameters.h"
 
 namespace orbelix::cuda {
 
@@ -32,7 +33,29 @@ LocalOrders read_local_orders(const py::dict& config) {
     return {species.size(), max_radial, max_angular};
 }
 
-std::int64_t extended_feature_count(const std::string& /*name*/, const py::dict& config) {
+std::int64_t descriptor_features(const DescriptorRow& row, const py::dict& config) {
+    switch (row.path) {
+        case DescriptorPath::neighbor_list:
+            return 4;
+        case DescriptorPath::model_payload:
+            return payload_feature_count(config, row.name);
+        case DescriptorPath::model_file:
+            return 0;  // the model gives it
+        case DescriptorPath::local: {
+            const LocalOrders orders = read_local_orders(config);
+            if (orders.species_count == 0) {
+                throw std::invalid_argument("species must not be empty");
+            }
+            if (orders.max_radial < 0 || orders.max_angular < 0) {
+                throw std::invalid_argument("local descriptor orders must be non-negative");
+            }
+            return local_feature_count(local_kind(row.name), static_cast<std::int64_t>(orders.species_count),
+                                       static_cast<std::int64_t>(orders.max_radial) + 1,
+                                       static_cast<std::int64_t>(orders.max_angular) + 1);
+        }
+        case DescriptorPath::extended:
+            break;
+    }
     (void)read_local_orders(config);
     // Values below 1 count as "not known yet": the first result sets it.
     return read_feature_count(config, 0);

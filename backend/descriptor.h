@@ -64,12 +64,14 @@ struct DescriptorRow {
     const char* level;  // "atom", "structure", "pair" or "atom|structure" (set by the configuration)
     DescriptorState state;
     DescriptorPath path;
-    // Features per output row from the configuration, before the device is
-    // touched; 0 when the first result sets it.
-    std::int64_t (*features)(const std::string& name, const py::dict& config);
     // The per-backend object, after the execution context exists.
     std::unique_ptr<Descriptor> (*make)(const std::string& name, const py::dict& config);
 };
+
+// Features per output row of a name from its configuration, before the
+// device is touched; 0 when the first result sets it. What is read follows
+// the row's path.
+std::int64_t descriptor_features(const DescriptorRow& row, const py::dict& config);
 
 // The row of a name; null for a name the backend does not serve.
 const DescriptorRow* find_descriptor_row(const std::string& name);
@@ -104,9 +106,6 @@ private:
     Run run_;
 };
 
-// The feature count of an extended row: "_cuda_feature_count" when at least 1.
-std::int64_t extended_feature_count(const std::string& name, const py::dict& config);
-
 // Starts an extended call (upload, cancellation check) and ends it
 // (cancellation check, completion); the result is the driver's.
 void begin_extended_call(ComputeCall& call);
@@ -123,6 +122,17 @@ py::dict ExtendedDescriptor<Run>::compute(ComputeCall& call) {
 template <typename Run>
 std::unique_ptr<Descriptor> make_extended(Run run) {
     return std::make_unique<ExtendedDescriptor<Run>>(run);
+}
+
+// make() of an extended family from its configuration reader and its driver:
+// params = read(call), then run(device call, params).
+template <typename Read, typename Run>
+std::unique_ptr<Descriptor> make_extended(Read read, Run run) {
+    return make_extended([read, run](ComputeCall& call) {
+        const auto params = read(call);
+        DeviceCall device = call.device();
+        return run(device, params);
+    });
 }
 
 }  // namespace orbelix::cuda

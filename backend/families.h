@@ -1,6 +1,6 @@
 // The bindings of the families the registry rows name: for each family of
-// backend/descriptor_table.def, families::<family>::features and
-// families::<family>::make, defined in backend/families/<family>.cpp.
+// backend/descriptor_table.def, families::<family>::make, defined in
+// backend/families/<family>.cpp.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,6 @@ namespace orbelix::cuda {
 
 #define ORBELIX_DESCRIPTOR(name, level, state, path, family)                                  \
     namespace families::family {                                                               \
-    std::int64_t features(const std::string& descriptor, const py::dict& config);              \
     std::unique_ptr<Descriptor> make(const std::string& descriptor, const py::dict& config);   \
     }
 #include "backend/descriptor_table.def"

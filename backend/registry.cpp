@@ -1,5 +1,5 @@
 // The registry: the rows of backend/descriptor_table.def, each bound to its
-// family's features() and make().
+// family's make().
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,9 +11,8 @@ namespace orbelix::cuda {
 
 namespace {
 
-#define ORBELIX_DESCRIPTOR(name, level, state, path, family)                                              \
-    DescriptorRow{name, level, DescriptorState::state, DescriptorPath::path, &families::family::features, \
-                  &families::family::make},
+#define ORBELIX_DESCRIPTOR(name, level, state, path, family) \
+    DescriptorRow{name, level, DescriptorState::state, DescriptorPath::path, &families::family::make},
 const DescriptorRow rows[] = {
 #include "backend/descriptor_table.def"
 };

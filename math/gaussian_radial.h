@@ -108,24 +108,40 @@ __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaus
     return exp(z + f.log_normalization - f.x * f.r + l * log(f.x) - alpha * log(c) + (alpha - beta) * log(z)) * sum;
 }
 
+// The power (a + b_n)^(-(n + l + 3) / 2) of the radial integral: read from a
+// table of the channel, or computed on the spot.
+struct TabulatedRadialPowers {
+    const double* powers;  // the channel's nr powers
+    __host__ __device__ __forceinline__ double operator()(const LocalGaussianFactors&, double, int n, int) const {
+        return powers[n];
+    }
+};
+struct ComputedRadialPowers {
+    __host__ __device__ __forceinline__ double operator()(const LocalGaussianFactors& f, double b, int n,
+                                                          int l) const {
+        return local_radial_power(f.a, b, n, l);
+    }
+};
+
 // Orthonormalised radial row of channel l at one distance:
 //   out[k] = sum over n of I(l, n) O[n][k], k < nr,
-// with I the radial integral above. `exponents`, `gamma_values` and `powers`
-// hold the channel's nr entries, `orthonormalization` its nr x nr rows;
-// `powers` may be null, the powers are then computed here.
+// with I the radial integral above. `exponents` and `gamma_values` hold the
+// channel's nr entries, `orthonormalization` its nr x nr rows.
+template <typename Powers>
 __host__ __device__ __forceinline__ void radial_channel_row(const LocalGaussianFactors& f, int l, int nr,
-                                                           const double* exponents, const double* gamma_values,
+                                                           const double* __restrict__ exponents,
+                                                           const double* __restrict__ gamma_values,
                                                            double gamma_denominator,
-                                                           const double* orthonormalization, const double* powers,
-                                                           double* out) {
+                                                           const double* __restrict__ orthonormalization,
+                                                           Powers powers, double* __restrict__ out) {
     for (int k = 0; k < nr; ++k) {
         out[k] = 0.0;
     }
     const double x_power = local_x_power(f, l);
     for (int n = 0; n < nr; ++n) {
         const double b = exponents[n];
-        const double power = powers != nullptr ? powers[n] : local_radial_power(f.a, b, n, l);
-        const double integral = local_radial_integral(f, l, n, b, gamma_values[n], gamma_denominator, x_power, power);
+        const double integral =
+            local_radial_integral(f, l, n, b, gamma_values[n], gamma_denominator, x_power, powers(f, b, n, l));
         const double* coefficients = orthonormalization + static_cast<std::int64_t>(n) * nr;
         for (int k = 0; k < nr; ++k) {
             out[k] += integral * coefficients[k];

@@ -22,6 +22,8 @@ void begin(const char* name, cudaStream_t stream) {
                                  cudaGetErrorString(static_cast<cudaError_t>(status)));
     }
     if (cudaError_t status = cudaStreamSynchronize(stream); status != cudaSuccess) {
+        // Reported here: the next launch check must not see it again.
+        (void)cudaGetLastError();
         throw std::runtime_error(std::string("CUDA stream synchronization before ") + name +
                                  " failed: " + cudaGetErrorString(status));
     }

@@ -96,7 +96,8 @@ std::vector<double> read_acsf_parameters(const py::dict& config, const char* key
     return flat;
 }
 
-AcsfParams read_params(const py::dict& config) {
+AcsfParams read_params(const ComputeCall& call) {
+    const py::dict& config = call.config;
     AcsfParams params;
     params.species = read_species(config);
     if (params.species.empty()) {
@@ -112,16 +113,8 @@ AcsfParams read_params(const py::dict& config) {
 
 }  // namespace
 
-std::int64_t features(const std::string& name, const py::dict& config) {
-    return extended_feature_count(name, config);
-}
-
 std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended([](ComputeCall& call) {
-        const AcsfParams params = read_params(call.config);
-        DeviceCall device = call.device();
-        return compute_acsf(device, params);
-    });
+    return make_extended(read_params, compute_acsf);
 }
 
 }  // namespace orbelix::cuda::families::acsf

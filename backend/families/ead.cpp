@@ -11,7 +11,8 @@ namespace orbelix::cuda::families::ead {
 
 namespace {
 
-EadParams read_params(const py::dict& config) {
+EadParams read_params(const ComputeCall& call) {
+    const py::dict& config = call.config;
     EadParams params;
     const py::dict parameters = read_object(config, "parameters");
     params.L = read_int(parameters, "L", 3);
@@ -32,16 +33,8 @@ EadParams read_params(const py::dict& config) {
 
 }  // namespace
 
-std::int64_t features(const std::string& name, const py::dict& config) {
-    return extended_feature_count(name, config);
-}
-
 std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended([](ComputeCall& call) {
-        const EadParams params = read_params(call.config);
-        DeviceCall device = call.device();
-        return compute_ead(device, params);
-    });
+    return make_extended(read_params, compute_ead);
 }
 
 }  // namespace orbelix::cuda::families::ead

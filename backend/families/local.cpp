@@ -14,16 +14,6 @@ namespace orbelix::cuda::families::local {
 
 namespace {
 
-std::int32_t local_kind(const std::string& name) {
-    if (name == "SoapRadialSpectrum") {
-        return kLocalRadialSpectrum;
-    }
-    if (name == "SoapPowerSpectrum") {
-        return kLocalPowerSpectrum;
-    }
-    return kLocalSphericalExpansion;
-}
-
 class LocalDescriptor final : public Descriptor {
 public:
     explicit LocalDescriptor(std::int32_t kind) : kind_(kind) {}
@@ -65,19 +55,6 @@ private:
 };
 
 }  // namespace
-
-std::int64_t features(const std::string& name, const py::dict& config) {
-    const LocalOrders orders = read_local_orders(config);
-    if (orders.species_count == 0) {
-        throw std::invalid_argument("species must not be empty");
-    }
-    if (orders.max_radial < 0 || orders.max_angular < 0) {
-        throw std::invalid_argument("local descriptor orders must be non-negative");
-    }
-    return local_feature_count(local_kind(name), static_cast<std::int64_t>(orders.species_count),
-                               static_cast<std::int64_t>(orders.max_radial) + 1,
-                               static_cast<std::int64_t>(orders.max_angular) + 1);
-}
 
 std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& /*config*/) {
     return std::make_unique<LocalDescriptor>(local_kind(name));

@@ -12,7 +12,8 @@ namespace orbelix::cuda::families::lode {
 
 namespace {
 
-LodeParams read_params(const py::dict& config) {
+LodeParams read_params(const ComputeCall& call) {
+    const py::dict& config = call.config;
     LodeParams params;
     params.species = read_species(config);
     if (params.species.empty()) {
@@ -44,16 +45,8 @@ LodeParams read_params(const py::dict& config) {
 
 }  // namespace
 
-std::int64_t features(const std::string& name, const py::dict& config) {
-    return extended_feature_count(name, config);
-}
-
 std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended([](ComputeCall& call) {
-        const LodeParams params = read_params(call.config);
-        DeviceCall device = call.device();
-        return compute_lode(device, params);
-    });
+    return make_extended(read_params, compute_lode);
 }
 
 }  // namespace orbelix::cuda::families::lode

@@ -10,7 +10,10 @@ namespace orbelix::cuda::families::matrix {
 
 namespace {
 
-MatrixParams read_params(const std::string& name, const py::dict& config, const StructureBatchView& view) {
+MatrixParams read_params(const ComputeCall& call) {
+    const std::string& name = call.name;
+    const py::dict& config = call.config;
+    const StructureBatchView& view = call.view;
     MatrixParams params;
     params.kind = kEwaldMatrix;
     if (name == "CoulombMatrix") {
@@ -59,16 +62,8 @@ MatrixParams read_params(const std::string& name, const py::dict& config, const 
 
 }  // namespace
 
-std::int64_t features(const std::string& name, const py::dict& config) {
-    return extended_feature_count(name, config);
-}
-
 std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended([](ComputeCall& call) {
-        const MatrixParams params = read_params(call.name, call.config, call.view);
-        DeviceCall device = call.device();
-        return compute_matrix(device, params);
-    });
+    return make_extended(read_params, compute_matrix);
 }
 
 }  // namespace orbelix::cuda::families::matrix

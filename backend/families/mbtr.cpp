@@ -140,7 +140,9 @@ void read_nested_settings(const py::dict& config, MbtrParams& settings) {
     settings.normalization = normalization_code(read_string(config, "normalization", "none"), kNormNone);
 }
 
-MbtrParams read_params(const std::string& name, const py::dict& config) {
+MbtrParams read_params(const ComputeCall& call) {
+    const std::string& name = call.name;
+    const py::dict& config = call.config;
     const py::dict flat = read_mbtr_config(config);
     const bool flat_form = !flat.empty();
     MbtrParams settings;
@@ -162,16 +164,8 @@ MbtrParams read_params(const std::string& name, const py::dict& config) {
 
 }  // namespace
 
-std::int64_t features(const std::string& name, const py::dict& config) {
-    return extended_feature_count(name, config);
-}
-
 std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended([](ComputeCall& call) {
-        const MbtrParams params = read_params(call.name, call.config);
-        DeviceCall device = call.device();
-        return compute_mbtr(device, params);
-    });
+    return make_extended(read_params, compute_mbtr);
 }
 
 }  // namespace orbelix::cuda::families::mbtr

@@ -58,10 +58,6 @@ public:
 
 }  // namespace
 
-std::int64_t features(const std::string& /*name*/, const py::dict& /*config*/) {
-    return 4;
-}
-
 std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
     return std::make_unique<NeighborListDescriptor>();
 }

@@ -7,20 +7,21 @@
 
 namespace orbelix::cuda::families::pair {
 
-std::int64_t features(const std::string& name, const py::dict& config) {
-    return extended_feature_count(name, config);
+namespace {
+
+PairExpansionParams read_params(const ComputeCall& call) {
+    PairExpansionParams params;
+    params.max_angular = read_int(call.config, "max_angular", 4);
+    params.max_radial = read_int(call.config, "max_radial", 6);
+    params.density_width = read_double(call.config, "density_width", 0.3);
+    params.cutoff = read_double(call.config, "cutoff", 6.0);
+    return params;
 }
 
+}  // namespace
+
 std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended([](ComputeCall& call) {
-        PairExpansionParams params;
-        params.max_angular = read_int(call.config, "max_angular", 4);
-        params.max_radial = read_int(call.config, "max_radial", 6);
-        params.density_width = read_double(call.config, "density_width", 0.3);
-        params.cutoff = read_double(call.config, "cutoff", 6.0);
-        DeviceCall device = call.device();
-        return compute_spherical_expansion_by_pair(device, params);
-    });
+    return make_extended(read_params, compute_spherical_expansion_by_pair);
 }
 
 }  // namespace orbelix::cuda::families::pair

@@ -34,10 +34,6 @@ private:
 
 namespace families::pending_extended {
 
-std::int64_t features(const std::string& name, const py::dict& config) {
-    return extended_feature_count(name, config);
-}
-
 std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
     return std::make_unique<PendingExtended>();
 }
@@ -46,10 +42,6 @@ std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*
 
 namespace families::rotational {
 
-std::int64_t features(const std::string& name, const py::dict& config) {
-    return extended_feature_count(name, config);
-}
-
 std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
     return std::make_unique<PendingRotational>();
 }
@@ -57,10 +49,6 @@ std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*
 }  // namespace families::rotational
 
 namespace families::nep {
-
-std::int64_t features(const std::string& /*name*/, const py::dict& /*config*/) {
-    return 0;  // the model gives it
-}
 
 std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& config) {
     const std::string model_path = read_string(config, "model_path", std::string());
@@ -76,10 +64,6 @@ std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& config
 }  // namespace families::nep
 
 namespace families::velk {
-
-std::int64_t features(const std::string& name, const py::dict& config) {
-    return payload_feature_count(config, name);
-}
 
 std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& config) {
     const py::dict payload = private_model_payload(config, name);

@@ -14,7 +14,8 @@ namespace {
 // The configuration and payload, checked before any device work. The
 // weighting parameters are read only for a batch with atoms, where the
 // coefficient kernel uses them.
-SoapParams read_params(const py::dict& config, const StructureBatchView& view) {
+SoapParams read_params(const ComputeCall& call) {
+    const py::dict& config = call.config;
     SoapParams params;
     params.species = read_species(config);
     if (params.species.empty()) {
@@ -110,7 +111,7 @@ SoapParams read_params(const py::dict& config, const StructureBatchView& view) {
     params.species_weights =
         read_species_weights(lookup_key(compression_config, "species_weighting"), params.species, 1.0);
 
-    if (view.n_atoms > 0) {
+    if (call.view.n_atoms > 0) {
         SoapWeightingParams& weighting = params.weighting;
         weighting.has_w0 = !lookup_key(weighting_config, "w0").is_none();
         weighting.w0 = read_double(weighting_config, "w0", 1.0);
@@ -125,16 +126,8 @@ SoapParams read_params(const py::dict& config, const StructureBatchView& view) {
 
 }  // namespace
 
-std::int64_t features(const std::string& name, const py::dict& config) {
-    return extended_feature_count(name, config);
-}
-
 std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended([](ComputeCall& call) {
-        const SoapParams params = read_params(call.config, call.view);
-        DeviceCall device = call.device();
-        return compute_soap(device, params);
-    });
+    return make_extended(read_params, compute_soap);
 }
 
 }  // namespace orbelix::cuda::families::soap

@@ -34,10 +34,16 @@ __global__ void __launch_bounds__(kBlockSize) compute_edge_basis(EdgeBasisArgume
     if (edge >= a.edge_count) {
         return;
     }
+    const double* __restrict__ vectors = a.vectors;
+    const double* __restrict__ radial_constants = a.radial_constants;
+    const double* __restrict__ gamma_values = a.gamma_values;
+    const double* __restrict__ gamma_denominators = a.gamma_denominators;
+    const double* __restrict__ orthonormalization = a.orthonormalization;
+    const double* __restrict__ powers = a.powers;
     constexpr int v = L + 1;
     const int nr = a.n_radial;
     const std::uint64_t width = static_cast<std::uint64_t>(v) * static_cast<std::uint64_t>(v + nr);
-    double* row = a.edge_values + edge * width;
+    double* __restrict__ row = a.edge_values + edge * width;
 
     a.edge_species[edge] =
         a.species_count >= 1 ? species_index(a.numbers[a.neighbors[edge]], a.species, a.species_count) : -1;
@@ -51,15 +57,15 @@ __global__ void __launch_bounds__(kBlockSize) compute_edge_basis(EdgeBasisArgume
         return;
     }
 
-    direction_harmonics(L, a.vectors[3 * edge], a.vectors[3 * edge + 1], a.vectors[3 * edge + 2],
+    direction_harmonics(L, vectors[3 * edge], vectors[3 * edge + 1], vectors[3 * edge + 2],
                         row + static_cast<std::uint64_t>(v) * nr);
 
     const LocalGaussianFactors factors = local_gaussian_factors(r, a.density_width);
     for (int l = 0; l <= L; ++l) {
         const std::uint64_t channel = static_cast<std::uint64_t>(l) * nr;
         double* radial = row + channel;
-        radial_channel_row(factors, l, nr, a.radial_constants + channel, a.gamma_values + channel,
-                           a.gamma_denominators[l], a.orthonormalization + channel * nr, a.powers + channel, radial);
+        radial_channel_row(factors, l, nr, radial_constants + channel, gamma_values + channel, gamma_denominators[l],
+                           orthonormalization + channel * nr, TabulatedRadialPowers{powers + channel}, radial);
         for (int k = 0; k < nr; ++k) {
             radial[k] *= fc;
         }

@@ -84,7 +84,7 @@ __global__ void spherical_pair_kernel(PairKernelArguments a) {
         double* radial = row + static_cast<std::int64_t>(l) * l * nr;
         const std::int64_t channel = static_cast<std::int64_t>(l) * nr;
         radial_channel_row(factors, l, nr, a.radial_constants + channel, a.gamma_values + channel,
-                           a.gamma_denominators[l], a.orthonormalization + channel * nr, nullptr, radial);
+                           a.gamma_denominators[l], a.orthonormalization + channel * nr, ComputedRadialPowers{}, radial);
         for (int m = l; m >= -l; --m) {
             const int lm = l * l + l + m;
             const double scale = fc * harmonics[lm];

@@ -312,9 +312,9 @@ TEST(GaussianRadial, ChannelRowIsTheOrthonormalisedSumOfIntegrals) {
             std::vector<double> given(nr);
             std::vector<double> computed(nr);
             radial_channel_row(f, l, nr, basis.exponents.data(), basis.gamma_values.data(), basis.gamma_denominator,
-                               orthonormalization.data(), basis.powers.data(), given.data());
+                               orthonormalization.data(), TabulatedRadialPowers{basis.powers.data()}, given.data());
             radial_channel_row(f, l, nr, basis.exponents.data(), basis.gamma_values.data(), basis.gamma_denominator,
-                               orthonormalization.data(), nullptr, computed.data());
+                               orthonormalization.data(), ComputedRadialPowers{}, computed.data());
             for (int k = 0; k < nr; ++k) {
                 double expected = 0.0;
                 for (int n = 0; n < nr; ++n) {

@@ -100,7 +100,6 @@ TEST(Registry, TableHoldsEveryNameOnce) {
     for (std::size_t i = 0; i < descriptor_row_count(); ++i) {
         const DescriptorRow& row = descriptor_rows()[i];
         EXPECT_EQ(find_descriptor_row(row.name), &row) << row.name;
-        EXPECT_NE(row.features, nullptr) << row.name;
         EXPECT_NE(row.make, nullptr) << row.name;
         const std::string level = row.level;
         EXPECT_TRUE(level == "atom" || level == "structure" || level == "pair" || level == "atom|structure")

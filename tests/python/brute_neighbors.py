@@ -7,6 +7,23 @@ import itertools
 import numpy as np
 
 
+def wrap(positions, cell):
+    """Positions folded into the cell (fractional coordinates in [0, 1))."""
+    fractional = np.asarray(positions, float) @ np.linalg.inv(cell)
+    return (fractional - np.floor(fractional)) @ cell
+
+
+def image_shifts(cell, periodic, cutoff):
+    """Integer shifts (n1, n2, n3) of every periodic image that holds atoms
+    within the cutoff of an atom of the cell, for positions folded into the
+    cell (see wrap); only (0, 0, 0) when not periodic."""
+    if not periodic:
+        return [(0, 0, 0)]
+    inverse = np.linalg.inv(np.asarray(cell, float))
+    reach = [int(np.ceil(cutoff * np.linalg.norm(inverse[:, k]))) + 1 for k in range(3)]
+    return list(itertools.product(*[range(-k, k + 1) for k in reach]))
+
+
 def image_bound(cell, positions, cutoff):
     """Images per lattice vector that surely hold every pair within the
     cutoff, for atoms at the given (unfolded) positions: the cutoff over the

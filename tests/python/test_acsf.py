@@ -9,7 +9,6 @@ import pytest
 
 from brute_neighbors import neighbor_entries, rotation, supercell
 from conftest import compute_once, make_batch
-from fault_injection import check_no_leaks, plain_and_deferred
 
 
 def compute(module, batch, **config):
@@ -244,21 +243,3 @@ def test_failures(module, standin, config, error, message):
     finally:
         backend.close()
     assert standin.cudahost_live_allocation_count() == live
-
-
-def test_no_table_left_on_success_or_failure(module, standin):
-    config = dict(species=[1, 8, 14], r_cut=3.6, g2_params=G2_ROWS, g3_params=[1.3], g4_params=G4_ROWS,
-                  g5_params=G5_ROWS)
-    counts, failures = check_no_leaks(standin, module, "ACSF", config, make_batch(structures()))
-    # Five tables on every call, and every armed failure surfaced as an exception.
-    assert counts["cudaMalloc"] >= 5 and counts["launch"] >= 1
-    assert failures == sum(counts.values())
-
-
-def test_deferred_stream_gives_the_same_results(module, standin):
-    # Kernels and memsets wait in the stream queue until it is synchronised:
-    # the tables' host sources must stay alive and the download must wait.
-    config = dict(species=[1, 8, 14], r_cut=3.6, g2_params=G2_ROWS, g3_params=[1.3], g4_params=G4_ROWS,
-                  g5_params=G5_ROWS)
-    expected, out = plain_and_deferred(standin, module, "ACSF", config, make_batch(structures()))
-    np.testing.assert_array_equal(out["values"], expected["values"])

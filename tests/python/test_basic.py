@@ -5,7 +5,6 @@ import pytest
 
 from brute_neighbors import neighbor_entries
 from conftest import compute, make_batch
-from fault_injection import check_no_leaks, plain_and_deferred
 
 
 # ---------------------------------------------------------------- composition
@@ -159,31 +158,3 @@ def test_basic_validation_messages(module, name, config, error, message):
     with pytest.raises(error) as raised:
         compute(module, name, batch, **config)
     assert str(raised.value) == message
-
-
-@pytest.mark.parametrize(
-    "name, config",
-    [("AtomicComposition", {"species": [1, 8]}), ("AtomicComposition", {"species": [1, 8], "per_system": False}),
-     ("SortedDistances", {"species": [1, 8, 14], "max_neighbors": 4, "cutoff": 3.0})],
-)
-def test_no_table_left_on_success_or_failure(module, standin, name, config):
-    counts, failures = check_no_leaks(standin, module, name, config, make_batch(random_structures()))
-    # The species table is allocated and copied on every call, and every
-    # armed failure surfaced as an exception.
-    assert counts["cudaMalloc"] >= 1 and counts["cudaMemcpyAsync"] >= 1 and counts["launch"] >= 1
-    assert failures == sum(counts.values())
-
-
-@pytest.mark.parametrize(
-    "name, config",
-    [("AtomicComposition", {"species": [1, 8, 14]}), ("SortedDistances", {"species": [1, 8, 14], "cutoff": 3.0}),
-     ("SphericalExpansionByPair", {"max_angular": 2, "max_radial": 2, "cutoff": 2.5})],
-)
-def test_deferred_stream_gives_the_same_results(module, standin, name, config):
-    # With every kernel and memset held in the stream queue until the stream
-    # is synchronised, uploads must still see their host sources alive and
-    # downloads must wait for the kernels.
-    expected, out = plain_and_deferred(standin, module, name, config, make_batch(random_structures()))
-    for key in ("values", "pair_records", "row_offsets"):
-        if key in expected:
-            np.testing.assert_array_equal(out[key], expected[key])

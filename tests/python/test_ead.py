@@ -16,7 +16,6 @@ import pytest
 
 from brute_neighbors import neighbor_pairs
 from conftest import compute_once, make_batch
-from fault_injection import check_no_leaks
 
 SKEWED = np.array([[3.1, 0.0, 0.0], [0.8, 2.9, 0.0], [-0.4, 0.6, 3.3]])
 
@@ -195,10 +194,3 @@ def test_validation_messages(module, standin, config, error, message):
     assert str(raised.value) == message
     backend.close()
     assert standin.cudahost_live_allocation_count() == before
-
-
-def test_no_table_left_on_success_or_failure(module, standin):
-    config = {"parameters": {"L": 2, "eta": [0.5, 1.0], "Rs": [0.0, 1.5]}, "Rc": 3.0}
-    counts, failures = check_no_leaks(standin, module, "EAD", config, make_batch(structures()))
-    assert counts["cudaMalloc"] >= 2 and counts["launch"] >= 1
-    assert failures == sum(counts.values())

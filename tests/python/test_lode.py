@@ -18,7 +18,6 @@ import numpy as np
 import pytest
 
 from conftest import compute_once, make_batch
-from fault_injection import check_no_leaks, plain_and_deferred
 from references import radial_basis, real_harmonics_of_directions
 
 TRICLINIC = np.array([[3.6, 0.0, 0.0], [0.7, 3.3, 0.0], [-0.5, 0.4, 3.9]])
@@ -312,17 +311,3 @@ def test_validation_messages(module, standin, batch, config, message):
     assert str(raised.value) == message
     backend.close()
     assert standin.cudahost_live_allocation_count() == before
-
-
-def test_no_table_left_on_success_or_failure(module, standin):
-    config = {"species": [1, 8], "max_radial": 1, "max_angular": 2}
-    counts, failures = check_no_leaks(standin, module, "LodeSphericalExpansion", config,
-                                      make_batch([water_cell(), mixed_cell()]))
-    assert counts["cudaMalloc"] >= 9 and counts["cudaMemcpyAsync"] >= 9 and counts["launch"] == 1
-    assert failures == sum(counts.values())
-
-
-def test_deferred_stream_gives_the_same_results(module, standin):
-    expected, out = plain_and_deferred(standin, module, "LodeSphericalExpansion", {"species": [1, 8]},
-                                       make_batch([water_cell(), mixed_cell()]))
-    np.testing.assert_array_equal(out["values"], expected["values"])

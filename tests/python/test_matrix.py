@@ -8,7 +8,6 @@ import pytest
 from scipy.special import erfc
 
 from conftest import compute, make_batch
-from fault_injection import check_no_leaks, plain_and_deferred
 
 
 # ---------------------------------------------------------------- references
@@ -378,16 +377,3 @@ def test_ewald_values_on_zero_cells_are_not_used(module):
     # No structure has a regular cell, so no Ewald parameter is read for use.
     out = compute(module, "EwaldSumMatrix", water_batch(), accuracy=5.0, w=-1.0)
     assert np.all(out["values"] == 0)
-
-
-@pytest.mark.parametrize("name", ["CoulombMatrix", "SineMatrix", "EwaldSumMatrix"])
-def test_no_allocation_left_on_success_or_failure(module, standin, name):
-    batch = make_batch([(CRYSTAL[0], CRYSTAL[1], SKEWED_CELL, True), (WATER[0], WATER[1], None, False)])
-    counts, failures = check_no_leaks(standin, module, name, {"permutation": "eigenspectrum"}, batch)
-    assert counts["launch"] >= 1 and failures == sum(counts.values())
-
-
-def test_deferred_stream_gives_the_same_results(module, standin):
-    batch = make_batch([(CRYSTAL[0], CRYSTAL[1], SKEWED_CELL, True), (WATER[0], WATER[1], None, False)])
-    expected, out = plain_and_deferred(standin, module, "EwaldSumMatrix", {}, batch)
-    np.testing.assert_array_equal(out["values"], expected["values"])

@@ -11,7 +11,6 @@ from scipy.special import ndtr
 
 from brute_neighbors import neighbor_entries, rotation, supercell
 from conftest import compute_once, make_batch
-from fault_injection import check_no_leaks, plain_and_deferred
 
 GEOMETRIES = ["atomic_number", "distance", "inverse_distance", "angle", "cosine"]
 WEIGHTINGS = ["unity", "exp", "inverse_square", "smooth_cutoff"]
@@ -544,29 +543,3 @@ def test_failures(module, standin, name, config, error, message):
     finally:
         backend.close()
     assert standin.cudahost_live_allocation_count() == live
-
-
-@pytest.mark.parametrize("name, config", [
-    ("MBTR", {"species": [1, 8, 14], "geometry": {"function": "distance"}, "weighting": {"r_cut": 3.0}}),
-    ("LMBTR", {"species": [1, 8, 14], "geometry": {"function": "angle"}, "weighting": {"r_cut": 3.0}}),
-    ("ValleOganov", {"species": [1, 8, 14], "r_cut": 3.0}),
-    ("MBTR", {"species": [1, 8, 14], "geometry": {"function": "atomic_number"}}),
-])
-def test_no_table_left_on_success_or_failure(module, standin, name, config):
-    counts, failures = check_no_leaks(standin, module, name, config, batch_of(structures()))
-    # Every armed failure surfaced as an exception.
-    assert counts["cudaMalloc"] >= 1 and counts["launch"] >= 1
-    assert failures == sum(counts.values())
-
-
-@pytest.mark.parametrize("name, config", [
-    ("MBTR", {"species": [1, 8, 14], "geometry": {"function": "cosine"}, "weighting": {"r_cut": 3.0},
-              "normalization": "l2"}),
-    ("LMBTR", {"species": [1, 8, 14], "geometry": {"function": "inverse_distance"}, "weighting": {"r_cut": 3.0}}),
-    ("ValleOganov", {"species": [1, 8, 14], "r_cut": 3.0, "function": "angle"}),
-])
-def test_deferred_stream_gives_the_same_results(module, standin, name, config):
-    # Kernels and memsets wait in the stream queue until it is synchronised:
-    # the type table's host source must stay alive and the download must wait.
-    expected, out = plain_and_deferred(standin, module, name, config, batch_of(structures()))
-    np.testing.assert_array_equal(out["values"], expected["values"])

@@ -1,15 +1,16 @@
 """Names whose family this build does not have yet.
 
-PENDING lists them. A pending name raises exactly RuntimeError "<name> CUDA
-support is not available in this build yet" wherever it stops (construction
-or compute, empty or not), and no other name ever raises that message: a
-family that lands takes its names out of this list.
+The registry table marks them pending. A pending name raises exactly
+RuntimeError "<name> CUDA support is not available in this build yet"
+wherever it stops (construction or compute, empty or not), and no other name
+ever raises that message: a family that lands switches its rows to computes.
 """
 
 import numpy as np
 import pytest
 
 from conftest import make_batch
+from registry_table import pending_names, rows
 
 EXTENDED = ["AtomicComposition", "SortedDistances", "SphericalExpansionByPair", "SOAP", "SOAPTurbo", "ACSF", "ACE",
             "LodeSphericalExpansion", "CoulombMatrix", "SineMatrix", "EwaldSumMatrix", "MBTR", "LMBTR",
@@ -17,11 +18,7 @@ EXTENDED = ["AtomicComposition", "SortedDistances", "SphericalExpansionByPair", 
 LOCAL = ["SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum"]
 MODELS = ["NEP", "VELK4", "VELK4C"]
 
-PENDING = {
-    "SOAPTurbo", "ACE",
-    "SO3", "SO4", "SNAP", "LBispectrum", "MTP", "C00PSMLFF",
-    "NEP", "VELK4", "VELK4C",
-}
+PENDING = set(pending_names())
 
 CONFIGS = {
     "NEP": {"model_path": "nep.txt"},
@@ -57,6 +54,7 @@ def outcomes(module, name):
 
 def test_the_name_lists_are_the_served_names():
     assert len(EXTENDED) == 21 and len(set(EXTENDED + LOCAL + MODELS)) == 27
+    assert [row.name for row in rows()] == ["NeighborList"] + LOCAL + EXTENDED + MODELS
     assert PENDING <= set(EXTENDED + LOCAL + MODELS)
 
 

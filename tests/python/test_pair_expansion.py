@@ -11,7 +11,6 @@ from scipy.special import ive, spherical_in
 
 from brute_neighbors import neighbor_pairs
 from conftest import compute_once, make_batch
-from fault_injection import check_no_leaks
 from references import cutoff_function, radial_basis, real_harmonics_from_angles
 
 NAME = "SphericalExpansionByPair"
@@ -203,12 +202,6 @@ def test_sum_over_pairs_equals_spherical_expansion(module):
     np.testing.assert_allclose(local["values"], expected, rtol=1e-10, atol=1e-12 * np.abs(expected).max())
 
 
-def test_no_table_left_on_success_or_failure(module, standin):
-    config = dict(max_angular=2, max_radial=2, cutoff=2.6)
-    counts, failures = check_no_leaks(standin, module, NAME, config, make_batch(STRUCTURES))
-    # Pair records and the four radial tables are allocated on every call.
-    assert counts["cudaMalloc"] >= 5
-    assert failures == sum(counts.values())
 
 
 def test_no_table_left_when_the_radial_basis_fails(module, standin):

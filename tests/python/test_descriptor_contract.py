@@ -1,0 +1,242 @@
+"""The contract every name of the registry that computes keeps, checked row by
+row: result keys, level and row offsets, labels as long as the feature count,
+metadata, batches without structures or without atoms, a refused batch,
+cancellation and completion, equal results on deferred and shuffled streams,
+and no device memory left after a failure injected at each CUDA call.
+
+A new family adds one row to CONTRACT (name, configuration, batch) and gets
+the whole contract; its own test file keeps its physics and references."""
+
+import numpy as np
+import pytest
+
+from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
+from fault_injection import check_no_leaks, plain_and_deferred
+from registry_table import computing_names, rows
+
+# ------------------------------------------------------------------ batches
+
+SKEWED = np.array([[3.2, 0.0, 0.0], [0.7, 3.0, 0.0], [0.2, 0.4, 3.4]])
+CUBIC = 3.1 * np.eye(3)
+WATER = ([8, 1, 1], [[0.0, 0.0, 0.1], [0.0, 0.76, -0.47], [0.1, -0.76, -0.47]], None, False)
+PERIODIC = [
+    ([14, 8, 1], [[0.1, 0.2, 0.3], [1.4, 0.9, 1.1], [2.6, 2.5, 0.4]], SKEWED, True),
+    ([8, 1], [[0.0, 0.0, 0.0], [0.9, 0.3, 0.2]], CUBIC, True),
+]
+
+
+def tiny():
+    """Two small periodic cells and a free molecule."""
+    return make_batch(PERIODIC + [WATER])
+
+
+def tiny_periodic():
+    return make_batch(PERIODIC)
+
+
+def without_atoms(batch):
+    """The batch's structures (cells and flags kept) with no atom."""
+    structures = len(batch.offsets) - 1
+    return Batch(np.zeros(0, np.int32), np.zeros((0, 3)), batch.cells.copy(), batch.pbc.copy(),
+                 np.zeros(structures + 1, np.int64))
+
+
+def without_structures():
+    return make_batch([])
+
+
+# ------------------------------------------------------------------ the table
+
+
+def soap_config(rbf):
+    n_max, l_max, r_cut = 2, 2, 2.5
+    config = {"species": [1, 8, 14], "n_max": n_max, "l_max": l_max, "r_cut": r_cut, "sigma": 0.5, "rbf": rbf}
+    if rbf == "gto":
+        alphas = [0.4 + 0.5 * k + 0.05 * l for l in range(l_max + 1) for k in range(n_max)]
+        betas = np.random.default_rng(1).normal(size=(l_max + 1) * n_max * n_max)
+        config["_cuda_payload"] = {"radial_basis": {"alphas": alphas, "betas": betas}}
+    else:
+        x, w = np.polynomial.legendre.leggauss(8)
+        grid = 0.5 * r_cut * (x + 1.0)
+        values = np.array([(r_cut - grid) ** (n + 2) for n in range(n_max)])
+        config["_cuda_payload"] = {"radial_basis": {"radial_grid": grid, "radial_weights": 0.5 * r_cut * w,
+                                                    "radial_values": values.ravel()}}
+    return config
+
+
+LOCAL = {"species": [1, 8, 14], "cutoff": 2.5, "max_radial": 2, "max_angular": 2}
+ACSF = {"species": [1, 8, 14], "r_cut": 3.0, "g2_params": [[0.5, 0.0], [1.0, 2.0]], "g3_params": [1.3],
+        "g4_params": [[0.05, 1.0, 1.0], [0.05, 4.0, -1.0]], "g5_params": [[0.3, 1.0, -1.0]]}
+MBTR_SPECIES = {"species": [1, 8, 14]}
+
+# (name, id, configuration, batch builder): one row per registry name that
+# computes, and rows for the variants that take other code paths.
+CONTRACT = [
+    ("NeighborList", "full", {"cutoff": 2.5}, tiny),
+    ("NeighborList", "half-self", {"cutoff": 2.5, "full_neighbor_list": False, "self_pairs": True}, tiny),
+    ("SphericalExpansion", "", LOCAL, tiny),
+    ("SoapRadialSpectrum", "", LOCAL, tiny),
+    ("SoapPowerSpectrum", "", LOCAL, tiny),
+    ("AtomicComposition", "per-system", {"species": [1, 8]}, tiny),
+    ("AtomicComposition", "per-atom", {"species": [1, 8], "per_system": False}, tiny),
+    ("SortedDistances", "", {"species": [1, 8, 14], "max_neighbors": 4, "cutoff": 3.0}, tiny),
+    ("SphericalExpansionByPair", "", {"max_angular": 2, "max_radial": 2, "cutoff": 2.6}, tiny),
+    ("SOAP", "gto", soap_config("gto"), tiny),
+    ("SOAP", "polynomial-outer", dict(soap_config("polynomial"), average="outer"), tiny),
+    ("SOAP", "per-atom-mu1nu1", dict(soap_config("gto"), average="off", compression={"mode": "mu1nu1"}), tiny),
+    ("ACSF", "", ACSF, tiny),
+    ("LodeSphericalExpansion", "", {"species": [1, 8], "max_radial": 1, "max_angular": 2}, tiny_periodic),
+    ("CoulombMatrix", "", {"permutation": "eigenspectrum"}, tiny),
+    ("SineMatrix", "", {"permutation": "eigenspectrum"}, tiny),
+    ("EwaldSumMatrix", "", {"permutation": "none"}, tiny),
+    ("MBTR", "distance", dict(MBTR_SPECIES, geometry={"function": "distance"}, weighting={"r_cut": 3.0}), tiny),
+    ("MBTR", "atomic-number", dict(MBTR_SPECIES, geometry={"function": "atomic_number"}), tiny),
+    ("MBTR", "cosine-l2", dict(MBTR_SPECIES, geometry={"function": "cosine"}, weighting={"r_cut": 3.0},
+                               normalization="l2"), tiny),
+    ("LMBTR", "angle", dict(MBTR_SPECIES, geometry={"function": "angle"}, weighting={"r_cut": 3.0}), tiny),
+    ("LMBTR", "inverse-distance", dict(MBTR_SPECIES, geometry={"function": "inverse_distance"},
+                                       weighting={"r_cut": 3.0}), tiny),
+    ("ValleOganov", "distance", dict(MBTR_SPECIES, r_cut=3.0), tiny),
+    ("ValleOganov", "angle", dict(MBTR_SPECIES, r_cut=3.0, function="angle"), tiny),
+    ("EAD", "", {"parameters": {"L": 2, "eta": [0.5, 1.0], "Rs": [0.0, 1.5]}, "Rc": 3.0}, tiny),
+]
+
+CASES = [pytest.param(name, config, builder, id=f"{name}-{variant}" if variant else name)
+         for name, variant, config, builder in CONTRACT]
+LEVELS = {row.name: row.levels for row in rows()}
+
+
+def test_every_name_that_computes_has_a_row():
+    assert sorted({name for name, *_ in CONTRACT}) == sorted(computing_names())
+
+
+def expected_keys(level):
+    keys = ["values", "level"]
+    if level != "structure":
+        keys.append("row_offsets")
+    if level == "pair":
+        keys.append("pair_records")
+    return keys + ["labels", "metadata"]
+
+
+def check_shape(name, out, batch):
+    """Keys in order, level of the row, float64 values, row offsets and
+    labels as the layout asks."""
+    level = out["level"]
+    assert level in LEVELS[name]
+    assert list(out) == expected_keys(level)
+    values = out["values"]
+    assert values.dtype == np.float64 and values.ndim == 2
+    assert len(out["labels"]) == values.shape[1]
+    assert all(isinstance(label, str) for label in out["labels"])
+    structures = len(batch.offsets) - 1
+    if level == "structure":
+        assert values.shape[0] == structures
+    elif level == "atom":
+        np.testing.assert_array_equal(out["row_offsets"], batch.offsets)
+        assert values.shape[0] == len(batch.numbers)
+    else:
+        offsets = out["row_offsets"]
+        assert offsets.dtype == np.int64 and len(offsets) == structures + 1
+        assert offsets[0] == 0 and offsets[-1] == values.shape[0] and np.all(np.diff(offsets) >= 0)
+        assert out["pair_records"].shape == (values.shape[0], 5)
+
+
+@pytest.mark.parametrize("name, config, builder", CASES)
+def test_layout_labels_and_metadata(module, name, config, builder):
+    batch = builder()
+    backend = module.CudaBackend(name, dict(config, execution={"num_threads": 4}))
+    try:
+        out = backend.compute(batch)
+        check_shape(name, out, batch)
+        assert np.all(np.isfinite(out["values"]))
+        assert backend.feature_count == out["values"].shape[1]
+        metadata = {"descriptor": name, "backend": "orbelix-cuda", "execution": {"device": "cuda", "num_threads": 4}}
+        assert out["metadata"] == metadata
+        assert backend.metadata() == metadata
+    finally:
+        backend.close()
+
+
+@pytest.mark.parametrize("name, config, builder", CASES)
+def test_batches_without_structures_or_atoms(module, name, config, builder):
+    for batch in (without_structures(), without_atoms(builder())):
+        control = RecordingControl()
+        out = compute_once(module, name, config, batch, control)
+        check_shape(name, out, batch)
+        structures = len(batch.offsets) - 1
+        if out["level"] != "structure":
+            assert out["values"].shape[0] == 0
+        assert control.calls[0] == ("reset", structures)
+        assert control.calls.count(("mark_completed",)) == structures
+
+
+@pytest.mark.parametrize("name, config, builder", CASES)
+def test_refused_batch_touches_no_control(module, name, config, builder):
+    batch = builder()
+    batch.pbc = np.full_like(batch.pbc, 2)
+    control = RecordingControl()
+    with pytest.raises(ValueError, match="^pbc must contain only 0 or 1$"):
+        compute_once(module, name, config, batch, control)
+    assert control.calls == []
+
+
+@pytest.mark.parametrize("name, config, builder", CASES)
+def test_cancellation_and_completion(module, name, config, builder):
+    batch = builder()
+    structures = len(batch.offsets) - 1
+    control = RecordingControl()
+    expected = compute_once(module, name, config, batch, control)
+    asked = control.calls.count(("cancelled",))
+    assert asked >= 2
+    assert control.calls == ([("reset", structures)] + [("cancelled",)] * asked +
+                             [("mark_completed",)] * structures)
+    # Cancelled at the first and at the last question: no structure completes.
+    for cancel_at in (0, asked - 1):
+        control = RecordingControl(cancel_at=[cancel_at])
+        with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
+            compute_once(module, name, config, batch, control)
+        assert ("mark_completed",) not in control.calls
+    # A backend stays usable after a cancelled call.
+    backend = module.CudaBackend(name, config)
+    try:
+        with pytest.raises(RuntimeError):
+            backend.compute(batch, RecordingControl(cancel_at=[asked - 1]))
+        np.testing.assert_array_equal(backend.compute(batch)["values"], expected["values"])
+    finally:
+        backend.close()
+
+
+@pytest.mark.parametrize("name, config, builder", CASES)
+def test_deferred_and_shuffled_streams_give_the_same_result(module, standin, name, config, builder):
+    batch = builder()
+    expected, deferred = plain_and_deferred(standin, module, name, config, batch)
+    standin.cudahost_set_shuffle(1, 2024)
+    try:
+        shuffled = compute_once(module, name, config, batch)
+    finally:
+        standin.cudahost_set_shuffle(0, 0)
+    for out in (deferred, shuffled):
+        assert list(out) == list(expected)
+        for key in ("values", "row_offsets", "pair_records"):
+            if key in expected:
+                np.testing.assert_array_equal(out[key], expected[key])
+
+
+# Every call the compute makes of these APIs is made to fail once, in turn.
+# The first three are always checked, so each failure surfaces; the others
+# also run on release paths, which ignore their status.
+CHECKED_APIS = ("cudaMalloc", "cudaMemcpyAsync", "launch")
+OTHER_APIS = ("cudaMemsetAsync", "cudaStreamSynchronize", "cudaSetDevice", "thrust::inclusive_scan",
+              "thrust::exclusive_scan", "thrust::reduce", "thrust::sequence", "thrust::copy",
+              "thrust::stable_sort_by_key")
+
+
+@pytest.mark.parametrize("name, config, builder", CASES)
+def test_no_device_memory_left_after_a_failure_at_any_call(module, standin, name, config, builder):
+    before = device_state(standin)
+    counts, failures = check_no_leaks(standin, module, name, config, builder(), apis=CHECKED_APIS)
+    assert counts["cudaMalloc"] + counts["launch"] >= 1
+    assert failures == sum(counts.values())
+    check_no_leaks(standin, module, name, config, builder(), apis=OTHER_APIS)
+    assert device_state(standin) == before
