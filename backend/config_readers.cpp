@@ -197,6 +197,14 @@ std::vector<std::int32_t> read_species(const py::dict& config) {
     return species;
 }
 
+std::vector<std::int32_t> read_required_species(const py::dict& config, const std::string& owner) {
+    std::vector<std::int32_t> species = read_species(config);
+    if (species.empty()) {
+        throw std::invalid_argument(owner + " species must not be empty");
+    }
+    return species;
+}
+
 std::int64_t read_feature_count(const py::dict& config, std::int64_t default_value) {
     const py::object value = lookup_key(config, "_cuda_feature_count");
     if (value.is_none()) {

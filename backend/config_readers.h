@@ -46,6 +46,9 @@ py::dict read_object(const py::dict& config, const char* key);
 // The "species" list as int32 atomic numbers (empty when absent or None).
 std::vector<std::int32_t> read_species(const py::dict& config);
 
+// read_species, refused with "<owner> species must not be empty" when empty.
+std::vector<std::int32_t> read_required_species(const py::dict& config, const std::string& owner);
+
 // "_cuda_feature_count" when it is at least 1, else the default.
 std::int64_t read_feature_count(const py::dict& config, std::int64_t default_value);
 // read_feature_count when positive, else "<name> has no CUDA feature layout".

@@ -481,10 +481,7 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
                        graph.offsets.data(), graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
                        graph.distances.data(), scratch.overflow_flag.data());
     }
-    graph.pair_count = total;
-    graph.max_neighbor_count = largest;
-    graph.padded = false;
-    graph.slot_stride = 0;
+    graph.set_csr_shape(total, largest);
 }
 
 }  // namespace orbelix::cuda::graph_build

@@ -35,14 +35,11 @@ void upload_host_neighbor_graph(NeighborGraph& graph, ExecutionContext& context,
         graph.release();
         throw;
     }
-    graph.pair_count = static_cast<std::int64_t>(pairs);
     std::int64_t largest = 0;
     for (std::size_t k = 0; k + 1 < offsets.size(); ++k) {
         largest = std::max(largest, offsets[k + 1] - offsets[k]);
     }
-    graph.max_neighbor_count = largest;
-    graph.padded = false;
-    graph.slot_stride = 0;
+    graph.set_csr_shape(static_cast<std::int64_t>(pairs), largest);
 }
 
 }  // namespace orbelix::cuda

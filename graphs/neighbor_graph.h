@@ -49,13 +49,16 @@ public:
         return static_cast<S&>(*scratches_.back().second);
     }
 
-    // Empty graph header (no pairs, CSR layout); buffers are kept.
-    void reset_shape() noexcept {
-        pair_count = 0;
-        max_neighbor_count = 0;
+    // A CSR graph of `pairs` pairs, at most `largest` per atom; buffers are
+    // kept.
+    void set_csr_shape(std::int64_t pairs, std::int64_t largest) noexcept {
+        pair_count = pairs;
+        max_neighbor_count = largest;
         padded = false;
         slot_stride = 0;
     }
+    // Empty graph header (no pairs, CSR layout).
+    void reset_shape() noexcept { set_csr_shape(0, 0); }
 
     // Frees every device array (outputs and scratch) and zeroes the record;
     // never throws.

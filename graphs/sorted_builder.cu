@@ -317,10 +317,7 @@ void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceB
                        graph.offsets.data(), graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
                        graph.distances.data(), request.tie_break_by_shift);
     }
-    graph.pair_count = total;
-    graph.max_neighbor_count = largest;
-    graph.padded = false;
-    graph.slot_stride = 0;
+    graph.set_csr_shape(total, largest);
 }
 
 }  // namespace orbelix::cuda::graph_build

@@ -10,10 +10,10 @@
 
 #include <math.h>
 
+#include "math/scalar.h"
+
 namespace orbelix::cuda {
 
-constexpr double kLodePi = 3.141592653589793;
-constexpr double kLodeSqrtPi = 1.7724538509055159;
 constexpr double kLodeSqrtHalfPi = 1.2533141373155001;  // sqrt(pi / 2)
 constexpr double kLodeEulerGamma = 0.5772156649015329;
 
@@ -82,32 +82,32 @@ __host__ __device__ inline double lode_potential(double k, double w, int p) {
     }
     const double x = w * w * k * k / 2.0;
     if (p == 1) {
-        return 4.0 * kLodePi * exp(-x) / (k * k);
+        return 4.0 * kPi * exp(-x) / (k * k);
     }
     const double e = exp(-x);
     const double root = sqrt(x);
     double phi = 0.0;
     switch (p) {
         case 2:
-            phi = sqrt(kLodePi / x) * erfc(root);
+            phi = sqrt(kPi / x) * erfc(root);
             break;
         case 3:
             phi = lode_exponential_integral(x);
             break;
         case 4:
-            phi = 2.0 * (e - sqrt(kLodePi * x) * erfc(root));
+            phi = 2.0 * (e - sqrt(kPi * x) * erfc(root));
             break;
         case 5:
             phi = e - x * lode_exponential_integral(x);
             break;
         case 6:
-            phi = ((2.0 - 4.0 * x) * e + 4.0 * kLodeSqrtPi * x * root * erfc(root)) / 3.0;
+            phi = ((2.0 - 4.0 * x) * e + 4.0 * kSqrtPi * x * root * erfc(root)) / 3.0;
             break;
         case 7:
             phi = ((1.0 - x) * e + x * x * lode_exponential_integral(x)) / 2.0;
             break;
         case 8:
-            phi = (2.0 / 15.0) * ((4.0 * x * x - 2.0 * x + 3.0) * e - 4.0 * kLodeSqrtPi * x * x * root * erfc(root));
+            phi = (2.0 / 15.0) * ((4.0 * x * x - 2.0 * x + 3.0) * e - 4.0 * kSqrtPi * x * x * root * erfc(root));
             break;
         case 9:
             phi = ((x * x - x + 2.0) * e - x * x * x * lode_exponential_integral(x)) / 6.0;
@@ -115,7 +115,7 @@ __host__ __device__ inline double lode_potential(double k, double w, int p) {
         default:
             return 0.0;
     }
-    const double c = kLodePi * kLodeSqrtPi * pow(2.0 * w * w, (3.0 - p) / 2.0) / tgamma(p / 2.0);
+    const double c = kPi * kSqrtPi * pow(2.0 * w * w, (3.0 - p) / 2.0) / tgamma(p / 2.0);
     return c * phi;
 }
 
@@ -123,7 +123,7 @@ __host__ __device__ inline double lode_potential(double k, double w, int p) {
 // by the recurrence from Gamma(1) or Gamma(1/2).
 __host__ __device__ inline double lode_gamma_half(int m) {
     double x = (m % 2 == 0) ? 1.0 : 0.5;
-    double value = (m % 2 == 0) ? 1.0 : kLodeSqrtPi;
+    double value = (m % 2 == 0) ? 1.0 : kSqrtPi;
     const double target = 0.5 * m;
     while (x < target) {
         value *= x;

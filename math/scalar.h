@@ -10,6 +10,7 @@
 namespace orbelix::cuda {
 
 constexpr double kPi = 3.141592653589793;
+constexpr double kSqrtPi = 1.772453850905516;  // sqrt(pi), correctly rounded
 
 // False for NaN and both infinities; the same test in kernels and host code.
 __host__ __device__ inline bool is_finite_number(double x) {

@@ -99,10 +99,7 @@ std::vector<double> read_acsf_parameters(const py::dict& config, const char* key
 AcsfParams read_params(const ComputeCall& call) {
     const py::dict& config = call.config;
     AcsfParams params;
-    params.species = read_species(config);
-    if (params.species.empty()) {
-        throw std::invalid_argument("ACSF species must not be empty");
-    }
+    params.species = read_required_species(config, "ACSF");
     params.r_cut = read_double(config, "r_cut", 6.0);
     params.g2 = read_acsf_parameters(config, "g2_params", 2);
     params.g3 = read_array_item(config, "g3_params");

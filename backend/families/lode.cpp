@@ -15,10 +15,7 @@ namespace {
 LodeParams read_params(const ComputeCall& call) {
     const py::dict& config = call.config;
     LodeParams params;
-    params.species = read_species(config);
-    if (params.species.empty()) {
-        throw std::invalid_argument("LODE species must not be empty");
-    }
+    params.species = read_required_species(config, "LODE");
     params.cutoff = read_double(config, "cutoff", 6.0);
     params.density_width = read_double(config, "density_width", 0.3);
     params.max_radial = read_int(config, "max_radial", 6);

@@ -146,10 +146,7 @@ MbtrParams read_params(const ComputeCall& call) {
     const py::dict flat = read_mbtr_config(config);
     const bool flat_form = !flat.empty();
     MbtrParams settings;
-    settings.species = read_species(flat_form ? flat : config);
-    if (settings.species.empty()) {
-        throw std::invalid_argument(name + " species must not be empty");
-    }
+    settings.species = read_required_species(flat_form ? flat : config, name);
     settings.normalize_gaussians = read_bool(config, "normalize_gaussians", true);
     settings.local = name == "LMBTR";
     if (flat_form) {

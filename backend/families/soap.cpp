@@ -17,10 +17,7 @@ namespace {
 SoapParams read_params(const ComputeCall& call) {
     const py::dict& config = call.config;
     SoapParams params;
-    params.species = read_species(config);
-    if (params.species.empty()) {
-        throw std::invalid_argument("SOAP species must not be empty");
-    }
+    params.species = read_required_species(config, "SOAP");
     const std::int32_t n_max = read_int(config, "n_max", 8);
     const std::int32_t l_max = read_int(config, "l_max", 6);
     const double r_cut = read_double(config, "r_cut", 6.0);

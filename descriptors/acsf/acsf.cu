@@ -181,13 +181,7 @@ HostOutput compute_acsf(DeviceCall& call, const AcsfParams& params) {
                            g4_table, static_cast<std::int32_t>(K4), g5_table, static_cast<std::int32_t>(K5), n_atoms,
                            output);
 
-    HostOutput out;
-    out.values = context.download_unlocked(total);
-    out.rows = n_atoms;
-    out.cols = F;
-    out.level = RowLevel::atom;
-    out.row_offsets.assign(view.offsets, view.offsets + view.n_structures + 1);
-    return out;
+    return call.download_rows(total, n_atoms, F, RowLevel::atom);
 }
 
 }  // namespace orbelix::cuda

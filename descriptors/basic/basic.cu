@@ -99,10 +99,6 @@ static __global__ void sorted_distances_kernel(const std::int32_t* __restrict__ 
     }
 }
 
-std::vector<std::int64_t> structure_offsets(const StructureBatchView& view) {
-    return std::vector<std::int64_t>(view.offsets, view.offsets + view.n_structures + 1);
-}
-
 // Zeroed output of rows x width features (nothing for no rows).
 double* cleared_output(ExecutionContext& context, std::int64_t rows, std::uint64_t total, const char* phrase) {
     if (rows == 0) {
@@ -113,17 +109,15 @@ double* cleared_output(ExecutionContext& context, std::int64_t rows, std::uint64
     return output;
 }
 
-HostOutput downloaded(ExecutionContext& context, std::int64_t rows, std::int64_t cols, std::uint64_t total,
-                      bool structure_level, const StructureBatchView& view) {
-    HostOutput out;
-    out.values = context.download_unlocked(rows != 0 ? total : 0);
-    out.rows = rows;
-    out.cols = cols;
-    out.level = structure_level ? RowLevel::structure : RowLevel::atom;
-    if (!structure_level) {
-        out.row_offsets = structure_offsets(view);
+// The species count, refused when there is no species or more than int32
+// indices hold.
+std::int64_t checked_species_count(const std::vector<std::int32_t>& species) {
+    if (species.empty()) {
+        throw std::invalid_argument("species must not be empty");
     }
-    return out;
+    const auto count = static_cast<std::int64_t>(species.size());
+    require_int32_size(count);
+    return count;
 }
 
 }  // namespace
@@ -133,11 +127,7 @@ HostOutput compute_atomic_composition(DeviceCall& call, const AtomicCompositionP
     const bool per_system = params.per_system;
     const StructureBatchView& view = call.view;
     ExecutionContext& context = call.context;
-    if (species.empty()) {
-        throw std::invalid_argument("species must not be empty");
-    }
-    const auto species_count = static_cast<std::int64_t>(species.size());
-    require_int32_size(species_count);
+    const std::int64_t species_count = checked_species_count(species);
     const std::int64_t rows = per_system ? view.n_structures : view.n_atoms;
     const std::uint64_t total = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(species_count);
 
@@ -148,7 +138,8 @@ HostOutput compute_atomic_composition(DeviceCall& call, const AtomicCompositionP
                            "CUDA atomic composition kernel launch failed", call.batch.numbers.data(),
                            call.batch.offsets.data(), view.n_structures, view.n_atoms, device_species,
                            static_cast<std::int32_t>(species_count), per_system, output);
-    return downloaded(context, rows, species_count, total, per_system, view);
+    return call.download_rows(rows != 0 ? total : 0, rows, species_count,
+                              per_system ? RowLevel::structure : RowLevel::atom);
 }
 
 HostOutput compute_sorted_distances(DeviceCall& call, const SortedDistancesParams& params) {
@@ -164,8 +155,7 @@ HostOutput compute_sorted_distances(DeviceCall& call, const SortedDistancesParam
     if (max_neighbors <= 0) {
         throw std::invalid_argument("max_neighbors must be positive");
     }
-    const auto species_count = static_cast<std::int64_t>(species.size());
-    require_int32_size(species_count);
+    const std::int64_t species_count = checked_species_count(species);
     const std::int64_t width = separate ? static_cast<std::int64_t>(max_neighbors) * species_count : max_neighbors;
     require_int32_size(width);
 
@@ -182,7 +172,7 @@ HostOutput compute_sorted_distances(DeviceCall& call, const SortedDistancesParam
                            call.graph.offsets.data(), call.graph.neighbors.data(), call.graph.distances.data(),
                            device_species, static_cast<std::int32_t>(species_count), max_neighbors, separate, cutoff,
                            rows, output);
-    return downloaded(context, rows, width, total, false, view);
+    return call.download_rows(rows != 0 ? total : 0, rows, width, RowLevel::atom);
 }
 
 }  // namespace orbelix::cuda

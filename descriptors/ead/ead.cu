@@ -151,13 +151,7 @@ HostOutput compute_ead(DeviceCall& call, const EadParams& params) {
                                static_cast<std::int32_t>(eta.size()), rs_device, static_cast<std::int32_t>(Rs.size()),
                                L, n_atoms, output);
     }
-    HostOutput out;
-    out.values = context.download_unlocked(count);
-    out.rows = n_atoms;
-    out.cols = F;
-    out.level = RowLevel::atom;
-    out.row_offsets.assign(view.offsets, view.offsets + view.n_structures + 1);
-    return out;
+    return call.download_rows(count, n_atoms, F, RowLevel::atom);
 }
 
 

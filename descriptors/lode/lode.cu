@@ -121,7 +121,7 @@ __global__ void lode_exact_kernel(LodeKernelArguments a) {
         const double phase_i = kx * xi + ky * yi + kz * zi;
         const double cos_i = cos(phase_i);
         const double sin_i = sin(phase_i);
-        const double amplitude = 2.0 * (4.0 * kLodePi / volume) * lode_potential(k, density_width, exponent);
+        const double amplitude = 2.0 * (4.0 * kPi / volume) * lode_potential(k, density_width, exponent);
 
         direction_harmonics(L, kx / k, ky / k, kz / k, harmonics);
 
@@ -323,13 +323,7 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
         ORBELIX_LAUNCH_THREADS(lode_exact_kernel, n_atoms, kBlock, context.stream, "CUDA LODE kernel launch failed",
                                arguments);
     }
-    HostOutput out;
-    out.values = context.download_unlocked(count);
-    out.rows = n_atoms;
-    out.cols = F;
-    out.level = RowLevel::atom;
-    out.row_offsets.assign(view.offsets, view.offsets + n_structures + 1);
-    return out;
+    return call.download_rows(count, n_atoms, F, RowLevel::atom);
 }
 
 

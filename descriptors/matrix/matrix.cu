@@ -19,7 +19,6 @@ namespace orbelix::cuda {
 
 namespace {
 
-constexpr double kSqrtPi = 1.7724538509055160273;
 constexpr int kMatrixBlock = 64;
 
 

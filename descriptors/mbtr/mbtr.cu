@@ -444,15 +444,7 @@ HostOutput compute_mbtr(DeviceCall& call, const MbtrParams& params) {
                            settings.threshold, settings.r_cut, settings.sharpness, settings.local,
                            view.n_structures, view.n_atoms, F, output);
 
-    HostOutput out;
-    out.values = context.download_unlocked(total);
-    out.rows = rows;
-    out.cols = F;
-    out.level = settings.local ? RowLevel::atom : RowLevel::structure;
-    if (settings.local) {
-        out.row_offsets.assign(view.offsets, view.offsets + view.n_structures + 1);
-    }
-    return out;
+    return call.download_rows(total, rows, F, settings.local ? RowLevel::atom : RowLevel::structure);
 }
 
 }  // namespace orbelix::cuda

@@ -462,15 +462,8 @@ HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
             break;
     }
 
-    HostOutput out;
-    out.values = context.download_unlocked(output_count);
-    out.rows = rows;
-    out.cols = F;
-    out.level = average == SoapAverage::kOff ? RowLevel::atom : RowLevel::structure;
-    if (average == SoapAverage::kOff) {
-        out.row_offsets.assign(view.offsets, view.offsets + n_structures + 1);
-    }
-    return out;
+    return call.download_rows(output_count, rows, F,
+                              average == SoapAverage::kOff ? RowLevel::atom : RowLevel::structure);
 }
 
 std::int64_t soap_feature_count(std::int64_t species, std::int64_t n_max, std::int64_t l_max, std::int32_t compression) {
