@@ -86,9 +86,4 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
                            const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup,
                            const CanonicalGrids& grids);
 
-// Blocks of kGraphBlock threads over n items.
-inline unsigned blocks_for(std::int64_t n) {
-    return static_cast<unsigned>((n + kGraphBlock - 1) / kGraphBlock);
-}
-
 }  // namespace orbelix::cuda::graph_build

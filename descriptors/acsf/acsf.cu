@@ -35,14 +35,47 @@ __device__ inline double acsf_angular_factor(double cos_theta, double zeta, doub
     return 2.0 * pow(base > 0.0 ? base : 0.0, zeta);
 }
 
-static __global__ void acsf_kernel(const std::int32_t* __restrict__ numbers,
-                                   const std::int64_t* __restrict__ graph_offsets,
-                                   const std::int32_t* __restrict__ neighbors, const double* __restrict__ vectors,
-                                   const double* __restrict__ distances, const std::int32_t* __restrict__ species,
-                                   std::int32_t species_count, double r_cut, const double* __restrict__ g2,
-                                   std::int32_t k2, const double* __restrict__ g3, std::int32_t k3,
-                                   const double* __restrict__ g4, std::int32_t k4, const double* __restrict__ g5,
-                                   std::int32_t k5, std::int64_t n_atoms, double* __restrict__ output) {
+// What the kernel reads and writes, passed by value.
+struct AcsfKernelArguments {
+    const std::int32_t* numbers;
+    const std::int64_t* graph_offsets;
+    const std::int32_t* neighbors;
+    const double* vectors;
+    const double* distances;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    double r_cut;
+    const double* g2;
+    std::int32_t k2;
+    const double* g3;
+    std::int32_t k3;
+    const double* g4;
+    std::int32_t k4;
+    const double* g5;
+    std::int32_t k5;
+    std::int64_t n_atoms;
+    double* output;
+};
+
+static __global__ void acsf_kernel(AcsfKernelArguments a) {
+    const std::int32_t* __restrict__ numbers = a.numbers;
+    const std::int64_t* __restrict__ graph_offsets = a.graph_offsets;
+    const std::int32_t* __restrict__ neighbors = a.neighbors;
+    const double* __restrict__ vectors = a.vectors;
+    const double* __restrict__ distances = a.distances;
+    const std::int32_t* __restrict__ species = a.species;
+    const std::int32_t species_count = a.species_count;
+    const double r_cut = a.r_cut;
+    const double* __restrict__ g2 = a.g2;
+    const std::int32_t k2 = a.k2;
+    const double* __restrict__ g3 = a.g3;
+    const std::int32_t k3 = a.k3;
+    const double* __restrict__ g4 = a.g4;
+    const std::int32_t k4 = a.k4;
+    const double* __restrict__ g5 = a.g5;
+    const std::int32_t k5 = a.k5;
+    const std::int64_t n_atoms = a.n_atoms;
+    double* __restrict__ output = a.output;
     const std::int64_t atom =
         static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
     if (atom >= n_atoms) {
@@ -174,12 +207,25 @@ HostOutput compute_acsf(DeviceCall& call, const AcsfParams& params) {
     const double* g4_table = tables.upload(g4, "could not upload ACSF G4 parameters");
     const double* g5_table = tables.upload(g5, "could not upload ACSF G5 parameters");
 
-    ORBELIX_LAUNCH_THREADS(acsf_kernel, n_atoms, kAcsfBlock, context.stream, "CUDA ACSF kernel launch failed",
-                           call.batch.numbers.data(), graph.offsets.data(), graph.neighbors.data(),
-                           graph.vectors.data(), graph.distances.data(), species_table, static_cast<std::int32_t>(S),
-                           r_cut, g2_table, static_cast<std::int32_t>(K2), g3_table, static_cast<std::int32_t>(K3),
-                           g4_table, static_cast<std::int32_t>(K4), g5_table, static_cast<std::int32_t>(K5), n_atoms,
-                           output);
+    AcsfKernelArguments arguments{call.batch.numbers.data(),
+                                  graph.offsets.data(),
+                                  graph.neighbors.data(),
+                                  graph.vectors.data(),
+                                  graph.distances.data(),
+                                  species_table,
+                                  static_cast<std::int32_t>(S),
+                                  r_cut,
+                                  g2_table,
+                                  static_cast<std::int32_t>(K2),
+                                  g3_table,
+                                  static_cast<std::int32_t>(K3),
+                                  g4_table,
+                                  static_cast<std::int32_t>(K4),
+                                  g5_table,
+                                  static_cast<std::int32_t>(K5),
+                                  n_atoms,
+                                  output};
+    ORBELIX_LAUNCH_THREADS(acsf_kernel, n_atoms, kAcsfBlock, context.stream, "CUDA ACSF kernel launch failed", arguments);
 
     return call.download_rows(total, n_atoms, F, RowLevel::atom);
 }

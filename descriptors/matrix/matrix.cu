@@ -226,12 +226,45 @@ __device__ inline double ewald_lattice_sum(const double* h, double volume, const
     return real_sum + 4.0 * kPi / volume * reciprocal_sum;
 }
 
-static __global__ void matrix_kernel(const std::int32_t* __restrict__ numbers, const double* __restrict__ positions,
-                                     const double* __restrict__ cells, const std::int64_t* __restrict__ offsets,
-                                     std::int64_t structure_count, std::int32_t n, std::int64_t stride,
-                                     std::int32_t kind, std::int32_t permutation, double exponent, double accuracy,
-                                     double w, double r_cut_given, double g_cut_given, double a_given,
-                                     double* __restrict__ workspace, double* __restrict__ output) {
+// What the kernel reads and writes, passed by value.
+struct MatrixKernelArguments {
+    const std::int32_t* numbers;
+    const double* positions;
+    const double* cells;
+    const std::int64_t* offsets;
+    std::int64_t structure_count;
+    std::int32_t n;
+    std::int64_t stride;
+    std::int32_t kind;
+    std::int32_t permutation;
+    double exponent;
+    double accuracy;
+    double w;
+    double r_cut_given;
+    double g_cut_given;
+    double a_given;
+    double* workspace;
+    double* output;
+};
+
+static __global__ void matrix_kernel(MatrixKernelArguments a) {
+    const std::int32_t* __restrict__ numbers = a.numbers;
+    const double* __restrict__ positions = a.positions;
+    const double* __restrict__ cells = a.cells;
+    const std::int64_t* __restrict__ offsets = a.offsets;
+    const std::int64_t structure_count = a.structure_count;
+    const std::int32_t n = a.n;
+    const std::int64_t stride = a.stride;
+    const std::int32_t kind = a.kind;
+    const std::int32_t permutation = a.permutation;
+    const double exponent = a.exponent;
+    const double accuracy = a.accuracy;
+    const double w = a.w;
+    const double r_cut_given = a.r_cut_given;
+    const double g_cut_given = a.g_cut_given;
+    const double a_given = a.a_given;
+    double* __restrict__ workspace = a.workspace;
+    double* __restrict__ output = a.output;
     const std::int64_t s =
         static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
     if (s >= structure_count) {
@@ -490,11 +523,24 @@ HostOutput compute_matrix(DeviceCall& call, const MatrixParams& params) {
     auto* workspace = static_cast<double*>(
         context.workspace(static_cast<std::uint64_t>(structures) * static_cast<std::uint64_t>(stride) * sizeof(double)));
 
-    ORBELIX_LAUNCH_THREADS(matrix_kernel, structures, kMatrixBlock, context.stream, "CUDA matrix kernel launch failed",
-                           call.batch.numbers.data(), call.batch.positions.data(), call.batch.cells.data(),
-                           call.batch.offsets.data(), structures, static_cast<std::int32_t>(n), stride, kind,
-                           permutation, params.exponent, params.accuracy, params.w, params.r_cut, params.g_cut,
-                           params.a, workspace, output);
+    MatrixKernelArguments arguments{call.batch.numbers.data(),
+                                    call.batch.positions.data(),
+                                    call.batch.cells.data(),
+                                    call.batch.offsets.data(),
+                                    structures,
+                                    static_cast<std::int32_t>(n),
+                                    stride,
+                                    kind,
+                                    permutation,
+                                    params.exponent,
+                                    params.accuracy,
+                                    params.w,
+                                    params.r_cut,
+                                    params.g_cut,
+                                    params.a,
+                                    workspace,
+                                    output};
+    ORBELIX_LAUNCH_THREADS(matrix_kernel, structures, kMatrixBlock, context.stream, "CUDA matrix kernel launch failed", arguments);
 
     out.values = context.download_unlocked(total);
     out.cols = feature_count;

@@ -143,15 +143,65 @@ __device__ inline double mbtr_angle_value(std::int32_t geometry, double cosine) 
     return geometry == kCosine ? cosine : acos(cosine) * (180.0 / kPi);
 }
 
-static __global__ void mbtr_kernel(
-    const std::int32_t* __restrict__ numbers, const std::int32_t* __restrict__ types, const double* __restrict__ cells,
-    const std::int64_t* __restrict__ structure_offsets, const std::int64_t* __restrict__ graph_offsets,
-    const std::int32_t* __restrict__ neighbors, const std::int32_t* __restrict__ shifts,
-    const double* __restrict__ vectors, const double* __restrict__ distances, std::int32_t species_count,
-    std::int32_t geometry, std::int32_t weighting, std::int32_t normalization, double grid_min, double grid_max,
-    double sigma, std::int32_t n, bool normalize_gaussians, double scale, double threshold, double r_cut,
-    double sharpness, bool local, std::int64_t n_structures, std::int64_t n_atoms, std::int64_t F,
-    double* __restrict__ out) {
+// What the kernel reads and writes, passed by value.
+struct MbtrKernelArguments {
+    const std::int32_t* numbers;
+    const std::int32_t* types;
+    const double* cells;
+    const std::int64_t* structure_offsets;
+    const std::int64_t* graph_offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* shifts;
+    const double* vectors;
+    const double* distances;
+    std::int32_t species_count;
+    std::int32_t geometry;
+    std::int32_t weighting;
+    std::int32_t normalization;
+    double grid_min;
+    double grid_max;
+    double sigma;
+    std::int32_t n;
+    bool normalize_gaussians;
+    double scale;
+    double threshold;
+    double r_cut;
+    double sharpness;
+    bool local;
+    std::int64_t n_structures;
+    std::int64_t n_atoms;
+    std::int64_t F;
+    double* out;
+};
+
+static __global__ void mbtr_kernel(MbtrKernelArguments a) {
+    const std::int32_t* __restrict__ numbers = a.numbers;
+    const std::int32_t* __restrict__ types = a.types;
+    const double* __restrict__ cells = a.cells;
+    const std::int64_t* __restrict__ structure_offsets = a.structure_offsets;
+    const std::int64_t* __restrict__ graph_offsets = a.graph_offsets;
+    const std::int32_t* __restrict__ neighbors = a.neighbors;
+    const std::int32_t* __restrict__ shifts = a.shifts;
+    const double* __restrict__ vectors = a.vectors;
+    const double* __restrict__ distances = a.distances;
+    const std::int32_t species_count = a.species_count;
+    const std::int32_t geometry = a.geometry;
+    const std::int32_t weighting = a.weighting;
+    const std::int32_t normalization = a.normalization;
+    const double grid_min = a.grid_min;
+    const double grid_max = a.grid_max;
+    const double sigma = a.sigma;
+    const std::int32_t n = a.n;
+    const bool normalize_gaussians = a.normalize_gaussians;
+    const double scale = a.scale;
+    const double threshold = a.threshold;
+    const double r_cut = a.r_cut;
+    const double sharpness = a.sharpness;
+    const bool local = a.local;
+    const std::int64_t n_structures = a.n_structures;
+    const std::int64_t n_atoms = a.n_atoms;
+    const std::int64_t F = a.F;
+    double* __restrict__ out = a.out;
     const std::int64_t r = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
     const std::int64_t rows = local ? n_atoms : n_structures;
     if (r >= rows) {
@@ -435,14 +485,34 @@ HostOutput compute_mbtr(DeviceCall& call, const MbtrParams& params) {
                              sorted_graph_request(settings.r_cut, /*self_pairs=*/false, /*wrap_positions=*/true));
     }
 
-    ORBELIX_LAUNCH_THREADS(mbtr_kernel, rows, kMbtrBlock, context.stream, "CUDA MBTR kernel launch failed",
-                           call.batch.numbers.data(), type_table, call.batch.cells.data(), call.batch.offsets.data(),
-                           graph.offsets.data(), graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
-                           graph.distances.data(), static_cast<std::int32_t>(S), settings.geometry,
-                           settings.weighting, settings.normalization, settings.grid_min, settings.grid_max,
-                           settings.sigma, settings.n, settings.normalize_gaussians, settings.scale,
-                           settings.threshold, settings.r_cut, settings.sharpness, settings.local,
-                           view.n_structures, view.n_atoms, F, output);
+    MbtrKernelArguments arguments{call.batch.numbers.data(),
+                                  type_table,
+                                  call.batch.cells.data(),
+                                  call.batch.offsets.data(),
+                                  graph.offsets.data(),
+                                  graph.neighbors.data(),
+                                  graph.shifts.data(),
+                                  graph.vectors.data(),
+                                  graph.distances.data(),
+                                  static_cast<std::int32_t>(S),
+                                  settings.geometry,
+                                  settings.weighting,
+                                  settings.normalization,
+                                  settings.grid_min,
+                                  settings.grid_max,
+                                  settings.sigma,
+                                  settings.n,
+                                  settings.normalize_gaussians,
+                                  settings.scale,
+                                  settings.threshold,
+                                  settings.r_cut,
+                                  settings.sharpness,
+                                  settings.local,
+                                  view.n_structures,
+                                  view.n_atoms,
+                                  F,
+                                  output};
+    ORBELIX_LAUNCH_THREADS(mbtr_kernel, rows, kMbtrBlock, context.stream, "CUDA MBTR kernel launch failed", arguments);
 
     return call.download_rows(total, rows, F, settings.local ? RowLevel::atom : RowLevel::structure);
 }

@@ -1,6 +1,6 @@
-// math/cell.h, math/checked.h and math/scalar.h: cell geometry against
-// numpy, checked arithmetic and the int32 guards at their edges, species
-// lookup and pair distance.
+// math/cell.h, math/checked.h, math/scalar.h and math/offsets.h: cell
+// geometry against numpy, checked arithmetic and the int32 guards at their
+// edges, species lookup, pair distance and the row of an offsets array.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
@@ -12,6 +12,7 @@
 
 #include "math/cell.h"
 #include "math/checked.h"
+#include "math/offsets.h"
 #include "math/scalar.h"
 #include "tests/cpp/support.h"
 
@@ -153,4 +154,21 @@ TEST(Scalar, SpeciesLookupAndPairDistance) {
     EXPECT_TRUE(is_finite_number(1e308));
     EXPECT_FALSE(is_finite_number(std::numeric_limits<double>::infinity()));
     EXPECT_FALSE(is_finite_number(std::nan("")));
+}
+
+TEST(Offsets, RowOfEveryElementMatchesALinearScan) {
+    // Empty rows at the start, in the middle and at the end are skipped.
+    const std::vector<std::int64_t> offsets = {0, 0, 3, 3, 3, 4, 9, 9};
+    const std::int64_t rows = static_cast<std::int64_t>(offsets.size()) - 1;
+    for (std::int64_t index = offsets.front(); index < offsets.back(); ++index) {
+        std::int64_t expected = -1;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            if (offsets[r] <= index && index < offsets[r + 1]) {
+                expected = r;
+            }
+        }
+        EXPECT_EQ(find_offset_row(offsets.data(), rows, index), expected) << index;
+        EXPECT_EQ(find_offset_row(offsets.data(), static_cast<std::int32_t>(rows), index),
+                  static_cast<std::int32_t>(expected));
+    }
 }
