@@ -282,10 +282,10 @@ NONFINITE_TAGS = {
     "ead": edge("EAD.parameters.eta", "EAD.parameters.Rs", "EAD.Rc"),
 }
 # Finite coordinates near the largest double.
-HUGE_COORDINATES = ["atoms=huge", "batch.positions=value-huge"]
+HUGE_COORDINATES = ["atoms=huge", "batch.positions=value-huge", "batch.cells=value-huge"]
 # Cells and atom layouts that make a search through whole periodic images slow.
 PATHOLOGICAL = ["cell=pathological", "cell=tiny", "cell=det-edge", "cell=flat", "cell=skewed", "atoms=line",
-                "atoms=many", "cutoff=long"]
+                "atoms=many"]
 
 FAULTS = [
     # --- stale last error after a failing synchronisation in a library algorithm
@@ -341,7 +341,9 @@ FAULTS = [
                "(cell 1e200: inf volume, NaN features)",
                lambda: compute("ValleOganov", {"species": [1, 8]},
                                [(WATER[0][0], WATER[0][1], np.eye(3) * 1e200, False)]),
-               kinds=["nonfinite"], tags=["name=ValleOganov&cell=free-huge"]),
+               kinds=["nonfinite"], tags=["name=ValleOganov&cell=free-huge", "name=MBTR&cell=free-huge",
+                                          "name=LMBTR&cell=free-huge"],
+               note="MBTR and LMBTR with normalization valle_oganov do the same"),
     # --- sizes that overflow or grow before any check
     KnownFault("local-feature-count-wrap", "SphericalExpansion feature count wraps to -446744073709551616",
                feature_count_wrap, kinds=["size-wrap", "bad-result"],
@@ -407,6 +409,8 @@ FAULTS = [
                lambda: compute("EwaldSumMatrix", {"a": 1.0}, [([8, 1], [[0, 0, 0], [1, 0, 0]], np.eye(3) * 1e3,
                                                                 True)]),
                kinds=["hang"], tags=["name=EwaldSumMatrix&cell=huge", "name=EwaldSumMatrix&cell=free-*",
+                                     "name=EwaldSumMatrix&batch.cells=object",
+                                     "name=EwaldSumMatrix&batch.cells=value-huge",
                                      *edge("EwaldSumMatrix.a", "EwaldSumMatrix.r_cut", "EwaldSumMatrix.g_cut",
                                            "EwaldSumMatrix.accuracy", "EwaldSumMatrix.w")],
                source="fuzz"),
@@ -414,14 +418,18 @@ FAULTS = [
                "after the eigenspectrum)",
                lambda: compute("CoulombMatrix", {}, [([8, 1, 1], [[0, 0, 0], [0, 0, 0], [0.9, 0, 0]], None, False)]),
                kinds=["nonfinite"], tags=["name=CoulombMatrix&atoms=duplicate", "name=CoulombMatrix&atoms=near",
-                                          "name=CoulombMatrix&atoms=subnormal"], source="fuzz"),
+                                          "name=CoulombMatrix&atoms=subnormal",
+                                          # integer position dtypes truncate atoms onto each other
+                                          "name=CoulombMatrix&batch.positions=dtype"], source="fuzz"),
     KnownFault("mbtr-angle-default-cutoff", "LMBTR angles from a flat payload without r_cut take the grid maximum "
-               "180 as cutoff: no answer in minutes for 15 atoms in small cells",
+               "180 as cutoff: no answer in minutes for 5 atoms in a 5 A cell",
                lambda: compute("LMBTR", {"_cuda_payload": {"mbtr_config": {
                    "species": [6, 8], "geometry": 3, "grid_min": 0.0, "grid_max": 180.0, "grid_n": 20}}},
                    [([6, 8, 8, 6, 8], [[0, 0, 0], [1.2, 0, 0], [0, 1.3, 0], [2, 2, 2], [3, 1, 2]], np.eye(3) * 5.0,
                      True)]),
-               kinds=["hang"], tags=PATHOLOGICAL, source="fuzz"),
+               kinds=["hang"], tags=["cutoff=long"], source="fuzz",
+               note="also an exp weighting with a tiny threshold or scale, or a non-positive or NaN r_cut with "
+                    "angles: the resolved cutoff is hundreds of A and the graph is built anyway"),
     KnownFault("huge-coordinate-lode", "LodeSphericalExpansion with an atom at x = -1.7e308 (finite) in a periodic "
                "cell gives NaN features",
                lambda: compute("LodeSphericalExpansion", {"species": [1, 8]},
@@ -429,6 +437,11 @@ FAULTS = [
                kinds=["nonfinite"], tags=HUGE_COORDINATES, source="fuzz"),
     KnownFault("huge-coordinate-ewald", "EwaldSumMatrix with an atom at x = -1e308 (finite) gives NaN entries",
                lambda: compute("EwaldSumMatrix", {}, [([8, 1], [[0, 0, 0], [-1e308, 0, 0]], np.eye(3) * 3.3, True)]),
+               kinds=["nonfinite"], tags=HUGE_COORDINATES, source="fuzz"),
+    KnownFault("huge-coordinate-sine", "SineMatrix in a periodic cell with one entry -1e308 (finite, "
+               "nonsingular) gives NaN entries",
+               lambda: compute("SineMatrix", {}, [([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]],
+                                                   np.array([[3.4, 0, 0], [0, 3.4, 0], [0, -1e308, 3.4]]), True)]),
                kinds=["nonfinite"], tags=HUGE_COORDINATES, source="fuzz"),
     KnownFault("ewald-a-tiny", "EwaldSumMatrix screening a = 1e-300 gives -inf entries (5e-324 is refused)",
                lambda: compute("EwaldSumMatrix", {"a": 1e-300}, WATER_CELL),
