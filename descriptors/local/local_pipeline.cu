@@ -28,8 +28,11 @@ constexpr std::int32_t kMaxAngularOrder = kMaxHarmonicOrder;
 
 // One thread per edge: the neighbour's species index, then the row of
 // v * nr radial values R[l][n'] followed by the v^2 harmonics Y[lm].
+//
+// At least four blocks per multiprocessor: with the register budget that
+// leaves (128 per thread), ptxas allocates every order without spilling.
 template <int L>
-__global__ void __launch_bounds__(kBlockSize) compute_edge_basis(EdgeBasisArguments a) {
+__global__ void __launch_bounds__(kBlockSize, 4) compute_edge_basis(EdgeBasisArguments a) {
     const std::uint64_t edge = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (edge >= a.edge_count) {
         return;
