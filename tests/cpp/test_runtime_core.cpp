@@ -22,6 +22,7 @@
 #include "runtime/device_batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
+#include "runtime/launch.h"
 #include "tests/cpp/support.h"
 
 using namespace orbelix::cuda;
@@ -833,6 +834,89 @@ TEST_F(Batch, ReleaseIgnoresFailuresAndClearsTheLastError) {
     EXPECT_EQ(cudaFree(numbers), cudaSuccess);
 }
 
+
+// ---------------------------------------------------------------------------
+// DeviceBuffer and the checked launches
+// ---------------------------------------------------------------------------
+
+namespace {
+
+__global__ void fill_index_kernel(std::int64_t n, std::int32_t* out) {
+    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i < n) {
+        out[i] = static_cast<std::int32_t>(i);
+    }
+}
+
+}  // namespace
+
+TEST_F(RuntimeCore, DeviceBufferMovesOwnershipAndFreesOnce) {
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    {
+        DeviceBuffer<double> first;
+        first.reserve(4, {"release", "allocate"});
+        double* data = first.data();
+        DeviceBuffer<double> second(std::move(first));
+        EXPECT_EQ(first.data(), nullptr);
+        EXPECT_EQ(first.capacity(), 0u);
+        EXPECT_EQ(second.data(), data);
+        EXPECT_EQ(second.capacity(), 4u);
+        DeviceBuffer<double> third;
+        third.reserve(2, {"release", "allocate"});
+        third = std::move(second);  // frees third's own array first
+        EXPECT_EQ(third.data(), data);
+        EXPECT_EQ(cudahost_live_allocation_count(), allocations_ + 1);
+        const long long syncs = calls("cudaStreamSynchronize");
+        const long long frees = calls("cudaFree");
+        third.release(stream);
+        EXPECT_EQ(calls("cudaStreamSynchronize"), syncs + 1) << "a release on a stream waits for it first";
+        EXPECT_EQ(calls("cudaFree"), frees + 1);
+        third.release(stream);
+        EXPECT_EQ(calls("cudaFree"), frees + 1) << "an empty buffer frees nothing";
+    }
+    // A size whose bytes do not fit size_t fails like an exhausted device.
+    DeviceBuffer<double> huge;
+    expect_error([&] { huge.allocate(~std::uint64_t{0} / 4, "could not allocate the table"); }, Kind::out_of_memory,
+                 cuda_message("could not allocate the table", cudaErrorMemoryAllocation));
+    EXPECT_EQ(huge.data(), nullptr);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+TEST_F(RuntimeCore, CheckedLaunchesCoverTheThreadsAndCheckTheirStatus) {
+    ExecutionContext context(0);
+    DeviceBuffer<std::int32_t> out;
+    out.reserve(300, {"release", "allocate"});
+    cudahost_launch_log_enable(1);
+    for (const std::int64_t n : {std::int64_t{0}, std::int64_t{-1}}) {
+        ORBELIX_LAUNCH_THREADS(fill_index_kernel, n, 128, context.stream, "fill failed", n, out.data());
+    }
+    EXPECT_EQ(cudahost_launch_log_size(), 0u) << "no launch for no thread";
+    ORBELIX_LAUNCH_THREADS(fill_index_kernel, 300, 128, context.stream, "fill failed", std::int64_t{300}, out.data());
+    ORBELIX_LAUNCH_BLOCKS(fill_index_kernel, 0, 128, context.stream, "fill failed", std::int64_t{300}, out.data());
+    ASSERT_EQ(cudahost_launch_log_size(), 1u);
+    const char* name = nullptr;
+    unsigned grid[3] = {};
+    unsigned block[3] = {};
+    ASSERT_EQ(cudahost_launch_log_entry(0, &name, grid, block), 1);
+    EXPECT_STREQ(name, "fill_index_kernel");
+    EXPECT_EQ(grid[0], 3u);
+    EXPECT_EQ(block[0], 128u);
+    context.synchronize();
+    const std::vector<std::int32_t> values = copy_to_host(out, 300);
+    for (std::int32_t i = 0; i < 300; ++i) {
+        ASSERT_EQ(values[static_cast<std::size_t>(i)], i);
+    }
+    cudahost_fail_call("launch", 1, cudaErrorLaunchOutOfResources);
+    expect_error(
+        [&] {
+            ORBELIX_LAUNCH_BLOCKS(fill_index_kernel, 2, 128, context.stream, "fill failed", std::int64_t{256},
+                                  out.data());
+        },
+        Kind::runtime, cuda_message("fill failed", cudaErrorLaunchOutOfResources));
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    cudahost_launch_log_enable(0);
+}
 
 // ---------------------------------------------------------------------------
 // NeighborGraph record
