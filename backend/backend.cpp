@@ -74,6 +74,9 @@ Backend::Backend(std::string name_in, py::dict config_in) : name(std::move(name_
     features = descriptor_features(*row, config);
     context = std::make_unique<ExecutionContext>(0);
     descriptor = row->make(name, config);
+    if (features <= 0) {
+        features = descriptor->features();
+    }
     // A failure above destroys the members built so far in reverse order:
     // descriptor, graph, batch, context, configuration, name.
 }

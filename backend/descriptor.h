@@ -40,6 +40,9 @@ struct ComputeCall {
 class Descriptor {
 public:
     virtual ~Descriptor() = default;
+    // Features per row known once the object exists (a model's dimension);
+    // 0 leaves the count to the configuration or the first result.
+    virtual std::int64_t features() const { return 0; }
     // The whole call: upload, configuration, device work, cancellation
     // checks, completion and the result dictionary.
     virtual py::dict compute(ComputeCall& call) = 0;
