@@ -52,8 +52,8 @@ void compute_lode_expansion_cpu(const cuda::StructureBatchView& batch,
 // keeps them by |k| across structures and calls, while max_radial,
 // max_angular and radial_radius stay the same. The cache holds at most
 // lode_radial_cache_limit entries of (max_angular + 1) (max_radial + 1)
-// values (about 32 MiB, and at least 512 entries); a full cache is emptied
-// before the next insertion.
+// values: as many as 32 MiB hold, at least 512 and at most 4096 entries; a
+// full cache is emptied before the next insertion.
 std::size_t lode_radial_cache_limit(std::int32_t max_radial, std::int32_t max_angular);
 // Entries the calling thread's cache holds now.
 std::size_t lode_radial_cache_size();

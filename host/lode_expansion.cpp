@@ -20,7 +20,11 @@ using cuda::LodeKVector;
 using cuda::StructureBatchView;
 
 constexpr std::size_t kCacheReserve = 512;
-constexpr std::size_t kCacheValueBudget = std::size_t{1} << 22;  // doubles, 32 MiB
+// The cache keeps at most kCacheValueBudget values (32 MiB), and between
+// kCacheMinEntries and kCacheMaxEntries entries.
+constexpr std::size_t kCacheValueBudget = std::size_t{1} << 22;
+constexpr std::size_t kCacheMinEntries = 512;
+constexpr std::size_t kCacheMaxEntries = 4096;
 
 // R_l[n](|k|) of the LODE basis, by |k| (exact), for the basis parameters it
 // was filled for.
@@ -45,7 +49,7 @@ LodeThreadState& lode_state() {
 
 std::size_t lode_radial_cache_limit(std::int32_t max_radial, std::int32_t max_angular) {
     const std::size_t per_entry = (static_cast<std::size_t>(max_angular) + 1) * (static_cast<std::size_t>(max_radial) + 1);
-    return std::max(kCacheReserve, kCacheValueBudget / std::max<std::size_t>(per_entry, 1));
+    return std::clamp(kCacheValueBudget / std::max<std::size_t>(per_entry, 1), kCacheMinEntries, kCacheMaxEntries);
 }
 
 std::size_t lode_radial_cache_size() {
