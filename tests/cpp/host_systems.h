@@ -172,10 +172,31 @@ _fixtures = types.ModuleType("conftest")
 _fixtures.compute = _fixtures.compute_once = _fixtures.make_batch = None
 sys.modules.setdefault("conftest", _fixtures)
 
+import atexit
+import shutil
+import tempfile
+
 import brute_neighbors
+import ref_nep
 import references
 import test_local_reference
 import test_lode
+
+_model_dir = tempfile.mkdtemp(prefix="host_nep_models_")
+atexit.register(shutil.rmtree, _model_dir, True)
+
+def nep_model(name, seed, **options):
+    """(path, params) of a seeded NEP model file written for the test."""
+    params = ref_nep.make_nep_params(seed, **options)
+    path = os.path.join(_model_dir, name + ".txt")
+    ref_nep.write_nep_model(path, params)
+    return path, params
+
+def nep_rows(function, numbers, positions, cells, pbc, offsets, params, **options):
+    """A ref_nep batch function on the flat arrays of a test batch."""
+    return function(np.asarray(numbers, np.int32), np.asarray(positions, float).reshape(-1, 3),
+                    np.asarray(cells, float).reshape(-1, 3, 3), np.asarray(pbc, np.int32).reshape(-1, 3),
+                    np.asarray(offsets, np.int64), params, **options)
 
 def structures(numbers, positions, cells, pbc, offsets):
     """(numbers, positions, cell, periodic) per structure of a flat batch."""
@@ -188,6 +209,16 @@ def structures(numbers, positions, cells, pbc, offsets):
     return out
 )").c_str());
     return scope;
+}
+
+// A NEP model file for the species of the systems, the cutoffs (3.0, 2.6)
+// and every angular flag: (path, parameters of ref_nep).
+inline py::tuple system_nep_model() {
+    static py::tuple& model = *new py::tuple(python_references()["nep_model"](
+        "systems", 11, py::arg("species") = py::make_tuple("O", "H", "Si"),
+        py::arg("cutoffs") = py::make_tuple(py::make_tuple(3.0, 2.6)),
+        py::arg("flags") = py::make_tuple(1, 1, 1, 1, 1, 1)));
+    return model;
 }
 
 // structures(...) of a batch, for the references.

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "descriptors/local/local_parameters.h"
+#include "host/compute_control.h"
 #include "host/local_descriptors.h"
 #include "host/neighbor_pairs.h"
 #include "host/spherical_expansion.h"
+#include "models/nep/nep_calculator.h"
 #include "tests/cpp/host_systems.h"
 
 namespace py = pybind11;
@@ -156,6 +158,31 @@ void check_pair_expansion(const HostSystem& system, std::int32_t threads) {
                       "pair expansion");
 }
 
+// Single-precision device rows against the double-precision host rows,
+// entry by entry within 1e-4 of ref_nep's term magnitude: a neighbor just
+// inside the cutoff (the small cubic cell) has a cutoff function
+// 0.5 + 0.5 cos(pi r / rc) that single precision only holds to about 1e-5
+// of its size.
+void check_nep(const HostSystem& system, std::int32_t threads) {
+    const py::tuple model = system_nep_model();
+    const std::string path = model[0].cast<std::string>();
+    py::dict config;
+    config["model_path"] = path;
+    const py::dict device = device_compute("NEP", config, system.batch);
+    const std::vector<double> expected = doubles(device["values"]);
+    orbelix::NepCalculator calculator({path, "", threads});
+    std::vector<double> host(expected.size(), -1.0);
+    calculator.compute(system.batch.view(), host.data(), nullptr);
+    const HostBatchArrays& b = system.batch;
+    const std::vector<double> tolerance = doubles(python_references()["nep_rows"](
+        python_references()["ref_nep"].attr("nep_tolerance"), b.numbers, b.positions, b.cells, b.pbc, b.offsets,
+        model[1], py::arg("rtol") = 1e-4));
+    ASSERT_EQ(host.size(), tolerance.size());
+    for (std::size_t k = 0; k < host.size(); ++k) {
+        EXPECT_NEAR(host[k], expected[k], tolerance[k]) << "entry " << k;
+    }
+}
+
 struct CalculatorCase {
     std::string label;
     bool periodic_only;
@@ -184,6 +211,10 @@ const std::vector<CalculatorCase>& calculator_cases() {
             out.push_back({"Lode_p" + std::to_string(p), true, [p](const HostSystem& s) { check_lode(s, p); }});
         }
         out.push_back({"SphericalExpansionByPair", false, [](const HostSystem& s) { check_pair_expansion(s, 0); }});
+        for (const std::int32_t threads : {0, 1}) {
+            out.push_back({"NEP_threads" + std::to_string(threads), false,
+                           [threads](const HostSystem& s) { check_nep(s, threads); }});
+        }
         return out;
     }();
     return cases;
