@@ -73,9 +73,28 @@ __device__ __forceinline__ double matrix_row(const float* S, int row, double wx,
            static_cast<double>(S[3 * row + 2]) * wz;
 }
 
-// Adds one neighbor pair of atom `atom` (type ti) into the sums.
-__device__ void accumulate_pair(const Velk4cKernelArgs& args, std::int64_t e, std::int32_t ti,
-                                const std::int64_t* coefficient_offsets, unsigned char* block) {
+// Offset of degree l's block in the coefficient vector:
+// sum over l' < l of (2l' + 1) C_l'.
+__device__ __forceinline__ std::int64_t coefficient_offset(const Velk4cKernelModel& m, int l) {
+    std::int64_t offset = 0;
+    for (int k = 0; k < l; ++k) {
+        offset += static_cast<std::int64_t>(2 * k + 1) * m.degree_channels[k];
+    }
+    return offset;
+}
+
+// Offset of degree l's probes: sum over 1 <= l' < l of (2l' + 1) r_l'.
+__device__ __forceinline__ std::int64_t probe_offset(const Velk4cKernelModel& m, int l) {
+    std::int64_t offset = 0;
+    for (int k = 1; k < l; ++k) {
+        offset += static_cast<std::int64_t>(2 * k + 1) * m.bispectrum_ranks[k - 1];
+    }
+    return offset;
+}
+
+// Adds one neighbor pair of the thread's atom (type ti) into the sums.
+__device__ __forceinline__ void accumulate_pair(const Velk4cKernelArgs& args, std::int64_t e, std::int32_t ti,
+                                                unsigned char* block) {
     const Velk4cKernelModel& m = args.model;
     const Velk4cCudaLayout& layout = args.layout;
     const int C = m.channels, L = m.lmax, R = m.n_radial, M = m.radial_modes, H = m.radial_hidden;
@@ -161,19 +180,22 @@ __device__ void accumulate_pair(const Velk4cKernelArgs& args, std::int64_t e, st
         sums[2 + c] += a * env;
     }
     // Degree 0 takes the envelope once, degrees 1 and up take it squared.
+    double* block_sums = sums + 2 + C;
     for (int l = 1; l <= L; ++l) {
         const int width = m.degree_channels[l];
-        double* block_sums = sums + 2 + coefficient_offsets[l];
         for (int k = 0; k <= 2 * l; ++k) {
             const double y = harmonics[l * l + k];
             for (int c = 0; c < width; ++c) {
                 block_sums[k * width + c] += (edge_weights[c] * e2) * y;
             }
         }
+        block_sums += (2 * l + 1) * width;
     }
 }
 
-__global__ void __launch_bounds__(kVelk4cBlock) velk4c_kernel(Velk4cKernelArgs args) {
+// The whole model in one thread needs about 96 registers: bounding the
+// kernel to 128 threads with no occupancy target keeps it free of spills.
+__global__ void __launch_bounds__(kVelk4cBlock, 1) velk4c_kernel(Velk4cKernelArgs args) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= args.atom_count) {
         return;
@@ -185,19 +207,6 @@ __global__ void __launch_bounds__(kVelk4cBlock) velk4c_kernel(Velk4cKernelArgs a
     const std::int64_t K = m.coefficient_count;
     const std::int32_t ti = args.type_indices[i];
 
-    // Coefficient offsets of the degrees and probe offsets (degree l's
-    // probes start at sum over l' < l of (2l' + 1) r_l').
-    std::int64_t coefficient_offsets[6];
-    std::int64_t probe_starts[6];
-    coefficient_offsets[0] = 0;
-    probe_starts[1] = 0;
-    for (int l = 0; l <= L; ++l) {
-        coefficient_offsets[l + 1] = coefficient_offsets[l] + static_cast<std::int64_t>(2 * l + 1) * m.degree_channels[l];
-        if (l >= 1) {
-            probe_starts[l + 1] = probe_starts[l] + static_cast<std::int64_t>(2 * l + 1) * m.bispectrum_ranks[l - 1];
-        }
-    }
-
     double* sums = area<double>(block, layout.sums_offset);
     for (std::int64_t k = 0; k < K + 2; ++k) {
         sums[k] = 0.0;
@@ -207,7 +216,7 @@ __global__ void __launch_bounds__(kVelk4cBlock) velk4c_kernel(Velk4cKernelArgs a
             args.shifts[3 * e + 1] == 0 && args.shifts[3 * e + 2] == 0) {
             continue;
         }
-        accumulate_pair(args, e, ti, coefficient_offsets, block);
+        accumulate_pair(args, e, ti, block);
     }
 
     // Normalised coefficients X, aligned coefficients Z.
@@ -224,8 +233,8 @@ __global__ void __launch_bounds__(kVelk4cBlock) velk4c_kernel(Velk4cKernelArgs a
     for (int l = 1; l <= 2; ++l) {
         const int width = m.degree_channels[l];
         const float* A = m.alignment + m.alignment_offsets[l - 1];
-        const float* Xl = X + coefficient_offsets[l];
-        float* Zl = Z + coefficient_offsets[l];
+        const float* Xl = X + coefficient_offset(m, l);
+        float* Zl = Z + coefficient_offset(m, l);
         for (int k = 0; k <= 2 * l; ++k) {
             for (int a = 0; a < width; ++a) {
                 double acc = Xl[k * width + a];
@@ -245,8 +254,8 @@ __global__ void __launch_bounds__(kVelk4cBlock) velk4c_kernel(Velk4cKernelArgs a
         const int rank = m.bispectrum_ranks[l - 1];
         const std::int64_t lo = m.projection_offsets[l - 1];
         const std::int64_t hi = m.projection_offsets[l];
-        const float* Zl = Z + coefficient_offsets[l];
-        float* out = probes + probe_starts[l];
+        const float* Zl = Z + coefficient_offset(m, l);
+        float* out = probes + probe_offset(m, l);
         if (lo == hi) {
             for (int k = 0; k < (2 * l + 1) * width; ++k) {
                 out[k] = Zl[k];
@@ -276,7 +285,7 @@ __global__ void __launch_bounds__(kVelk4cBlock) velk4c_kernel(Velk4cKernelArgs a
     std::int64_t g = 0;
     for (int l = 1; l <= L; ++l) {
         const int width = m.degree_channels[l];
-        const float* Zl = Z + coefficient_offsets[l];
+        const float* Zl = Z + coefficient_offset(m, l);
         const std::int64_t count = static_cast<std::int64_t>(width) * (width + 1) / 2;
         for (std::int64_t n = 0; n < count; ++n, ++g) {
             const int index = m.gram_indices[g];
@@ -292,14 +301,14 @@ __global__ void __launch_bounds__(kVelk4cBlock) velk4c_kernel(Velk4cKernelArgs a
     // Three-degree couplings of probes.
     const int r1 = m.bispectrum_ranks[0];
     const int r2 = m.bispectrum_ranks[1];
-    const float* probes1 = probes + probe_starts[1];
-    const float* probes2 = probes + probe_starts[2];
+    const float* probes1 = probes;
+    const float* probes2 = probes + 3 * m.bispectrum_ranks[0];
     for (std::int64_t t = 0; t < m.triple_count; ++t) {
         const int l1 = m.degree_triples[3 * t], l2 = m.degree_triples[3 * t + 1], l3 = m.degree_triples[3 * t + 2];
         const int ra = m.bispectrum_ranks[l1 - 1], rb = m.bispectrum_ranks[l2 - 1], rc = m.bispectrum_ranks[l3 - 1];
-        const float* pu = probes + probe_starts[l1];
-        const float* pw = probes + probe_starts[l2];
-        const float* pv = probes + probe_starts[l3];
+        const float* pu = probes + probe_offset(m, l1);
+        const float* pw = probes + probe_offset(m, l2);
+        const float* pv = probes + probe_offset(m, l3);
         const bool analytic = l1 == 1 && l2 == 1 && l3 == 2;
         if (analytic) {
             for (int q = 0; q < r2; ++q) {
