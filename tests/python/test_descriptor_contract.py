@@ -10,6 +10,7 @@ the whole contract; its own test file keeps its physics and references."""
 import numpy as np
 import pytest
 
+import ref_mtp
 from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
 from fault_injection import check_no_leaks, plain_and_deferred
 from registry_table import computing_names, rows
@@ -99,6 +100,9 @@ CONTRACT = [
     ("ValleOganov", "distance", dict(MBTR_SPECIES, r_cut=3.0), tiny),
     ("ValleOganov", "angle", dict(MBTR_SPECIES, r_cut=3.0, function="angle"), tiny),
     ("EAD", "", {"parameters": {"L": 2, "eta": [0.5, 1.0], "Rs": [0.0, 1.5]}, "Rc": 3.0}, tiny),
+    ("MTP", "generic", {"species": [1, 8, 14], "radial_basis_size": 2, "max_dist": 2.5}, tiny),
+    ("MTP", "mlip4", ref_mtp.make_mlip4_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
+    ("MTP", "mlip2", ref_mtp.make_mlip2_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
 ]
 
 CASES = [pytest.param(name, config, builder, id=f"{name}-{variant}" if variant else name)
