@@ -10,23 +10,25 @@
 #include <cstdint>
 #include <vector>
 
-#include "graphs/graph_request.h"
+#include "descriptors/atom_rows/atom_rows.h"
 #include "math/checked.h"
 #include "math/scalar.h"
-#include "runtime/cuda_check.h"
-#include "runtime/device_buffer.h"
-#include "runtime/launch.h"
 
 namespace orbelix::cuda {
 
 namespace {
 
-constexpr int kMtpBlock = 64;
 // e, the base of the inverse-recursive basis' exponential.
 constexpr double kEuler = 2.718281828459045;
 
 std::uint64_t size_product(std::uint64_t a, std::uint64_t b) {
     return checked_product<std::uint64_t>(a, b, "requested CUDA output buffer is too large");
+}
+
+// Workspace bytes of `per_atom` doubles for each of n_atoms atoms.
+std::uint64_t workspace_bytes(std::int64_t per_atom, std::int64_t n_atoms) {
+    return size_product(size_product(static_cast<std::uint64_t>(per_atom), static_cast<std::uint64_t>(n_atoms)),
+                        sizeof(double));
 }
 
 // value^power as `power` equal factors multiplied left to right; 1 for a
@@ -565,169 +567,117 @@ std::int64_t generic_layout_count(std::int64_t channels, std::int32_t max_rank) 
 }
 
 HostOutput compute_mtp_mlip4(DeviceCall& call, const Mlip4Params& params) {
-    ExecutionContext& context = call.context;
-    NeighborGraph& graph = call.graph;
-    const std::int64_t n_atoms = call.view.n_atoms;
-    const std::int64_t F = params.feature_count;
-    const std::int64_t E = static_cast<std::int64_t>(params.eval_kinds.size());
-
-    build_neighbor_graph(graph, context, call.batch, call.view,
-                         sorted_graph_request(params.max_dist, /*self_pairs=*/false, /*wrap_positions=*/true));
-
-    DeviceTables tables(context.stream);
+    AtomRowsCall rows(call, params.feature_count);
+    rows.build_graph(params.max_dist);
     Mlip4KernelArguments a{};
-    a.species = tables.upload(params.species, "could not upload MLIP-4 species");
-    a.parameters = tables.upload(params.model_parameters, "could not upload MLIP-4 radial parameters");
-    a.recursive = tables.upload(params.radial_recursive, "could not upload MLIP-4 radial recurrence");
-    a.vdw = tables.upload(params.radial_vdw_params, "could not upload MLIP-4 damped radial parameters");
-    a.moments = tables.upload(params.moments, "could not upload MLIP-4 moments");
-    a.kinds = tables.upload(params.eval_kinds, "could not upload MLIP-4 evaluator kinds");
-    a.linear_ids = tables.upload(params.eval_linear_ids, "could not upload MLIP-4 linear evaluator ids");
+    a.species = rows.upload(params.species, "could not upload MLIP-4 species");
+    a.parameters = rows.upload(params.model_parameters, "could not upload MLIP-4 radial parameters");
+    a.recursive = rows.upload(params.radial_recursive, "could not upload MLIP-4 radial recurrence");
+    a.vdw = rows.upload(params.radial_vdw_params, "could not upload MLIP-4 damped radial parameters");
+    a.moments = rows.upload(params.moments, "could not upload MLIP-4 moments");
+    a.kinds = rows.upload(params.eval_kinds, "could not upload MLIP-4 evaluator kinds");
+    a.linear_ids = rows.upload(params.eval_linear_ids, "could not upload MLIP-4 linear evaluator ids");
     a.linear_coefficients =
-        tables.upload(params.eval_linear_coefficients, "could not upload MLIP-4 linear evaluator coefficients");
-    a.product_offsets = tables.upload(params.eval_product_offsets, "could not upload MLIP-4 product evaluator offsets");
+        rows.upload(params.eval_linear_coefficients, "could not upload MLIP-4 linear evaluator coefficients");
+    a.product_offsets = rows.upload(params.eval_product_offsets, "could not upload MLIP-4 product evaluator offsets");
     if (!params.eval_product_left.empty()) {
-        a.product_left = tables.upload(params.eval_product_left, "could not upload MLIP-4 product evaluator left ids");
-        a.product_right =
-            tables.upload(params.eval_product_right, "could not upload MLIP-4 product evaluator right ids");
-        a.product_coefficients = tables.upload(params.eval_product_coefficients,
-                                               "could not upload MLIP-4 product evaluator coefficients");
+        a.product_left = rows.upload(params.eval_product_left, "could not upload MLIP-4 product evaluator left ids");
+        a.product_right = rows.upload(params.eval_product_right, "could not upload MLIP-4 product evaluator right ids");
+        a.product_coefficients =
+            rows.upload(params.eval_product_coefficients, "could not upload MLIP-4 product evaluator coefficients");
     }
-    a.output_ids = tables.upload(params.scalar_output_ids, "could not upload MLIP-4 scalar output ids");
-
-    const std::uint64_t count = size_product(static_cast<std::uint64_t>(n_atoms), static_cast<std::uint64_t>(F));
-    double* output = context.output_buffer(count);
-    auto* workspace = static_cast<double*>(context.workspace(
-        size_product(size_product(static_cast<std::uint64_t>(E), static_cast<std::uint64_t>(n_atoms)), sizeof(double))));
-    if (count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream),
-                   "could not clear MLIP-4 MTP output");
-        a.numbers = call.batch.numbers.data();
-        a.offsets = graph.offsets.data();
-        a.neighbors = graph.neighbors.data();
-        a.shifts = graph.shifts.data();
-        a.vectors = graph.vectors.data();
-        a.distances = graph.distances.data();
-        a.species_count = static_cast<std::int32_t>(params.species.size());
-        a.radial_kind = params.radial_kind;
-        a.basis_size = params.basis_size;
-        a.funcs_count = params.funcs_count;
-        a.min_dist = params.min_dist;
-        a.max_dist = params.max_dist;
-        a.maxdist_sq = params.maxdist_sq;
-        a.maxdist_sq_minus_eps = params.maxdist_sq_minus_eps;
-        a.exp_ratio = params.exp_ratio;
-        a.zeroth = params.zeroth;
-        a.scaling = params.scaling;
-        a.moment_count = static_cast<std::int64_t>(params.moments.size() / 4);
-        a.evaluator_count = E;
-        a.feature_count = F;
-        a.n_atoms = n_atoms;
-        a.workspace = workspace;
-        a.output = output;
-        ORBELIX_LAUNCH_THREADS(mtp4_cuda_kernel, n_atoms, kMtpBlock, context.stream,
-                               "MLIP-4 MTP CUDA kernel launch failed", a);
-    }
-    return call.download_rows(count, n_atoms, F, RowLevel::atom);
+    a.output_ids = rows.upload(params.scalar_output_ids, "could not upload MLIP-4 scalar output ids");
+    const std::int64_t E = static_cast<std::int64_t>(params.eval_kinds.size());
+    a.output = rows.clear_output("could not clear MLIP-4 MTP output");
+    a.workspace = static_cast<double*>(rows.workspace(workspace_bytes(E, rows.atoms())));
+    const NeighborGraph& graph = rows.graph();
+    a.numbers = rows.batch().numbers.data();
+    a.offsets = graph.offsets.data();
+    a.neighbors = graph.neighbors.data();
+    a.shifts = graph.shifts.data();
+    a.vectors = graph.vectors.data();
+    a.distances = graph.distances.data();
+    a.species_count = static_cast<std::int32_t>(params.species.size());
+    a.radial_kind = params.radial_kind;
+    a.basis_size = params.basis_size;
+    a.funcs_count = params.funcs_count;
+    a.min_dist = params.min_dist;
+    a.max_dist = params.max_dist;
+    a.maxdist_sq = params.maxdist_sq;
+    a.maxdist_sq_minus_eps = params.maxdist_sq_minus_eps;
+    a.exp_ratio = params.exp_ratio;
+    a.zeroth = params.zeroth;
+    a.scaling = params.scaling;
+    a.moment_count = static_cast<std::int64_t>(params.moments.size() / 4);
+    a.evaluator_count = E;
+    a.feature_count = params.feature_count;
+    a.n_atoms = rows.atoms();
+    ORBELIX_LAUNCH_ATOM_ROWS(rows, mtp4_cuda_kernel, "MLIP-4 MTP CUDA kernel launch failed", a);
+    return rows.download();
 }
 
 HostOutput compute_mtp_mlip2(DeviceCall& call, const Mlip2Params& params) {
-    ExecutionContext& context = call.context;
-    NeighborGraph& graph = call.graph;
-    const std::int64_t n_atoms = call.view.n_atoms;
-    const std::int64_t F = params.feature_count;
-
-    build_neighbor_graph(graph, context, call.batch, call.view,
-                         sorted_graph_request(params.max_dist, /*self_pairs=*/false, /*wrap_positions=*/true));
-
-    DeviceTables tables(context.stream);
+    AtomRowsCall rows(call, params.feature_count);
+    rows.build_graph(params.max_dist);
     Mlip2KernelArguments a{};
-    a.species = tables.upload(params.species, "could not upload MLIP-2 species");
-    a.coefficients = tables.upload(params.radial_coefficients, "could not upload MLIP-2 radial coefficients");
-    a.basic = tables.upload(params.basic, "could not upload MLIP-2 basic indices");
-    a.times = tables.upload(params.times, "could not upload MLIP-2 product indices");
-    a.mapping = tables.upload(params.mapping, "could not upload MLIP-2 moment mapping");
-
-    const std::uint64_t count = size_product(static_cast<std::uint64_t>(n_atoms), static_cast<std::uint64_t>(F));
-    double* output = context.output_buffer(count);
-    auto* workspace = static_cast<double*>(context.workspace(size_product(
-        size_product(static_cast<std::uint64_t>(params.moments_count), static_cast<std::uint64_t>(n_atoms)),
-        sizeof(double))));
-    if (count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream),
-                   "could not clear MLIP-2 MTP output");
-        a.numbers = call.batch.numbers.data();
-        a.offsets = graph.offsets.data();
-        a.neighbors = graph.neighbors.data();
-        a.shifts = graph.shifts.data();
-        a.vectors = graph.vectors.data();
-        a.distances = graph.distances.data();
-        a.species_count = static_cast<std::int32_t>(params.species.size());
-        a.basis_size = params.basis_size;
-        a.funcs_count = params.funcs_count;
-        a.moments_count = params.moments_count;
-        a.min_dist = params.min_dist;
-        a.max_dist = params.max_dist;
-        a.scaling = params.scaling;
-        a.repulsive = params.repulsive;
-        a.basic_count = static_cast<std::int64_t>(params.basic.size() / 4);
-        a.times_count = static_cast<std::int64_t>(params.times.size() / 4);
-        a.feature_count = F;
-        a.n_atoms = n_atoms;
-        a.workspace = workspace;
-        a.output = output;
-        ORBELIX_LAUNCH_THREADS(mtp2_cuda_kernel, n_atoms, kMtpBlock, context.stream,
-                               "MLIP-2 MTP CUDA kernel launch failed", a);
-    }
-    return call.download_rows(count, n_atoms, F, RowLevel::atom);
+    a.species = rows.upload(params.species, "could not upload MLIP-2 species");
+    a.coefficients = rows.upload(params.radial_coefficients, "could not upload MLIP-2 radial coefficients");
+    a.basic = rows.upload(params.basic, "could not upload MLIP-2 basic indices");
+    a.times = rows.upload(params.times, "could not upload MLIP-2 product indices");
+    a.mapping = rows.upload(params.mapping, "could not upload MLIP-2 moment mapping");
+    a.output = rows.clear_output("could not clear MLIP-2 MTP output");
+    a.workspace = static_cast<double*>(rows.workspace(workspace_bytes(params.moments_count, rows.atoms())));
+    const NeighborGraph& graph = rows.graph();
+    a.numbers = rows.batch().numbers.data();
+    a.offsets = graph.offsets.data();
+    a.neighbors = graph.neighbors.data();
+    a.shifts = graph.shifts.data();
+    a.vectors = graph.vectors.data();
+    a.distances = graph.distances.data();
+    a.species_count = static_cast<std::int32_t>(params.species.size());
+    a.basis_size = params.basis_size;
+    a.funcs_count = params.funcs_count;
+    a.moments_count = params.moments_count;
+    a.min_dist = params.min_dist;
+    a.max_dist = params.max_dist;
+    a.scaling = params.scaling;
+    a.repulsive = params.repulsive;
+    a.basic_count = static_cast<std::int64_t>(params.basic.size() / 4);
+    a.times_count = static_cast<std::int64_t>(params.times.size() / 4);
+    a.feature_count = params.feature_count;
+    a.n_atoms = rows.atoms();
+    ORBELIX_LAUNCH_ATOM_ROWS(rows, mtp2_cuda_kernel, "MLIP-2 MTP CUDA kernel launch failed", a);
+    return rows.download();
 }
 
 HostOutput compute_generic_moments(DeviceCall& call, const GenericMomentParams& params) {
-    ExecutionContext& context = call.context;
-    NeighborGraph& graph = call.graph;
-    const std::int64_t n_atoms = call.view.n_atoms;
-    const std::int64_t F = params.feature_count;
     const std::int64_t C = static_cast<std::int64_t>(params.channel_species.size());
     const std::int64_t W = generic_moment_components(params.max_rank);
-
-    build_neighbor_graph(graph, context, call.batch, call.view,
-                         sorted_graph_request(params.max_dist, /*self_pairs=*/false, /*wrap_positions=*/true));
-
-    DeviceTables tables(context.stream);
+    AtomRowsCall rows(call, params.feature_count);
+    rows.build_graph(params.max_dist);
     GenericKernelArguments a{};
-    a.species = tables.upload(params.species, "could not upload generic descriptor species");
-    a.channel_species = tables.upload(params.channel_species, "could not upload generic descriptor channel species");
-    a.channel_indices = tables.upload(params.channel_indices, "could not upload generic descriptor channel indices");
-
-    const std::uint64_t count = size_product(static_cast<std::uint64_t>(n_atoms), static_cast<std::uint64_t>(F));
-    double* output = context.output_buffer(count);
-    auto* workspace = static_cast<double*>(context.workspace(size_product(
-        size_product(size_product(static_cast<std::uint64_t>(C), static_cast<std::uint64_t>(n_atoms)),
-                     static_cast<std::uint64_t>(W)),
-        sizeof(double))));
-    if (count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream),
-                   "could not clear generic CUDA descriptor output");
-        a.numbers = call.batch.numbers.data();
-        a.offsets = graph.offsets.data();
-        a.neighbors = graph.neighbors.data();
-        a.vectors = graph.vectors.data();
-        a.distances = graph.distances.data();
-        a.species_count = static_cast<std::int32_t>(params.species.size());
-        a.channel_count = static_cast<std::int32_t>(C);
-        a.max_rank = params.max_rank;
-        a.min_dist = params.min_dist;
-        a.max_dist = params.max_dist;
-        a.feature_count = F;
-        a.n_atoms = n_atoms;
-        a.components = W;
-        a.basis_size = params.basis_size;
-        a.workspace = workspace;
-        a.output = output;
-        ORBELIX_LAUNCH_THREADS(generic_moment_kernel, n_atoms, kMtpBlock, context.stream,
-                               "generic CUDA descriptor kernel launch failed", a);
-    }
-    return call.download_rows(count, n_atoms, F, RowLevel::atom);
+    a.species = rows.upload(params.species, "could not upload generic descriptor species");
+    a.channel_species = rows.upload(params.channel_species, "could not upload generic descriptor channel species");
+    a.channel_indices = rows.upload(params.channel_indices, "could not upload generic descriptor channel indices");
+    a.output = rows.clear_output("could not clear generic CUDA descriptor output");
+    a.workspace = static_cast<double*>(rows.workspace(workspace_bytes(saturating_product(C, W), rows.atoms())));
+    const NeighborGraph& graph = rows.graph();
+    a.numbers = rows.batch().numbers.data();
+    a.offsets = graph.offsets.data();
+    a.neighbors = graph.neighbors.data();
+    a.vectors = graph.vectors.data();
+    a.distances = graph.distances.data();
+    a.species_count = static_cast<std::int32_t>(params.species.size());
+    a.channel_count = static_cast<std::int32_t>(C);
+    a.max_rank = params.max_rank;
+    a.min_dist = params.min_dist;
+    a.max_dist = params.max_dist;
+    a.feature_count = params.feature_count;
+    a.n_atoms = rows.atoms();
+    a.components = W;
+    a.basis_size = params.basis_size;
+    ORBELIX_LAUNCH_ATOM_ROWS(rows, generic_moment_kernel, "generic CUDA descriptor kernel launch failed", a);
+    return rows.download();
 }
 
 }  // namespace orbelix::cuda
