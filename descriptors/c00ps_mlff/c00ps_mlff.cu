@@ -90,7 +90,7 @@ __device__ __forceinline__ void c00ps_normalize(double* values, std::int64_t cou
     }
 }
 
-__global__ void c00ps_mlff_kernel(C00psKernelArgs a) {
+__global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psKernelArgs a) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= a.atoms) {
         return;

@@ -77,7 +77,7 @@ __device__ __forceinline__ std::int64_t column_start(const SoapTurboKernelArgs& 
     return start;
 }
 
-__global__ void soap_turbo_cuda_kernel(SoapTurboKernelArgs a) {
+__global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const SoapTurboKernelArgs a) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= a.atoms) {
         return;
