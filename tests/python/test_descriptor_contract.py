@@ -7,8 +7,14 @@ and no device memory left after a failure injected at each CUDA call.
 A new family adds one row to CONTRACT (name, configuration, batch) and gets
 the whole contract; its own test file keeps its physics and references."""
 
+import atexit
+import os
+import shutil
+import tempfile
+
 import numpy as np
 import pytest
+import ref_nep
 
 from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
 from fault_injection import check_no_leaks, plain_and_deferred
@@ -71,6 +77,16 @@ ACSF = {"species": [1, 8, 14], "r_cut": 3.0, "g2_params": [[0.5, 0.0], [1.0, 2.0
         "g4_params": [[0.05, 1.0, 1.0], [0.05, 4.0, -1.0]], "g5_params": [[0.3, 1.0, -1.0]]}
 MBTR_SPECIES = {"species": [1, 8, 14]}
 
+
+def nep_config():
+    """A NEP model file of the three elements of the batches; its cutoff
+    makes the two small cells replicate."""
+    params = ref_nep.make_nep_params(3, species=("Si", "O", "H"), n_max=(3, 2), basis_size=(4, 3), l_max=4,
+                                     flags=(1, 1, 0, 0, 0, 1), cutoffs=[(2.6, 2.2)])
+    folder = tempfile.mkdtemp(prefix="orbelix-nep-contract-")
+    atexit.register(shutil.rmtree, folder, True)
+    return {"model_path": ref_nep.write_nep_model(os.path.join(folder, "nep.txt"), params)}
+
 # (name, id, configuration, batch builder): one row per registry name that
 # computes, and rows for the variants that take other code paths.
 CONTRACT = [
@@ -109,6 +125,7 @@ CONTRACT = [
     ("C00PSMLFF", "analytic", make_c00ps_config(species=(1, 8, 14), radial_counts=(2, 1, 1), r_cut=2.5), tiny),
     ("C00PSMLFF", "tabulated", make_c00ps_config(species=(1, 8, 14), radial_counts=(1, 1), r_cut=2.5,
                                                  basis="tabulated"), tiny),
+    ("NEP", "", nep_config(), tiny),
 ]
 
 CASES = [pytest.param(name, config, builder, id=f"{name}-{variant}" if variant else name)
