@@ -22,6 +22,8 @@ enum C00psCutoffKind : int { kC00psCutoffBp = 0, kC00psCutoffMo = 1, kC00psCutof
 // for l >= 1), otherwise sin x / x, sin x / x^2 - cos x / x and the upward
 // recurrence j_(k+1) = (2k + 1) j_k / x - j_(k-1). The recurrence loses
 // digits for x well below l; the descriptor's basis is defined with it.
+// sin x and cos x come from sincospi(x / pi), whose argument reduction is
+// exact: kernels then make no out-of-line call (which would spill).
 __host__ __device__ inline double c00ps_spherical_bessel(int l, double x) {
     if (fabs(x) < 1e-4) {
         const double x2 = x * x;
@@ -40,8 +42,9 @@ __host__ __device__ inline double c00ps_spherical_bessel(int l, double x) {
         }
         return power / double_factorial * (1.0 - x2 / (2.0 * (2.0 * l + 3.0)));
     }
-    const double s = sin(x);
-    const double c = cos(x);
+    double s;
+    double c;
+    sincospi(x / kPi, &s, &c);
     double before = s / x;  // j_0
     if (l == 0) {
         return before;
@@ -58,7 +61,7 @@ __host__ __device__ inline double c00ps_spherical_bessel(int l, double x) {
 // fc(r) for 0 < r <= r_cut of the kind (see C00psCutoffKind).
 __host__ __device__ inline double c00ps_cutoff(int kind, double r, double r_cut) {
     if (kind == kC00psCutoffBp) {
-        return 0.5 * (cos(kPi * r / r_cut) + 1.0);
+        return 0.5 * (cospi(r / r_cut) + 1.0);  // cos(pi r / r_cut)
     }
     if (kind == kC00psCutoffMo) {
         const double t = 4.0 * r / r_cut - 3.0;

@@ -56,7 +56,7 @@ __host__ __device__ inline double soap_turbo_amplitude(double x_j, double sigma,
         if (b <= 1e-10) {
             return 0.0;
         }
-        amp *= pow(b, amplitude_exponent);
+        amp *= exp(amplitude_exponent * log(b));  // b^a without pow's out-of-line call in kernels
     }
     amp *= weight;
     if (enhancement == 1) {
@@ -212,6 +212,8 @@ __host__ __device__ inline void soap_turbo_central_gaussian(const SoapTurboRadia
     }
 }
 
+// The descriptor's own evaluation of exp(-y) i_l(y) (math/scaled_spherical_bessel.h
+// has the accurate one): trained models depend on these thresholds.
 // iota[l] = exp(-y) i_l(y), y = x^2, l = 0 .. l_max (l_max <= 20), by the
 // closed forms of orders 0 and 1 and the upward recurrence, each replaced by
 // its leading power where the form loses its digits (x < 1e-7 for order 0,

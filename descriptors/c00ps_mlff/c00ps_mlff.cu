@@ -52,9 +52,9 @@ struct C00psKernelArgs {
     std::int32_t samples;
     std::int64_t features;      // F
     std::int64_t atoms;         // N
-    std::int64_t coefficients;  // P
-    // P coefficients per atom, coefficient q of atom i at q N + i (the
-    // threads of a warp touch consecutive doubles).
+    std::int64_t evaluated;     // coefficients of the degrees 0 .. l_max, a prefix of the P per atom
+    // P coefficients per atom (every payload channel), coefficient q of atom
+    // i at q N + i (the threads of a warp touch consecutive doubles).
     double* workspace;
     double* output;  // N x F
 };
@@ -101,7 +101,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
     }
     const std::int64_t N = a.atoms;
     double* c = a.workspace + i;  // coefficient q at c[q N]
-    for (std::int64_t q = 0; q < a.coefficients; ++q) {
+    for (std::int64_t q = 0; q < a.evaluated; ++q) {  // the degrees above l_max are never read
         c[q * N] = 0.0;
     }
 
@@ -322,7 +322,7 @@ HostOutput compute_c00ps_mlff(DeviceCall& call, const C00psMlffParams& params) {
     args.samples = kC00psSamples;
     args.features = params.features;
     args.atoms = N;
-    args.coefficients = P;
+    args.evaluated = params.l_max + 1 < L ? coefficient_offsets[static_cast<std::size_t>(params.l_max) + 1] : P;
     args.workspace = workspace;
     args.output = output;
     ORBELIX_LAUNCH_ATOM_ROWS(rows, c00ps_mlff_kernel, "CUDA C00PSMLFF kernel launch failed", args);

@@ -144,14 +144,22 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
             continue;
         }
         const double sigma_t = a.angular_widths[s_j] + a.angular_scaling[s_j] * r;
-        double cos_theta = 1.0;
-        double phi = 0.0;
+        // cos theta from the pair distance; the azimuth phi = atan2(y, x)
+        // through its cosine and sine x / hypot(x, y), y / hypot(x, y) (phi = 0
+        // on the z axis, where sin theta = 0 removes every m > 0 anyway).
+        HarmonicAngles angles{1.0, 0.0, 1.0, 0.0};
         if (r >= 1e-14) {
-            cos_theta = fmin(1.0, fmax(-1.0, a.vectors[3 * p + 2] / r));
-            phi = atan2(a.vectors[3 * p + 1], a.vectors[3 * p]);
+            const double x = a.vectors[3 * p];
+            const double y = a.vectors[3 * p + 1];
+            angles.cos_theta = fmin(1.0, fmax(-1.0, a.vectors[3 * p + 2] / r));
+            const double planar = hypot(x, y);
+            if (planar > 0.0) {
+                angles.cos_phi = x / planar;
+                angles.sin_phi = y / planar;
+            }
         }
-        const double sin_theta = sqrt(fmax(0.0, 1.0 - cos_theta * cos_theta));
-        complex_harmonics_half(l_max, harmonic_angles(cos_theta, sin_theta, phi), true, A);
+        angles.sin_theta = sqrt(fmax(0.0, 1.0 - angles.cos_theta * angles.cos_theta));
+        complex_harmonics_half(l_max, angles, true, A);
         soap_turbo_scaled_bessel(l_max, r / sigma_t, iota);
         const double scale = rc * rc / (sigma_t * sigma_t);
         for (int l = 0, k = 0; l <= l_max; ++l) {
