@@ -14,6 +14,8 @@ import tempfile
 
 import numpy as np
 import pytest
+import ref_ace
+import ref_mtp
 import ref_nep
 import ref_velk4c
 from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
@@ -126,6 +128,10 @@ CONTRACT = [
     ("C00PSMLFF", "analytic", make_c00ps_config(species=(1, 8, 14), radial_counts=(2, 1, 1), r_cut=2.5), tiny),
     ("C00PSMLFF", "tabulated", make_c00ps_config(species=(1, 8, 14), radial_counts=(1, 1), r_cut=2.5,
                                                  basis="tabulated"), tiny),
+    ("ACE", "", ref_ace.make_ace_config(species=(1, 8, 14), rcut=2.5), tiny),
+    ("MTP", "generic", {"species": [1, 8, 14], "radial_basis_size": 2, "max_dist": 2.5}, tiny),
+    ("MTP", "mlip4", ref_mtp.make_mlip4_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
+    ("MTP", "mlip2", ref_mtp.make_mlip2_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
     ("NEP", "", nep_config(), tiny),
     ("VELK4C", "", VELK4C, tiny),
 ]
