@@ -210,6 +210,142 @@ TEST_F(Velk4PipelineTest, EveryStageMatchesTheReference) {
     release_velk4_model(model);
 }
 
+// ---------------------------------------------------------------- products
+
+struct ProductCase {
+    velk4::GemmShape shape;
+    const char* kernel;  // the kernel the launcher picks
+};
+
+// C = A B entry by entry in double, and the sum of |a||b| that bounds the
+// single-precision rounding.
+void naive_product(const std::vector<float>& a, const std::vector<float>& b, const velk4::GemmShape& s,
+                   std::int64_t batch, std::int64_t row, std::int64_t col, double& value, double& magnitude) {
+    value = 0.0;
+    magnitude = 0.0;
+    for (std::int64_t k = 0; k < s.k; ++k) {
+        const double x = a[batch * s.stride_a + row * s.lda + k];
+        const double y = b[batch * s.stride_b + k * s.ldb + col];
+        value += x * y;
+        magnitude += std::fabs(x * y);
+    }
+}
+
+class Velk4ProductTest : public test_support::LeakCheckedTest {};
+
+TEST_F(Velk4ProductTest, MatchesANaiveProductOnEveryTileShape) {
+    auto context = test_support::open_context();
+    ASSERT_NE(context, nullptr);
+    const auto shape = [](std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t lda, std::int64_t ldb,
+                          std::int64_t ldc, std::int64_t sa, std::int64_t sb, std::int64_t sc, std::int64_t batch) {
+        return velk4::GemmShape{m, n, k, lda, ldb, ldc, sa, sb, sc, batch};
+    };
+    const std::vector<ProductCase> cases = {
+        {shape(31, 1152, 16, 16, 1152, 1152, 0, 0, 0, 1), "row_major_strided_gemm_kernel"},
+        {shape(32, 64, 16, 16, 64, 64, 0, 0, 0, 1), "(row_major_wide_gemm_kernel<64>)"},
+        {shape(64, 384, 128, 128, 384, 384, 0, 0, 0, 2), "(row_major_wide_gemm_kernel<128>)"},
+        {shape(130, 390, 130, 131, 400, 391, 0, 0, 0, 1), "(row_major_wide_gemm_kernel<128>)"},
+        {shape(100, 256, 64, 640, 256, 256, 0, 0, 0, 1), "(row_major_wide_gemm_kernel<64>)"},
+        {shape(70, 25, 256, 256, 25, 25, 0, 0, 0, 1), "row_major_strided_gemm_kernel"},
+        {shape(152, 64, 48, 48, 64, 64, 0, 3072, 9728, 3), "(row_major_wide_gemm_kernel<64>)"},
+        {shape(48, 64, 152, 152, 64, 64, 0, 9728, 3072, 2), "(row_major_wide_gemm_kernel<64>)"},
+        {shape(33, 200, 37, 40, 210, 205, 33 * 40, 37 * 210, 33 * 205, 2), "(row_major_wide_gemm_kernel<64>)"},
+        {shape(5, 7, 3, 3, 7, 9, 15, 0, 45, 4), "row_major_strided_gemm_kernel"},
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (const ProductCase& c : cases) {
+        const velk4::GemmShape& s = c.shape;
+        const std::int64_t a_size = (s.batch - 1) * s.stride_a + (s.m - 1) * s.lda + s.k;
+        const std::int64_t b_size = (s.batch - 1) * s.stride_b + (s.k - 1) * s.ldb + s.n;
+        const std::int64_t c_size = (s.batch - 1) * s.stride_c + (s.m - 1) * s.ldc + s.n;
+        std::vector<float> a(static_cast<std::size_t>(a_size));
+        std::vector<float> b(static_cast<std::size_t>(b_size));
+        for (float& x : a) {
+            x = uniform(rng);
+        }
+        for (float& x : b) {
+            x = uniform(rng);
+        }
+        DeviceBuffer<float> da;
+        DeviceBuffer<float> db;
+        DeviceBuffer<float> dc;
+        da.allocate(a.size(), "a");
+        db.allocate(b.size(), "b");
+        dc.allocate(static_cast<std::uint64_t>(c_size), "c");
+        ASSERT_EQ(cudaMemcpy(da.data(), a.data(), a.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy(db.data(), b.data(), b.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+        const std::vector<float> sentinel(static_cast<std::size_t>(c_size), 12345.0f);
+        ASSERT_EQ(cudaMemcpy(dc.data(), sentinel.data(), sentinel.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+        cudahost_launch_log_enable(1);
+        cudahost_launch_log_clear();
+        velk4::launch_row_major_gemm(da.data(), db.data(), dc.data(), s, context->stream, "product");
+        ASSERT_EQ(cudahost_launch_log_size(), 1u);
+        const char* name = nullptr;
+        unsigned grid[3];
+        unsigned block[3];
+        ASSERT_EQ(cudahost_launch_log_entry(0, &name, grid, block), 1);
+        EXPECT_STREQ(name, c.kernel) << s.m << "x" << s.n << "x" << s.k;
+        EXPECT_EQ(grid[2], static_cast<unsigned>(s.batch));
+        ASSERT_EQ(cudaStreamSynchronize(context->stream), cudaSuccess);
+        const std::vector<float> out = copy_to_host(dc.data(), static_cast<std::size_t>(c_size));
+        std::vector<bool> written(out.size(), false);
+        for (std::int64_t e = 0; e < s.batch; ++e) {
+            for (std::int64_t r = 0; r < s.m; ++r) {
+                for (std::int64_t col = 0; col < s.n; ++col) {
+                    double value = 0.0;
+                    double magnitude = 0.0;
+                    naive_product(a, b, s, e, r, col, value, magnitude);
+                    const std::int64_t at = e * s.stride_c + r * s.ldc + col;
+                    written[static_cast<std::size_t>(at)] = true;
+                    ASSERT_NEAR(out[static_cast<std::size_t>(at)], value, 1e-6 * magnitude + 1e-6)
+                        << s.m << "x" << s.n << "x" << s.k << " entry " << e << "," << r << "," << col;
+                }
+            }
+        }
+        for (std::size_t at = 0; at < out.size(); ++at) {
+            if (!written[at]) {
+                ASSERT_EQ(out[at], 12345.0f) << "write outside the product at " << at;
+            }
+        }
+    }
+    cudahost_launch_log_enable(0);
+}
+
+// A product over more rows than one launch covers is cut into pieces whose
+// rows match the single product.
+TEST_F(Velk4ProductTest, SplitsRowsBeyondTheGridLimit) {
+    auto context = test_support::open_context();
+    ASSERT_NE(context, nullptr);
+    const std::int64_t rows = 1048561;
+    std::vector<float> a(static_cast<std::size_t>(rows));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        a[static_cast<std::size_t>(r)] = static_cast<float>(r % 1000) - 500.0f;
+    }
+    const std::vector<float> b{0.5f, -2.0f};
+    DeviceBuffer<float> da;
+    DeviceBuffer<float> db;
+    DeviceBuffer<float> dc;
+    da.allocate(a.size(), "a");
+    db.allocate(2, "b");
+    dc.allocate(2 * a.size(), "c");
+    ASSERT_EQ(cudaMemcpy(da.data(), a.data(), a.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(db.data(), b.data(), 8, cudaMemcpyHostToDevice), cudaSuccess);
+    cudahost_launch_log_enable(1);
+    cudahost_launch_log_clear();
+    velk4::launch_row_major_gemm(da.data(), db.data(), dc.data(), velk4::GemmShape{rows, 2, 1, 1, 2, 2, 0, 0, 0, 1},
+                                 context->stream, "product");
+    EXPECT_EQ(cudahost_launch_log_size(), 2u);
+    cudahost_launch_log_enable(0);
+    ASSERT_EQ(cudaStreamSynchronize(context->stream), cudaSuccess);
+    const std::vector<float> out = copy_to_host(dc.data(), 2 * a.size());
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float x = a[static_cast<std::size_t>(r)];
+        ASSERT_EQ(out[static_cast<std::size_t>(2 * r)], x * 0.5f) << r;
+        ASSERT_EQ(out[static_cast<std::size_t>(2 * r + 1)], x * -2.0f) << r;
+    }
+}
+
 TEST(Velk4Workspace, RegionsFollowEachOtherAndTheTotalScales) {
     for (const auto& [atoms, pairs] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {1, 0}, {7, 13}, {769, 20000}}) {
         const Velk4WorkspaceLayout layout = velk4_workspace_layout(atoms, pairs);
