@@ -63,15 +63,4 @@ std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& config
 
 }  // namespace families::nep
 
-namespace families::velk {
-
-std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& config) {
-    const py::dict payload = private_model_payload(config, name);
-    (void)payload;
-    // The VELK device models are not part of this build.
-    throw_unavailable_in_build(name);
-}
-
-}  // namespace families::velk
-
 }  // namespace orbelix::cuda

@@ -4,10 +4,13 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "backend/families/velk.h"
+#include "models/velk4/velk4_pipeline.h"
 #include "models/velk4/velk4_wigner.h"
 
 namespace orbelix::cuda::families::velk4 {
@@ -196,3 +199,39 @@ Velk4Weights read_velk4_payload(const py::dict& payload) {
 }
 
 }  // namespace orbelix::cuda::families::velk4
+
+namespace orbelix::cuda::families::velk {
+
+namespace {
+
+// The loaded network as the VELK branch runs it; its device memory goes with
+// it.
+class Velk4Network final : public VelkModel {
+public:
+    Velk4Network(ExecutionContext& context, const Velk4Weights& weights) {
+        load_velk4_model(model_, context, weights);
+    }
+    ~Velk4Network() override { release_velk4_model(model_); }
+    Velk4Network(const Velk4Network&) = delete;
+    Velk4Network& operator=(const Velk4Network&) = delete;
+
+    double cutoff() const override { return velk4_model_cutoff(model_); }
+    std::int64_t output_width() const override { return velk4_model_feature_count(model_); }
+    std::vector<double> compute(DeviceCall& device, const std::vector<std::int32_t>& type_indices) override {
+        return compute_velk4(model_, device.context, device.batch, device.graph, type_indices);
+    }
+
+private:
+    Velk4Model model_;
+};
+
+}  // namespace
+
+std::unique_ptr<VelkModel> load_velk4(ExecutionContext& context, const py::dict& payload, std::int64_t /*features*/) {
+    // "feature_count" is read again with the rest of the payload: only 64 is
+    // accepted.
+    const Velk4Weights weights = velk4::read_velk4_payload(payload);
+    return std::make_unique<Velk4Network>(context, weights);
+}
+
+}  // namespace orbelix::cuda::families::velk

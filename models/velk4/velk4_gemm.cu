@@ -1,8 +1,11 @@
 // Batched row-major single-precision matrix products, C[b] = A[b] B[b]: every
 // dense linear map of the VELK4 network goes through launch_row_major_gemm,
 // which picks a 64-row tile kernel (64 or 128 columns per block) for wide
-// products and a 16 x 16 kernel for small or oddly shaped ones, and splits
-// problems beyond the launch-grid limits. C is overwritten.
+// products, a one-thread-per-element kernel for products of fewer than 32
+// rows, and a 16 x 16 tile kernel for the other small or oddly shaped ones,
+// and splits problems beyond the launch-grid limits. C is overwritten. Every
+// kernel sums the inner products the same way (fused multiply-adds in order
+// of the inner index, from zero), so the choice never changes a result.
 #include <cuda_runtime.h>
 
 #include <cstdint>
@@ -137,6 +140,27 @@ __global__ void __launch_bounds__(256) row_major_strided_gemm_kernel(StridedGemm
     }
 }
 
+// Thread x of block (bx, row, bz): element (row, 128 bx + x) of batch entry
+// bz, the whole inner sum in one thread. For products of few rows (a few
+// atoms): threads run along the columns, so the reads of B coalesce and
+// those of A are shared; no tile, no barrier.
+__global__ void __launch_bounds__(128) row_major_narrow_gemm_kernel(StridedGemmArgs g) {
+    const std::int64_t batch = blockIdx.z;
+    const std::int64_t row = blockIdx.y;
+    const std::int64_t col = 128 * static_cast<std::int64_t>(blockIdx.x) + threadIdx.x;
+    const GemmShape& s = g.shape;
+    if (batch >= s.batch || row >= s.m || col >= s.n) {
+        return;
+    }
+    const float* a = g.a + batch * s.stride_a + row * s.lda;
+    const float* b = g.b + batch * s.stride_b + col;
+    float acc = 0.0f;
+    for (std::int64_t k = 0; k < s.k; ++k) {
+        acc = fmaf(__ldg(a + k), __ldg(b + k * s.ldb), acc);
+    }
+    g.c[batch * s.stride_c + row * s.ldc + col] = acc;
+}
+
 __global__ void __launch_bounds__(256) grid_product_kernel(const float* a, const float* b, std::uint64_t n, float* out) {
     const std::uint64_t i = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i < n) {
@@ -157,6 +181,12 @@ void launch_piece(const float* a, const float* b, float* c, const GemmShape& s, 
     const bool wide = s.n >= 64 && fits_int32(s.n) && fits_int32(s.k) && fits_int32(s.lda) && fits_int32(s.ldb) &&
                       fits_int32(s.ldc) && fits_int32(s.stride_a) && fits_int32(s.stride_b) &&
                       fits_int32(s.stride_c) && s.m >= 32;
+    if (s.m < 32) {
+        const dim3 grid(blocks_over(s.n, 128), static_cast<unsigned>(s.m), static_cast<unsigned>(s.batch));
+        ORBELIX_LAUNCH_GRID(row_major_narrow_gemm_kernel, grid, dim3(128), stream, message,
+                            StridedGemmArgs{a, b, c, s});
+        return;
+    }
     if (!wide) {
         const dim3 grid(blocks_over(s.n, 16), blocks_over(s.m, 16), static_cast<unsigned>(s.batch));
         ORBELIX_LAUNCH_GRID(row_major_strided_gemm_kernel, grid, dim3(16, 16), stream, message,

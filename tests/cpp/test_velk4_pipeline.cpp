@@ -241,7 +241,8 @@ TEST_F(Velk4ProductTest, MatchesANaiveProductOnEveryTileShape) {
         return velk4::GemmShape{m, n, k, lda, ldb, ldc, sa, sb, sc, batch};
     };
     const std::vector<ProductCase> cases = {
-        {shape(31, 1152, 16, 16, 1152, 1152, 0, 0, 0, 1), "row_major_strided_gemm_kernel"},
+        {shape(31, 1152, 64, 1024, 1152, 18432, 64, 0, 1152, 3), "row_major_narrow_gemm_kernel"},
+        {shape(32, 48, 16, 16, 48, 48, 0, 0, 0, 1), "row_major_strided_gemm_kernel"},
         {shape(32, 64, 16, 16, 64, 64, 0, 0, 0, 1), "(row_major_wide_gemm_kernel<64>)"},
         {shape(64, 384, 128, 128, 384, 384, 0, 0, 0, 2), "(row_major_wide_gemm_kernel<128>)"},
         {shape(130, 390, 130, 131, 400, 391, 0, 0, 0, 1), "(row_major_wide_gemm_kernel<128>)"},
@@ -250,7 +251,8 @@ TEST_F(Velk4ProductTest, MatchesANaiveProductOnEveryTileShape) {
         {shape(152, 64, 48, 48, 64, 64, 0, 3072, 9728, 3), "(row_major_wide_gemm_kernel<64>)"},
         {shape(48, 64, 152, 152, 64, 64, 0, 9728, 3072, 2), "(row_major_wide_gemm_kernel<64>)"},
         {shape(33, 200, 37, 40, 210, 205, 33 * 40, 37 * 210, 33 * 205, 2), "(row_major_wide_gemm_kernel<64>)"},
-        {shape(5, 7, 3, 3, 7, 9, 15, 0, 45, 4), "row_major_strided_gemm_kernel"},
+        {shape(5, 7, 3, 3, 7, 9, 15, 0, 45, 4), "row_major_narrow_gemm_kernel"},
+        {shape(40, 7, 3, 3, 7, 9, 120, 0, 360, 2), "row_major_strided_gemm_kernel"},
     };
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);

@@ -10,6 +10,7 @@ the whole contract; its own test file keeps its physics and references."""
 import numpy as np
 import pytest
 
+import ref_velk4
 from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
 from fault_injection import check_no_leaks, plain_and_deferred
 from registry_table import computing_names, rows
@@ -32,6 +33,11 @@ def tiny():
 
 def tiny_periodic():
     return make_batch(PERIODIC)
+
+
+def hydroxyl():
+    """One pair: every stage of a model runs on as little as possible."""
+    return make_batch([([8, 1], [[0.0, 0.0, 0.1], [0.0, 0.76, -0.47]], None, False)])
 
 
 def without_atoms(batch):
@@ -68,6 +74,7 @@ LOCAL = {"species": [1, 8, 14], "cutoff": 2.5, "max_radial": 2, "max_angular": 2
 ACSF = {"species": [1, 8, 14], "r_cut": 3.0, "g2_params": [[0.5, 0.0], [1.0, 2.0]], "g3_params": [1.3],
         "g4_params": [[0.05, 1.0, 1.0], [0.05, 4.0, -1.0]], "g5_params": [[0.3, 1.0, -1.0]]}
 MBTR_SPECIES = {"species": [1, 8, 14]}
+VELK4 = {"_cuda_payload": ref_velk4.make_velk4_payload(1, (1, 8, 14), rcut=2.5)}
 
 # (name, id, configuration, batch builder): one row per registry name that
 # computes, and rows for the variants that take other code paths.
@@ -99,6 +106,7 @@ CONTRACT = [
     ("ValleOganov", "distance", dict(MBTR_SPECIES, r_cut=3.0), tiny),
     ("ValleOganov", "angle", dict(MBTR_SPECIES, r_cut=3.0, function="angle"), tiny),
     ("EAD", "", {"parameters": {"L": 2, "eta": [0.5, 1.0], "Rs": [0.0, 1.5]}, "Rc": 3.0}, tiny),
+    ("VELK4", "", VELK4, hydroxyl),
 ]
 
 CASES = [pytest.param(name, config, builder, id=f"{name}-{variant}" if variant else name)
