@@ -7,10 +7,16 @@ and no device memory left after a failure injected at each CUDA call.
 A new family adds one row to CONTRACT (name, configuration, batch) and gets
 the whole contract; its own test file keeps its physics and references."""
 
+import atexit
+import os
+import shutil
+import tempfile
+
 import numpy as np
 import pytest
-
+import ref_nep
 import ref_velk4
+
 from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
 from fault_injection import check_no_leaks, plain_and_deferred
 from registry_table import computing_names, rows
@@ -76,6 +82,16 @@ ACSF = {"species": [1, 8, 14], "r_cut": 3.0, "g2_params": [[0.5, 0.0], [1.0, 2.0
 MBTR_SPECIES = {"species": [1, 8, 14]}
 VELK4 = {"_cuda_payload": ref_velk4.make_velk4_payload(1, (1, 8, 14), rcut=2.5)}
 
+
+def nep_config():
+    """A NEP model file of the three elements of the batches; its cutoff
+    makes the two small cells replicate."""
+    params = ref_nep.make_nep_params(3, species=("Si", "O", "H"), n_max=(3, 2), basis_size=(4, 3), l_max=4,
+                                     flags=(1, 1, 0, 0, 0, 1), cutoffs=[(2.6, 2.2)])
+    folder = tempfile.mkdtemp(prefix="orbelix-nep-contract-")
+    atexit.register(shutil.rmtree, folder, True)
+    return {"model_path": ref_nep.write_nep_model(os.path.join(folder, "nep.txt"), params)}
+
 # (name, id, configuration, batch builder): one row per registry name that
 # computes, and rows for the variants that take other code paths.
 CONTRACT = [
@@ -106,6 +122,7 @@ CONTRACT = [
     ("ValleOganov", "distance", dict(MBTR_SPECIES, r_cut=3.0), tiny),
     ("ValleOganov", "angle", dict(MBTR_SPECIES, r_cut=3.0, function="angle"), tiny),
     ("EAD", "", {"parameters": {"L": 2, "eta": [0.5, 1.0], "Rs": [0.0, 1.5]}, "Rc": 3.0}, tiny),
+    ("NEP", "", nep_config(), tiny),
     ("VELK4", "", VELK4, hydroxyl),
 ]
 

@@ -79,8 +79,6 @@ def test_velk_payload_shapes_reach_the_model_step(module, standin):
     for name, payload in (("VELK4", {"feature_count": 64}), ("VELK4C", [("feature_count", 3)])):
         with pytest.raises(RuntimeError, match=f"^{name}{NOT_AVAILABLE}$"):
             module.CudaBackend(name, {"_cuda_payload": payload})
-    with pytest.raises(RuntimeError, match=f"^NEP{NOT_AVAILABLE}$"):
-        module.CudaBackend("NEP", {"model_path": "model.txt"})
     assert device_state(standin) == before
 
 
