@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 import ref_nep
 import ref_velk4
+import ref_velk4c
 
 from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
 from fault_injection import check_no_leaks, plain_and_deferred
@@ -81,6 +82,7 @@ ACSF = {"species": [1, 8, 14], "r_cut": 3.0, "g2_params": [[0.5, 0.0], [1.0, 2.0
         "g4_params": [[0.05, 1.0, 1.0], [0.05, 4.0, -1.0]], "g5_params": [[0.3, 1.0, -1.0]]}
 MBTR_SPECIES = {"species": [1, 8, 14]}
 VELK4 = {"_cuda_payload": ref_velk4.make_velk4_payload(1, (1, 8, 14), rcut=2.5)}
+VELK4C = ref_velk4c.make_velk4c_config(ref_velk4c.make_velk4c_payload(3, 3, type_numbers=(1, 8, 14), rcut=2.5))
 
 
 def nep_config():
@@ -124,6 +126,7 @@ CONTRACT = [
     ("EAD", "", {"parameters": {"L": 2, "eta": [0.5, 1.0], "Rs": [0.0, 1.5]}, "Rc": 3.0}, tiny),
     ("NEP", "", nep_config(), tiny),
     ("VELK4", "", VELK4, hydroxyl),
+    ("VELK4C", "", VELK4C, tiny),
 ]
 
 CASES = [pytest.param(name, config, builder, id=f"{name}-{variant}" if variant else name)
