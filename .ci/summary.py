@@ -1,12 +1,12 @@
 """Adds up the test counts of a CI log: every ctest summary ("100% tests
-passed, 0 tests failed out of 54") and every pytest summary ("3 failed,
+passed out of 54", "96% tests passed, 2 tests failed out of 54") and every pytest summary ("3 failed,
 597 passed, 2 skipped in 100.00s"), and prints one line
 "N passed, N failed[, N skipped]"."""
 
 import re
 import sys
 
-CTEST = re.compile(r"^\d+% tests passed, (\d+) tests? failed out of (\d+)\s*$")
+CTEST = re.compile(r"^\d+% tests passed(?:, (\d+) tests? failed)? out of (\d+)\s*$")
 PYTEST_LINE = re.compile(r"^=*\s*(\d+ \w+(?:, \d+ \w+)*) in [\d.]+s\b")
 PYTEST_COUNT = re.compile(r"(\d+) (\w+)")
 
@@ -17,8 +17,9 @@ def counts(lines):
         line = line.strip()
         match = CTEST.match(line)
         if match:
-            failed += int(match.group(1))
-            passed += int(match.group(2)) - int(match.group(1))
+            failing = int(match.group(1) or 0)
+            failed += failing
+            passed += int(match.group(2)) - failing
             continue
         match = PYTEST_LINE.match(line)
         if match:
