@@ -65,6 +65,7 @@ void install_interpreter_lock_hooks() {
 
 Backend::Backend(std::string name_in, py::dict config_in) : name(std::move(name_in)), config(std::move(config_in)) {
     install_interpreter_lock_hooks();
+    install_host_matrix_allocator();
     const DescriptorRow* row = find_descriptor_row(name);
     if (row == nullptr) {
         (void)read_local_orders(config);

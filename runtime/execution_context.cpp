@@ -1,5 +1,8 @@
 #include "runtime/execution_context.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "runtime/interpreter_lock.h"
@@ -10,6 +13,19 @@ namespace {
 
 constexpr std::uint64_t kMaxOutputDoubles = std::uint64_t{1} << 61;
 constexpr const char* kSelectPhrase = "could not select the CUDA device";
+constexpr const char* kDownloadPhrase = "could not copy descriptor data from the CUDA device";
+// Doubles per checked chunk of a download (1 MiB, well inside a core's cache).
+constexpr std::uint64_t kCheckedChunk = 131072;
+
+// Whether all n values are finite; without an early exit, so that the loop
+// vectorises (NaN fails the comparison).
+bool all_finite(const double* values, std::uint64_t n) {
+    unsigned bad = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        bad |= !(std::fabs(values[k]) <= std::numeric_limits<double>::max()) ? 1u : 0u;
+    }
+    return bad == 0;
+}
 
 }  // namespace
 
@@ -99,6 +115,50 @@ std::vector<double> ExecutionContext::download_range(std::uint64_t offset, std::
         check_cuda(cudaStreamSynchronize(stream), "CUDA stream synchronization failed");
     }
     return values;
+}
+
+HostValues ExecutionContext::download_matrix(std::int64_t rows, std::int64_t cols, ValueCheck* check) {
+    return download_matrix_from(nullptr, rows, cols, check, kDownloadPhrase);
+}
+
+HostValues ExecutionContext::download_matrix_from(const double* device_array, std::int64_t rows, std::int64_t cols,
+                                                  ValueCheck* check, const char* phrase) {
+    HostValues values = HostValues::matrix(rows, cols);
+    *check = ValueCheck::finite;
+    const std::uint64_t n = values.size();
+    if (n == 0) {
+        return values;
+    }
+    if (device_array == nullptr) {
+        if (output.empty() || n > output.capacity()) {
+            throw std::runtime_error("CUDA output buffer is not large enough");
+        }
+        device_array = output.data();
+    }
+    bool finite = true;
+    {
+        // The lock is taken back when `unlocked` leaves scope, also on failure.
+        Unlocked unlocked;
+        finite = copy_to_host_checked(values.data(), device_array, n, stream, phrase);
+        if (!closed && stream != nullptr) {
+            check_cuda(cudaStreamSynchronize(stream), "CUDA stream synchronization failed");
+        }
+    }
+    *check = finite ? ValueCheck::finite : ValueCheck::nonfinite;
+    return values;
+}
+
+bool copy_to_host_checked(double* host, const double* device_array, std::uint64_t n, cudaStream_t stream,
+                          const char* phrase) {
+    bool finite = true;
+    for (std::uint64_t first = 0; first < n; first += kCheckedChunk) {
+        const std::uint64_t count = std::min(kCheckedChunk, n - first);
+        check_cuda(cudaMemcpyAsync(host + first, device_array + first, count * sizeof(double), cudaMemcpyDeviceToHost,
+                                   stream),
+                   phrase);
+        finite = all_finite(host + first, count) && finite;
+    }
+    return finite;
 }
 
 void ExecutionContext::synchronize() {

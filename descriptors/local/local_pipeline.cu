@@ -114,7 +114,10 @@ __global__ void __launch_bounds__(kBlockSize)
     coefficients[t] = sum;
 }
 
-// One thread per feature of the centre atom's species block.
+// One thread per feature of a centre-species block: the thread writes its
+// feature into the centre atom's own block and zero into every other block,
+// so that each output element is written once (an atom whose species is not
+// listed gets zeros throughout).
 __global__ void __launch_bounds__(kBlockSize)
     assemble_features(const std::int32_t* __restrict__ numbers, const std::int32_t* __restrict__ species,
                       std::int32_t species_count, std::int32_t n_radial, std::int32_t output_order,
@@ -128,6 +131,12 @@ __global__ void __launch_bounds__(kBlockSize)
     const std::uint64_t atom = t / static_cast<std::uint64_t>(block);
     const std::int64_t f = static_cast<std::int64_t>(t % static_cast<std::uint64_t>(block));
     const std::int32_t centre = species_index(numbers[atom], species, species_count);
+    double* row = output + atom * static_cast<std::uint64_t>(features) + static_cast<std::uint64_t>(f);
+    for (std::int32_t c = 0; c < species_count; ++c) {
+        if (c != centre) {
+            row[static_cast<std::uint64_t>(c) * static_cast<std::uint64_t>(block)] = 0.0;
+        }
+    }
     if (centre < 0) {
         return;
     }
@@ -176,7 +185,7 @@ __global__ void __launch_bounds__(kBlockSize)
         const std::int64_t n = j % nr;
         value = coef(s, n, l * l + l + m);
     }
-    output[atom * static_cast<std::uint64_t>(features) + static_cast<std::uint64_t>(centre) * block + f] = value;
+    row[static_cast<std::uint64_t>(centre) * static_cast<std::uint64_t>(block)] = value;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,8 +268,8 @@ void launch_edge_basis(std::int32_t angular_order, cudaStream_t stream, const Ed
     dispatch_edge_basis<0, kMaxAngularOrder>(angular_order, stream, arguments);
 }
 
-std::vector<double> compute_local_descriptors(DeviceCall& call, const LocalDescriptorParameters& parameters,
-                                              std::int32_t kind, LocalStageTimes* stage_times) {
+HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorParameters& parameters,
+                                     std::int32_t kind, LocalStageTimes* stage_times) {
     ExecutionContext& context = call.context;
     const DeviceBatch& batch = call.batch;
     const NeighborGraph& graph = call.graph;
@@ -404,23 +413,21 @@ std::vector<double> compute_local_descriptors(DeviceCall& call, const LocalDescr
         stage_times->coefficients += seconds_since(clock);
     }
 
-    check_cuda(cudaMemsetAsync(output, 0, output_count * sizeof(double), stream),
-               "could not clear CUDA descriptor output");
     ORBELIX_LAUNCH_THREADS(assemble_features, feature_threads, kBlockSize, stream,
                            "CUDA local descriptor kernel launch failed", batch.numbers.data(), device_species,
                            static_cast<std::int32_t>(s_count), static_cast<std::int32_t>(nr), max_angular, order, kind,
                            static_cast<std::int32_t>(per_atom), static_cast<std::int32_t>(features),
                            static_cast<std::int32_t>(block), feature_threads,
                            static_cast<const double*>(coefficients), output);
-    std::vector<double> values = context.download(output_count);
+    ValueCheck check = ValueCheck::unchecked;
+    HostValues values = context.download_matrix(static_cast<std::int64_t>(atoms), static_cast<std::int64_t>(features),
+                                                &check);
     if (stage_times != nullptr) {
         stage_times->assembly += seconds_since(clock);
     }
     // Never hand back a non-finite feature as a result.
-    for (const double value : values) {
-        if (!std::isfinite(value)) {
-            throw std::runtime_error("CUDA local descriptors produced non-finite values");
-        }
+    if (check == ValueCheck::nonfinite) {
+        throw std::runtime_error("CUDA local descriptors produced non-finite values");
     }
     return values;
 }
