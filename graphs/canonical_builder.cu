@@ -28,6 +28,7 @@ struct CanonicalScratch : GraphScratch {
     DeviceBuffer<double> grid_origins;
     DeviceBuffer<double> grid_cell_sizes;
     DeviceBuffer<std::int32_t> grid_dims;
+    DeviceBuffer<double> reach_boxes;
     DeviceBuffer<double> search_positions;
     DeviceBuffer<std::int32_t> position_folds;
     DeviceBuffer<std::int32_t> cell_offsets;
@@ -42,13 +43,20 @@ struct CanonicalScratch : GraphScratch {
 };
 
 
+// One thread per image entry: its atom, shift and position; an entry that
+// lies farther than the cutoff from the box of its structure's atoms (so from
+// every atom that could pair with it) is left out of the grid (cell -1),
+// which changes no row; every other entry is counted in its grid cell.
 __global__ void __launch_bounds__(kGraphBlock)
-    expand_canonical_graph_entries_kernel(std::int32_t n_entries, std::int32_t n_structures,
-                                          const std::int64_t* entry_offsets, const std::int64_t* atom_offsets,
-                                          const double* search_positions, const std::int32_t* position_folds,
-                                          const double* cells, const std::int32_t* image_ranges,
-                                          std::int32_t* entry_atoms, std::int32_t* entry_shifts,
-                                          double* entry_positions) {
+    bin_canonical_graph_entries_kernel(std::int32_t n_entries, std::int32_t n_structures,
+                                       const std::int64_t* entry_offsets, const std::int64_t* atom_offsets,
+                                       const double* search_positions, const std::int32_t* position_folds,
+                                       const double* cells, const std::int32_t* image_ranges,
+                                       const double* reach_boxes, const std::int32_t* cell_offsets,
+                                       const std::int32_t* structure_grids, const double* grid_origins,
+                                       const double* grid_cell_sizes, std::int32_t* entry_atoms,
+                                       std::int32_t* entry_shifts, double* entry_positions, std::int32_t* item_cells,
+                                       std::int32_t* cell_counts) {
     const std::int64_t e =
         static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
     if (e >= n_entries) {
@@ -70,6 +78,17 @@ __global__ void __launch_bounds__(kGraphBlock)
     const std::int64_t j = atom_offsets[s] + atom;
     const double* rj = search_positions + 3 * j;
     const double* cell = cells + 9 * static_cast<std::int64_t>(s);
+    const double* box = reach_boxes + 6 * static_cast<std::int64_t>(s);
+    double p[3];
+    bool outside = false;
+    for (int k = 0; k < 3; ++k) {
+        p[k] = image_coordinate(rj, cell, a, b, c, k);
+        outside = outside || !(p[k] >= box[k] && p[k] <= box[3 + k]);
+    }
+    if (outside) {
+        item_cells[e] = -1;
+        return;
+    }
     const std::int32_t* fold = position_folds + 3 * j;
     entry_atoms[e] = static_cast<std::int32_t>(j);
     // Shift of this image relative to the caller's position of j.
@@ -77,32 +96,97 @@ __global__ void __launch_bounds__(kGraphBlock)
     entry_shifts[3 * e + 1] = b - fold[1];
     entry_shifts[3 * e + 2] = c - fold[2];
     for (int k = 0; k < 3; ++k) {
-        entry_positions[3 * e + k] = image_coordinate(rj, cell, a, b, c, k);
+        entry_positions[3 * e + k] = p[k];
     }
-}
-
-__global__ void __launch_bounds__(kGraphBlock)
-    assign_canonical_graph_cells_kernel(std::int32_t n_entries, std::int32_t n_structures,
-                                        const std::int64_t* entry_offsets, const double* entry_positions,
-                                        const std::int32_t* cell_offsets, const std::int32_t* structure_grids,
-                                        const double* grid_origins, const double* grid_cell_sizes,
-                                        std::int32_t* item_cells, std::int32_t* cell_counts) {
-    const std::int64_t e =
-        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (e >= n_entries) {
-        return;
-    }
-    const std::int32_t s = find_offset_row(entry_offsets, n_structures, e);
     const std::int32_t* grid = structure_grids + 4 * static_cast<std::int64_t>(s);
-    const double* p = entry_positions + 3 * e;
     const double* lo = grid_origins + 3 * static_cast<std::int64_t>(s);
     const double* size = grid_cell_sizes + 3 * static_cast<std::int64_t>(s);
     const std::int64_t cx = grid_coordinate(p[0], lo[0], size[0], grid[0]);
     const std::int64_t cy = grid_coordinate(p[1], lo[1], size[1], grid[1]);
     const std::int64_t cz = grid_coordinate(p[2], lo[2], size[2], grid[2]);
-    const auto cell = static_cast<std::int32_t>(cell_offsets[s] + cx + grid[0] * (cy + grid[1] * cz));
-    item_cells[e] = cell;
-    atomicAdd(cell_counts + cell, 1);
+    const auto global = static_cast<std::int32_t>(cell_offsets[s] + cx + grid[0] * (cy + grid[1] * cz));
+    item_cells[e] = global;
+    atomicAdd(cell_counts + global, 1);
+}
+
+// Puts each binned entry into its cell's range of cell_items (in no
+// particular order yet); the counts return to 0.
+__global__ void __launch_bounds__(kGraphBlock)
+    place_canonical_graph_entries_kernel(std::int32_t n_entries, const std::int32_t* item_cells,
+                                         const std::int32_t* cell_starts, std::int32_t* cell_counts,
+                                         std::int32_t* cell_items) {
+    const std::int64_t e =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (e >= n_entries) {
+        return;
+    }
+    const std::int32_t cell = item_cells[e];
+    if (cell < 0) {
+        return;
+    }
+    const std::int32_t slot = atomicSub(cell_counts + cell, 1) - 1;
+    cell_items[cell_starts[cell] + slot] = static_cast<std::int32_t>(e);
+}
+
+// Cells shorter than this are ordered by insertion, longer ones by merges.
+constexpr std::int32_t kCellInsertionRun = 32;
+
+// One thread per grid cell: its entries in ascending entry index, merged
+// through `spare` (as long as cell_items) when the cell is long.
+__global__ void __launch_bounds__(kGraphBlock)
+    order_canonical_graph_cells_kernel(std::int32_t n_cells, const std::int32_t* cell_starts,
+                                       std::int32_t* cell_items, std::int32_t* spare) {
+    const std::int64_t cell =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (cell >= n_cells) {
+        return;
+    }
+    const std::int64_t first = cell_starts[cell];
+    const std::int64_t count = cell_starts[cell + 1] - first;
+    std::int32_t* items = cell_items + first;
+    for (std::int64_t start = 0; start < count; start += kCellInsertionRun) {
+        const std::int64_t end = start + kCellInsertionRun < count ? start + kCellInsertionRun : count;
+        for (std::int64_t k = start + 1; k < end; ++k) {
+            const std::int32_t held = items[k];
+            std::int64_t m = k;
+            while (m > start && items[m - 1] > held) {
+                items[m] = items[m - 1];
+                --m;
+            }
+            items[m] = held;
+        }
+    }
+    if (count <= kCellInsertionRun) {
+        return;
+    }
+    std::int32_t* from = items;
+    std::int32_t* to = spare + first;
+    for (std::int64_t width = kCellInsertionRun; width < count; width *= 2) {
+        for (std::int64_t lo = 0; lo < count; lo += 2 * width) {
+            const std::int64_t mid = lo + width < count ? lo + width : count;
+            const std::int64_t hi = lo + 2 * width < count ? lo + 2 * width : count;
+            std::int64_t x = lo;
+            std::int64_t y = mid;
+            std::int64_t out = lo;
+            while (x < mid && y < hi) {
+                to[out++] = from[y] < from[x] ? from[y++] : from[x++];
+            }
+            while (x < mid) {
+                to[out++] = from[x++];
+            }
+            while (y < hi) {
+                to[out++] = from[y++];
+            }
+        }
+        std::int32_t* held = from;
+        from = to;
+        to = held;
+    }
+    if (from != items) {
+        for (std::int64_t k = 0; k < count; ++k) {
+            items[k] = from[k];
+        }
+    }
 }
 
 struct CanonicalSearch {
@@ -304,6 +388,11 @@ void compute_structure_grid(const StructureBatchView& view, std::int64_t s, cons
             pad = (std::fabs(cell[k]) * ranges[0] + std::fabs(cell[3 + k]) * ranges[1]) +
                   std::fabs(cell[6 + k]) * ranges[2];
         }
+        // Entries within the cutoff of an atom lie within the cutoff of this
+        // box; the margin covers the rounding of their positions.
+        const double margin = cutoff * (1.0 + 1e-8) + 1e-8 * (std::fabs(lowest) + std::fabs(highest) + pad);
+        grids.reach_boxes[6 * s + k] = lowest - margin;
+        grids.reach_boxes[6 * s + 3 + k] = highest + margin;
         const double lo = (lowest - pad) - 1e-10;
         const double width = (highest + pad + 1e-10) - lo;
         const double q = width / cutoff;
@@ -402,11 +491,14 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     scratch.position_folds.reserve(3 * n, kGraphWorkspacePhrases);
     scratch.cell_offsets.reserve(s + 1, kGraphWorkspacePhrases);
     scratch.structure_grids.reserve(4 * s, kGraphWorkspacePhrases);
-    scratch.cell_counts.reserve(c, kGraphWorkspacePhrases);
+    // One count past the last cell stays 0: the exclusive scan over C + 1
+    // counts ends with the total of the binned entries.
+    scratch.cell_counts.reserve(c + 1, kGraphWorkspacePhrases);
     scratch.cell_starts.reserve(c + 1, kGraphWorkspacePhrases);
     scratch.cell_items.reserve(e, kGraphWorkspacePhrases);
     scratch.sort_keys.reserve(e, kGraphWorkspacePhrases);
     scratch.item_cells.reserve(e, kGraphWorkspacePhrases);
+    scratch.reach_boxes.reserve(6 * s, kGraphWorkspacePhrases);
     scratch.neighbor_counts.reserve(n, kGraphWorkspacePhrases);
     scratch.overflow_flag.reserve(1, kGraphWorkspacePhrases);
     graph.offsets.reserve(n + 1, kGraphWorkspacePhrases);
@@ -421,8 +513,9 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     upload_graph_array(scratch.position_folds, grids.folds.data(), 3 * n, stream);
     upload_graph_array(scratch.cell_offsets, cell_offsets.data(), s + 1, stream);
     upload_graph_array(scratch.structure_grids, structure_grids.data(), 4 * s, stream);
+    upload_graph_array(scratch.reach_boxes, grids.reach_boxes.data(), 6 * s, stream);
 
-    check_cuda(cudaMemsetAsync(scratch.cell_counts.data(), 0, c * sizeof(std::int32_t), stream),
+    check_cuda(cudaMemsetAsync(scratch.cell_counts.data(), 0, (c + 1) * sizeof(std::int32_t), stream),
                "could not clear CUDA canonical graph cell counts");
     check_cuda(cudaMemsetAsync(scratch.overflow_flag.data(), 0, sizeof(std::int32_t), stream),
                "could not clear CUDA canonical graph overflow");
@@ -430,28 +523,25 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     const auto n_entries = static_cast<std::int32_t>(E);
     const auto n_structures = static_cast<std::int32_t>(S);
     const auto n_atoms = static_cast<std::int32_t>(N);
-    ORBELIX_LAUNCH_THREADS(expand_canonical_graph_entries_kernel, E, kGraphBlock, stream, "CUDA canonical graph expansion failed", n_entries, n_structures,
-                   scratch.entry_offsets.data(), batch.offsets.data(),
-                   scratch.search_positions.data(),
-                   scratch.position_folds.data(), batch.cells.data(),
-                   scratch.image_ranges.data(), scratch.entry_atoms.data(), scratch.entry_shifts.data(),
-                   scratch.entry_positions.data());
-    ORBELIX_LAUNCH_THREADS(assign_canonical_graph_cells_kernel, E, kGraphBlock, stream, "CUDA canonical graph cell assignment failed", n_entries, n_structures,
-                   scratch.entry_offsets.data(),
-                   scratch.entry_positions.data(),
-                   scratch.cell_offsets.data(),
-                   scratch.structure_grids.data(),
-                   scratch.grid_origins.data(), scratch.grid_cell_sizes.data(),
-                   scratch.item_cells.data(), scratch.cell_counts.data());
-
-    algorithms::exclusive_scan(scratch.cell_counts.data(), scratch.cell_starts.data(), C, stream);
-    const auto final_start = static_cast<std::int32_t>(E);
-    check_cuda(cudaMemcpyAsync(scratch.cell_starts.data() + C, &final_start, sizeof(std::int32_t), cudaMemcpyHostToDevice,
-                               stream),
-               "could not upload final CUDA canonical cell offset");
-    algorithms::sequence(scratch.cell_items.data(), E, stream);
-    algorithms::copy(scratch.item_cells.data(), scratch.sort_keys.data(), E, stream);
-    algorithms::stable_sort_by_key(scratch.sort_keys.data(), scratch.cell_items.data(), E, stream);
+    const auto n_cells = static_cast<std::int32_t>(C);
+    // Entries binned in their cells (counted with atomics), placed by the
+    // scanned counts, then put in entry order within each cell: the order a
+    // stable sort by cell gives.
+    ORBELIX_LAUNCH_THREADS(bin_canonical_graph_entries_kernel, E, kGraphBlock, stream,
+                           "CUDA canonical graph expansion failed", n_entries, n_structures,
+                           scratch.entry_offsets.data(), batch.offsets.data(), scratch.search_positions.data(),
+                           scratch.position_folds.data(), batch.cells.data(), scratch.image_ranges.data(),
+                           scratch.reach_boxes.data(), scratch.cell_offsets.data(), scratch.structure_grids.data(),
+                           scratch.grid_origins.data(), scratch.grid_cell_sizes.data(), scratch.entry_atoms.data(),
+                           scratch.entry_shifts.data(), scratch.entry_positions.data(), scratch.item_cells.data(),
+                           scratch.cell_counts.data());
+    algorithms::exclusive_scan(scratch.cell_counts.data(), scratch.cell_starts.data(), C + 1, stream);
+    ORBELIX_LAUNCH_THREADS(place_canonical_graph_entries_kernel, E, kGraphBlock, stream,
+                           "CUDA canonical graph cell assignment failed", n_entries, scratch.item_cells.data(),
+                           scratch.cell_starts.data(), scratch.cell_counts.data(), scratch.cell_items.data());
+    ORBELIX_LAUNCH_THREADS(order_canonical_graph_cells_kernel, C, kGraphBlock, stream,
+                           "CUDA canonical graph cell ordering failed", n_cells, scratch.cell_starts.data(),
+                           scratch.cell_items.data(), scratch.sort_keys.data());
 
     CanonicalSearch search{};
     search.n_atoms = n_atoms;

@@ -696,6 +696,27 @@ TEST_F(GraphBuilders, SortedEqualsBruteForceScanBitForBit) {
     oracle.release();
 }
 
+// The canonical order on the same odd systems: cells much smaller than the
+// cutoff put thousands of image entries into one grid cell (ordered there by
+// merges), and large cells leave most image entries out of reach.
+TEST_F(GraphBuilders, CanonicalMatchesTheGridModelOnOddSystems) {
+    for (const Fixture& fixture : oracle_systems()) {
+        const HostBatch hb(fixture.structures);
+        for (int flags = 0; flags < 4; ++flags) {
+            Options o;
+            o.mode = 1;
+            o.wrap_positions = false;
+            o.cutoff = fixture.cutoff;
+            o.self_pairs = (flags & 1) != 0;
+            o.inclusive_cutoff = (flags & 2) != 0;
+            expect_graph(build(hb, o), expected(hb, o), fixture.name + " [" + describe(o) + "]");
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
 // Structures rebuilt into one record in a changing order: grow-only storage
 // reused by smaller builds must not leak pairs from earlier ones.
 TEST_F(GraphBuilders, RebuildsIntoOneRecordAcrossSizes) {
@@ -1058,9 +1079,10 @@ TEST_F(GraphBuilders, ReportsCudaFailuresWithTheirPhrase) {
         {1, "cudaMemsetAsync", 2, "could not clear CUDA canonical graph overflow: "},
         {1, "launch", 1, "CUDA canonical graph expansion failed: "},
         {1, "launch", 2, "CUDA canonical graph cell assignment failed: "},
-        {1, "launch", 3, "CUDA canonical graph neighbor count failed: "},
+        {1, "launch", 3, "CUDA canonical graph cell ordering failed: "},
+        {1, "launch", 4, "CUDA canonical graph neighbor count failed: "},
         {1, "cudaMemsetAsync", 3, "could not clear CUDA canonical graph offset zero: "},
-        {1, "launch", 4, "CUDA canonical graph neighbor fill failed: "},
+        {1, "launch", 5, "CUDA canonical graph neighbor fill failed: "},
     };
     for (const Injected& injected : table) {
         graph.release();
@@ -1126,13 +1148,15 @@ TEST_F(GraphBuilders, LaunchShapesAndNoEmptyLaunches) {
     EXPECT_EQ(std::get<2>(log[4]), 32u);
     build_with_flags(graph, *context, batch, view, true, false, 1.0, false, false, false, 1);
     log = launches();
-    ASSERT_EQ(log.size(), 3u);  // expansion, binning, count; no fill
+    ASSERT_EQ(log.size(), 4u);  // binning, placement, cell ordering, count; no fill
     for (const auto& entry : log) {
-        EXPECT_EQ(std::get<1>(entry), 2u);
         EXPECT_EQ(std::get<2>(entry), 128u);
     }
+    EXPECT_EQ(std::get<1>(log[0]), 2u);
+    EXPECT_EQ(std::get<1>(log[1]), 2u);
+    EXPECT_EQ(std::get<1>(log[3]), 2u);
     build_with_flags(graph, *context, batch, view, true, false, 1.0, true, false, false, 1);
-    EXPECT_EQ(launches().size(), 4u);
+    EXPECT_EQ(launches().size(), 5u);
     EXPECT_EQ(graph.pair_count, 130);
     EXPECT_EQ(graph.max_neighbor_count, 1);
 }
