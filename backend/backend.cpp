@@ -80,6 +80,7 @@ Backend::Backend(std::string name_in, py::dict config_in) : name(std::move(name_
     }
     // A failure above destroys the members built so far in reverse order:
     // descriptor, graph, batch, context, configuration, name.
+    note_backend_opened();
 }
 
 Backend::~Backend() {
@@ -102,6 +103,7 @@ void Backend::close() {
 
 void Backend::release() noexcept {
     closed = true;
+    note_backend_closed();
     // Work queued by an earlier call may still use the device records.
     if (context && context->stream != nullptr) {
         (void)cudaStreamSynchronize(context->stream);

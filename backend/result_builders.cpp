@@ -1,9 +1,15 @@
 #include "backend/result_builders.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "backend/control_protocol.h"
 
@@ -29,9 +35,198 @@ bool copy_checked(double* out, const double* in, std::uint64_t n) {
     return bad == 0;
 }
 
+// ---------------------------------------------------------------------------
+// Memory of large result arrays. Each result is a new array; fresh memory
+// from the system arrives zero-filled page by page, which costs as much as
+// writing the result itself. While backends are open, the memory of the
+// last large result array the caller dropped is kept and handed to the next
+// large result (each result is written in full before it is returned). The
+// arrays come from NumPy's own allocation path with this memory handler
+// installed for their creation only, so they own their memory like any
+// other array and NumPy frees it through the handler.
+// ---------------------------------------------------------------------------
+
+// Arrays below this size come from malloc as usual.
+constexpr std::size_t kRecycledBytes = std::size_t{8} << 20;
+
+struct RecycledMemory {
+    std::mutex mutex;
+    std::unordered_map<void*, std::size_t> capacities;  // large blocks handed out
+    void* kept = nullptr;                                // a dropped block, ready for reuse
+    std::size_t kept_capacity = 0;
+    std::int64_t open_backends = 0;
+};
+
+RecycledMemory& recycled_memory() {
+    static auto* memory = new RecycledMemory;  // lives as long as the process
+    return *memory;
+}
+
+void* fresh_block(std::size_t size) {
+    void* block = std::malloc(size);
+#if defined(MADV_HUGEPAGE)
+    if (block != nullptr) {
+        // Large arrays in huge pages where the system offers them, as NumPy
+        // does for its own.
+        const std::uintptr_t page = 4096;
+        const auto first = (reinterpret_cast<std::uintptr_t>(block) + page - 1) / page * page;
+        const auto last = (reinterpret_cast<std::uintptr_t>(block) + size) / page * page;
+        if (last > first) {
+            (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        }
+    }
+#endif
+    return block;
+}
+
+void* recycled_malloc(void*, std::size_t size) {
+    if (size < kRecycledBytes) {
+        return std::malloc(size > 0 ? size : 1);
+    }
+    RecycledMemory& memory = recycled_memory();
+    void* stale = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(memory.mutex);
+        if (memory.kept != nullptr) {
+            if (memory.kept_capacity >= size && memory.kept_capacity / 2 <= size) {
+                void* block = memory.kept;
+                memory.capacities[block] = memory.kept_capacity;
+                memory.kept = nullptr;
+                memory.kept_capacity = 0;
+                return block;
+            }
+            stale = memory.kept;
+            memory.kept = nullptr;
+            memory.kept_capacity = 0;
+        }
+    }
+    std::free(stale);
+    void* block = fresh_block(size);
+    if (block != nullptr) {
+        std::lock_guard<std::mutex> lock(memory.mutex);
+        memory.capacities[block] = size;
+    }
+    return block;
+}
+
+void* recycled_calloc(void*, std::size_t count, std::size_t size) {
+    return std::calloc(count > 0 ? count : 1, size > 0 ? size : 1);
+}
+
+void recycled_free(void*, void* block, std::size_t) {
+    if (block == nullptr) {
+        return;
+    }
+    RecycledMemory& memory = recycled_memory();
+    void* stale = block;
+    {
+        std::lock_guard<std::mutex> lock(memory.mutex);
+        const auto found = memory.capacities.find(block);
+        if (found != memory.capacities.end()) {
+            const std::size_t capacity = found->second;
+            memory.capacities.erase(found);
+            if (memory.open_backends > 0) {
+                stale = memory.kept;
+                memory.kept = block;
+                memory.kept_capacity = capacity;
+            }
+        }
+    }
+    std::free(stale);
+}
+
+void* recycled_realloc(void*, void* block, std::size_t size) {
+    if (block != nullptr) {
+        RecycledMemory& memory = recycled_memory();
+        std::lock_guard<std::mutex> lock(memory.mutex);
+        memory.capacities.erase(block);
+    }
+    return std::realloc(block, size > 0 ? size : 1);
+}
+
+// NumPy's memory handler record (version 1) and the two functions of its C
+// API that install one for the current context.
+struct DataMemAllocator {
+    void* ctx;
+    void* (*malloc)(void*, std::size_t);
+    void* (*calloc)(void*, std::size_t, std::size_t);
+    void* (*realloc)(void*, void*, std::size_t);
+    void (*free)(void*, void*, std::size_t);
+};
+struct DataMemHandler {
+    char name[127];
+    std::uint8_t version;
+    DataMemAllocator allocator;
+};
+
+DataMemHandler recycled_handler = {"orbelix_cuda_results", 1,
+                                   {nullptr, recycled_malloc, recycled_calloc, recycled_realloc, recycled_free}};
+
+using SetHandler = PyObject* (*)(PyObject*);
+
+// The handler capsule and NumPy's PyDataMem_SetHandler, or nulls when this
+// NumPy has no memory handlers (before 1.22).
+struct NumpyHandler {
+    py::object capsule;
+    SetHandler set = nullptr;
+};
+
+const NumpyHandler& numpy_handler() {
+    static NumpyHandler* handler = [] {
+        auto* found = new NumpyHandler;
+        try {
+            py::module_ multiarray;
+            try {
+                multiarray = py::module_::import("numpy._core.multiarray");
+            } catch (const py::error_already_set&) {
+                multiarray = py::module_::import("numpy.core.multiarray");
+            }
+            const py::capsule api = multiarray.attr("_ARRAY_API");
+            void** table = static_cast<void**>(api.get_pointer());
+            const auto feature_version = reinterpret_cast<unsigned int (*)()>(table[211])();
+            if (feature_version >= 0x0000000fu) {  // NumPy 1.22: memory handlers
+                found->set = reinterpret_cast<SetHandler>(table[304]);
+                found->capsule = py::reinterpret_steal<py::object>(
+                    PyCapsule_New(&recycled_handler, "mem_handler", nullptr));
+                if (!found->capsule) {
+                    throw py::error_already_set();
+                }
+            }
+        } catch (const py::error_already_set&) {
+            found->set = nullptr;
+            found->capsule = py::object();
+        }
+        return found;
+    }();
+    return *handler;
+}
+
+// A new uninitialised float64 matrix, its memory from the recycling handler.
+py::array_t<double> new_result_matrix(std::int64_t rows, std::int64_t cols) {
+    const NumpyHandler& handler = numpy_handler();
+    if (handler.set == nullptr) {
+        return py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    }
+    PyObject* previous = handler.set(handler.capsule.ptr());
+    if (previous == nullptr) {
+        throw py::error_already_set();
+    }
+    const py::object restore = py::reinterpret_steal<py::object>(previous);
+    try {
+        py::array_t<double> matrix({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+        PyObject* ours = handler.set(restore.ptr());
+        Py_XDECREF(ours);
+        return matrix;
+    } catch (...) {
+        PyObject* ours = handler.set(restore.ptr());
+        Py_XDECREF(ours);
+        throw;
+    }
+}
+
 void* allocate_numpy_matrix(std::int64_t rows, std::int64_t cols, double** data) {
     py::gil_scoped_acquire gil;
-    py::array_t<double> matrix({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    py::array_t<double> matrix = new_result_matrix(rows, cols);
     *data = matrix.mutable_data();
     return matrix.release().ptr();
 }
@@ -42,6 +237,27 @@ void release_numpy_matrix(void* owner) {
 }
 
 }  // namespace
+
+void note_backend_opened() {
+    RecycledMemory& memory = recycled_memory();
+    std::lock_guard<std::mutex> lock(memory.mutex);
+    ++memory.open_backends;
+}
+
+void note_backend_closed() noexcept {
+    RecycledMemory& memory = recycled_memory();
+    void* stale = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(memory.mutex);
+        if (--memory.open_backends <= 0) {
+            memory.open_backends = 0;
+            stale = memory.kept;
+            memory.kept = nullptr;
+            memory.kept_capacity = 0;
+        }
+    }
+    std::free(stale);
+}
 
 void install_host_matrix_allocator() {
     HostMatrixAllocator allocator;
@@ -79,7 +295,7 @@ py::array_t<double> result_matrix(HostValues&& values, std::int64_t rows, std::i
         }
         return py::reinterpret_steal<py::array_t<double>>(static_cast<PyObject*>(values.release_owner()));
     }
-    py::array_t<double> matrix({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    py::array_t<double> matrix = new_result_matrix(rows, cols);
     if (!values.empty()) {
         if (*check == ValueCheck::unchecked) {
             *check = copy_checked(matrix.mutable_data(), values.data(), values.size()) ? ValueCheck::finite

@@ -25,6 +25,10 @@ py::array_t<double> result_matrix(HostValues&& values, std::int64_t rows, std::i
 // Installs the allocator through which HostValues::matrix hands out new
 // NumPy arrays (idempotent).
 void install_host_matrix_allocator();
+// Open backends keep the memory of the last large result array a caller
+// dropped for the next one; the last backend to close lets it go.
+void note_backend_opened();
+void note_backend_closed() noexcept;
 // New one-dimensional int64 array copied from offsets.
 py::array_t<std::int64_t> to_numpy_offsets(const std::vector<std::int64_t>& offsets);
 // "_cuda_labels" when it has exactly feature_count items, else "<name>:<index>".

@@ -33,9 +33,9 @@ namespace {
 // Threads per block of the per-atom kernels: small blocks spread uneven rows
 // over more multiprocessors (and over more cores in the host build).
 constexpr int kSearchBlock = 32;
-// Bins are this much wider than the cutoff, and the search window this much
-// wider than the cutoff's reach, so that rounding in the binning never hides
-// a pair.
+// Bins are this much wider than half the cutoff, and the search window this
+// much wider than the cutoff's reach, so that rounding in the binning never
+// hides a pair.
 constexpr double kBinMargin = 2e-6;
 constexpr double kReachMargin = 1e-6;
 // Largest fold (in reduced cells) of a search position.
@@ -456,9 +456,11 @@ __global__ void __launch_bounds__(kSearchBlock) fill_sorted_neighbors_kernel(Sor
 
 // Bins per axis and the search window of an axis whose bin coordinate
 // advances by one over `extent` (a plane spacing or a box edge) and that is
-// searched `reach` (cutoff over extent) either way.
+// searched `reach` (cutoff over extent) either way. Bins half a cutoff wide:
+// the two bins on either side of an atom's own then cover a slab of five
+// half-cutoffs, closer to the cutoff sphere than three whole cutoffs.
 void plan_axis(double reach, std::int32_t* bins, double* width_reach) {
-    double n = std::floor(1.0 / (reach * (1.0 + kBinMargin)));
+    double n = std::floor(2.0 / (reach * (1.0 + kBinMargin)));
     if (!(n >= 1.0)) {
         n = 1.0;
     }
