@@ -43,42 +43,52 @@ struct CanonicalScratch : GraphScratch {
 };
 
 
-// One thread per image entry: its atom, shift and position; an entry that
-// lies farther than the cutoff from the box of its structure's atoms (so from
-// every atom that could pair with it) is left out of the grid (cell -1),
-// which changes no row; every other entry is counted in its grid cell.
-__global__ void __launch_bounds__(kGraphBlock)
-    bin_canonical_graph_entries_kernel(std::int32_t n_entries, std::int32_t n_structures,
-                                       const std::int64_t* entry_offsets, const std::int64_t* atom_offsets,
-                                       const double* search_positions, const std::int32_t* position_folds,
-                                       const double* cells, const std::int32_t* image_ranges,
-                                       const double* reach_boxes, const std::int32_t* cell_offsets,
-                                       const std::int32_t* structure_grids, const double* grid_origins,
-                                       const double* grid_cell_sizes, std::int32_t* entry_atoms,
-                                       std::int32_t* entry_shifts, double* entry_positions, std::int32_t* item_cells,
-                                       std::int32_t* cell_counts) {
-    const std::int64_t e =
-        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (e >= n_entries) {
-        return;
-    }
-    const std::int32_t s = find_offset_row(entry_offsets, n_structures, e);
-    const std::int64_t local = e - entry_offsets[s];
-    const std::int64_t atoms = atom_offsets[s + 1] - atom_offsets[s];
+// Image entries handled by one thread of the binning and placement kernels.
+constexpr std::int64_t kEntriesPerThread = 8;
+
+struct CanonicalBinning {
+    std::int32_t n_entries;
+    std::int32_t n_structures;
+    const std::int64_t* entry_offsets;
+    const std::int64_t* atom_offsets;
+    const double* search_positions;
+    const std::int32_t* position_folds;
+    const double* cells;
+    const std::int32_t* image_ranges;
+    const double* reach_boxes;
+    const std::int32_t* cell_offsets;
+    const std::int32_t* structure_grids;
+    const double* grid_origins;
+    const double* grid_cell_sizes;
+    std::int32_t* entry_atoms;
+    std::int32_t* entry_shifts;
+    double* entry_positions;
+    std::int32_t* item_cells;
+    std::int32_t* cell_counts;
+};
+
+// Image entry e: its atom, shift and position; an entry that lies farther
+// than the cutoff from the box of its structure's atoms (so from every atom
+// that could pair with it) is left out of the grid (cell -1), which changes
+// no row; every other entry is counted in its grid cell.
+__device__ __forceinline__ void bin_canonical_graph_entry(const CanonicalBinning& g, std::int64_t e) {
+    const std::int32_t s = find_offset_row(g.entry_offsets, g.n_structures, e);
+    const std::int64_t local = e - g.entry_offsets[s];
+    const std::int64_t atoms = g.atom_offsets[s + 1] - g.atom_offsets[s];
     const std::int64_t image = local / atoms;
     const std::int64_t atom = local % atoms;
-    const std::int64_t na = image_ranges[3 * s];
-    const std::int64_t nb = image_ranges[3 * s + 1];
-    const std::int64_t nc = image_ranges[3 * s + 2];
+    const std::int64_t na = g.image_ranges[3 * s];
+    const std::int64_t nb = g.image_ranges[3 * s + 1];
+    const std::int64_t nc = g.image_ranges[3 * s + 2];
     const std::int64_t wc = 2 * nc + 1;
     const std::int64_t wb = 2 * nb + 1;
     const auto a = static_cast<std::int32_t>(image / (wb * wc) - na);
     const auto b = static_cast<std::int32_t>((image % (wb * wc)) / wc - nb);
     const auto c = static_cast<std::int32_t>(image % wc - nc);
-    const std::int64_t j = atom_offsets[s] + atom;
-    const double* rj = search_positions + 3 * j;
-    const double* cell = cells + 9 * static_cast<std::int64_t>(s);
-    const double* box = reach_boxes + 6 * static_cast<std::int64_t>(s);
+    const std::int64_t j = g.atom_offsets[s] + atom;
+    const double* rj = g.search_positions + 3 * j;
+    const double* cell = g.cells + 9 * static_cast<std::int64_t>(s);
+    const double* box = g.reach_boxes + 6 * static_cast<std::int64_t>(s);
     double p[3];
     bool outside = false;
     for (int k = 0; k < 3; ++k) {
@@ -86,27 +96,37 @@ __global__ void __launch_bounds__(kGraphBlock)
         outside = outside || !(p[k] >= box[k] && p[k] <= box[3 + k]);
     }
     if (outside) {
-        item_cells[e] = -1;
+        g.item_cells[e] = -1;
         return;
     }
-    const std::int32_t* fold = position_folds + 3 * j;
-    entry_atoms[e] = static_cast<std::int32_t>(j);
+    const std::int32_t* fold = g.position_folds + 3 * j;
+    g.entry_atoms[e] = static_cast<std::int32_t>(j);
     // Shift of this image relative to the caller's position of j.
-    entry_shifts[3 * e] = a - fold[0];
-    entry_shifts[3 * e + 1] = b - fold[1];
-    entry_shifts[3 * e + 2] = c - fold[2];
+    g.entry_shifts[3 * e] = a - fold[0];
+    g.entry_shifts[3 * e + 1] = b - fold[1];
+    g.entry_shifts[3 * e + 2] = c - fold[2];
     for (int k = 0; k < 3; ++k) {
-        entry_positions[3 * e + k] = p[k];
+        g.entry_positions[3 * e + k] = p[k];
     }
-    const std::int32_t* grid = structure_grids + 4 * static_cast<std::int64_t>(s);
-    const double* lo = grid_origins + 3 * static_cast<std::int64_t>(s);
-    const double* size = grid_cell_sizes + 3 * static_cast<std::int64_t>(s);
+    const std::int32_t* grid = g.structure_grids + 4 * static_cast<std::int64_t>(s);
+    const double* lo = g.grid_origins + 3 * static_cast<std::int64_t>(s);
+    const double* size = g.grid_cell_sizes + 3 * static_cast<std::int64_t>(s);
     const std::int64_t cx = grid_coordinate(p[0], lo[0], size[0], grid[0]);
     const std::int64_t cy = grid_coordinate(p[1], lo[1], size[1], grid[1]);
     const std::int64_t cz = grid_coordinate(p[2], lo[2], size[2], grid[2]);
-    const auto global = static_cast<std::int32_t>(cell_offsets[s] + cx + grid[0] * (cy + grid[1] * cz));
-    item_cells[e] = global;
-    atomicAdd(cell_counts + global, 1);
+    const auto global = static_cast<std::int32_t>(g.cell_offsets[s] + cx + grid[0] * (cy + grid[1] * cz));
+    g.item_cells[e] = global;
+    atomicAdd(g.cell_counts + global, 1);
+}
+
+// kEntriesPerThread consecutive image entries per thread.
+__global__ void __launch_bounds__(kGraphBlock) bin_canonical_graph_entries_kernel(CanonicalBinning g) {
+    const std::int64_t first =
+        (static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x) *
+        kEntriesPerThread;
+    for (std::int64_t e = first; e < first + kEntriesPerThread && e < g.n_entries; ++e) {
+        bin_canonical_graph_entry(g, e);
+    }
 }
 
 // Puts each binned entry into its cell's range of cell_items (in no
@@ -115,17 +135,16 @@ __global__ void __launch_bounds__(kGraphBlock)
     place_canonical_graph_entries_kernel(std::int32_t n_entries, const std::int32_t* item_cells,
                                          const std::int32_t* cell_starts, std::int32_t* cell_counts,
                                          std::int32_t* cell_items) {
-    const std::int64_t e =
-        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (e >= n_entries) {
-        return;
+    const std::int64_t first =
+        (static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x) *
+        kEntriesPerThread;
+    for (std::int64_t e = first; e < first + kEntriesPerThread && e < n_entries; ++e) {
+        const std::int32_t cell = item_cells[e];
+        if (cell >= 0) {
+            const std::int32_t slot = atomicSub(cell_counts + cell, 1) - 1;
+            cell_items[cell_starts[cell] + slot] = static_cast<std::int32_t>(e);
+        }
     }
-    const std::int32_t cell = item_cells[e];
-    if (cell < 0) {
-        return;
-    }
-    const std::int32_t slot = atomicSub(cell_counts + cell, 1) - 1;
-    cell_items[cell_starts[cell] + slot] = static_cast<std::int32_t>(e);
 }
 
 // Cells shorter than this are ordered by insertion, longer ones by merges.
@@ -204,6 +223,7 @@ struct CanonicalSearch {
     const double* grid_cell_sizes;
     const std::int32_t* cell_starts;
     const std::int32_t* cell_items;
+    double cutoff;
     double cutoff2;
     bool self_pairs;
     bool inclusive_cutoff;
@@ -233,9 +253,28 @@ __device__ __forceinline__ void visit_canonical_pairs(const CanonicalSearch& g, 
     const std::int32_t z_end = cz + 1 < nz - 1 ? cz + 1 : nz - 1;
     const std::int32_t y_end = cy + 1 < ny - 1 ? cy + 1 : ny - 1;
     const std::int32_t x_end = cx + 1 < nx - 1 ? cx + 1 : nx - 1;
+    // A neighbouring cell whose box lies farther than the cutoff from the
+    // atom holds no pair and is passed over. Distances to a box are bounds,
+    // taken with a margin far above their rounding; the first and last cells
+    // along an axis also hold the entries clamped into them, so they reach
+    // out without end.
+    const double reach = g.cutoff + 1e-7 * (g.cutoff + fabs(qi[0]) + fabs(qi[1]) + fabs(qi[2]));
+    const double reach2 = reach * reach;
+    auto gap = [&](int axis, std::int32_t c, std::int32_t n) {
+        const double low = c > 0 ? lo[axis] + c * size[axis] : -INFINITY;
+        const double high = c < n - 1 ? lo[axis] + (c + 1) * size[axis] : INFINITY;
+        const double q = qi[axis];
+        return q < low ? low - q : (q > high ? q - high : 0.0);
+    };
     for (std::int32_t z = cz > 0 ? cz - 1 : 0; z <= z_end; ++z) {
+        const double gz = gap(2, z, nz);
         for (std::int32_t y = cy > 0 ? cy - 1 : 0; y <= y_end; ++y) {
+            const double gy = gap(1, y, ny);
             for (std::int32_t x = cx > 0 ? cx - 1 : 0; x <= x_end; ++x) {
+                const double gx = gap(0, x, nx);
+                if (gx * gx + gy * gy + gz * gz > reach2) {
+                    continue;
+                }
                 const std::int64_t global = base + x + static_cast<std::int64_t>(nx) * (y + static_cast<std::int64_t>(ny) * z);
                 const std::int32_t first = g.cell_starts[global];
                 const std::int32_t last = g.cell_starts[global + 1];
@@ -527,16 +566,30 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     // Entries binned in their cells (counted with atomics), placed by the
     // scanned counts, then put in entry order within each cell: the order a
     // stable sort by cell gives.
-    ORBELIX_LAUNCH_THREADS(bin_canonical_graph_entries_kernel, E, kGraphBlock, stream,
-                           "CUDA canonical graph expansion failed", n_entries, n_structures,
-                           scratch.entry_offsets.data(), batch.offsets.data(), scratch.search_positions.data(),
-                           scratch.position_folds.data(), batch.cells.data(), scratch.image_ranges.data(),
-                           scratch.reach_boxes.data(), scratch.cell_offsets.data(), scratch.structure_grids.data(),
-                           scratch.grid_origins.data(), scratch.grid_cell_sizes.data(), scratch.entry_atoms.data(),
-                           scratch.entry_shifts.data(), scratch.entry_positions.data(), scratch.item_cells.data(),
-                           scratch.cell_counts.data());
+    CanonicalBinning binning{};
+    binning.n_entries = n_entries;
+    binning.n_structures = n_structures;
+    binning.entry_offsets = scratch.entry_offsets.data();
+    binning.atom_offsets = batch.offsets.data();
+    binning.search_positions = scratch.search_positions.data();
+    binning.position_folds = scratch.position_folds.data();
+    binning.cells = batch.cells.data();
+    binning.image_ranges = scratch.image_ranges.data();
+    binning.reach_boxes = scratch.reach_boxes.data();
+    binning.cell_offsets = scratch.cell_offsets.data();
+    binning.structure_grids = scratch.structure_grids.data();
+    binning.grid_origins = scratch.grid_origins.data();
+    binning.grid_cell_sizes = scratch.grid_cell_sizes.data();
+    binning.entry_atoms = scratch.entry_atoms.data();
+    binning.entry_shifts = scratch.entry_shifts.data();
+    binning.entry_positions = scratch.entry_positions.data();
+    binning.item_cells = scratch.item_cells.data();
+    binning.cell_counts = scratch.cell_counts.data();
+    const std::int64_t entry_threads = (E + kEntriesPerThread - 1) / kEntriesPerThread;
+    ORBELIX_LAUNCH_THREADS(bin_canonical_graph_entries_kernel, entry_threads, kGraphBlock, stream,
+                           "CUDA canonical graph expansion failed", binning);
     algorithms::exclusive_scan(scratch.cell_counts.data(), scratch.cell_starts.data(), C + 1, stream);
-    ORBELIX_LAUNCH_THREADS(place_canonical_graph_entries_kernel, E, kGraphBlock, stream,
+    ORBELIX_LAUNCH_THREADS(place_canonical_graph_entries_kernel, entry_threads, kGraphBlock, stream,
                            "CUDA canonical graph cell assignment failed", n_entries, scratch.item_cells.data(),
                            scratch.cell_starts.data(), scratch.cell_counts.data(), scratch.cell_items.data());
     ORBELIX_LAUNCH_THREADS(order_canonical_graph_cells_kernel, C, kGraphBlock, stream,
@@ -558,6 +611,7 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     search.grid_cell_sizes = scratch.grid_cell_sizes.data();
     search.cell_starts = scratch.cell_starts.data();
     search.cell_items = scratch.cell_items.data();
+    search.cutoff = request.cutoff;
     search.cutoff2 = request.cutoff * request.cutoff;
     search.self_pairs = request.self_pairs;
     search.inclusive_cutoff = request.inclusive_cutoff;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -17,12 +18,15 @@ constexpr const char* kDownloadPhrase = "could not copy descriptor data from the
 // Doubles per checked chunk of a download (1 MiB, well inside a core's cache).
 constexpr std::uint64_t kCheckedChunk = 131072;
 
-// Whether all n values are finite; without an early exit, so that the loop
-// vectorises (NaN fails the comparison).
+// Whether all n values are finite: no value has an exponent of all ones.
+// On the bit patterns and without an early exit, so that the loop vectorises.
 bool all_finite(const double* values, std::uint64_t n) {
-    unsigned bad = 0;
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+    std::uint64_t bad = 0;
     for (std::uint64_t k = 0; k < n; ++k) {
-        bad |= !(std::fabs(values[k]) <= std::numeric_limits<double>::max()) ? 1u : 0u;
+        std::uint64_t bits;
+        std::memcpy(&bits, values + k, sizeof(bits));
+        bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
     }
     return bad == 0;
 }
@@ -117,12 +121,25 @@ std::vector<double> ExecutionContext::download_range(std::uint64_t offset, std::
     return values;
 }
 
-HostValues ExecutionContext::download_matrix(std::int64_t rows, std::int64_t cols, ValueCheck* check) {
-    return download_matrix_from(nullptr, rows, cols, check, kDownloadPhrase);
+std::int32_t* ExecutionContext::result_flag() {
+    if (closed) {
+        throw std::runtime_error("CUDA execution context is closed");
+    }
+    select_device(device, kSelectPhrase);
+    result_flag_.reserve(1, {"could not release the CUDA result flag", "could not allocate the CUDA result flag"});
+    check_cuda(cudaMemsetAsync(result_flag_.data(), 0, sizeof(std::int32_t), stream),
+               "could not clear the CUDA result flag");
+    return result_flag_.data();
+}
+
+HostValues ExecutionContext::download_matrix(std::int64_t rows, std::int64_t cols, ValueCheck* check,
+                                             const std::int32_t* nonfinite_flag) {
+    return download_matrix_from(nullptr, rows, cols, check, kDownloadPhrase, nonfinite_flag);
 }
 
 HostValues ExecutionContext::download_matrix_from(const double* device_array, std::int64_t rows, std::int64_t cols,
-                                                  ValueCheck* check, const char* phrase) {
+                                                  ValueCheck* check, const char* phrase,
+                                                  const std::int32_t* nonfinite_flag) {
     HostValues values = HostValues::matrix(rows, cols);
     *check = ValueCheck::finite;
     const std::uint64_t n = values.size();
@@ -139,7 +156,16 @@ HostValues ExecutionContext::download_matrix_from(const double* device_array, st
     {
         // The lock is taken back when `unlocked` leaves scope, also on failure.
         Unlocked unlocked;
-        finite = copy_to_host_checked(values.data(), device_array, n, stream, phrase);
+        if (nonfinite_flag != nullptr) {
+            check_cuda(cudaMemcpyAsync(values.data(), device_array, n * sizeof(double), cudaMemcpyDeviceToHost,
+                                       stream),
+                       phrase);
+            std::int32_t flag = 0;
+            check_cuda(cudaMemcpyAsync(&flag, nonfinite_flag, sizeof(flag), cudaMemcpyDeviceToHost, stream), phrase);
+            finite = flag == 0;
+        } else {
+            finite = copy_to_host_checked(values.data(), device_array, n, stream, phrase);
+        }
         if (!closed && stream != nullptr) {
             check_cuda(cudaStreamSynchronize(stream), "CUDA stream synchronization failed");
         }
@@ -174,6 +200,7 @@ void ExecutionContext::release() noexcept {
     }
     output.release();
     workspace_bytes.release();
+    result_flag_.release();
     if (stream != nullptr) {
         (void)cudaStreamDestroy(stream);
         stream = nullptr;

@@ -42,11 +42,19 @@ struct ExecutionContext {
     // (HostValues::matrix: the array the result returns), copied with the
     // caller's interpreter lock released and checked for non-finite values
     // as they land; *check gets the outcome. Waits for the stream.
-    HostValues download_matrix(std::int64_t rows, std::int64_t cols, ValueCheck* check);
+    // A kernel that writes the result itself may note every non-finite value
+    // it writes in a device flag from result_flag(); given that flag, the
+    // download reads it instead of looking at the values.
+    HostValues download_matrix(std::int64_t rows, std::int64_t cols, ValueCheck* check,
+                               const std::int32_t* nonfinite_flag = nullptr);
     // The same from rows x cols doubles of any device array, `phrase` naming
     // the copy.
     HostValues download_matrix_from(const double* device_array, std::int64_t rows, std::int64_t cols,
-                                    ValueCheck* check, const char* phrase);
+                                    ValueCheck* check, const char* phrase,
+                                    const std::int32_t* nonfinite_flag = nullptr);
+    // A device flag, cleared on the stream, for the kernel that writes a
+    // result to set (to 1) when it writes a NaN or an infinity.
+    std::int32_t* result_flag();
     // n elements of a device array, with the interpreter lock released for
     // the copy and the wait; n = 0 touches nothing.
     template <typename T>
@@ -56,6 +64,7 @@ struct ExecutionContext {
 
 private:
     void release() noexcept;
+    DeviceBuffer<std::int32_t> result_flag_;
 };
 
 }  // namespace orbelix::cuda

@@ -120,7 +120,8 @@ __global__ void __launch_bounds__(kBlockSize)
                       std::int32_t species_count, std::int32_t n_radial, std::int32_t output_order,
                       std::int32_t coefficient_order, std::int32_t kind, std::int32_t per_atom,
                       std::int32_t features, std::int32_t block, std::uint64_t count,
-                      const double* __restrict__ coefficients, double* __restrict__ output) {
+                      const double* __restrict__ coefficients, double* __restrict__ output,
+                      std::int32_t* __restrict__ nonfinite) {
     const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (t >= count) {
         return;
@@ -190,6 +191,9 @@ __global__ void __launch_bounds__(kBlockSize)
             value = coef(s, n, l * l + l + m);
         }
         target[j] = value;
+        if (!is_finite_number(value)) {
+            atomicExch(nonfinite, 1);
+        }
     }
 }
 
@@ -372,6 +376,9 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
     if (coefficient_count == 0) {
         return {};
     }
+    // assemble_features, which writes every output value, notes a
+    // non-finite one here.
+    std::int32_t* nonfinite = context.result_flag();
 
     const auto* device_species = reinterpret_cast<const std::int32_t*>(workspace + species_offset);
     const auto* device_constants = reinterpret_cast<const double*>(workspace + constants_offset);
@@ -427,10 +434,10 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
                            static_cast<std::int32_t>(s_count), static_cast<std::int32_t>(nr), max_angular, order, kind,
                            static_cast<std::int32_t>(per_atom), static_cast<std::int32_t>(features),
                            static_cast<std::int32_t>(block), feature_runs,
-                           static_cast<const double*>(coefficients), output);
+                           static_cast<const double*>(coefficients), output, nonfinite);
     ValueCheck check = ValueCheck::unchecked;
     HostValues values = context.download_matrix(static_cast<std::int64_t>(atoms), static_cast<std::int64_t>(features),
-                                                &check);
+                                                &check, nonfinite);
     if (stage_times != nullptr) {
         stage_times->assembly += seconds_since(clock);
     }

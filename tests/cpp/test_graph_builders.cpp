@@ -1152,8 +1152,9 @@ TEST_F(GraphBuilders, LaunchShapesAndNoEmptyLaunches) {
     for (const auto& entry : log) {
         EXPECT_EQ(std::get<2>(entry), 128u);
     }
-    EXPECT_EQ(std::get<1>(log[0]), 2u);
-    EXPECT_EQ(std::get<1>(log[1]), 2u);
+    // 130 entries, eight per thread of binning and placement; one thread per atom counting.
+    EXPECT_EQ(std::get<1>(log[0]), 1u);
+    EXPECT_EQ(std::get<1>(log[1]), 1u);
     EXPECT_EQ(std::get<1>(log[3]), 2u);
     build_with_flags(graph, *context, batch, view, true, false, 1.0, true, false, false, 1);
     EXPECT_EQ(launches().size(), 5u);
