@@ -75,6 +75,7 @@ Backend::Backend(std::string name_in, py::dict config_in) : name(std::move(name_
     features = descriptor_features(*row, config);
     context = std::make_unique<ExecutionContext>(0);
     descriptor = row->make(name, config);
+    descriptor->load(*context, config);
     if (features <= 0) {
         features = descriptor->features();
     }

@@ -43,6 +43,15 @@ public:
     // Features per row known once the object exists (a model's dimension);
     // 0 leaves the count to the configuration or the first result.
     virtual std::int64_t features() const { return 0; }
+    // Builds what the object keeps on the device for the backend's lifetime
+    // (a model), once the execution context exists: the backend calls it
+    // right after make(), with the configuration make() was given. A failure
+    // unwinds the backend's construction, so whatever was built must be
+    // owned by the object (its destructor frees it).
+    virtual void load(ExecutionContext& context, const py::dict& config) {
+        (void)context;
+        (void)config;
+    }
     // The whole call: upload, configuration, device work, cancellation
     // checks, completion and the result dictionary.
     virtual py::dict compute(ComputeCall& call) = 0;

@@ -309,6 +309,16 @@ py::array_t<double> result_matrix(HostValues&& values, std::int64_t rows, std::i
     return matrix;
 }
 
+py::array_t<double> checked_result_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols,
+                                          const std::string& name) {
+    ValueCheck check = ValueCheck::unchecked;
+    py::array_t<double> matrix = result_matrix(HostValues(std::move(values)), rows, cols, &check);
+    if (check == ValueCheck::nonfinite) {
+        throw_nonfinite_result(name);
+    }
+    return matrix;
+}
+
 void throw_nonfinite_result(const std::string& name) {
     throw std::runtime_error("CUDA " + name + " descriptor produced non-finite values");
 }

@@ -22,6 +22,11 @@ py::array_t<double> to_numpy_matrix(const std::vector<double>& values, std::int6
 // copied), else a new array copied from them. An unchecked `check` is
 // settled on the way (in the copy, or by a look at the adopted array).
 py::array_t<double> result_matrix(HostValues&& values, std::int64_t rows, std::int64_t cols, ValueCheck* check);
+// result_matrix of values no download has checked: a NaN or infinity among
+// them raises "CUDA <name> descriptor produced non-finite values" (the
+// check rides on the copy into the array).
+py::array_t<double> checked_result_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols,
+                                          const std::string& name);
 // Installs the allocator through which HostValues::matrix hands out new
 // NumPy arrays (idempotent).
 void install_host_matrix_allocator();

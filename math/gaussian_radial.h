@@ -62,13 +62,13 @@ __host__ __device__ __forceinline__ double local_radial_power(double a, double b
 }
 
 // 1F1(alpha; beta; z) by its series, summed until a term falls below 2e-15
-// of the sum (at most 500 terms). The ratio of consecutive terms does not
+// of the sum (at most 9999 terms). The ratio of consecutive terms does not
 // depend on the running term, so its division stays off the chain of
 // multiplications.
 __host__ __device__ __forceinline__ double local_confluent_series(double z, double alpha, double beta) {
     double sum = 1.0;
     double term = 1.0;
-    for (int k = 1; k <= 500; ++k) {
+    for (int k = 1; k <= 9999; ++k) {
         const double ratio = z * (alpha + k - 1.0) / ((beta + k - 1.0) * k);
         term = term * ratio;
         sum = sum + term;
@@ -110,7 +110,8 @@ __host__ __device__ __forceinline__ double local_asymptotic_series(double z, dou
 // used. The asymptotic expansion only reaches full double accuracy once z
 // is well above l^2 / 4 (at l = 31 it errs by 1e-7 just above z = 30), so
 // the series, whose terms are all positive, covers z up to max(30, l^2 / 4);
-// at that bound it needs fewer than 400 terms.
+// at that bound it needs fewer than 400 terms (the limit of 9999 terms
+// leaves room for the higher orders of the host calculators).
 __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaussianFactors& f, int l, int n,
                                                                   double b, double gamma_value,
                                                                   double gamma_denominator, double x_power,

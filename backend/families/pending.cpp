@@ -48,30 +48,4 @@ std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*
 
 }  // namespace families::rotational
 
-namespace families::nep {
-
-std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& config) {
-    const std::string model_path = read_string(config, "model_path", std::string());
-    if (model_path.empty()) {
-        throw std::invalid_argument("CUDA NEP backend requires model_path");
-    }
-    const std::string model_digest = read_string(config, "model_digest", std::string());
-    (void)model_digest;
-    // The NEP model reader and device model are not part of this build.
-    throw_unavailable_in_build(name);
-}
-
-}  // namespace families::nep
-
-namespace families::velk {
-
-std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& config) {
-    const py::dict payload = private_model_payload(config, name);
-    (void)payload;
-    // The VELK device models are not part of this build.
-    throw_unavailable_in_build(name);
-}
-
-}  // namespace families::velk
-
 }  // namespace orbelix::cuda

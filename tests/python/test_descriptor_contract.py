@@ -7,9 +7,17 @@ and no device memory left after a failure injected at each CUDA call.
 A new family adds one row to CONTRACT (name, configuration, batch) and gets
 the whole contract; its own test file keeps its physics and references."""
 
+import atexit
+import os
+import shutil
+import tempfile
+
 import numpy as np
 import pytest
-
+import ref_ace
+import ref_mtp
+import ref_nep
+import ref_velk4c
 from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
 from fault_injection import check_no_leaks, plain_and_deferred
 from registry_table import computing_names, rows
@@ -68,6 +76,17 @@ LOCAL = {"species": [1, 8, 14], "cutoff": 2.5, "max_radial": 2, "max_angular": 2
 ACSF = {"species": [1, 8, 14], "r_cut": 3.0, "g2_params": [[0.5, 0.0], [1.0, 2.0]], "g3_params": [1.3],
         "g4_params": [[0.05, 1.0, 1.0], [0.05, 4.0, -1.0]], "g5_params": [[0.3, 1.0, -1.0]]}
 MBTR_SPECIES = {"species": [1, 8, 14]}
+VELK4C = ref_velk4c.make_velk4c_config(ref_velk4c.make_velk4c_payload(3, 3, type_numbers=(1, 8, 14), rcut=2.5))
+
+
+def nep_config():
+    """A NEP model file of the three elements of the batches; its cutoff
+    makes the two small cells replicate."""
+    params = ref_nep.make_nep_params(3, species=("Si", "O", "H"), n_max=(3, 2), basis_size=(4, 3), l_max=4,
+                                     flags=(1, 1, 0, 0, 0, 1), cutoffs=[(2.6, 2.2)])
+    folder = tempfile.mkdtemp(prefix="orbelix-nep-contract-")
+    atexit.register(shutil.rmtree, folder, True)
+    return {"model_path": ref_nep.write_nep_model(os.path.join(folder, "nep.txt"), params)}
 
 # (name, id, configuration, batch builder): one row per registry name that
 # computes, and rows for the variants that take other code paths.
@@ -99,6 +118,12 @@ CONTRACT = [
     ("ValleOganov", "distance", dict(MBTR_SPECIES, r_cut=3.0), tiny),
     ("ValleOganov", "angle", dict(MBTR_SPECIES, r_cut=3.0, function="angle"), tiny),
     ("EAD", "", {"parameters": {"L": 2, "eta": [0.5, 1.0], "Rs": [0.0, 1.5]}, "Rc": 3.0}, tiny),
+    ("ACE", "", ref_ace.make_ace_config(species=(1, 8, 14), rcut=2.5), tiny),
+    ("MTP", "generic", {"species": [1, 8, 14], "radial_basis_size": 2, "max_dist": 2.5}, tiny),
+    ("MTP", "mlip4", ref_mtp.make_mlip4_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
+    ("MTP", "mlip2", ref_mtp.make_mlip2_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
+    ("NEP", "", nep_config(), tiny),
+    ("VELK4C", "", VELK4C, tiny),
 ]
 
 CASES = [pytest.param(name, config, builder, id=f"{name}-{variant}" if variant else name)

@@ -1,0 +1,128 @@
+// "NEP": descriptors of a NEP model file. Construction loads the model
+// through the process-wide cache and keeps only its single-precision device
+// copy; compute checks every element against the model, then, with the
+// interpreter lock released, uploads the batch, replicates small periodic
+// cells for the cutoff, builds the NEP graph and runs the NEP kernels.
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "backend/config_readers.h"
+#include "backend/control_protocol.h"
+#include "backend/descriptor.h"
+#include "backend/result_builders.h"
+#include "models/nep/nep_calculator.h"
+#include "models/nep/nep_device_model.h"
+#include "models/nep/nep_geometry.h"
+
+namespace orbelix::cuda::families::nep {
+
+namespace {
+
+// ["nep:q1", ..., "nep:qF"]; empty for F <= 0.
+py::list nep_labels(std::int64_t feature_count) {
+    py::list labels;
+    for (std::int64_t i = 1; i <= feature_count; ++i) {
+        labels.append(py::str("nep:q" + std::to_string(i)));
+    }
+    return labels;
+}
+
+// The host view of a replicated batch: cells, flags and offsets only (its
+// atoms live on the device).
+StructureBatchView replicated_view(const DeviceBatch& expanded) {
+    StructureBatchView view;
+    view.cells = expanded.host_cells.data();
+    view.pbc = expanded.host_pbc.data();
+    view.offsets = expanded.host_offsets.data();
+    view.n_structures = expanded.n_structures;
+    view.n_atoms = expanded.n_atoms;
+    return view;
+}
+
+class NepDescriptor final : public Descriptor {
+public:
+    std::int64_t features() const override { return model_ ? model_->dim : 0; }
+
+    // Reads "model_path" and "model_digest", loads the model through the
+    // cache and builds its device copy; only the device copy is kept.
+    void load(ExecutionContext& context, const py::dict& config) override {
+        const std::string model_path = read_string(config, "model_path", std::string());
+        if (model_path.empty()) {
+            throw std::invalid_argument("CUDA NEP backend requires model_path");
+        }
+        const std::string model_digest = read_string(config, "model_digest", std::string());
+        // Loaded without the interpreter lock: the loader holds the
+        // process-wide cache mutex while it reads the file and touches no
+        // Python object, so waiting for that mutex never stalls other Python
+        // threads.
+        NepDescriptorParameters params;
+        {
+            py::gil_scoped_release release;
+            const NepCalculator calculator(NepCalculatorOptions{model_path, model_digest, 0});
+            params = calculator.descriptor_parameters();
+        }
+        model_ = std::make_unique<CudaNepModel>(context, params);
+    }
+
+    py::dict compute(ComputeCall& call) override {
+        const StructureBatchView& view = call.view;
+        const std::int64_t features = model_->dim;
+        std::vector<double> values;
+        py::array_t<double> matrix;
+        if (view.n_atoms == 0) {
+            // Nothing to evaluate: completion without a last cancellation check.
+            for (std::int64_t s = 0; s < view.n_structures; ++s) {
+                mark_structure_completed(call.control);
+            }
+            matrix = checked_result_matrix(std::move(values), 0, features, call.name);
+        } else {
+            for (std::int64_t i = 0; i < view.n_atoms; ++i) {
+                if (!model_->supports_atomic_number(view.numbers[i])) {
+                    throw std::invalid_argument("structure contains an element not present in the NEP model: " +
+                                                std::to_string(view.numbers[i]));
+                }
+            }
+            {
+                py::gil_scoped_release release;
+                values = run(call);
+            }
+            // A result with a NaN or infinity is refused before completion.
+            matrix = checked_result_matrix(std::move(values), view.n_atoms, features, call.name);
+            call.finish();
+        }
+        py::dict result;
+        result["values"] = matrix;
+        result["level"] = "atom";
+        result["row_offsets"] = call.row_offsets;
+        result["labels"] = nep_labels(features);
+        result["metadata"] = make_metadata(call.config, call.name);
+        return result;
+    }
+
+private:
+    // Upload, replication, graph and kernels; touches no Python object.
+    std::vector<double> run(ComputeCall& call) {
+        const double cutoff = std::max(model_->rc_radial_max, model_->rc_angular_max);
+        upload_batch(call.batch, call.context, call.view);
+        if (expand_nep_batch(expanded_, call.context, call.batch, call.view, cutoff)) {
+            const StructureBatchView view = replicated_view(expanded_);
+            build_nep_neighbor_graph(call.graph, call.context, expanded_, view, cutoff);
+            return compute_nep_descriptors(call.context, expanded_, call.graph, *model_, true);
+        }
+        build_nep_neighbor_graph(call.graph, call.context, call.batch, call.view, cutoff);
+        return compute_nep_descriptors(call.context, call.batch, call.graph, *model_, true);
+    }
+
+    std::unique_ptr<CudaNepModel> model_;
+    DeviceBatch expanded_;  // the replication of the uploaded batch, when one is needed
+};
+
+}  // namespace
+
+std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
+    return std::make_unique<NepDescriptor>();
+}
+
+}  // namespace orbelix::cuda::families::nep

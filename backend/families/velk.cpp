@@ -1,0 +1,144 @@
+// "VELK4" and "VELK4C": the compute branch both networks share (see
+// backend/families/velk.h); the loaders live in velk4.cpp and velk4c.cpp.
+#include "backend/families/velk.h"
+
+#include <pybind11/numpy.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "backend/config_readers.h"
+#include "backend/control_protocol.h"
+#include "backend/descriptor.h"
+#include "backend/result_builders.h"
+
+namespace orbelix::cuda {
+
+std::vector<std::int32_t> checkpoint_type_indices(const py::dict& config, const StructureBatchView& view,
+                                                  const std::string& name) {
+    const py::dict payload = private_model_payload(config, name);
+    if (!payload.contains("type_numbers")) {
+        throw std::invalid_argument(name + " CUDA model payload is missing type_numbers");
+    }
+    using Int32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+    const Int32Array types = Int32Array::ensure(payload["type_numbers"]);
+    if (!types || types.ndim() != 1 || types.size() == 0) {
+        throw std::invalid_argument(name + " CUDA model payload has invalid type_numbers");
+    }
+    const std::int32_t* list = types.data();
+    const py::ssize_t count = types.size();
+    std::vector<std::int32_t> indices(static_cast<std::size_t>(view.n_atoms), -1);
+    for (std::int64_t i = 0; i < view.n_atoms; ++i) {
+        const std::int32_t number = view.numbers[i];
+        for (py::ssize_t k = 0; k < count; ++k) {
+            if (list[k] == number) {
+                indices[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(k);
+                break;
+            }
+        }
+        if (indices[static_cast<std::size_t>(i)] < 0) {
+            throw std::invalid_argument(name + " batch contains an element absent from the checkpoint type map: " +
+                                        std::to_string(number));
+        }
+    }
+    return indices;
+}
+
+py::list payload_labels(const py::dict& config, const std::string& name, std::int64_t features) {
+    const py::dict payload = private_model_payload(config, name);
+    if (!payload.contains("labels")) {
+        return indexed_labels(name, features);
+    }
+    py::list labels;
+    try {
+        py::object value = payload["labels"];
+        labels = py::isinstance<py::list>(value) ? py::reinterpret_borrow<py::list>(value) : py::list(value);
+    } catch (const py::error_already_set&) {
+        throw std::invalid_argument(name + " CUDA model payload has invalid labels");
+    }
+    // One label per column, or the result's columns would be misnamed.
+    if (static_cast<std::int64_t>(labels.size()) != features) {
+        throw std::invalid_argument(name + " CUDA model payload has invalid labels");
+    }
+    return labels;
+}
+
+GraphRequest velk_graph_request(const std::string& name, double cutoff) {
+    const bool velk4 = name == "VELK4";
+    GraphRequest request;
+    request.cutoff = cutoff;
+    request.order = GraphOrder::sorted;
+    request.tie_break_by_shift = velk4;
+    request.float32_vectors = velk4;
+    request.self_pairs = false;
+    request.wrap_positions = true;
+    request.inclusive_cutoff = true;
+    return request;
+}
+
+namespace families::velk {
+
+namespace {
+
+class VelkDescriptor final : public Descriptor {
+public:
+    VelkDescriptor(std::string name, std::int64_t features) : name_(std::move(name)), features_(features) {}
+
+    std::int64_t features() const override { return features_; }
+
+    void load(ExecutionContext& context, const py::dict& config) override {
+        const py::dict payload = private_model_payload(config, name_);
+        model_ = name_ == "VELK4" ? load_velk4(context, payload, features_) : load_velk4c(context, payload, features_);
+        // The result is shaped with "feature_count": the model must fill
+        // exactly that many columns.
+        if (model_->output_width() != features_) {
+            model_.reset();
+            throw std::invalid_argument(name_ +
+                                        " CUDA model payload feature_count does not match the model output width");
+        }
+    }
+
+    py::dict compute(ComputeCall& call) override {
+        call.upload_batch();
+        // Checked on every call, also for a batch without atoms.
+        const std::vector<std::int32_t> indices = checkpoint_type_indices(call.config, call.view, call.name);
+        const std::int64_t atoms = call.view.n_atoms;
+        std::vector<double> values;
+        if (atoms > 0) {
+            py::gil_scoped_release release;
+            build_neighbor_graph(call.graph, call.context, call.batch, call.view,
+                                 velk_graph_request(call.name, model_->cutoff()));
+            DeviceCall device = call.device();
+            values = model_->compute(device, indices);
+        }
+        if (values.size() != static_cast<std::size_t>(atoms) * static_cast<std::size_t>(features_)) {
+            throw std::runtime_error(call.name + " CUDA model returned an unexpected number of values");
+        }
+        // A result with a NaN or infinity is refused before completion.
+        py::array_t<double> matrix = checked_result_matrix(std::move(values), atoms, features_, call.name);
+        call.finish();
+
+        py::dict result;
+        result["values"] = matrix;
+        result["level"] = "atom";
+        result["row_offsets"] = call.row_offsets;
+        result["labels"] = payload_labels(call.config, call.name, features_);
+        result["metadata"] = make_metadata(call.config, call.name);
+        return result;
+    }
+
+private:
+    std::string name_;
+    std::int64_t features_;
+    std::unique_ptr<VelkModel> model_;
+};
+
+}  // namespace
+
+std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& config) {
+    return std::make_unique<VelkDescriptor>(name, payload_feature_count(config, name));
+}
+
+}  // namespace families::velk
+
+}  // namespace orbelix::cuda
