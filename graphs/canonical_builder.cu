@@ -160,33 +160,36 @@ __global__ void __launch_bounds__(kGraphBlock)
     if (cell >= n_cells) {
         return;
     }
-    const std::int64_t first = cell_starts[cell];
-    const std::int64_t count = cell_starts[cell + 1] - first;
+    const std::int32_t first = cell_starts[cell];
+    const std::int32_t count = cell_starts[cell + 1] - first;
     std::int32_t* items = cell_items + first;
-    for (std::int64_t start = 0; start < count; start += kCellInsertionRun) {
-        const std::int64_t end = start + kCellInsertionRun < count ? start + kCellInsertionRun : count;
-        for (std::int64_t k = start + 1; k < end; ++k) {
+    // 32-bit indices (a cell holds fewer than 2^31 entries), every step
+    // written so that it cannot overflow.
+    for (std::int32_t start = 0; start < count;) {
+        const std::int32_t end = count - start > kCellInsertionRun ? start + kCellInsertionRun : count;
+        for (std::int32_t k = start + 1; k < end; ++k) {
             const std::int32_t held = items[k];
-            std::int64_t m = k;
+            std::int32_t m = k;
             while (m > start && items[m - 1] > held) {
                 items[m] = items[m - 1];
                 --m;
             }
             items[m] = held;
         }
+        start = end;
     }
     if (count <= kCellInsertionRun) {
         return;
     }
     std::int32_t* from = items;
     std::int32_t* to = spare + first;
-    for (std::int64_t width = kCellInsertionRun; width < count; width *= 2) {
-        for (std::int64_t lo = 0; lo < count; lo += 2 * width) {
-            const std::int64_t mid = lo + width < count ? lo + width : count;
-            const std::int64_t hi = lo + 2 * width < count ? lo + 2 * width : count;
-            std::int64_t x = lo;
-            std::int64_t y = mid;
-            std::int64_t out = lo;
+    for (std::int32_t width = kCellInsertionRun; width < count;) {
+        for (std::int32_t lo = 0; lo < count;) {
+            const std::int32_t mid = width < count - lo ? lo + width : count;
+            const std::int32_t hi = width < count - mid ? mid + width : count;
+            std::int32_t x = lo;
+            std::int32_t y = mid;
+            std::int32_t out = lo;
             while (x < mid && y < hi) {
                 to[out++] = from[y] < from[x] ? from[y++] : from[x++];
             }
@@ -196,13 +199,15 @@ __global__ void __launch_bounds__(kGraphBlock)
             while (y < hi) {
                 to[out++] = from[y++];
             }
+            lo = hi;
         }
         std::int32_t* held = from;
         from = to;
         to = held;
+        width = width < count - width ? 2 * width : count;
     }
     if (from != items) {
-        for (std::int64_t k = 0; k < count; ++k) {
+        for (std::int32_t k = 0; k < count; ++k) {
             items[k] = from[k];
         }
     }
@@ -228,6 +233,22 @@ struct CanonicalSearch {
     bool self_pairs;
     bool inclusive_cutoff;
 };
+
+__device__ __forceinline__ double square(double x) {
+    return x * x;
+}
+
+// Distance along one axis from coordinate q to grid cell c of n (0 inside
+// it); the first and last cells reach out without end.
+__device__ __forceinline__ double cell_gap(double q, double lo, double size, std::int32_t c, std::int32_t n) {
+    if (c > 0 && q < lo + c * size) {
+        return lo + c * size - q;
+    }
+    if (c < n - 1 && q > lo + (c + 1) * size) {
+        return q - (lo + (c + 1) * size);
+    }
+    return 0.0;
+}
 
 // Atom i walks the (up to) 27 grid cells around its own, z slowest and x
 // fastest, and the entries of each cell in entry order. The reported shift
@@ -258,21 +279,28 @@ __device__ __forceinline__ void visit_canonical_pairs(const CanonicalSearch& g, 
     // taken with a margin far above their rounding; the first and last cells
     // along an axis also hold the entries clamped into them, so they reach
     // out without end.
-    const double reach = g.cutoff + 1e-7 * (g.cutoff + fabs(qi[0]) + fabs(qi[1]) + fabs(qi[2]));
-    const double reach2 = reach * reach;
-    auto gap = [&](int axis, std::int32_t c, std::int32_t n) {
-        const double low = c > 0 ? lo[axis] + c * size[axis] : -INFINITY;
-        const double high = c < n - 1 ? lo[axis] + (c + 1) * size[axis] : INFINITY;
-        const double q = qi[axis];
-        return q < low ? low - q : (q > high ? q - high : 0.0);
-    };
+    // Bit (dz + 1) 9 + (dy + 1) 3 + (dx + 1) set for the neighbouring cells
+    // within reach, worked out before the walk.
+    std::uint32_t within = 0;
+    {
+        const double reach = g.cutoff + 1e-7 * (g.cutoff + fabs(qi[0]) + fabs(qi[1]) + fabs(qi[2]));
+        const double reach2 = reach * reach;
+        for (int dz = -1; dz <= 1; ++dz) {
+            const double gz = square(cell_gap(qi[2], lo[2], size[2], cz + dz, nz));
+            for (int dy = -1; dy <= 1; ++dy) {
+                const double gyz = gz + square(cell_gap(qi[1], lo[1], size[1], cy + dy, ny));
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (gyz + square(cell_gap(qi[0], lo[0], size[0], cx + dx, nx)) <= reach2) {
+                        within |= 1u << ((dz + 1) * 9 + (dy + 1) * 3 + (dx + 1));
+                    }
+                }
+            }
+        }
+    }
     for (std::int32_t z = cz > 0 ? cz - 1 : 0; z <= z_end; ++z) {
-        const double gz = gap(2, z, nz);
         for (std::int32_t y = cy > 0 ? cy - 1 : 0; y <= y_end; ++y) {
-            const double gy = gap(1, y, ny);
             for (std::int32_t x = cx > 0 ? cx - 1 : 0; x <= x_end; ++x) {
-                const double gx = gap(0, x, nx);
-                if (gx * gx + gy * gy + gz * gz > reach2) {
+                if ((within >> ((z - cz + 1) * 9 + (y - cy + 1) * 3 + (x - cx + 1)) & 1u) == 0) {
                     continue;
                 }
                 const std::int64_t global = base + x + static_cast<std::int64_t>(nx) * (y + static_cast<std::int64_t>(ny) * z);

@@ -150,50 +150,60 @@ __global__ void __launch_bounds__(kBlockSize)
     auto coef = [base, nr, stride](std::int64_t s, std::int64_t n, std::int64_t lm) {
         return base[(s * nr + n) * stride + lm];
     };
-    for (std::int64_t j = 0; j < nr; ++j) {
-        const std::int64_t f = first + j;
-        double value = 0.0;
-        if (kind == 2) {
-            value = coef(f / nr, f % nr, 0);
-        } else if (kind == 3) {
-            const std::int64_t per_pair = nr * nr * (static_cast<std::int64_t>(output_order) + 1);
-            std::int64_t pair = f / per_pair;
-            std::int64_t s1 = 0;
-            while (pair >= species_count - s1) {
-                pair -= species_count - s1;
-                ++s1;
-            }
-            const std::int64_t s2 = s1 + pair;
-            const std::int64_t rest = f % per_pair;
-            const std::int64_t l = rest / (nr * nr);
-            const std::int64_t n = (rest % (nr * nr)) / nr;
-            const std::int64_t n2 = rest % nr;
+    // Within a run only the radial index of the last position changes: the
+    // rest of the feature index is decoded once.
+    bool finite = true;
+    if (kind == 2) {
+        const std::int64_t s = first / nr;
+        for (std::int64_t j = 0; j < nr; ++j) {
+            const double value = coef(s, j, 0);
+            target[j] = value;
+            finite = finite && is_finite_number(value);
+        }
+    } else if (kind == 3) {
+        const std::int64_t per_pair = nr * nr * (static_cast<std::int64_t>(output_order) + 1);
+        std::int64_t pair = first / per_pair;
+        std::int64_t s1 = 0;
+        while (pair >= species_count - s1) {
+            pair -= species_count - s1;
+            ++s1;
+        }
+        const std::int64_t s2 = s1 + pair;
+        const std::int64_t rest = first % per_pair;
+        const std::int64_t l = rest / (nr * nr);
+        const std::int64_t n = (rest % (nr * nr)) / nr;
+        const double mixed = s1 == s2 ? 1.0 : 1.4142135623730951;
+        const double sign = (l % 2 == 0) ? 1.0 : -1.0;
+        const double scale = sqrt(2.0 * static_cast<double>(l) + 1.0);
+        const double* left = base + (s1 * nr + n) * stride + l * l;
+        for (std::int64_t j = 0; j < nr; ++j) {
+            const double* right = base + (s2 * nr + j) * stride + l * l;
             double sum = 0.0;
-            for (std::int64_t m = -l; m <= l; ++m) {
-                const std::int64_t lm = l * l + l + m;
-                sum += coef(s1, n, lm) * coef(s2, n2, lm);
+            for (std::int64_t m = 0; m <= 2 * l; ++m) {
+                sum += left[m] * right[m];
             }
-            const double mixed = s1 == s2 ? 1.0 : 1.4142135623730951;
-            const double sign = (l % 2 == 0) ? 1.0 : -1.0;
-            value = sum * mixed * sign / sqrt(2.0 * static_cast<double>(l) + 1.0);
-        } else {
-            const std::int64_t per_species = (static_cast<std::int64_t>(output_order) + 1) *
-                                             (static_cast<std::int64_t>(output_order) + 1) * nr;
-            const std::int64_t s = f / per_species;
-            const std::int64_t rest = f % per_species;
-            std::int64_t l = 0;
-            while ((l + 1) * (l + 1) * nr <= rest) {
-                ++l;
-            }
-            const std::int64_t k = rest - l * l * nr;
-            const std::int64_t m = k / nr - l;
-            const std::int64_t n = k % nr;
-            value = coef(s, n, l * l + l + m);
+            const double value = sum * mixed * sign / scale;
+            target[j] = value;
+            finite = finite && is_finite_number(value);
         }
-        target[j] = value;
-        if (!is_finite_number(value)) {
-            atomicExch(nonfinite, 1);
+    } else {
+        const std::int64_t per_species = (static_cast<std::int64_t>(output_order) + 1) *
+                                         (static_cast<std::int64_t>(output_order) + 1) * nr;
+        const std::int64_t s = first / per_species;
+        const std::int64_t rest = first % per_species;
+        std::int64_t l = 0;
+        while ((l + 1) * (l + 1) * nr <= rest) {
+            ++l;
         }
+        const std::int64_t m = (rest - l * l * nr) / nr - l;
+        for (std::int64_t j = 0; j < nr; ++j) {
+            const double value = coef(s, j, l * l + l + m);
+            target[j] = value;
+            finite = finite && is_finite_number(value);
+        }
+    }
+    if (!finite) {
+        atomicExch(nonfinite, 1);
     }
 }
 
