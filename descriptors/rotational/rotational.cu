@@ -47,7 +47,7 @@ struct So3KernelArgs {
 // One atom per thread: the coefficients c[n][l][m] of the neighbour density
 // (neighbour weight, cosine cutoff, Gaussian smearing, radial basis n,
 // harmonic Y_lm), then the power spectrum over m of each (n1 >= n2, l).
-__global__ void __launch_bounds__(64) so3_kernel(const So3KernelArgs args) {
+__global__ void so3_kernel(const So3KernelArgs args) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= args.atom_count) {
         return;
@@ -174,7 +174,7 @@ __device__ __forceinline__ double2 conjugate_product(double2 a, double2 u) {
 // (hyperspherical harmonics of the neighbour's point on the 3-sphere, block
 // by block from the previous one), then each feature contracts U_tot with
 // the Clebsch-Gordan Z elements of its triple.
-__global__ void __launch_bounds__(64) rotational_kernel(const RotationalKernelArgs args) {
+__global__ void rotational_kernel(const RotationalKernelArgs args) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= args.atom_count) {
         return;

@@ -240,6 +240,15 @@ def test_options_that_apply_and_options_that_do_not(module):
     np.testing.assert_array_equal(with_radii, values("LBispectrum", element_radii=dict(radii, O=1.75), **lb))
     np.testing.assert_array_equal(values("LBispectrum", twojmax=4, diagonal=0),
                                   values("LBispectrum", twojmax=4, diagonal=0, rcutfac=0.5))
+    # A pair whose (r_i + r_j) rcutfac is not above rmin0 never contributes:
+    # H-H at 0.8 with H radii 0.1 (rc 0.2 <= rmin0), but with radii 0.5.
+    h2c = make_batch([([1, 1, 6], [[0, 0, 0], [0.8, 0, 0], [0, 1.2, 0]], None, False)])
+    rows = {}
+    for h in (0.1, 0.5):
+        config = dict(twojmax=3, diagonal=3, rmin0=0.25, element_radii={1: h, 6: 1.5})
+        rows[h] = run(module, "LBispectrum", config, h2c)["values"]
+        assert_rows_close("LBispectrum", config, rows[h], R.reference_for_batch("LBispectrum", config, h2c)["values"])
+    assert not np.allclose(rows[0.1][:2], rows[0.5][:2])
     for name, config in [("SNAP", dict(weights=weights)), ("LBispectrum", dict(element_radii=radii, **lb))]:
         assert_rows_close(name, config, values(name, **config), R.reference_for_batch(name, config, batch)["values"])
     # "normalize_U" scales block j by 4 pi / sqrt(j + 1).
@@ -316,6 +325,8 @@ def test_cache_rebuilds_after_a_failed_upload_and_frees_on_close(module, standin
         np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
     finally:
         backend.close()
+    assert standin.cudahost_live_allocation_count() == before
+    backend.close()  # a second close finds nothing to free
     assert standin.cudahost_live_allocation_count() == before
 
 
