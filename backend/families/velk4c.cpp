@@ -1,13 +1,171 @@
-// "VELK4C": the loader of its network for the VELK branch (velk.h).
-#include "backend/descriptor.h"
+// "VELK4C": the payload's model dictionary read into Velk4cPayload, the
+// construction-time checks of the payload around it, and the device model as
+// the VELK branch's VelkModel.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "backend/families/velk.h"
+#include "models/velk4c/velk4c_model.h"
 
-namespace orbelix::cuda::families::velk {
+namespace orbelix::cuda {
 
-std::unique_ptr<VelkModel> load_velk4c(ExecutionContext& /*context*/, const py::dict& /*payload*/,
-                                       std::int64_t /*features*/) {
-    // The VELK4C network is not part of this build yet.
-    throw_unavailable_in_build("VELK4C");
+namespace {
+
+const std::string kPrefix = "VELK4C CUDA ";
+
+// A required key of the model dictionary (None is returned as None and fails
+// in the conversion that follows).
+py::object field(const py::dict& model, const char* key) {
+    if (!model.contains(key)) {
+        throw std::invalid_argument(kPrefix + "payload is missing " + key);
+    }
+    return model[key];
 }
 
-}  // namespace orbelix::cuda::families::velk
+// A numeric array converted with forced casting, read flat in C order. A
+// float array must not be None or a single scalar (NumPy would read None as
+// a NaN scalar).
+template <typename T>
+std::vector<T> read_array(const py::object& value, const char* key) {
+    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    const std::string message = std::string("VELK4C ") + key + " must be a numeric array";
+    constexpr bool floating = std::is_floating_point<T>::value;
+    if (floating && value.is_none()) {
+        throw std::invalid_argument(message);
+    }
+    const Array array = Array::ensure(value);
+    if (!array || (floating && array.ndim() == 0)) {
+        throw std::invalid_argument(message);
+    }
+    return std::vector<T>(array.data(), array.data() + array.size());
+}
+
+template <typename T>
+std::vector<T> read_array(const py::dict& model, const char* key) {
+    return read_array<T>(field(model, key), key);
+}
+
+// A sequence (not str or bytes) of int32 values, each through the integer
+// conversion (floats are refused).
+std::vector<std::int32_t> read_int_sequence(const py::dict& model, const char* key) {
+    return field(model, key).cast<std::vector<std::int32_t>>();
+}
+
+Velk4cPayload parse_velk4c_payload(const py::dict& model) {
+    for (const char* key : {"compress", "compression", "use_spin", "spin", "charge_spin_embedding"}) {
+        if (model.contains(key)) {
+            const py::object value = model[key];
+            if (!value.is_none() && value.ptr() != Py_False) {
+                throw std::invalid_argument(kPrefix + "does not support " + key +
+                                            "; use the uncompressed spin-free native payload");
+            }
+        }
+    }
+    Velk4cPayload p;
+    p.rcut = field(model, "rcut").cast<double>();
+    p.ntypes = field(model, "ntypes").cast<std::int32_t>();
+    p.channels = field(model, "channels").cast<std::int32_t>();
+    p.lmax = field(model, "lmax").cast<std::int32_t>();
+    p.n_radial = field(model, "n_radial").cast<std::int32_t>();
+    p.radial_modes = field(model, "radial_modes").cast<std::int32_t>();
+    p.radial_hidden = field(model, "radial_hidden").cast<std::int32_t>();
+    p.pair_hidden = field(model, "pair_hidden").cast<std::int32_t>();
+    p.calibrate = model.contains("calibrate") ? py::object(model["calibrate"]).cast<bool>() : true;
+    p.type_embedding = read_array<float>(model, "type_embedding");
+    p.radial_freqs = read_array<float>(model, "radial_freqs");
+    p.radial_w0 = read_array<float>(model, "radial_w0");
+    p.radial_w1 = read_array<float>(model, "radial_w1");
+    p.radial_mode_w = read_array<float>(model, "radial_mode_w");
+    p.pair_w0 = read_array<float>(model, "pair_w0");
+    p.pair_w1 = read_array<float>(model, "pair_w1");
+    p.degree_channels = read_int_sequence(model, "degree_channels");
+    p.bispectrum_ranks = read_int_sequence(model, "bispectrum_ranks");
+    p.readout_alignment = read_array<float>(model, "readout_alignment");
+    p.readout_alignment_offsets = read_array<std::int64_t>(model, "readout_alignment_offsets");
+    p.readout_projections = read_array<float>(model, "readout_projections");
+    p.readout_projection_offsets = read_array<std::int64_t>(model, "readout_projection_offsets");
+    p.bispectrum_coupling = read_array<float>(model, "bispectrum_coupling");
+    p.coupling_offsets = read_array<std::int64_t>(model, "coupling_offsets");
+    p.degree_triples = read_int_sequence(model, "degree_triples");
+    p.probe_offsets = read_array<std::int64_t>(model, "probe_offsets");
+    p.probe_index = read_array<std::int64_t>(model, "probe_index");
+    p.probe_scale = read_array<float>(model, "probe_scale");
+    p.output_mean = read_array<float>(model, "output_mean");
+    p.output_stddev = read_array<float>(model, "output_stddev");
+    if (model.contains("type_numbers")) {
+        const py::object value = model["type_numbers"];
+        try {
+            p.type_numbers = read_array<std::int32_t>(value, "type_numbers");
+        } catch (const std::invalid_argument&) {
+            p.type_numbers = value.cast<std::vector<std::int32_t>>();
+        }
+    }
+    return p;
+}
+
+// The payload's own "type_numbers", which the backend maps atoms through on
+// every call: required, one-dimensional, non-empty, one entry per type.
+std::vector<std::int32_t> payload_type_numbers(const py::dict& payload, std::int32_t ntypes) {
+    if (!payload.contains("type_numbers")) {
+        throw std::invalid_argument("VELK4C CUDA model payload is missing type_numbers");
+    }
+    using Int32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+    const Int32Array types = Int32Array::ensure(payload["type_numbers"]);
+    if (!types || types.ndim() != 1 || types.size() == 0) {
+        throw std::invalid_argument("VELK4C CUDA model payload has invalid type_numbers");
+    }
+    if (types.size() != ntypes) {
+        throw std::invalid_argument(kPrefix + "type_numbers must have ntypes entries");
+    }
+    return std::vector<std::int32_t>(types.data(), types.data() + types.size());
+}
+
+class Velk4cBackendModel final : public VelkModel {
+public:
+    Velk4cBackendModel(ExecutionContext& context, const Velk4cPayload& payload) : model_(context, payload) {}
+
+    double cutoff() const override { return model_.rcut; }
+    std::int64_t output_width() const override { return model_.feature_count; }
+    std::vector<double> compute(DeviceCall& device, const std::vector<std::int32_t>& type_indices) override {
+        return compute_velk4c(model_, device.context, device.batch.n_atoms, device.graph, type_indices);
+    }
+
+private:
+    Velk4cModel model_;
+};
+
+}  // namespace
+
+namespace families::velk {
+
+std::unique_ptr<VelkModel> load_velk4c(ExecutionContext& context, const py::dict& payload, std::int64_t features) {
+    py::dict model = payload;
+    if (payload.contains("model")) {
+        const py::object value = payload["model"];
+        model = py::isinstance<py::dict>(value) ? py::reinterpret_borrow<py::dict>(value) : py::dict(value);
+    }
+    Velk4cPayload record = parse_velk4c_payload(model);
+    const std::int64_t width = check_velk4c_payload(record);
+    // One type list for the model and for the per-call type map.
+    const std::vector<std::int32_t> types = payload_type_numbers(payload, record.ntypes);
+    if (record.type_numbers.empty()) {
+        record.type_numbers = types;
+    } else if (record.type_numbers != types) {
+        throw std::invalid_argument("VELK4C CUDA model payload type_numbers differ from the model's type_numbers");
+    }
+    (void)build_velk4c_type_map(record.type_numbers);
+    // Every result has "feature_count" columns, all filled by the model.
+    if (features != width) {
+        throw std::invalid_argument("VELK4C CUDA model payload feature_count does not match the model output width");
+    }
+    return std::make_unique<Velk4cBackendModel>(context, record);
+}
+
+}  // namespace families::velk
+
+}  // namespace orbelix::cuda

@@ -76,7 +76,7 @@ def test_construction_errors(module, standin, name, config, error, message):
 def test_velk_payload_shapes_reach_the_model_step(module, standin):
     # A payload given as pairs converts; the model itself is not in this build.
     before = device_state(standin)
-    for name, payload in (("VELK4", {"feature_count": 64}), ("VELK4C", [("feature_count", 3)])):
+    for name, payload in (("VELK4", {"feature_count": 64}),):
         with pytest.raises(RuntimeError, match=f"^{name}{NOT_AVAILABLE}$"):
             module.CudaBackend(name, {"_cuda_payload": payload})
     assert device_state(standin) == before
