@@ -14,6 +14,8 @@ import tempfile
 
 import numpy as np
 import pytest
+import ref_ace
+import ref_mtp
 import ref_nep
 import ref_velk4c
 from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
@@ -116,6 +118,10 @@ CONTRACT = [
     ("ValleOganov", "distance", dict(MBTR_SPECIES, r_cut=3.0), tiny),
     ("ValleOganov", "angle", dict(MBTR_SPECIES, r_cut=3.0, function="angle"), tiny),
     ("EAD", "", {"parameters": {"L": 2, "eta": [0.5, 1.0], "Rs": [0.0, 1.5]}, "Rc": 3.0}, tiny),
+    ("ACE", "", ref_ace.make_ace_config(species=(1, 8, 14), rcut=2.5), tiny),
+    ("MTP", "generic", {"species": [1, 8, 14], "radial_basis_size": 2, "max_dist": 2.5}, tiny),
+    ("MTP", "mlip4", ref_mtp.make_mlip4_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
+    ("MTP", "mlip2", ref_mtp.make_mlip2_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
     ("SO3", "", {"nmax": 2, "lmax": 2, "rcut": 2.5, "weight_on": True}, tiny),
     ("SO4", "", {"lmax": 1, "rcut": 2.5}, tiny),
     ("SNAP", "weights", {"lmax": 2, "rcut": 2.5, "weights": {"H": 0.5, 8: 1.2}}, tiny),
