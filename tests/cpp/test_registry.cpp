@@ -126,7 +126,6 @@ TEST(Registry, RowsOfOneFamilyShareTheirBinding) {
         {"CoulombMatrix", "SineMatrix", "EwaldSumMatrix"},
         {"MBTR", "LMBTR", "ValleOganov"},
         {"SO3", "SO4", "SNAP", "LBispectrum"},
-        {"SOAPTurbo", "C00PSMLFF"},
         {"SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum"},
         {"VELK4", "VELK4C"}};
     for (const auto& family : families) {

@@ -20,6 +20,8 @@ import ref_nep
 import ref_velk4c
 from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
 from fault_injection import check_no_leaks, plain_and_deferred
+from ref_c00ps import make_c00ps_config
+from ref_soap_turbo import make_soap_turbo_config
 from registry_table import computing_names, rows
 
 # ------------------------------------------------------------------ batches
@@ -118,6 +120,14 @@ CONTRACT = [
     ("ValleOganov", "distance", dict(MBTR_SPECIES, r_cut=3.0), tiny),
     ("ValleOganov", "angle", dict(MBTR_SPECIES, r_cut=3.0, function="angle"), tiny),
     ("EAD", "", {"parameters": {"L": 2, "eta": [0.5, 1.0], "Rs": [0.0, 1.5]}, "Rc": 3.0}, tiny),
+    ("SOAPTurbo", "poly3", make_soap_turbo_config(species=(1, 8, 14), alpha_max=(2, 2, 1), l_max=2, rcut_hard=2.5),
+     tiny),
+    ("SOAPTurbo", "poly3gauss-compressed",
+     make_soap_turbo_config(species=(1, 8, 14), alpha_max=(2, 2, 2), l_max=2, rcut_hard=2.5, rcut_soft=2.0,
+                            basis="poly3gauss", compression="random"), tiny),
+    ("C00PSMLFF", "analytic", make_c00ps_config(species=(1, 8, 14), radial_counts=(2, 1, 1), r_cut=2.5), tiny),
+    ("C00PSMLFF", "tabulated", make_c00ps_config(species=(1, 8, 14), radial_counts=(1, 1), r_cut=2.5,
+                                                 basis="tabulated"), tiny),
     ("ACE", "", ref_ace.make_ace_config(species=(1, 8, 14), rcut=2.5), tiny),
     ("MTP", "generic", {"species": [1, 8, 14], "radial_basis_size": 2, "max_dist": 2.5}, tiny),
     ("MTP", "mlip4", ref_mtp.make_mlip4_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
