@@ -17,7 +17,9 @@ import pytest
 import ref_ace
 import ref_mtp
 import ref_nep
+import ref_velk4
 import ref_velk4c
+
 from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
 from fault_injection import check_no_leaks, plain_and_deferred
 from ref_c00ps import make_c00ps_config
@@ -42,6 +44,11 @@ def tiny():
 
 def tiny_periodic():
     return make_batch(PERIODIC)
+
+
+def hydroxyl():
+    """One pair: every stage of a model runs on as little as possible."""
+    return make_batch([([8, 1], [[0.0, 0.0, 0.1], [0.0, 0.76, -0.47]], None, False)])
 
 
 def without_atoms(batch):
@@ -78,6 +85,7 @@ LOCAL = {"species": [1, 8, 14], "cutoff": 2.5, "max_radial": 2, "max_angular": 2
 ACSF = {"species": [1, 8, 14], "r_cut": 3.0, "g2_params": [[0.5, 0.0], [1.0, 2.0]], "g3_params": [1.3],
         "g4_params": [[0.05, 1.0, 1.0], [0.05, 4.0, -1.0]], "g5_params": [[0.3, 1.0, -1.0]]}
 MBTR_SPECIES = {"species": [1, 8, 14]}
+VELK4 = {"_cuda_payload": ref_velk4.make_velk4_payload(1, (1, 8, 14), rcut=2.5)}
 VELK4C = ref_velk4c.make_velk4c_config(ref_velk4c.make_velk4c_payload(3, 3, type_numbers=(1, 8, 14), rcut=2.5))
 
 
@@ -138,6 +146,7 @@ CONTRACT = [
     ("LBispectrum", "radii", {"twojmax": 4, "diagonal": 0, "element_radii": {"O": 1.2, 14: 1.4},
                               "weights": {"Si": 0.8}}, tiny),
     ("NEP", "", nep_config(), tiny),
+    ("VELK4", "", VELK4, hydroxyl),
     ("VELK4C", "", VELK4C, tiny),
 ]
 
