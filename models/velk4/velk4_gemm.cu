@@ -60,20 +60,26 @@ __global__ void __launch_bounds__(128) row_major_wide_gemm_kernel(WideGemmArgs g
     float* c = g.c + static_cast<std::int64_t>(batch) * g.stride_c;
 
     float acc[8][T / 16];
+#pragma unroll
     for (int i = 0; i < 8; ++i) {
+#pragma unroll
         for (int j = 0; j < T / 16; ++j) {
             acc[i][j] = 0.0f;
         }
     }
     for (int k0 = 0; k0 < g.k; k0 += 16) {
-        for (int i = t; i < 1024; i += 128) {
+#pragma unroll
+        for (int step = 0; step < 8; ++step) {
+            const int i = t + 128 * step;
             const int row = i / 16;
             const int kk = i % 16;
             left_tile[row][kk] = (r0 + row < g.m && k0 + kk < g.k)
                                      ? __ldg(a + static_cast<std::int64_t>(r0 + row) * g.lda + (k0 + kk))
                                      : 0.0f;
         }
-        for (int i = t; i < 16 * T; i += 128) {
+#pragma unroll
+        for (int step = 0; step < T / 8; ++step) {
+            const int i = t + 128 * step;
             const int kk = i / T;
             const int col = i % T;
             right_tile[kk][col] = (k0 + kk < g.k && c0 + col < g.n)
@@ -81,28 +87,26 @@ __global__ void __launch_bounds__(128) row_major_wide_gemm_kernel(WideGemmArgs g
                                       : 0.0f;
         }
         __syncthreads();
+#pragma unroll
         for (int kk = 0; kk < 16; ++kk) {
-            float right[T / 16];
-            for (int j = 0; j < T / 16; ++j) {
-                right[j] = right_tile[kk][tc + 16 * j];
-            }
+#pragma unroll
             for (int i = 0; i < 8; ++i) {
                 const float left = left_tile[8 * tr + i][kk];
+#pragma unroll
                 for (int j = 0; j < T / 16; ++j) {
-                    acc[i][j] = fmaf(left, right[j], acc[i][j]);
+                    acc[i][j] = fmaf(left, right_tile[kk][tc + 16 * j], acc[i][j]);
                 }
             }
         }
         __syncthreads();
     }
+#pragma unroll
     for (int i = 0; i < 8; ++i) {
         const int row = r0 + 8 * tr + i;
-        if (row >= g.m) {
-            break;
-        }
+#pragma unroll
         for (int j = 0; j < T / 16; ++j) {
             const int col = c0 + tc + 16 * j;
-            if (col < g.n) {
+            if (row < g.m && col < g.n) {
                 c[static_cast<std::int64_t>(row) * g.ldc + col] = acc[i][j];
             }
         }
