@@ -181,7 +181,8 @@ TEST_F(RotationalDriver, PerCallTablesGiveTheCachedResult) {
     {
         RotationalCache cache;
         const HostOutput cached = compute_rotational(call, setup, &cache);
-        EXPECT_EQ(per_call.values, cached.values);
+        EXPECT_EQ(std::vector<double>(per_call.values.begin(), per_call.values.end()),
+                  std::vector<double>(cached.values.begin(), cached.values.end()));
         EXPECT_EQ(per_call.cols, 64);
     }
     graph.release();
