@@ -31,7 +31,7 @@ public:
         const std::int64_t features = parameters.features_per_atom(kind_);
         throw_if_cancelled(call.control);
 
-        std::vector<double> values;
+        HostValues values;
         {
             py::gil_scoped_release release;
             build_neighbor_graph(call.graph, call.context, call.batch, call.view,
@@ -42,7 +42,8 @@ public:
         call.finish();
 
         py::dict result;
-        result["values"] = to_numpy_matrix(values, call.view.n_atoms, features);
+        ValueCheck check = ValueCheck::finite;  // checked by the pipeline's download
+        result["values"] = result_matrix(std::move(values), call.view.n_atoms, features, &check);
         result["level"] = "atom";
         result["row_offsets"] = call.row_offsets;
         result["labels"] = indexed_labels(call.name, features);
