@@ -166,8 +166,14 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
             if (p.shared_rates) {
                 exponentials(0);
             }
+            // r^l by a running product over the channels (exact to a few
+            // roundings, and no power function per pair and channel).
+            double r_power = 1.0;
             for (int l = 0; l < n_angular; ++l) {
-                const double prefactor = kPiToThreeHalves * pow(r, static_cast<double>(l)) * a_powers[l];
+                if (l > 0) {
+                    r_power *= r;
+                }
+                const double prefactor = kPiToThreeHalves * r_power * a_powers[l];
                 if (!p.shared_rates) {
                     exponentials(l);
                 }
