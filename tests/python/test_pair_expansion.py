@@ -172,6 +172,8 @@ def test_explicit_none_means_default(module):
         ({"max_angular": -1}, ValueError, "invalid CUDA spherical pair orders"),
         ({"max_radial": -1}, ValueError, "invalid CUDA spherical pair orders"),
         ({"density_width": 0.0}, ValueError, "invalid CUDA spherical pair parameters"),
+        ({"density_width": 5e-324}, ValueError, "invalid CUDA spherical pair parameters"),
+        ({"density_width": float("nan")}, ValueError, "invalid CUDA spherical pair parameters"),
         ({"cutoff": 0.0}, ValueError, "invalid CUDA spherical pair parameters"),
         ({"cutoff": -1.0}, ValueError, "invalid CUDA spherical pair parameters"),
         ({"cutoff": float("nan")}, ValueError, "CUDA VELK graph cutoff must be positive"),
