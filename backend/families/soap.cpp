@@ -55,22 +55,24 @@ bool finite_gto_terms(const SoapParams& params) {
     return true;
 }
 
-// The distance weight w(r) for r in [0, cutoff] is finite. poly: c base^m
-// with base in [0, 1], unbounded at r = r0 for m < 0; pow and exp: c / D with
-// D = d + g(x), x = r / r0, monotone in x, so D must keep one sign between its
-// values at the two ends of the range. The self-pair weight w0 is a number.
-bool finite_weighting(const SoapWeightingParams& w, double cutoff) {
+// The largest magnitude of the weight of a pair at a distance r in
+// [0, cutoff] (the self-pair weight w0 included); NaN when it is not finite
+// somewhere. poly: c base^m with base in [0, 1], unbounded at r = r0 for
+// m < 0; pow and exp: c / D with D = d + g(x), x = r / r0, monotone in x, so
+// D must keep one sign between its values at the two ends of the range.
+double largest_weight(const SoapWeightingParams& w, double cutoff) {
     for (const double value : {w.r0, w.c, w.d, w.m, w.w0}) {
         if (!is_finite_number(value)) {
-            return false;
+            return NAN;
         }
     }
+    const double self = w.has_w0 ? std::fabs(w.w0) : 0.0;
     const double x_end = w.r0 > 0.0 ? cutoff / w.r0 : 0.0;
     double low = 0.0;
     double high = 0.0;
     switch (w.function) {
         case kWeightPoly:
-            return w.m >= 0.0;
+            return w.m >= 0.0 ? std::max(self, std::fabs(w.c)) : NAN;
         case kWeightPow:
             low = w.d + std::pow(1e-30, w.m);
             high = w.d + std::pow(x_end > 1e-30 ? x_end : 1e-30, w.m);
@@ -80,12 +82,12 @@ bool finite_weighting(const SoapWeightingParams& w, double cutoff) {
             high = w.d + std::exp(-x_end);
             break;
         default:
-            return true;
+            return std::max(self, 1.0);
     }
     if (!(low > 0.0 && high > 0.0) && !(low < 0.0 && high < 0.0)) {
-        return false;
+        return NAN;
     }
-    return is_finite_number(w.c / low) && is_finite_number(w.c / high);
+    return std::max({self, std::fabs(w.c / low), std::fabs(w.c / high)});
 }
 
 // The configuration and payload, checked before any device work. The
@@ -209,7 +211,14 @@ SoapParams read_params(const ComputeCall& call) {
         weighting.d = read_double(weighting_config, "d", 0.0);
         weighting.c = read_double(weighting_config, "c", 1.0);
         weighting.r0 = read_double(weighting_config, "r0", 1.0);
-        if (!finite_weighting(weighting, r_cut + sigma * kGaussianTailWidths)) {
+        // A pair's weight is its species weight times its distance weight,
+        // and it enters the power spectrum squared.
+        double largest_species = 0.0;
+        for (const double weight : params.species_weights) {
+            largest_species = std::max(largest_species, std::fabs(weight));
+        }
+        const double largest = largest_weight(weighting, r_cut + sigma * kGaussianTailWidths) * largest_species;
+        if (!is_finite_number(largest * largest)) {
             throw std::invalid_argument(kInvalidParameters);
         }
     }

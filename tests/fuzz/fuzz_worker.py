@@ -186,7 +186,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--memory-mb", type=int, default=4096)
     args = parser.parse_args()
-    if args.memory_mb > 0:
+    # AddressSanitizer maps terabytes of shadow memory up front: under it the
+    # address space cannot be limited.
+    if args.memory_mb > 0 and not known_faults.sanitizer_preloaded():
         limit = args.memory_mb << 20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     protocol = os.fdopen(os.dup(1), "w", buffering=1)

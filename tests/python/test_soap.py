@@ -579,6 +579,9 @@ VALIDATION_CASES = [
     (_with(r_cut=float("inf")), ValueError, "invalid CUDA SOAP parameters"),
     (_with(weighting={"function": "poly", "w0": float("inf")}), ValueError, "invalid CUDA SOAP parameters"),
     (_with(weighting={"w0": float("nan")}), ValueError, "invalid CUDA SOAP parameters"),
+    # weights enter the power spectrum squared
+    (_with(weighting={"w0": 1e300}, average="outer"), ValueError, "invalid CUDA SOAP parameters"),
+    (_with(weighting={"function": "poly", "c": 1e200}), ValueError, "invalid CUDA SOAP parameters"),
     (_with(weighting={"function": "poly", "m": -1.0}), ValueError, "invalid CUDA SOAP parameters"),
     (_with(weighting={"function": "pow", "d": -1.0}), ValueError, "invalid CUDA SOAP parameters"),
     (_with(weighting={"function": "pow", "m": 20.0}), ValueError, "invalid CUDA SOAP parameters"),
