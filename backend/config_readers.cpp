@@ -362,6 +362,21 @@ py::dict private_model_payload(const py::dict& config, const std::string& name) 
     return py::reinterpret_steal<py::dict>(converted);
 }
 
+py::dict read_prepared_payload(const py::dict& config, const char* missing_message) {
+    const py::object value = lookup_key(config, "_cuda_payload");
+    if (value.is_none()) {
+        throw std::invalid_argument(missing_message);
+    }
+    if (py::isinstance<py::dict>(value)) {
+        return py::reinterpret_borrow<py::dict>(value);
+    }
+    PyObject* converted = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr());
+    if (converted == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::dict>(converted);
+}
+
 std::int64_t payload_feature_count(const py::dict& config, const std::string& name) {
     const py::dict payload = private_model_payload(config, name);
     if (!payload.contains("feature_count")) {

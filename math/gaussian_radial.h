@@ -74,7 +74,8 @@ __host__ __device__ __forceinline__ double local_radial_power(double a, double b
 // used. The asymptotic expansion only reaches full double accuracy once z
 // is well above l^2 / 4 (at l = 31 it errs by 1e-7 just above z = 30), so
 // the series, whose terms are all positive, covers z up to max(30, l^2 / 4);
-// at that bound it needs fewer than 400 terms.
+// at that bound it needs fewer than 400 terms (the limit of 9999 terms
+// leaves room for the higher orders of the host calculators).
 __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaussianFactors& f, int l, int n,
                                                                   double b, double gamma_value,
                                                                   double gamma_denominator, double x_power,
@@ -87,7 +88,7 @@ __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaus
     if (z <= 30.0 || z <= series_limit) {
         double sum = 1.0;
         double term = 1.0;
-        for (int k = 1; k <= 500; ++k) {
+        for (int k = 1; k <= 9999; ++k) {
             term = term * z * (alpha + k - 1.0) / ((beta + k - 1.0) * k);
             sum = sum + term;
             if (fabs(term) <= 2e-15 * fabs(sum)) {

@@ -63,6 +63,7 @@ struct LocalDescriptorParameters {
     double k_cutoff = 2.5;         // long-range expansion of the host calculators
     std::int32_t exponent = 1;
     double radial_radius = 6.0;
+    std::int32_t num_threads = 0;  // thread count of the host calculators
 
     // Validates the record and returns the length of one feature row for the
     // kind (any kind other than 2 and 3 counts as the spherical expansion).

@@ -99,7 +99,7 @@ __device__ __forceinline__ void contract_radial(const float* __restrict__ coeffi
 }
 
 template <bool kGroupByType>
-__global__ void __launch_bounds__(kNepBlock) compute_nep_kernel(NepKernelArgs a) {
+__global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs a) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
     if (i >= a.n_atoms) {
         return;
@@ -245,19 +245,21 @@ __global__ void __launch_bounds__(kNepBlock) compute_nep_kernel(NepKernelArgs a)
             const float ux = slot.x * inverse;
             const float uy = slot.y * inverse;
             const float uz = slot.z * inverse;
+            // Degree by degree: the components of one degree in registers,
+            // added into each channel's sums (a runtime channel index keeps
+            // the 240 sums in local memory).
             nep::static_for<1, nep::kMaxDegree + 1>([&](auto degree) {
                 constexpr int l = decltype(degree)::value;
                 if (l <= l_max) {
                     float y[2 * l + 1];
                     nep::degree_components<l>(ux, uy, uz, y);
+#pragma unroll 1
+                    for (int c = 0; c < channels; ++c) {
+                        const float weight = c == 0 ? g[0] : (c == 1 ? g[1] : g[2]);
+                        float* s = sums + c * nep::kAngularComponents + nep::component_index(l, 0);
 #pragma unroll
-                    for (int c = 0; c < kChunkChannels; ++c) {
-                        if (c < channels) {
-                            float* s = sums + c * nep::kAngularComponents + nep::component_index(l, 0);
-#pragma unroll
-                            for (int m = 0; m < 2 * l + 1; ++m) {
-                                s[m] += g[c] * y[m];
-                            }
+                        for (int m = 0; m < 2 * l + 1; ++m) {
+                            s[m] += weight * y[m];
                         }
                     }
                 }

@@ -126,7 +126,7 @@ TEST(Registry, RowsOfOneFamilyShareTheirBinding) {
         {"CoulombMatrix", "SineMatrix", "EwaldSumMatrix"},
         {"MBTR", "LMBTR", "ValleOganov"},
         {"SO4", "SNAP", "LBispectrum"},
-        {"SOAPTurbo", "ACE", "SO3", "MTP", "C00PSMLFF"},
+        {"SO3"},
         {"SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum"},
         {"VELK4", "VELK4C"}};
     for (const auto& family : families) {

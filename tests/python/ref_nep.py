@@ -947,6 +947,21 @@ def chebyshev_basis(r, rc, basis_size, dtype=np.float64):
     return np.stack([(t[k] + dtype(1)) * half for k in range(basis_size + 1)], axis=-1)
 
 
+def chebyshev_magnitude(r, rc, basis_size, fc_floor=0.0):
+    """(E, K + 1) term magnitudes of phi_k: (|T_k| + 1) / 2 (fc + fc_floor).
+    fc = cos(pi r / rc) / 2 + 1/2 is known in single precision only to an
+    absolute error of about 2^-24 (the rounding of the cosine near -1), which
+    is large relative to fc near the cutoff; `fc_floor` stands for it."""
+    r = np.asarray(r, dtype=np.float64)
+    rc = np.asarray(rc, dtype=np.float64)
+    fc = 0.5 * np.cos(np.pi * r / rc) + 0.5
+    x = 2.0 * (r / rc - 1.0) * (r / rc - 1.0) - 1.0
+    t = [np.ones_like(r), x]
+    for _ in range(2, basis_size + 1):
+        t.append(2.0 * x * t[-1] - t[-2])
+    return np.stack([(np.abs(t[k]) + 1.0) * (fc + fc_floor) / 2.0 for k in range(basis_size + 1)], axis=-1)
+
+
 # ------------------------------------------------------------- neighbours
 
 
@@ -1070,14 +1085,15 @@ def _types(numbers, params):
 
 
 def atom_descriptors(types, centres, neighbours, vectors, n_atoms, params, precision="float64",
-                     magnitude=False):
+                     magnitude=False, fc_floor=0.0):
     """Rows (n_atoms, dim) from a pair list (centre, neighbour, vector). Pairs
     with a negative type, r <= 0 or r at or beyond the pair's cutoff are
     skipped (radial and angular cutoffs separately). With `magnitude`, every
     quantity is replaced by the sum of the absolute values of the terms it
     adds up (coefficients, angular functions, invariant monomials and q
-    scalers taken by magnitude): the scale of the rounding error of each
-    entry, used by `nep_tolerance`."""
+    scalers taken by magnitude, the basis by `chebyshev_magnitude` with
+    `fc_floor`): the scale of the rounding error of each entry, used by
+    `nep_tolerance`."""
     p = params
     dtype = np.float32 if precision == "float32" else np.float64
     nr, na = p["n_max_radial"], p["n_max_angular"]
@@ -1101,8 +1117,11 @@ def atom_descriptors(types, centres, neighbours, vectors, n_atoms, params, preci
     radial = np.zeros((n_atoms, nr + 1), dtype=dtype)
     sel = (r > 0) & (r < rc_r[pair])
     if np.any(sel):
-        phi = chebyshev_basis(r[sel], rc_r[pair[sel]], kr, dtype)
-        np.add.at(radial, centres[sel], np.einsum("enk,ek->en", coef_r[pair[sel]], size(phi)))
+        if magnitude:
+            phi = chebyshev_magnitude(r[sel], rc_r[pair[sel]], kr, fc_floor)
+        else:
+            phi = chebyshev_basis(r[sel], rc_r[pair[sel]], kr, dtype)
+        np.add.at(radial, centres[sel], np.einsum("enk,ek->en", coef_r[pair[sel]], phi))
 
     values = np.zeros((n_atoms, p["dim"]))
     values[:, :nr + 1] = radial.astype(np.float64) * q[:nr + 1]
@@ -1112,8 +1131,11 @@ def atom_descriptors(types, centres, neighbours, vectors, n_atoms, params, preci
     sel = (r > 0) & (r < rc_a[pair])
     if p["l_max"] >= 1 and np.any(sel):
         rs = r[sel]
-        phi = chebyshev_basis(rs, rc_a[pair[sel]], ka, dtype)
-        weights = np.einsum("enk,ek->en", coef_a[pair[sel]], size(phi))
+        if magnitude:
+            phi = chebyshev_magnitude(rs, rc_a[pair[sel]], ka, fc_floor)
+        else:
+            phi = chebyshev_basis(rs, rc_a[pair[sel]], ka, dtype)
+        weights = np.einsum("enk,ek->en", coef_a[pair[sel]], phi)
         if dtype == np.float32:
             inv = (1.0 / rs.astype(np.float64)).astype(np.float32)
         else:
@@ -1133,7 +1155,7 @@ def atom_descriptors(types, centres, neighbours, vectors, n_atoms, params, preci
 
 
 def nep_descriptors(numbers, positions, cells, pbc, offsets, params, precision="float64",
-                    magnitude=False):
+                    magnitude=False, fc_floor=0.0):
     """Rows (N, dim) of a batch with the true periodic neighbours (every
     image within the larger model cutoff). Raises ValueError for an atomic
     number that the model lacks (first atom in batch order). `magnitude`: see
@@ -1157,7 +1179,7 @@ def nep_descriptors(numbers, positions, cells, pbc, offsets, params, precision="
         neighbours.append(j + a)
         vectors.append(d)
     return atom_descriptors(types, np.concatenate(centres), np.concatenate(neighbours),
-                            np.concatenate(vectors), n, params, precision, magnitude)
+                            np.concatenate(vectors), n, params, precision, magnitude, fc_floor)
 
 
 def nep_replicated_descriptors(numbers, positions, cells, pbc, offsets, params,
@@ -1214,8 +1236,16 @@ def nep_tolerance(numbers, positions, cells, pbc, offsets, params, rtol=1e-5):
     size at its device limit; rtol 1e-5 leaves a margin for the kernel's other
     summation order, fused multiply-adds and the device cosine. A tolerance
     relative to each value would fail on cancellations (symmetric sites have
-    exactly zero low-degree sums, which float32 leaves as rounding noise)."""
-    scale = nep_descriptors(numbers, positions, cells, pbc, offsets, params, magnitude=True)
+    exactly zero low-degree sums, which float32 leaves as rounding noise).
+
+    Near the cutoff the cutoff function fc is small while its single-precision
+    value carries an absolute error of about 2^-24: a neighbour at r = 0.99 rc
+    alone gives blocks with a relative error of 1e-4. The magnitude therefore
+    takes fc + 2^-23 / rtol in place of fc (`chebyshev_magnitude`), which
+    only loosens the tolerance of entries made of neighbours in the outer few
+    percent of the cutoff sphere."""
+    scale = nep_descriptors(numbers, positions, cells, pbc, offsets, params, magnitude=True,
+                            fc_floor=2.0 ** -23 / rtol)
     return rtol * scale + 1e-12
 
 

@@ -8,22 +8,36 @@ from conftest import check_device_unavailable, make_batch
 
 
 def test_module_shape(module):
-    assert module.__doc__ == "Orbelix optional CUDA backend"
+    assert module.__doc__.splitlines()[0] == "Orbelix optional CUDA backend"
     assert issubclass(module.CudaUnavailable, ImportError)
     assert issubclass(module.CudaOutOfMemory, MemoryError)
     assert module.CudaUnavailable.__module__.endswith("_cuda")
-    assert module.CudaBackend.__doc__ is None
     public = {name for name in dir(module) if not name.startswith("__")}
     assert public == {"CudaUnavailable", "CudaOutOfMemory", "CudaBackend", "create_backend"}
 
 
 def test_signatures(module):
-    assert "(self: orbelix._cuda.CudaBackend, arg0: str, arg1: dict) -> None" in module.CudaBackend.__init__.__doc__
+    # name and config are named in help() but positional only
+    assert "(self: orbelix._cuda.CudaBackend, name: str, config: dict, /) -> None" in module.CudaBackend.__init__.__doc__
     assert "(self: orbelix._cuda.CudaBackend, batch: object, control: object = None) -> object" \
         in module.CudaBackend.compute.__doc__
     assert "-> dict" in module.CudaBackend.metadata.__doc__
     assert "-> None" in module.CudaBackend.close.__doc__
-    assert "(arg0: str, arg1: dict) -> orbelix._cuda.CudaBackend" in module.create_backend.__doc__
+    assert "(name: str, config: dict, /) -> orbelix._cuda.CudaBackend" in module.create_backend.__doc__
+
+
+def test_help_documents_every_member(module):
+    members = [module, module.CudaUnavailable, module.CudaOutOfMemory, module.CudaBackend,
+               module.CudaBackend.__init__, module.CudaBackend.compute, module.CudaBackend.metadata,
+               module.CudaBackend.close, module.CudaBackend.feature_count, module.create_backend]
+    for member in members:
+        # a text of its own beyond pybind11's signature line
+        lines = [line for line in (member.__doc__ or "").splitlines() if line.strip()]
+        assert len(lines) >= 2 or (lines and "(" not in lines[0]), member
+    text = module.CudaBackend.compute.__doc__
+    for word in ("numbers", "positions", "cells", "pbc", "offsets", "reset", "cancelled", "mark_completed",
+                 '"values"', '"level"', '"row_offsets"', '"pair_records"', '"labels"', '"metadata"'):
+        assert word in text
 
 
 @pytest.mark.parametrize("make", ["CudaBackend", "create_backend"])
