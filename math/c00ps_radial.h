@@ -11,12 +11,10 @@
 
 #include <cstdint>
 
+#include "math/c00ps_cutoff_kind.h"
 #include "math/scalar.h"
 
 namespace orbelix::cuda {
-
-// Cutoff function kinds, in the order of their configuration names.
-enum C00psCutoffKind : int { kC00psCutoffBp = 0, kC00psCutoffMo = 1, kC00psCutoffRj = 2, kC00psCutoffWmc = 3 };
 
 // j_l(x): for |x| < 1e-4 the leading series (three terms for l = 0, two
 // for l >= 1), otherwise sin x / x, sin x / x^2 - cos x / x and the upward

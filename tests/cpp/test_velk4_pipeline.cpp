@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -208,6 +210,77 @@ TEST_F(Velk4PipelineTest, EveryStageMatchesTheReference) {
     release_velk4_model(model);
     EXPECT_EQ(velk4_model_cutoff(model), 0.0);
     release_velk4_model(model);
+}
+
+// The grid stages work on chunks of atoms (768 for the message grid, 128 for
+// the block and head grids): a chunk that starts past the first atom writes
+// exactly the rows one chunk over all atoms writes.
+TEST_F(Velk4PipelineTest, GridChunksWriteTheRowsOfOneWholeChunk) {
+    auto context = test_support::open_context();
+    ASSERT_NE(context, nullptr);
+    Velk4Model model;
+    const py::dict payload = scope()["ref"].attr("make_velk4_payload")(4, py::make_tuple(1, 8));
+    load_velk4_model(model, *context, families::velk4::read_velk4_payload(payload));
+    const std::int64_t atoms = 3;
+    const Velk4WorkspaceLayout layout = velk4_workspace_layout(atoms, 0);
+    DeviceBuffer<unsigned char> memory;
+    memory.allocate(layout.total, "workspace");
+    float* r[kVelk4WorkspaceRegions];
+    for (int i = 0; i < kVelk4WorkspaceRegions; ++i) {
+        r[i] = reinterpret_cast<float*>(memory.data() + layout.offsets[i]);
+    }
+    const velk4::Workspace w{r[0],  r[1],  r[2],  r[3],  r[4],  r[5],  r[6],  r[7],  r[8],  r[9],  r[10],
+                             r[11], r[12], r[13], r[14], r[15], r[16], r[17], r[18], r[19], r[20], r[21]};
+    std::mt19937 rng(2);
+    std::normal_distribution<float> normal;
+    const auto fill = [&](float* device, std::size_t n) {
+        std::vector<float> host(n);
+        for (float& x : host) {
+            x = 0.5f * normal(rng);
+        }
+        ASSERT_EQ(cudaMemcpy(device, host.data(), n * 4, cudaMemcpyHostToDevice), cudaSuccess);
+    };
+    fill(w.ffn_hidden, 18432 * atoms);
+    fill(w.attention_output, 1024 * atoms);
+    fill(w.focused_state, 1024 * atoms);
+    const Velk4ModelState& state = *model.state;
+    const DeviceBlock& block = state.device_blocks[1];
+    const velk4::GridWeights block_weights{state.device_model.grid_to, state.device_model.grid_from,
+                                           block.ffn_grid_left, block.ffn_grid_right, block.ffn_grid_out,
+                                           block.ffn_scalar_gate};
+    const velk4::GridWeights head_weights{state.device_model.grid_to, state.device_model.grid_from,
+                                          state.head.output_grid_left, state.head.output_grid_right,
+                                          state.head.output_grid_out, state.head.output_scalar_gate};
+    const auto chunk = [&](std::int64_t first, std::int64_t count) {
+        return velk4::GridChunk{first, count, w.grid_pack, w.grid_scratch_a, w.grid_scratch_b, w.grid_scratch_c};
+    };
+    const cudaStream_t stream = context->stream;
+    const std::vector<std::function<void(std::int64_t, std::int64_t)>> stages = {
+        [&](std::int64_t first, std::int64_t count) {
+            velk4::launch_block_grid(w.ffn_hidden, chunk(first, count), block_weights, w.grid_output, stream);
+        },
+        [&](std::int64_t first, std::int64_t count) {
+            velk4::launch_output_grid(w.ffn_hidden, chunk(first, count), head_weights, w.grid_output, stream);
+        },
+        [&](std::int64_t first, std::int64_t count) {
+            velk4::launch_message_grid(first, count, block, state.device_model.grid_to, state.device_model.grid_from,
+                                       w, stream);
+        },
+    };
+    for (std::size_t s = 0; s < stages.size(); ++s) {
+        float* out = s < 2 ? w.grid_output : w.message_output;
+        const std::size_t n = static_cast<std::size_t>(atoms) * (s < 2 ? 9216 : 1024);
+        stages[s](0, atoms);
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        const std::vector<float> whole = copy_to_host(out, n);
+        ASSERT_EQ(cudaMemset(out, 0xFF, n * 4), cudaSuccess);
+        stages[s](0, 1);
+        stages[s](1, 2);
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        const std::vector<float> pieces = copy_to_host(out, n);
+        EXPECT_EQ(std::memcmp(whole.data(), pieces.data(), n * 4), 0) << "stage " << s;
+        EXPECT_GT(max_abs(std::vector<double>(whole.begin(), whole.end())), 0.0);
+    }
 }
 
 // ---------------------------------------------------------------- products
