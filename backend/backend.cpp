@@ -65,6 +65,7 @@ void install_interpreter_lock_hooks() {
 
 Backend::Backend(std::string name_in, py::dict config_in) : name(std::move(name_in)), config(std::move(config_in)) {
     install_interpreter_lock_hooks();
+    install_host_matrix_allocator();
     const DescriptorRow* row = find_descriptor_row(name);
     if (row == nullptr) {
         (void)read_local_orders(config);
@@ -80,6 +81,7 @@ Backend::Backend(std::string name_in, py::dict config_in) : name(std::move(name_
     }
     // A failure above destroys the members built so far in reverse order:
     // descriptor, graph, batch, context, configuration, name.
+    note_backend_opened();
 }
 
 Backend::~Backend() {
@@ -102,6 +104,7 @@ void Backend::close() {
 
 void Backend::release() noexcept {
     closed = true;
+    note_backend_closed();
     // Work queued by an earlier call may still use the device records.
     if (context && context->stream != nullptr) {
         (void)cudaStreamSynchronize(context->stream);

@@ -3,16 +3,20 @@
 // the generic moment engine of "MTP", and "ACE"): the sorted neighbour graph
 // alone, the whole driver (graph, table uploads, kernel, download of the
 // rows), the download alone, and the result dictionary built from the rows.
-// The stream is synchronised after each stage; each figure is the least time
-// of the timed calls after one warm-up call (the least is the figure a busy
-// machine disturbs least).
+// The stream is synchronised after each stage; each figure is the least of
+// the timed calls after one warm-up call (the least is the figure a busy
+// machine disturbs least). On the CPU stand-in each engine is measured twice:
+// wall clock with the blocks in parallel (the rate), and calling-thread CPU
+// time with the blocks run serially on this thread (the work of each stage,
+// the "_cpu" figures; on a GPU build they repeat the wall clock).
 //
 //   moment_stages_bench [repetitions]
 //
 // The result dictionary needs numpy in the embedded interpreter (give its
 // site-packages in PYTHONPATH, as bench/moment_bench.py does); without it
 // that stage reads nan. Output, one line per engine:
-//   <engine> atoms=<N> pairs=<P> features=<F> graph=<s> driver=<s> download=<s> result=<s>
+//   <engine> atoms=<N> pairs=<P> features=<F> graph=<s> graph_cpu=<s> driver=<s> driver_cpu=<s>
+//            download=<s> download_cpu=<s> result=<s> result_cpu=<s>
 #include <cuda_runtime.h>
 #include <pybind11/embed.h>
 
@@ -23,6 +27,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <time.h>
 #include <functional>
 #include <random>
 #include <string>
@@ -301,15 +307,44 @@ AceParams ace_params() {
     return p;
 }
 
-struct Split {
-    double graph = 0.0;
-    double driver = 0.0;
-    double download = 0.0;
-    double result = 0.0;
+// Wall-clock and calling-thread CPU seconds of one stage. With the CPU
+// stand-in in serial mode every block runs on the calling thread, so its CPU
+// time is the work a stage does, whatever else the machine runs; the wall
+// clock of the ordinary (parallel) mode gives the rate.
+struct Stage {
+    double wall = 0.0;
+    double cpu = 0.0;
 };
 
-double since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+struct Split {
+    Stage graph;
+    Stage driver;
+    Stage download;
+    Stage result;
+};
+
+class StageClock {
+public:
+    StageClock() : wall_(Clock::now()), cpu_(thread_cpu()) {}
+    Stage elapsed() const {
+        return Stage{std::chrono::duration<double>(Clock::now() - wall_).count(), thread_cpu() - cpu_};
+    }
+
+private:
+    static double thread_cpu() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    }
+
+    Clock::time_point wall_;
+    double cpu_;
+};
+
+Stage least(Stage a, const Stage& b) {
+    a.wall = std::min(a.wall, b.wall);
+    a.cpu = std::min(a.cpu, b.cpu);
+    return a;
 }
 
 Split measure(const HostBatch& host, int repetitions, const char* name,
@@ -324,23 +359,23 @@ Split measure(const HostBatch& host, int repetitions, const char* name,
     std::vector<Split> runs;
     for (int r = 0; r <= repetitions; ++r) {
         Split split;
-        auto start = Clock::now();
+        StageClock clock;
         build_neighbor_graph(graph, context, batch, view,
                              sorted_graph_request(kCutoff, /*self_pairs=*/false, /*wrap_positions=*/true));
         context.synchronize();
-        split.graph = since(start);
+        split.graph = clock.elapsed();
         DeviceCall call{context, batch, graph, view};
-        start = Clock::now();
+        clock = StageClock();
         const HostOutput out = driver(call);
-        split.driver = since(start);
-        start = Clock::now();
+        split.driver = clock.elapsed();
+        clock = StageClock();
         (void)context.download(out.values.size());
-        split.download = since(start);
-        split.result = std::nan("");
+        split.download = clock.elapsed();
+        split.result = Stage{std::nan(""), std::nan("")};
         if (with_result) {
-            start = Clock::now();
+            clock = StageClock();
             const py::dict result = make_result(out, name, py::dict());
-            split.result = since(start);
+            split.result = clock.elapsed();
         }
         *features = out.cols;
         if (r > 0) {  // the first round grows the buffers
@@ -348,14 +383,14 @@ Split measure(const HostBatch& host, int repetitions, const char* name,
         }
     }
     *pairs = graph.pair_count;
-    Split least = runs.front();
+    Split best = runs.front();
     for (const Split& run : runs) {
-        least.graph = std::min(least.graph, run.graph);
-        least.driver = std::min(least.driver, run.driver);
-        least.download = std::min(least.download, run.download);
-        least.result = std::min(least.result, run.result);
+        best.graph = least(best.graph, run.graph);
+        best.driver = least(best.driver, run.driver);
+        best.download = least(best.download, run.download);
+        best.result = least(best.result, run.result);
     }
-    return least;
+    return best;
 }
 
 }  // namespace
@@ -386,10 +421,30 @@ int main(int argc, char** argv) {
         std::int64_t pairs = 0;
         std::int64_t features = 0;
         const std::string descriptor = std::string(name).substr(0, 3);
-        const Split s = measure(cell, repetitions, descriptor.c_str(), driver, with_result, &pairs, &features);
-        std::printf("%s atoms=%lld pairs=%lld features=%lld graph=%.6f driver=%.6f download=%.6f result=%.6f\n",
-                    name, static_cast<long long>(cell.offsets.back()), static_cast<long long>(pairs),
-                    static_cast<long long>(features), s.graph, s.driver, s.download, s.result);
+        Split s = measure(cell, repetitions, descriptor.c_str(), driver, with_result, &pairs, &features);
+#if defined(ORBELIX_DEVICE_HOST)
+        // The work of each stage: every block on this thread.
+        cudahost_set_serial(1);
+        const Split serial = measure(cell, repetitions, descriptor.c_str(), driver, with_result, &pairs, &features);
+        cudahost_set_serial(0);
+        s.graph.cpu = serial.graph.cpu;
+        s.driver.cpu = serial.driver.cpu;
+        s.download.cpu = serial.download.cpu;
+        s.result.cpu = serial.result.cpu;
+#else
+        s.graph.cpu = s.graph.wall;
+        s.driver.cpu = s.driver.wall;
+        s.download.cpu = s.download.wall;
+        s.result.cpu = s.result.wall;
+#endif
+        std::printf("%s atoms=%lld pairs=%lld features=%lld", name, static_cast<long long>(cell.offsets.back()),
+                    static_cast<long long>(pairs), static_cast<long long>(features));
+        const std::pair<const char*, Stage> stages[] = {
+            {"graph", s.graph}, {"driver", s.driver}, {"download", s.download}, {"result", s.result}};
+        for (const auto& [stage, t] : stages) {
+            std::printf(" %s=%.6f %s_cpu=%.6f", stage, t.wall, stage, t.cpu);
+        }
+        std::printf("\n");
         std::fflush(stdout);
     }
     return 0;

@@ -33,7 +33,7 @@ public:
         require_feature_columns(features, call.name);
         throw_if_cancelled(call.control);
 
-        std::vector<double> values;
+        HostValues values;
         {
             py::gil_scoped_release release;
             build_neighbor_graph(call.graph, call.context, call.batch, call.view,
@@ -44,7 +44,8 @@ public:
         call.finish();
 
         py::dict result;
-        result["values"] = to_numpy_matrix(values, call.view.n_atoms, features);
+        ValueCheck check = ValueCheck::finite;  // checked by the pipeline's download
+        result["values"] = result_matrix(std::move(values), call.view.n_atoms, features, &check);
         result["level"] = "atom";
         result["row_offsets"] = call.row_offsets;
         result["labels"] = indexed_labels(call.name, features);

@@ -114,10 +114,12 @@ public:
         if (values.size() != static_cast<std::size_t>(atoms) * static_cast<std::size_t>(features_)) {
             throw std::runtime_error(call.name + " CUDA model returned an unexpected number of values");
         }
+        // A result with a NaN or infinity is refused before completion.
+        py::array_t<double> matrix = checked_result_matrix(std::move(values), atoms, features_, call.name);
         call.finish();
 
         py::dict result;
-        result["values"] = to_numpy_matrix(values, atoms, features_);
+        result["values"] = matrix;
         result["level"] = "atom";
         result["row_offsets"] = call.row_offsets;
         result["labels"] = payload_labels(call.config, call.name, features_);

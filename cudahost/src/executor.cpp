@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -519,6 +520,57 @@ void execute_launch(const LaunchRecord& launch) {
     const std::uint64_t threads = p.workers() + 1;
     job->chunk = std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, total / (threads * 16)));
     p.run(job, !opt.fill_shared && !serial);
+}
+
+namespace {
+
+// Copies below this size run on the calling thread.
+constexpr std::size_t kParallelCopyBytes = std::size_t{8} << 20;
+constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
+
+// One chunk of a large copy per block (one thread each).
+class CopyBody final : public KernelBody {
+public:
+    CopyBody(void* dst, const void* src, std::size_t count)
+        : KernelBody(nullptr), dst_(static_cast<char*>(dst)), src_(static_cast<const char*>(src)), count_(count) {}
+    void run_thread() const override {
+        const std::size_t first = static_cast<std::size_t>(blockIdx.x) * kCopyChunkBytes;
+        const std::size_t bytes = std::min(kCopyChunkBytes, count_ - first);
+        std::memcpy(dst_ + first, src_ + first, bytes);
+    }
+
+private:
+    char* dst_;
+    const char* src_;
+    std::size_t count_;
+};
+
+}  // namespace
+
+void copy_bytes(void* dst, const void* src, std::size_t count) {
+    if (count < kParallelCopyBytes) {
+        std::memcpy(dst, src, count);
+        return;
+    }
+    LaunchRecord record;
+    record.body = std::make_unique<CopyBody>(dst, src, count);
+    record.grid = dim3(static_cast<unsigned>((count + kCopyChunkBytes - 1) / kCopyChunkBytes));
+    record.block = dim3(1);
+    // No shared memory to fill and no thread order to shuffle: plain blocks.
+    Modes& m = modes();
+    ExecOptions opt;
+    const std::uint64_t total = record.grid.x;
+    if (m.serial.load()) {
+        for (std::uint64_t b = 0; b < total; ++b) run_block(record, opt, b);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->launch = &record;
+    job->opt = opt;
+    job->total = total;
+    Pool& p = pool();
+    job->chunk = 1;
+    p.run(job, true);
 }
 
 }  // namespace cudahost::detail

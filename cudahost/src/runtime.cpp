@@ -691,7 +691,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaM
         default:
             // Into pageable host memory: complete when the call returns.
             streams().synchronize(s);
-            std::memmove(dst, src, count);
+            copy_bytes(dst, src, count);
             break;
     }
     return cudaSuccess;

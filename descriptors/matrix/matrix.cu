@@ -580,7 +580,7 @@ HostOutput compute_matrix(DeviceCall& call, const MatrixParams& params) {
                                     output};
     ORBELIX_LAUNCH_THREADS(matrix_kernel, structures, kMatrixBlock, context.stream, "CUDA matrix kernel launch failed", arguments);
 
-    out.values = context.download_unlocked(total);
+    out.values = context.download_matrix(structures, feature_count, &out.check);
     out.cols = feature_count;
     return out;
 }

@@ -201,9 +201,10 @@ HostOutput compute_spherical_expansion_by_pair(DeviceCall& call, const PairExpan
     }
 
     HostOutput out;
-    out.values = context.download_unlocked(total);
-    out.pair_records = context.download_array_unlocked<double>(records, static_cast<std::uint64_t>(5 * pair_count),
-                                                               "could not download CUDA pair records");
+    out.values = context.download_matrix(pair_count, feature_count, &out.check);
+    ValueCheck records_check = ValueCheck::unchecked;
+    out.pair_records =
+        context.download_matrix_from(records, pair_count, 5, &records_check, "could not download CUDA pair records");
     // A batch without atoms has no graph rows at all: every structure then
     // ends at pair 0.
     std::vector<std::int64_t> graph_offsets;

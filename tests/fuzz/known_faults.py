@@ -160,8 +160,10 @@ def feature_count_wrap():
     return action, f"SphericalExpansion config={config}"
 
 
-STALE_WRAPPERS = ("thrust::exclusive_scan", "thrust::sequence", "thrust::copy", "thrust::stable_sort_by_key",
-                  "thrust::inclusive_scan", "thrust::reduce")
+# The library algorithms a compute call of a computing name reaches (the
+# canonical graph orders its cells on the device, without sequence, copy or
+# sort; the C++ tests of the algorithm wrappers cover those).
+STALE_WRAPPERS = ("thrust::exclusive_scan", "thrust::inclusive_scan", "thrust::reduce")
 
 
 def stale_error(wrapper, name="SphericalExpansion"):
@@ -372,20 +374,25 @@ FAULTS = [
     # --- work out of proportion on pathological cells (time bound)
     KnownFault("tiny-cell-sorted-distances", "SortedDistances, 2 atoms in a 0.2 A cube, cutoff 5 (about 40 s)",
                lambda: tiny_cell("SortedDistances", {"species": [1, 8], "cutoff": 5.0}), kinds=["hang"],
-               tags=PATHOLOGICAL),
+               tags=PATHOLOGICAL, mended=True,
+               note="the sorted graph searches a reduced cell by bins: its work follows the pairs it finds"),
     KnownFault("tiny-cell-acsf", "ACSF, 2 atoms in a 0.2 A cube, r_cut 5",
                lambda: tiny_cell("ACSF", {"species": [1, 8], "r_cut": 5.0}), kinds=["hang"],
-               tags=PATHOLOGICAL),
+               tags=PATHOLOGICAL, mended=True,
+               note="the sorted graph searches a reduced cell by bins: its work follows the pairs it finds"),
     KnownFault("skewed-cell-sorted-distances", "SortedDistances, nearly flat skewed cell (heights 0.01 A), "
                "cutoff 5 (over 100 s)",
                lambda: skewed_cell("SortedDistances", {"species": [1, 8], "cutoff": 5.0}), kinds=["hang"],
-               tags=PATHOLOGICAL),
+               tags=PATHOLOGICAL, mended=True,
+               note="the sorted graph searches a reduced cell by bins: its work follows the pairs it finds"),
     KnownFault("flat-cell-mbtr", "MBTR, flat cell 0.002 A thick",
                lambda: flat_cell("MBTR", {"species": [1, 8]}), kinds=["hang"],
-               tags=PATHOLOGICAL),
+               tags=PATHOLOGICAL, mended=True,
+               note="the sorted graph searches a reduced cell by bins: its work follows the pairs it finds"),
     KnownFault("atoms-on-line-sorted-distances", "SortedDistances, 2000 atoms on a line 0.01 A apart, cutoff 5",
                lambda: atoms_on_line("SortedDistances", {"species": [1], "cutoff": 5.0}), kinds=["hang"],
-               tags=PATHOLOGICAL),
+               tags=PATHOLOGICAL, mended=True,
+               note="the sorted graph searches a reduced cell by bins: its work follows the pairs it finds"),
     KnownFault("lode-large-cell", "LodeSphericalExpansion in a 300 A periodic cell enumerates reciprocal vectors "
                "for 30 s (1000 A: MemoryError 'std::bad_alloc'); a non-periodic structure's cell counts too",
                lambda: bounded("LodeSphericalExpansion", {"species": [1, 8]},

@@ -388,9 +388,10 @@ def test_launches_and_their_failures(module, standin):
         expected = backend.compute(batch)["values"]
         log = launch_names(standin)
         local = [(i, entry) for i, entry in enumerate(log) if any(k in entry[0] for k in LOCAL_KERNELS)]
-        # 9 edges (self pairs included), 3 * 350 coefficients, 3 * 735 features; 128 threads per block.
+        # 9 edges (self pairs included), one coefficient thread per (atom, species, n): 3 * 2 * 7, one
+        # feature thread per run of 7 features of a centre block: 3 * 735 / 7; 128 threads per block.
         assert [(name.strip("()").split("<")[0], grid, block) for _, (name, grid, block) in local] == [
-            ("compute_edge_basis", 1, 128), ("compute_coefficients", 9, 128), ("assemble_features", 18, 128)]
+            ("compute_edge_basis", 1, 128), ("compute_coefficients", 1, 128), ("assemble_features", 3, 128)]
         phrases = ["CUDA edge basis kernel launch failed", "CUDA spherical coefficient kernel launch failed",
                    "CUDA local descriptor kernel launch failed"]
         for (index, _), phrase in zip(local, phrases):

@@ -181,10 +181,11 @@ def test_rows_with_equal_norms_keep_structure_order(module):
         np.testing.assert_allclose(values, coulomb_reference(WATER[0], r).reshape(-1), rtol=1e-12)
 
 
-def test_coincident_atoms_give_infinite_coulomb_element(module):
-    out = compute(module, "CoulombMatrix", make_batch([([1, 1], [[0, 0, 0], [0, 0, 0]], None, False)]),
-                  permutation="none")
-    assert np.isinf(out["values"][0, 1]) and np.isinf(out["values"][0, 2])
+def test_coincident_atoms_refuse_the_infinite_coulomb_element(module):
+    # The element is infinite; a result never carries a non-finite value.
+    with pytest.raises(RuntimeError, match="^CUDA CoulombMatrix descriptor produced non-finite values$"):
+        compute(module, "CoulombMatrix", make_batch([([1, 1], [[0, 0, 0], [0, 0, 0]], None, False)]),
+                permutation="none")
 
 
 # ---------------------------------------------------------------- Sine
