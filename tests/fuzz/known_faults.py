@@ -427,7 +427,8 @@ FAULTS = [
                kinds=["nonfinite"], tags=["name=CoulombMatrix&atoms=duplicate", "name=CoulombMatrix&atoms=near",
                                           "name=CoulombMatrix&atoms=subnormal",
                                           # integer position dtypes truncate atoms onto each other
-                                          "name=CoulombMatrix&batch.positions=dtype"], source="fuzz"),
+                                          "name=CoulombMatrix&batch.positions=dtype"], source="fuzz", mended=True,
+               note="refused: a non-finite value in the downloaded result raises \"CUDA <name> descriptor produced non-finite values\""),
     KnownFault("mbtr-angle-default-cutoff", "LMBTR angles from a flat payload without r_cut take the grid maximum "
                "180 as cutoff: no answer in minutes for 5 atoms in a 5 A cell",
                lambda: compute("LMBTR", {"_cuda_payload": {"mbtr_config": {
@@ -441,15 +442,18 @@ FAULTS = [
                "cell gives NaN features",
                lambda: compute("LodeSphericalExpansion", {"species": [1, 8]},
                                [([8, 1], [[0, 0, 0], [-1.7e308, 0, 0]], np.eye(3) * 3.3, True)]),
-               kinds=["nonfinite"], tags=HUGE_COORDINATES, source="fuzz"),
+               kinds=["nonfinite"], tags=HUGE_COORDINATES, source="fuzz", mended=True,
+               note="refused: a non-finite value in the downloaded result raises \"CUDA <name> descriptor produced non-finite values\""),
     KnownFault("huge-coordinate-ewald", "EwaldSumMatrix with an atom at x = -1e308 (finite) gives NaN entries",
                lambda: compute("EwaldSumMatrix", {}, [([8, 1], [[0, 0, 0], [-1e308, 0, 0]], np.eye(3) * 3.3, True)]),
-               kinds=["nonfinite"], tags=HUGE_COORDINATES, source="fuzz"),
+               kinds=["nonfinite"], tags=HUGE_COORDINATES, source="fuzz", mended=True,
+               note="refused: a non-finite value in the downloaded result raises \"CUDA <name> descriptor produced non-finite values\""),
     KnownFault("huge-coordinate-sine", "SineMatrix in a periodic cell with one entry -1e308 (finite, "
                "nonsingular) gives NaN entries",
                lambda: compute("SineMatrix", {}, [([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]],
                                                    np.array([[3.4, 0, 0], [0, 3.4, 0], [0, -1e308, 3.4]]), True)]),
-               kinds=["nonfinite"], tags=HUGE_COORDINATES, source="fuzz"),
+               kinds=["nonfinite"], tags=HUGE_COORDINATES, source="fuzz", mended=True,
+               note="refused: a non-finite value in the downloaded result raises \"CUDA <name> descriptor produced non-finite values\""),
     KnownFault("ewald-a-tiny", "EwaldSumMatrix screening a = 1e-300 gives -inf entries (5e-324 is refused)",
                lambda: compute("EwaldSumMatrix", {"a": 1e-300}, WATER_CELL),
                kinds=["nonfinite"], tags=edge("EwaldSumMatrix.a", "EwaldSumMatrix.w", "EwaldSumMatrix.accuracy",
