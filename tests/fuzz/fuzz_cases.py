@@ -1316,13 +1316,16 @@ def small_valid_batch(rng, tags, name=None):
     return FuzzBatch(**arrays), structures
 
 
-def make_case(seed, index):
+def make_case(seed, index, describe=True):
+    """Case `index` of `seed`; with describe=False its readable summary is
+    left out (the worker's cases: the runner generates a failing case again
+    for its reproducer)."""
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return _make_case(seed, index)
+        return _make_case(seed, index, describe)
 
 
-def _make_case(seed, index):
+def _make_case(seed, index, describe):
     rng = random.Random(f"orbelix-fuzz:{GENERATOR_VERSION}:{seed}:{index}")
     kind = rng.choices([k for k, _ in KINDS], [w for _, w in KINDS])[0]
     name = rng.choice(NAMES)
@@ -1373,7 +1376,7 @@ def _make_case(seed, index):
         tags.add(f"fault={api}")
         summary = (f"{name} config={summarise_config(config)} batch={batch!r} "
                    f"fault: {api} call {nth} fails with status {status}"
-                   f"{' (armed before construction)' if before else ''}")
+                   f"{' (armed before construction)' if before else ''}") if describe else None
         batch_geometry_tags(structures, effective_cutoff(name, config), tags)
         action = fault_action(name, config, batch, api, nth, status, before)
         return Case(seed, index, kind, name, tags, summary, action)
@@ -1382,5 +1385,6 @@ def _make_case(seed, index):
         tags.add(f"style={style}")
     keep_open = kind == "control" and rng.random() < 0.3
     action = compute_action(name, config, batch, control, style, control_hooks, keep_open)
-    summary = (f"{name} [{style}] config={summarise_config(config)} batch={batch!r} control={control_text}")
+    summary = (f"{name} [{style}] config={summarise_config(config)} batch={batch!r} control={control_text}"
+               if describe else None)
     return Case(seed, index, kind, name, tags, summary, action, expect_rows)
