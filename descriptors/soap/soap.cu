@@ -166,19 +166,23 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
             if (p.shared_rates) {
                 exponentials(0);
             }
+            // r^l by a running product over the channels (exact to a few
+            // roundings, and no power function per pair and channel).
+            double r_power = 1.0;
             for (int l = 0; l < n_angular; ++l) {
-                const double prefactor = kPiToThreeHalves * pow(r, static_cast<double>(l)) * a_powers[l];
+                if (l > 0) {
+                    r_power *= r;
+                }
+                const double prefactor = kPiToThreeHalves * r_power * a_powers[l];
                 if (!p.shared_rates) {
                     exponentials(l);
                 }
-                for (int n = 0; n < n_max; ++n) {
-                    const double* weight = gto_weights + (static_cast<std::int64_t>(l) * n_max + n) * n_max;
-                    double sum = 0.0;
-                    for (int k = 0; k < n_max; ++k) {
-                        sum += weight[k] * gto_exponentials[k];
-                    }
-                    const double scaled = q * (prefactor * sum);
-                    double* target = channel_row + n * harmonic_count + l * l;
+                // Sums over the primitives k; the weights that turn them into
+                // the basis functions n are applied once per atom below.
+                const double scale = q * prefactor;
+                for (int k = 0; k < n_max; ++k) {
+                    const double scaled = scale * gto_exponentials[k];
+                    double* target = channel_row + k * harmonic_count + l * l;
                     for (int lm = 0; lm <= 2 * l; ++lm) {
                         target[lm] += scaled * harmonics[l * l + lm];
                     }
@@ -208,6 +212,30 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
                     double* target = channel_row + n * harmonic_count + l * l;
                     for (int lm = 0; lm <= 2 * l; ++lm) {
                         target[lm] += weight * harmonics[l * l + lm];
+                    }
+                }
+            }
+        }
+    }
+    if (p.radial_basis == kSoapGto) {
+        // The atom's sums over primitives k, per (channel, l, m), into the
+        // coefficients of the basis functions: c[n] = sum over k of
+        // beta[l][n][k] (a + alpha_k)^-(l + 3/2) sums[k].
+        double* sums = gto_exponentials;
+        for (std::int64_t channel = 0; channel < channels; ++channel) {
+            double* channel_row = row + channel * n_max * harmonic_count;
+            for (int l = 0; l < n_angular; ++l) {
+                for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                    for (int k = 0; k < n_max; ++k) {
+                        sums[k] = channel_row[k * harmonic_count + lm];
+                    }
+                    for (int n = 0; n < n_max; ++n) {
+                        const double* weight = gto_weights + (static_cast<std::int64_t>(l) * n_max + n) * n_max;
+                        double sum = 0.0;
+                        for (int k = 0; k < n_max; ++k) {
+                            sum += weight[k] * sums[k];
+                        }
+                        channel_row[n * harmonic_count + lm] = sum;
                     }
                 }
             }

@@ -197,6 +197,66 @@ TEST(Velk4Wigner, IdentitiesHoldWhateverTheTables) {
     }
 }
 
+// With exact tables the blocks are a representation: orthogonal, and the
+// block of a product of rotations is the product of the blocks (so is the
+// 3 x 3 rotation matrix).
+TEST(Velk4Wigner, BlocksAreOrthogonalAndHomomorphic) {
+    const WignerLowOrderTables dense = tables().dense();
+    std::mt19937 rng(17);
+    std::normal_distribution<double> normal;
+    const auto product = [](const double* p, const double* q, double* out) {
+        out[0] = p[0] * q[0] - p[1] * q[1] - p[2] * q[2] - p[3] * q[3];
+        out[1] = p[0] * q[1] + q[0] * p[1] + p[2] * q[3] - p[3] * q[2];
+        out[2] = p[0] * q[2] + q[0] * p[2] + p[3] * q[1] - p[1] * q[3];
+        out[3] = p[0] * q[3] + q[0] * p[3] + p[1] * q[2] - p[2] * q[1];
+    };
+    const auto matmul = [](const float* a, const float* b, int n, int i, int j) {
+        double sum = 0.0;
+        for (int k = 0; k < n; ++k) {
+            sum += static_cast<double>(a[n * i + k]) * b[n * k + j];
+        }
+        return sum;
+    };
+    for (int trial = 0; trial < 12; ++trial) {
+        double p[4];
+        double q[4];
+        double pq[4];
+        for (int c = 0; c < 4; ++c) {
+            p[c] = normal(rng);
+            q[c] = normal(rng);
+        }
+        product(p, q, pq);
+        const float pf[4] = {float(p[0]), float(p[1]), float(p[2]), float(p[3])};
+        const float qf[4] = {float(q[0]), float(q[1]), float(q[2]), float(q[3])};
+        const float pqf[4] = {float(pq[0]), float(pq[1]), float(pq[2]), float(pq[3])};
+        float dp[256];
+        float dq[256];
+        float dpq[256];
+        low_order_wigner_blocks(dense, pf, dp, kEps);
+        low_order_wigner_blocks(dense, qf, dq, kEps);
+        low_order_wigner_blocks(dense, pqf, dpq, kEps);
+        for (int i = 0; i < 16; ++i) {
+            for (int j = 0; j < 16; ++j) {
+                double gram = 0.0;
+                for (int k = 0; k < 16; ++k) {
+                    gram += static_cast<double>(dp[16 * i + k]) * dp[16 * j + k];
+                }
+                EXPECT_NEAR(gram, i == j ? 1.0 : 0.0, 1e-5) << trial << ": " << i << "," << j;
+                EXPECT_NEAR(dpq[16 * i + j], matmul(dp, dq, 16, i, j), 1e-5) << trial << ": " << i << "," << j;
+            }
+        }
+        float rp[9];
+        float rq[9];
+        float rpq[9];
+        quaternion_rotation_matrix(pf, rp, kEps);
+        quaternion_rotation_matrix(qf, rq, kEps);
+        quaternion_rotation_matrix(pqf, rpq, kEps);
+        for (int t = 0; t < 9; ++t) {
+            EXPECT_NEAR(rpq[t], matmul(rp, rq, 3, t / 3, t % 3), 1e-5) << trial << ": " << t;
+        }
+    }
+}
+
 // Blocks and frames agree with the reference; the dense and monomial forms
 // of D_2 agree; the single routines agree with the full matrix; and the
 // distance form reproduces the device frame's double regularisation.

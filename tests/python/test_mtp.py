@@ -163,6 +163,16 @@ def test_mlip4_pair_at_the_outer_radius_is_used(module):
     np.testing.assert_array_equal(compute(module, config, beyond)["values"], 0.0)
 
 
+def test_mlip4_records_with_z_power_above_one_add_nothing(module):
+    # The z factor of a record goes up to power 1; a record asking for more is
+    # skipped, so its slot keeps 0 while the same structures give z moments.
+    config = CONFIGS["mlip4-kind1"]
+    names = config["_output_names"]
+    values = compute(module, config)["values"]
+    np.testing.assert_array_equal(values[:, names.index("skip_z2")], 0.0)
+    assert np.count_nonzero(values[:, names.index("raw z")]) > len(values) // 2
+
+
 def test_generic_engine_skips_coincident_atoms(module):
     # Two atoms at one position: no division by zero, the pair adds nothing.
     config = R.make_generic_config(min_dist=0.0)
