@@ -1023,7 +1023,7 @@ def mutate_config(rng, name, config, schema, tags):
         else:
             cls, value = edge_value(rng, kind)
         set_path(config, path, value)
-        label = ".".join(path)
+        label = ".".join(str(part) for part in path)
         tags.add(f"{name}.{label}={cls}")
         bound = SIZE_KEYS.get(path[-1])
         if bound is not None and is_big(value, bound):
