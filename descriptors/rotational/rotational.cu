@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "descriptors/atom_rows/atom_rows.h"
-#include "descriptors/rotational/bispectrum_phrases.h"
+#include "descriptors/rotational/coupling_upload_messages.h"
 #include "math/checked.h"
 #include "math/complex_harmonics.h"
 #include "math/scalar.h"

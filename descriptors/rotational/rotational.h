@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "descriptors/rotational/bispectrum_coupling.h"
+#include "descriptors/rotational/clebsch_gordan_tables.h"
 #include "descriptors/rotational/rotational_cache.h"
 #include "graphs/device_call.h"
 #include "runtime/host_output.h"

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "descriptors/rotational/bispectrum_coupling.h"
-#include "descriptors/rotational/bispectrum_phrases.h"
+#include "descriptors/rotational/clebsch_gordan_tables.h"
+#include "descriptors/rotational/coupling_upload_messages.h"
 #include "runtime/cuda_check.h"
 
 namespace orbelix::cuda {

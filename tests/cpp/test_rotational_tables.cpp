@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "descriptors/rotational/bispectrum_coupling.h"
+#include "descriptors/rotational/clebsch_gordan_tables.h"
 #include "descriptors/rotational/rotational.h"
 #include "descriptors/rotational/rotational_cache.h"
 #include "runtime/device_batch.h"

@@ -1,4 +1,4 @@
-#include "descriptors/rotational/bispectrum_coupling.h"
+#include "descriptors/rotational/clebsch_gordan_tables.h"
 
 #include <algorithm>
 #include <cmath>
