@@ -242,8 +242,8 @@ struct CanonicalSearch {
     const std::int32_t* structure_grids;
     const double* grid_origins;
     const double* grid_cell_sizes;
-    const std::int32_t* cell_starts;  // dense layout: start of each cell's entries (null when sparse)
-    const std::int32_t* cell_keys;    // sparse layout: cell of each sorted entry, ascending (null when dense)
+    const std::int32_t* cell_starts;  // dense layout: start of each cell's entries
+    const std::int32_t* cell_keys;    // sparse layout: cell of each sorted entry, ascending
     const std::int32_t* cell_items;   // entries in cell order, each cell's in entry order
     std::int32_t n_entries;
     double cutoff;
@@ -283,11 +283,31 @@ __device__ __forceinline__ double cell_gap(double q, double lo, double size, std
     return 0.0;
 }
 
-// Atom i walks the (up to) 27 grid cells around its own, z slowest and x
-// fastest, and the entries of each cell in entry order. The reported shift
+// One image entry e as a candidate neighbor of atom i: the reported shift
 // adds back the folds of both atoms, and the vector is taken from the
 // caller's positions.
 template <typename Visit>
+__device__ __forceinline__ void visit_canonical_entry(const CanonicalSearch& g, std::int32_t i, const double* ri,
+                                                      const std::int32_t* fold, const double* cell, std::int64_t e,
+                                                      Visit& visit) {
+    const std::int32_t j = g.entry_atoms[e];
+    const std::int32_t a = g.entry_shifts[3 * e] + fold[0];
+    const std::int32_t b = g.entry_shifts[3 * e + 1] + fold[1];
+    const std::int32_t c = g.entry_shifts[3 * e + 2] + fold[2];
+    const double* rj = g.positions + 3 * static_cast<std::int64_t>(j);
+    const double dx = image_coordinate(rj, cell, a, b, c, 0) - ri[0];
+    const double dy = image_coordinate(rj, cell, a, b, c, 1) - ri[1];
+    const double dz = image_coordinate(rj, cell, a, b, c, 2) - ri[2];
+    const double d2 = squared_length(dx, dy, dz);
+    const bool home_self = j == i && a == 0 && b == 0 && c == 0;
+    if (graph_pair_accepted(home_self, d2, g.cutoff2, g.self_pairs, g.inclusive_cutoff)) {
+        visit(j, a, b, c, dx, dy, dz, d2);
+    }
+}
+
+// Atom i walks the (up to) 27 grid cells around its own, z slowest and x
+// fastest, and the entries of each cell in entry order.
+template <bool kSparseCells, typename Visit>
 __device__ __forceinline__ void visit_canonical_pairs(const CanonicalSearch& g, std::int32_t i, Visit& visit) {
     const std::int32_t s = g.structure_of_atom[i];
     const double* ri = g.positions + 3 * static_cast<std::int64_t>(i);
@@ -330,42 +350,34 @@ __device__ __forceinline__ void visit_canonical_pairs(const CanonicalSearch& g, 
             }
         }
     }
-    // Sparse layout: the cells are visited in ascending index, so each
-    // search starts where the previous cell's entries ended.
-    std::int32_t searched_from = 0;
+    const std::int32_t x_first = cx > 0 ? cx - 1 : 0;
     for (std::int32_t z = cz > 0 ? cz - 1 : 0; z <= z_end; ++z) {
         for (std::int32_t y = cy > 0 ? cy - 1 : 0; y <= y_end; ++y) {
-            for (std::int32_t x = cx > 0 ? cx - 1 : 0; x <= x_end; ++x) {
-                if ((within >> ((z - cz + 1) * 9 + (y - cy + 1) * 3 + (x - cx + 1)) & 1u) == 0) {
-                    continue;
+            const std::int64_t row = base + static_cast<std::int64_t>(nx) * (y + static_cast<std::int64_t>(ny) * z);
+            const int row_bit = (z - cz + 1) * 9 + (y - cy + 1) * 3 + 1 - cx;  // bit of cell x: row_bit + x
+            if constexpr (kSparseCells) {
+                // The cells of a row hold consecutive keys (below the cell
+                // total, so within int32): one search finds the row's first
+                // entry, the others follow in cell and then entry order.
+                const auto row_key = static_cast<std::int32_t>(row);
+                for (std::int32_t k = first_key_at_least(g.cell_keys, 0, g.n_entries, row_key + x_first);
+                     k < g.n_entries; ++k) {
+                    const std::int32_t x = g.cell_keys[k] - row_key;
+                    if (x > x_end) {
+                        break;
+                    }
+                    if ((within >> (row_bit + x) & 1u) != 0) {
+                        visit_canonical_entry(g, i, ri, fold, cell, g.cell_items[k], visit);
+                    }
                 }
-                const std::int64_t global = base + x + static_cast<std::int64_t>(nx) * (y + static_cast<std::int64_t>(ny) * z);
-                std::int32_t first = 0;
-                std::int32_t last = 0;
-                if (g.cell_keys == nullptr) {
-                    first = g.cell_starts[global];
-                    last = g.cell_starts[global + 1];
-                } else {
-                    // Below the cell total, itself at most 2^31 - 1: key + 1 fits.
-                    const auto key = static_cast<std::int32_t>(global);
-                    first = first_key_at_least(g.cell_keys, searched_from, g.n_entries, key);
-                    last = first_key_at_least(g.cell_keys, first, g.n_entries, key + 1);
-                    searched_from = last;
-                }
-                for (std::int32_t k = first; k < last; ++k) {
-                    const std::int64_t e = g.cell_items[k];
-                    const std::int32_t j = g.entry_atoms[e];
-                    const std::int32_t a = g.entry_shifts[3 * e] + fold[0];
-                    const std::int32_t b = g.entry_shifts[3 * e + 1] + fold[1];
-                    const std::int32_t c = g.entry_shifts[3 * e + 2] + fold[2];
-                    const double* rj = g.positions + 3 * static_cast<std::int64_t>(j);
-                    const double dx = image_coordinate(rj, cell, a, b, c, 0) - ri[0];
-                    const double dy = image_coordinate(rj, cell, a, b, c, 1) - ri[1];
-                    const double dz = image_coordinate(rj, cell, a, b, c, 2) - ri[2];
-                    const double d2 = squared_length(dx, dy, dz);
-                    const bool home_self = j == i && a == 0 && b == 0 && c == 0;
-                    if (graph_pair_accepted(home_self, d2, g.cutoff2, g.self_pairs, g.inclusive_cutoff)) {
-                        visit(j, a, b, c, dx, dy, dz, d2);
+            } else {
+                for (std::int32_t x = x_first; x <= x_end; ++x) {
+                    if ((within >> (row_bit + x) & 1u) == 0) {
+                        continue;
+                    }
+                    const std::int32_t last = g.cell_starts[row + x + 1];
+                    for (std::int32_t k = g.cell_starts[row + x]; k < last; ++k) {
+                        visit_canonical_entry(g, i, ri, fold, cell, g.cell_items[k], visit);
                     }
                 }
             }
@@ -373,6 +385,9 @@ __device__ __forceinline__ void visit_canonical_pairs(const CanonicalSearch& g, 
     }
 }
 
+// Each layout has its own search kernels (one lookup each, so that neither
+// carries the other's registers).
+template <bool kSparseCells>
 __global__ void __launch_bounds__(kGraphBlock)
     count_canonical_graph_neighbors_kernel(CanonicalSearch g, std::int32_t* neighbor_counts,
                                            std::int32_t* overflow_flag) {
@@ -385,7 +400,7 @@ __global__ void __launch_bounds__(kGraphBlock)
     auto visit = [&](std::int32_t, std::int32_t, std::int32_t, std::int32_t, double, double, double, double) {
         ++count;
     };
-    visit_canonical_pairs(g, static_cast<std::int32_t>(i), visit);
+    visit_canonical_pairs<kSparseCells>(g, static_cast<std::int32_t>(i), visit);
     if (count > kInt32Max) {
         atomicExch(overflow_flag, 1);
         neighbor_counts[i] = static_cast<std::int32_t>(kInt32Max);
@@ -394,6 +409,7 @@ __global__ void __launch_bounds__(kGraphBlock)
     }
 }
 
+template <bool kSparseCells>
 __global__ void __launch_bounds__(kGraphBlock)
     fill_canonical_graph_neighbors_kernel(CanonicalSearch g, const std::int64_t* offsets, std::int32_t* neighbors,
                                           std::int32_t* shifts, double* vectors, double* distances,
@@ -421,7 +437,7 @@ __global__ void __launch_bounds__(kGraphBlock)
         distances[position] = d2;
         ++position;
     };
-    visit_canonical_pairs(g, static_cast<std::int32_t>(i), visit);
+    visit_canonical_pairs<kSparseCells>(g, static_cast<std::int32_t>(i), visit);
 }
 
 // Folds the atoms of one periodic structure into its cell when their
@@ -703,15 +719,28 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     search.cutoff2 = request.cutoff * request.cutoff;
     search.self_pairs = request.self_pairs;
     search.inclusive_cutoff = request.inclusive_cutoff;
-    ORBELIX_LAUNCH_THREADS(count_canonical_graph_neighbors_kernel, N, kGraphBlock, stream, "CUDA canonical graph neighbor count failed", search,
-                   scratch.neighbor_counts.data(), scratch.overflow_flag.data());
+    if (sparse) {
+        ORBELIX_LAUNCH_THREADS(count_canonical_graph_neighbors_kernel<true>, N, kGraphBlock, stream,
+                               "CUDA canonical graph neighbor count failed", search, scratch.neighbor_counts.data(),
+                               scratch.overflow_flag.data());
+    } else {
+        ORBELIX_LAUNCH_THREADS(count_canonical_graph_neighbors_kernel<false>, N, kGraphBlock, stream,
+                               "CUDA canonical graph neighbor count failed", search, scratch.neighbor_counts.data(),
+                               scratch.overflow_flag.data());
+    }
 
     std::int32_t largest = 0;
     const std::int64_t total = size_pair_arrays(graph, context, N, scratch.neighbor_counts.data(), scratch.overflow_flag.data(), "canonical graph", &largest);
-    if (total > 0) {
-        ORBELIX_LAUNCH_THREADS(fill_canonical_graph_neighbors_kernel, N, kGraphBlock, stream, "CUDA canonical graph neighbor fill failed", search,
-                       graph.offsets.data(), graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
-                       graph.distances.data(), scratch.overflow_flag.data());
+    if (total > 0 && sparse) {
+        ORBELIX_LAUNCH_THREADS(fill_canonical_graph_neighbors_kernel<true>, N, kGraphBlock, stream,
+                               "CUDA canonical graph neighbor fill failed", search, graph.offsets.data(),
+                               graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
+                               graph.distances.data(), scratch.overflow_flag.data());
+    } else if (total > 0) {
+        ORBELIX_LAUNCH_THREADS(fill_canonical_graph_neighbors_kernel<false>, N, kGraphBlock, stream,
+                               "CUDA canonical graph neighbor fill failed", search, graph.offsets.data(),
+                               graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
+                               graph.distances.data(), scratch.overflow_flag.data());
     }
     graph.set_csr_shape(total, largest);
 }
