@@ -552,16 +552,19 @@ std::int64_t soap_feature_count(std::int64_t species, std::int64_t n_max, std::i
     const std::int64_t S = species;
     const std::int64_t N = n_max;
     const std::int64_t L = l_max + 1;
-    const std::int64_t pairs_with_order = N * (N + 1) / 2;
+    // Saturating: a count beyond int64 reads as INT64_MAX, which every
+    // size check refuses.
+    const auto times = [](std::int64_t a, std::int64_t b) { return saturating_product(a, b); };
+    const std::int64_t pairs_with_order = times(N, N + 1) / 2;
     switch (compression) {
         case kSoapMu2:
-            return L * pairs_with_order;
+            return times(L, pairs_with_order);
         case kSoapMu1Nu1:
-            return S * N * N * L;
+            return times(times(times(S, N), N), L);
         case kSoapCrossover:
-            return L * S * pairs_with_order;
+            return times(times(L, S), pairs_with_order);
         default:
-            return L * (S * pairs_with_order + S * (S - 1) / 2 * N * N);
+            return times(L, saturating_sum(times(S, pairs_with_order), times(times(times(S, S - 1) / 2, N), N)));
     }
 }
 
