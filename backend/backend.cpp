@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 #include <pybind11/numpy.h>
 
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -131,7 +132,24 @@ py::object Backend::compute(const py::object& batch_object, const py::object& co
     throw_if_cancelled(control);
 
     ComputeCall call{name, config, *context, batch, graph, view, control, arrays.offsets};
-    py::dict result = descriptor->compute(call);
+    py::dict result;
+    try {
+        result = descriptor->compute(call);
+    } catch (py::error_already_set& error) {
+        // The interpreter reports an allocation it could not make (a label,
+        // a result array) as a MemoryError without a message: say what ran
+        // out.
+        if (error.matches(PyExc_MemoryError) && py::str(error.value()).cast<std::string>().empty()) {
+            error.restore();
+            PyErr_Clear();
+            PyErr_SetString(PyExc_MemoryError, ("CUDA " + name + " compute ran out of host memory").c_str());
+            throw py::error_already_set();
+        }
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_SetString(PyExc_MemoryError, ("CUDA " + name + " compute ran out of host memory").c_str());
+        throw py::error_already_set();
+    }
     // A name whose count the configuration left open takes it from its first
     // result.
     if (features <= 0 && result.contains("values")) {

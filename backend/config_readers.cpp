@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backend/numpy_arrays.h"
+
 namespace orbelix::cuda {
 
 const char* const element_symbols[118] = {
@@ -21,7 +23,7 @@ const char* const element_symbols[118] = {
 
 namespace {
 
-using FloatArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using FloatArray = AlignedArray<double>;
 
 std::string with_key(const char* key, const char* text) {
     std::string message = key;
@@ -63,9 +65,10 @@ bool load_scalar(const py::handle& value, T& out) {
     return true;
 }
 
-// C-contiguous float64 copy of an array-like; null when NumPy refuses it.
+// C-contiguous, aligned float64 array of an array-like (a copy unless the
+// value already is one); null when NumPy refuses it.
 FloatArray as_float_array(const py::handle& value) {
-    return FloatArray::ensure(value);
+    return aligned_array<double>(value);
 }
 
 std::vector<double> array_values(const FloatArray& array) {

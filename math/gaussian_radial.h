@@ -117,7 +117,7 @@ __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaus
                                                                   double gamma_denominator, double x_power,
                                                                   double power) {
     const double c = f.a + b;
-    const double z = f.x * f.x / c;
+    const double z = f.x * (f.x / c);
     const double alpha = (static_cast<double>(n) + l + 3.0) * 0.5;
     const double beta = static_cast<double>(l) + 1.5;
     const double series_limit = 0.25 * l * l;
@@ -126,7 +126,11 @@ __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaus
         return (f.normalization * f.gaussian * x_power) * ((gamma_value / gamma_denominator) * sum * power);
     }
     const double sum = local_asymptotic_series(z, alpha, beta);
-    return exp(z + f.log_normalization - f.x * f.r + l * log(f.x) - alpha * log(c) + (alpha - beta) * log(z)) * sum;
+    // z - a r^2 = -a b r^2 / (a + b), formed without the difference of two
+    // large numbers: for a narrow density (a r^2 of 1e12 and more) the
+    // difference loses every digit and its exponential turns into 0 or inf.
+    const double shrink = -(b * (f.a / c)) * f.r * f.r;
+    return exp(shrink + f.log_normalization + l * log(f.x) - alpha * log(c) + (alpha - beta) * log(z)) * sum;
 }
 
 // The power (a + b_n)^(-(n + l + 3) / 2) of the radial integral: read from a

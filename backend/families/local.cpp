@@ -9,6 +9,7 @@
 #include "descriptors/local/local_parameters.h"
 #include "descriptors/local/local_pipeline.h"
 #include "graphs/graph_request.h"
+#include "math/checked.h"
 
 namespace orbelix::cuda::families::local {
 
@@ -29,6 +30,7 @@ public:
         parameters.max_angular = read_int(call.config, "max_angular", 4);
         // Validates the parameters; this count, not the backend's, sizes the result.
         const std::int64_t features = parameters.features_per_atom(kind_);
+        require_feature_columns(features, call.name);
         throw_if_cancelled(call.control);
 
         HostValues values;

@@ -10,6 +10,7 @@
 #include "internal.h"
 
 #include <boost/context/fiber.hpp>
+#include <sanitizer/asan_interface.h>
 
 #include <dlfcn.h>
 #include <link.h>
@@ -49,6 +50,12 @@ namespace ctx = boost::context;
 // stack of a neighbour. The top of each stack is offset by a different
 // multiple of a cache line so that the hot frames of many suspended threads
 // do not all fall into the same cache sets.
+//
+// Under AddressSanitizer a stack's shadow is cleared whenever the stack
+// leaves a fiber: frames of a fiber that was unwound or abandoned may leave
+// redzone poison behind, and once the stack is unmapped the same addresses
+// may become another OS thread's stack, where stale poison would report an
+// overflow that never happened.
 // ---------------------------------------------------------------------------
 constexpr std::size_t kStackBytes = 512 * 1024;
 
@@ -58,7 +65,10 @@ public:
     StackPool(const StackPool&) = delete;
     StackPool& operator=(const StackPool&) = delete;
     ~StackPool() {
-        for (void* base : free_) munmap(base, kStackBytes + page_);
+        for (void* base : free_) {
+            unpoison(base);
+            munmap(base, kStackBytes + page_);
+        }
     }
 
     ctx::stack_context allocate() {
@@ -89,10 +99,19 @@ public:
     void deallocate(ctx::stack_context& sc) noexcept {
         // The stack ends at the first page boundary at or above sp.
         auto top = (reinterpret_cast<std::uintptr_t>(sc.sp) + page_ - 1) / page_ * page_;
-        free_.push_back(reinterpret_cast<void*>(top - kStackBytes - page_));
+        void* base = reinterpret_cast<void*>(top - kStackBytes - page_);
+        unpoison(base);
+        free_.push_back(base);
     }
 
 private:
+    // The usable part of a stack (above its guard page); a no-op without
+    // AddressSanitizer.
+    void unpoison(void* base) const noexcept {
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + page_, kStackBytes);
+        (void)base;
+    }
+
     std::size_t page_;
     std::vector<void*> free_;
 };

@@ -249,6 +249,15 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
         if (vectors.empty()) {
             throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
         }
+        // The amplitude 2 (4 pi / V) v_p(|k|) of every vector, as the kernel
+        // forms it: a density width so small that w^2 k^2 / 2 vanishes (or a
+        // cell so small) gives inf or NaN there, refused here.
+        const double volume = std::fabs(cell_determinant(view.cells + 9 * s));
+        for (const LodeKVector& v : vectors) {
+            if (!is_finite_number(2.0 * (4.0 * kPi / volume) * lode_potential(v.norm, density_width, exponent))) {
+                throw std::invalid_argument("invalid CUDA LODE parameters");
+            }
+        }
         for (const LodeKVector& v : vectors) {
             k_vectors.insert(k_vectors.end(), v.k, v.k + 3);
             k_norms.push_back(v.norm);
@@ -288,6 +297,7 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
 
     const std::int64_t n_atoms = view.n_atoms;
     const std::uint64_t count = output_product(static_cast<std::uint64_t>(n_atoms), F_unsigned);
+    require_feature_columns(F, "LodeSphericalExpansion");
     double* output = context.output_buffer(count);
     if (count > 0) {
         check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream),

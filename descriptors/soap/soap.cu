@@ -177,14 +177,12 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
                 if (!p.shared_rates) {
                     exponentials(l);
                 }
-                for (int n = 0; n < n_max; ++n) {
-                    const double* weight = gto_weights + (static_cast<std::int64_t>(l) * n_max + n) * n_max;
-                    double sum = 0.0;
-                    for (int k = 0; k < n_max; ++k) {
-                        sum += weight[k] * gto_exponentials[k];
-                    }
-                    const double scaled = q * (prefactor * sum);
-                    double* target = channel_row + n * harmonic_count + l * l;
+                // Sums over the primitives k; the weights that turn them into
+                // the basis functions n are applied once per atom below.
+                const double scale = q * prefactor;
+                for (int k = 0; k < n_max; ++k) {
+                    const double scaled = scale * gto_exponentials[k];
+                    double* target = channel_row + k * harmonic_count + l * l;
                     for (int lm = 0; lm <= 2 * l; ++lm) {
                         target[lm] += scaled * harmonics[l * l + lm];
                     }
@@ -214,6 +212,30 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
                     double* target = channel_row + n * harmonic_count + l * l;
                     for (int lm = 0; lm <= 2 * l; ++lm) {
                         target[lm] += weight * harmonics[l * l + lm];
+                    }
+                }
+            }
+        }
+    }
+    if (p.radial_basis == kSoapGto) {
+        // The atom's sums over primitives k, per (channel, l, m), into the
+        // coefficients of the basis functions: c[n] = sum over k of
+        // beta[l][n][k] (a + alpha_k)^-(l + 3/2) sums[k].
+        double* sums = gto_exponentials;
+        for (std::int64_t channel = 0; channel < channels; ++channel) {
+            double* channel_row = row + channel * n_max * harmonic_count;
+            for (int l = 0; l < n_angular; ++l) {
+                for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                    for (int k = 0; k < n_max; ++k) {
+                        sums[k] = channel_row[k * harmonic_count + lm];
+                    }
+                    for (int n = 0; n < n_max; ++n) {
+                        const double* weight = gto_weights + (static_cast<std::int64_t>(l) * n_max + n) * n_max;
+                        double sum = 0.0;
+                        for (int k = 0; k < n_max; ++k) {
+                            sum += weight[k] * sums[k];
+                        }
+                        channel_row[n * harmonic_count + lm] = sum;
                     }
                 }
             }
@@ -530,16 +552,19 @@ std::int64_t soap_feature_count(std::int64_t species, std::int64_t n_max, std::i
     const std::int64_t S = species;
     const std::int64_t N = n_max;
     const std::int64_t L = l_max + 1;
-    const std::int64_t pairs_with_order = N * (N + 1) / 2;
+    // Saturating: a count beyond int64 reads as INT64_MAX, which every
+    // size check refuses.
+    const auto times = [](std::int64_t a, std::int64_t b) { return saturating_product(a, b); };
+    const std::int64_t pairs_with_order = times(N, N + 1) / 2;
     switch (compression) {
         case kSoapMu2:
-            return L * pairs_with_order;
+            return times(L, pairs_with_order);
         case kSoapMu1Nu1:
-            return S * N * N * L;
+            return times(times(times(S, N), N), L);
         case kSoapCrossover:
-            return L * S * pairs_with_order;
+            return times(times(L, S), pairs_with_order);
         default:
-            return L * (S * pairs_with_order + S * (S - 1) / 2 * N * N);
+            return times(L, saturating_sum(times(S, pairs_with_order), times(times(times(S, S - 1) / 2, N), N)));
     }
 }
 

@@ -180,9 +180,10 @@ TEST(HostLocalDescriptors, MatchTheClosedFormReference) {
 
 TEST(HostLocalDescriptors, LodeMatchesTheFullSphereReference) {
     LocalDescriptorParameters p = small_parameters();
-    p.k_cutoff = 2.6;
     const py::object reference = python_references()["test_lode"].attr("reference");
-    for (const char* name : {"triclinic", "small_cubic", "box"}) {
+    for (const auto& [name, k_cutoff] : std::vector<std::pair<const char*, double>>{
+             {"triclinic", 2.2}, {"small_cubic", 2.6}, {"box", 1.6}}) {
+        p.k_cutoff = k_cutoff;
         for (const std::int32_t exponent : {1, 4, 7}) {
             SCOPED_TRACE(std::string(name) + " p = " + std::to_string(exponent));
             p.exponent = exponent;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -243,30 +242,36 @@ TEST(HostNeighborList, Failures) {
     EXPECT_EQ(message_of([&] { build(singular, 2.0); }), "cell matrix is singular");
 }
 
-// Sizes beyond what the list can hold fail in order, without allocating:
-// atoms spread far apart for the cutoff (a grid of 1e9 cells), a nearly
-// singular cell (image ranges beyond int32), an image expansion beyond the
-// entry index.
+// Sizes beyond what the list can hold fail with std::length_error before
+// anything of that size is allocated: atoms spread far apart for the cutoff
+// (a grid of 1e9 cells), a nearly singular cell (image ranges beyond int32),
+// an image expansion beyond the entry index, a wide box with one atom on the
+// orthorhombic path (a grid of (1e6)^3 cells).
 TEST(HostNeighborList, LimitsFailInOrder) {
-    const auto start = std::chrono::steady_clock::now();
+    auto length_error_of = [](const HostBatchArrays& batch, bool shifts) -> std::string {
+        try {
+            build(batch, 1.0, true, shifts);
+        } catch (const std::length_error& error) {
+            return error.what();
+        }
+        return "no std::length_error";
+    };
     const double no_cell[9] = {};
     HostBatchArrays apart;
     apart.add_structure(no_cell, false, {1, 1}, std::vector<double>{0.0, 0.0, 0.0, 1e9, 0.0, 0.0});
-    EXPECT_THROW(build(apart, 1.0), std::length_error);
+    EXPECT_EQ(length_error_of(apart, true), "host neighbor list grid is too large");
     HostBatchArrays thin;
     const double thin_cell[9] = {1.0, 0, 0, 0, 1.0, 0, 0, 0, 2e-14};
     thin.add_structure(thin_cell, true, {1}, std::vector<double>{0, 0, 0});
-    EXPECT_THROW(build(thin, 1.0), std::length_error);
+    EXPECT_EQ(length_error_of(thin, true), "host neighbor list image range is too large");
     HostBatchArrays crowded;
     const double small_cell[9] = {1e-3, 0, 0, 0, 1e-3, 0, 0, 0, 1e-3};
     crowded.add_structure(small_cell, true, {1}, std::vector<double>{0, 0, 0});
-    EXPECT_THROW(build(crowded, 1.0), std::length_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    // A wide box with one atom: grid of (1e6)^3 cells on the orthorhombic path.
+    EXPECT_EQ(length_error_of(crowded, true), "host neighbor list image expansion is too large");
     HostBatchArrays box;
     const double wide[9] = {1e6, 0, 0, 0, 1e6, 0, 0, 0, 1e6};
     box.add_structure(wide, true, {1}, std::vector<double>{0, 0, 0});
-    EXPECT_THROW(build(box, 1.0, true, false), std::length_error);
+    EXPECT_EQ(length_error_of(box, false), "host neighbor list grid is too large");
 }
 
 TEST(HostNeighborList, SeveralStructuresAreTheConcatenationOfEachAlone) {

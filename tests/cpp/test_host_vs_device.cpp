@@ -159,10 +159,8 @@ void check_pair_expansion(const HostSystem& system, std::int32_t threads) {
 }
 
 // Single-precision device rows against the double-precision host rows,
-// entry by entry within 1e-4 of ref_nep's term magnitude: a neighbor just
-// inside the cutoff (the small cubic cell) has a cutoff function
-// 0.5 + 0.5 cos(pi r / rc) that single precision only holds to about 1e-5
-// of its size.
+// entry by entry within the tolerance of ref_nep (1e-5 of each entry's term
+// magnitude, looser for neighbors near the cutoff).
 void check_nep(const HostSystem& system, std::int32_t threads) {
     const py::tuple model = system_nep_model();
     const std::string path = model[0].cast<std::string>();
@@ -176,7 +174,7 @@ void check_nep(const HostSystem& system, std::int32_t threads) {
     const HostBatchArrays& b = system.batch;
     const std::vector<double> tolerance = doubles(python_references()["nep_rows"](
         python_references()["ref_nep"].attr("nep_tolerance"), b.numbers, b.positions, b.cells, b.pbc, b.offsets,
-        model[1], py::arg("rtol") = 1e-4));
+        model[1]));
     ASSERT_EQ(host.size(), tolerance.size());
     for (std::size_t k = 0; k < host.size(); ++k) {
         EXPECT_NEAR(host[k], expected[k], tolerance[k]) << "entry " << k;

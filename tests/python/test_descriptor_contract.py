@@ -140,10 +140,19 @@ CONTRACT = [
     ("MTP", "generic", {"species": [1, 8, 14], "radial_basis_size": 2, "max_dist": 2.5}, tiny),
     ("MTP", "mlip4", ref_mtp.make_mlip4_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
     ("MTP", "mlip2", ref_mtp.make_mlip2_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
+    ("SO3", "", {"nmax": 2, "lmax": 2, "rcut": 2.5, "weight_on": True}, tiny),
+    ("SO4", "", {"lmax": 1, "rcut": 2.5}, tiny),
+    ("SNAP", "weights", {"lmax": 2, "rcut": 2.5, "weights": {"H": 0.5, 8: 1.2}}, tiny),
+    ("LBispectrum", "radii", {"twojmax": 4, "diagonal": 0, "element_radii": {"O": 1.2, 14: 1.4},
+                              "weights": {"Si": 0.8}}, tiny),
     ("NEP", "", nep_config(), tiny),
     ("VELK4", "", VELK4, hydroxyl),
     ("VELK4C", "", VELK4C, tiny),
 ]
+
+# Names that refuse a batch without atoms with "<name> requires at least one
+# atom" (after the control's reset, before any structure completes).
+REFUSES_EMPTY = {"SO3", "SO4", "SNAP", "LBispectrum"}
 
 CASES = [pytest.param(name, config, builder, id=f"{name}-{variant}" if variant else name)
          for name, variant, config, builder in CONTRACT]
@@ -206,9 +215,15 @@ def test_layout_labels_and_metadata(module, name, config, builder):
 def test_batches_without_structures_or_atoms(module, name, config, builder):
     for batch in (without_structures(), without_atoms(builder())):
         control = RecordingControl()
+        structures = len(batch.offsets) - 1
+        if name in REFUSES_EMPTY:
+            with pytest.raises(ValueError, match=f"^{name} requires at least one atom$"):
+                compute_once(module, name, config, batch, control)
+            assert control.calls[0] == ("reset", structures)
+            assert ("mark_completed",) not in control.calls
+            continue
         out = compute_once(module, name, config, batch, control)
         check_shape(name, out, batch)
-        structures = len(batch.offsets) - 1
         if out["level"] != "structure":
             assert out["values"].shape[0] == 0
         assert control.calls[0] == ("reset", structures)

@@ -349,6 +349,18 @@ INF, NAN = float("inf"), float("nan")
         ("EwaldSumMatrix", crystal_batch, {"a": NAN}, "invalid EwaldSumMatrix parameters"),
         # a derived a that underflows to zero
         ("EwaldSumMatrix", crystal_batch, {"w": 5e-324}, "invalid EwaldSumMatrix parameters"),
+        # a screening so small that 1 / a^2 overflows, or so large that a Z^2 does
+        ("EwaldSumMatrix", crystal_batch, {"a": 1e-300}, "invalid EwaldSumMatrix parameters"),
+        ("EwaldSumMatrix", crystal_batch, {"a": 1e307}, "invalid EwaldSumMatrix parameters"),
+        # lattice sums too long to run: a given screening against a 1000 A cell
+        ("EwaldSumMatrix", lambda: make_batch([([8, 1], [[0, 0, 0], [1, 0, 0]], np.eye(3) * 1e3, True)]), {"a": 1.0},
+         "invalid EwaldSumMatrix parameters: the lattice sums of a structure need more than 1073741824 terms for "
+         "this cell"),
+        # a diagonal 0.5 Z^exponent that is not a number
+        ("CoulombMatrix", water_batch, {"exponent": INF}, "invalid CUDA matrix exponent"),
+        ("CoulombMatrix", water_batch, {"exponent": NAN}, "invalid CUDA matrix exponent"),
+        ("SineMatrix", crystal_batch, {"exponent": 1e300}, "invalid CUDA matrix exponent"),
+        ("SineMatrix", crystal_batch, {"exponent": NAN}, "invalid CUDA matrix exponent"),
     ],
 )
 def test_validation_messages(module, standin, name, batch, config, message):

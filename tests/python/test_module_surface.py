@@ -1,6 +1,9 @@
 """The Python surface of the module: classes, signatures, exceptions."""
 
 import collections
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -90,3 +93,32 @@ def test_out_of_memory_while_building(module, standin):
         module.create_backend("NeighborList", {})
     assert type(raised.value) is MemoryError
     assert str(raised.value).startswith("could not create the CUDA stream: ")
+
+
+HOST_MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+from orbelix import _cuda
+from conftest import make_batch
+backend = _cuda.CudaBackend("SortedDistances", {"species": [1], "max_neighbors": 4_000_000})
+with open("/proc/self/status") as status:
+    size = [int(line.split()[1]) for line in status if line.startswith("VmSize")][0] * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (int(sys.argv[1]) << 20), resource.RLIM_INFINITY))
+try:
+    backend.compute(make_batch([]))
+except MemoryError as error:
+    print(repr(str(error)))
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address space of ASan is not limited")
+@pytest.mark.parametrize("megabytes", [100, 250])
+def test_running_out_of_host_memory_names_what_ran_out(megabytes):
+    # 4,000,000 labels of an empty batch do not fit in the address space
+    # left: whether the C++ side or the interpreter fails to allocate, the
+    # MemoryError names the compute.
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", HOST_MEMORY_SCRIPT, str(megabytes)], cwd=here, capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == repr("CUDA SortedDistances compute ran out of host memory")

@@ -67,14 +67,15 @@ def test_results_own_their_memory_and_keep_their_values(module, name, config, wa
         later.close()
 
 
-# Results that come out infinite for inputs no parameter check refuses: two
-# atoms at one place give an infinite Coulomb element; a distance weight of
-# 1e308 overflows the SOAP power spectrum.
+# Results that come out non-finite for inputs no check refuses: two atoms at
+# one place give an infinite Coulomb element; an atom at x = -1.7e308 (a
+# finite coordinate) gives NaN structure factors in LODE's reciprocal sums.
 # Each with a batch whose result is finite.
 NONFINITE = [
     ("CoulombMatrix", {"permutation": "none"}, [([1, 1], [[0, 0, 0], [0, 0, 0]], None, False)], [WATER]),
-    ("SOAP", dict(SOAP, weighting={"function": "pow", "c": 1e308, "d": 0.0, "m": 1.0, "r0": 1.0}), [WATER],
-     [([6], [[0.0, 0.0, 0.0]], None, False)]),  # no listed species: zeros
+    ("LodeSphericalExpansion", {"species": [1, 8]},
+     [([8, 1], [[0, 0, 0], [-1.7e308, 0, 0]], np.eye(3) * 3.3, True)],
+     [([8, 1], [[0, 0, 0], [0.96, 0, 0]], np.eye(3) * 3.3, True)]),
 ]
 
 
