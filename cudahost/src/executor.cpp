@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
@@ -74,6 +75,10 @@ public:
     ctx::stack_context allocate() {
         char* base;
         std::size_t offset;
+        std::atomic<int>& failing = modes().failing_stacks;
+        for (int left = failing.load(); left > 0;) {
+            if (failing.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+        }
         if (!free_.empty()) {
             base = static_cast<char*>(free_.back());
             free_.pop_back();
@@ -175,7 +180,12 @@ ctx::fiber thread_main(ctx::fiber&& scheduler) {
 }
 
 void run_threads(BlockRun& run) {
-    BlockRun* outer = t_run;
+    // Restores the enclosing block's record on every way out, a failure to
+    // start a thread (no memory for its stack) included.
+    struct Restore {
+        BlockRun* outer;
+        ~Restore() { t_run = outer; }
+    } restore{t_run};
     t_run = &run;
     for (;;) {
         ctx::fiber f;
@@ -201,7 +211,6 @@ void run_threads(BlockRun& run) {
         f = std::move(f).resume();
         if (f) run.waiting.push_back(std::move(f));
     }
-    t_run = outer;
 }
 
 enum class BarrierKind { plain, count, all, any };
@@ -355,6 +364,13 @@ struct Job {
     std::mutex m;
     std::condition_variable cv;
     bool complete = false;
+    // The first failure of a block (a thread's stack that could not be
+    // mapped): the blocks not yet started are skipped, and the launching
+    // thread rethrows it once every claimed block has finished, so that no
+    // worker thread ends the process and no worker still runs a block of a
+    // launch whose caller has gone.
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
 };
 
 inline void cpu_relax() {
@@ -373,9 +389,21 @@ void finish(Job& job) {
     job.cv.notify_all();
 }
 
+void run_blocks(Job& job, std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t b = first; b < last && !job.failed.load(std::memory_order_relaxed); ++b) {
+        try {
+            run_block(*job.launch, job.opt, b);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(job.m);
+            if (!job.error) job.error = std::current_exception();
+            job.failed.store(true, std::memory_order_relaxed);
+        }
+    }
+}
+
 void work(Job& job) {
     if (job.exclusive) {
-        for (std::uint64_t b = 0; b < job.total; ++b) run_block(*job.launch, job.opt, b);
+        run_blocks(job, 0, job.total);
         job.done.store(job.total, std::memory_order_release);
         finish(job);
         return;
@@ -384,7 +412,7 @@ void work(Job& job) {
         const std::uint64_t first = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
         if (first >= job.total) return;
         const std::uint64_t last = std::min(first + job.chunk, job.total);
-        for (std::uint64_t b = first; b < last; ++b) run_block(*job.launch, job.opt, b);
+        run_blocks(job, first, last);
         if (job.done.fetch_add(last - first, std::memory_order_acq_rel) + (last - first) == job.total) finish(job);
     }
 }
@@ -421,10 +449,13 @@ public:
             std::unique_lock<std::mutex> lock(job->m);
             job->cv.wait(lock, [&] { return job->complete; });
         }
-        std::lock_guard<std::mutex> lock(m_);
-        auto it = std::find(jobs_.begin(), jobs_.end(), job);
-        if (it != jobs_.end()) jobs_.erase(it);
-        queued_.store(jobs_.size(), std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            auto it = std::find(jobs_.begin(), jobs_.end(), job);
+            if (it != jobs_.end()) jobs_.erase(it);
+            queued_.store(jobs_.size(), std::memory_order_release);
+        }
+        if (job->error) std::rethrow_exception(job->error);
     }
 
 private:

@@ -17,6 +17,7 @@ struct Modes {
     std::atomic<unsigned long long> shuffle_seed{0};
     std::atomic<bool> deferred{false};
     std::atomic<bool> serial{false};
+    std::atomic<int> failing_stacks{0};  // thread stacks still to fail
 };
 Modes& modes();
 
@@ -27,7 +28,9 @@ struct LaunchRecord {
     dim3 block;
 };
 
-// Runs every block of the launch and returns when all have finished.
+// Runs every block of the launch and returns when all have finished. Throws
+// std::bad_alloc when the memory for a thread's stack could not be mapped
+// (after every block already started has finished).
 void execute_launch(const LaunchRecord& launch);
 
 // Copies count bytes between non-overlapping ranges; large copies are split

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -27,6 +28,9 @@ struct CUstream_st {
     std::mutex queue_mutex;
     std::deque<std::function<void()>> queue;  // deferred mode only
     std::mutex drain_mutex;                   // one drain at a time, in order
+    // First failure of queued work that ran after its call had returned,
+    // reported by the stream's next synchronisation.
+    std::atomic<int> failure{0};
 };
 
 namespace cudahost::detail {
@@ -224,6 +228,15 @@ std::size_t total_memory() {
 // Streams. In eager mode work runs when it is submitted. In deferred mode it
 // waits in the stream's queue until something drains the stream.
 // ---------------------------------------------------------------------------
+cudaError_t run_op(const std::function<void()>& op) {
+    try {
+        op();
+    } catch (const std::bad_alloc&) {
+        return cudaErrorMemoryAllocation;
+    }
+    return cudaSuccess;
+}
+
 class Streams {
 public:
     Streams() { legacy_.legacy = true; }
@@ -284,16 +297,29 @@ public:
         }
     }
 
+    // The failures of queued work on every stream, cleared; the first one.
+    cudaError_t take_failures() {
+        cudaError_t first = take_failure(&legacy_);
+        std::lock_guard<std::mutex> lock(m_);
+        for (CUstream_st* s : live_) {
+            const cudaError_t e = take_failure(s);
+            if (first == cudaSuccess) first = e;
+        }
+        return first;
+    }
+
     void drain_all() {
         drain(&legacy_);
         std::lock_guard<std::mutex> lock(m_);
         for (CUstream_st* s : live_) drain(s);
     }
 
-    void submit(CUstream_st* s, std::function<void()> op) {
+    // Runs `op` now (eager mode, returning its failure) or queues it. Work
+    // that cannot get the host memory it runs in (a thread stack of a
+    // launch, a copy's) fails with cudaErrorMemoryAllocation.
+    cudaError_t submit(CUstream_st* s, std::function<void()> op) {
         if (!modes().deferred.load()) {
-            op();
-            return;
+            return run_op(op);
         }
         // Implicit ordering of the legacy stream with blocking streams.
         if (s->legacy) {
@@ -302,8 +328,16 @@ public:
             drain(&legacy_);
         }
         std::lock_guard<std::mutex> lock(s->queue_mutex);
-        s->queue.push_back(std::move(op));
+        s->queue.push_back([s, op = std::move(op)] {
+            const cudaError_t status = run_op(op);
+            int none = 0;
+            if (status != cudaSuccess) s->failure.compare_exchange_strong(none, static_cast<int>(status));
+        });
+        return cudaSuccess;
     }
+
+    // The failure that queued work of `s` met since the last call, cleared.
+    static cudaError_t take_failure(CUstream_st* s) { return static_cast<cudaError_t>(s->failure.exchange(0)); }
 
     std::vector<CUstream_st*> all() {
         std::lock_guard<std::mutex> lock(m_);
@@ -471,7 +505,7 @@ void launch_body(const char* name, dim3 grid, dim3 block, cudaStream_t stream, s
         return;
     }
     auto launch = std::make_shared<LaunchRecord>(LaunchRecord{std::move(body), grid, block});
-    streams().submit(s, [launch] { execute_launch(*launch); });
+    if (cudaError_t e = streams().submit(s, [launch] { execute_launch(*launch); }); e != cudaSuccess) fail(e);
 }
 
 }  // namespace cudahost::detail
@@ -556,6 +590,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int dev
 cudaError_t cudaDeviceSynchronize(void) {
     CUDAHOST_ENTER("cudaDeviceSynchronize");
     streams().drain_all();
+    if (cudaError_t e = streams().take_failures(); e != cudaSuccess) return fail(e);
     return cudaSuccess;
 }
 
@@ -620,6 +655,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     CUstream_st* s = streams().resolve(stream);
     if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
     streams().synchronize(s);
+    if (cudaError_t e = Streams::take_failure(s); e != cudaSuccess) return fail(e);
     return cudaSuccess;
 }
 
@@ -691,7 +727,8 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaM
         default:
             // Into pageable host memory: complete when the call returns.
             streams().synchronize(s);
-            copy_bytes(dst, src, count);
+            if (cudaError_t e = Streams::take_failure(s); e != cudaSuccess) return fail(e);
+            if (cudaError_t e = run_op([&] { copy_bytes(dst, src, count); }); e != cudaSuccess) return fail(e);
             break;
     }
     return cudaSuccess;
@@ -787,7 +824,10 @@ void cudahost_reset_hooks(void) {
     m.shuffle.store(false);
     m.shuffle_seed.store(0);
     m.serial.store(false);
+    m.failing_stacks.store(0);
 }
+
+void cudahost_fail_thread_stacks(int count) { modes().failing_stacks.store(count > 0 ? count : 0); }
 
 void cudahost_set_device_count(int count) { hooks().device_count.store(count); }
 void cudahost_fail_device_query(int status) { hooks().device_failure.store(status); }

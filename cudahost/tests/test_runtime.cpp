@@ -384,3 +384,41 @@ TEST_F(StandIn, DeviceResetReleasesAllocationsAndStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+static __global__ void barrier_sum_kernel(int* out) {
+    __shared__ int total;
+    if (threadIdx.x == 0) total = 0;
+    __syncthreads();
+    atomicAdd(&total, 1);
+    __syncthreads();
+    if (threadIdx.x == 0) out[blockIdx.x] = total;
+}
+
+// A thread stack that cannot be mapped (no memory left) fails the launch with
+// cudaErrorMemoryAllocation, whichever thread of the pool met it, and the
+// next launch runs; deferred work reports it at the stream's synchronisation.
+TEST_F(StandIn, ThreadStacksThatCannotBeMappedFailTheLaunch) {
+    DeviceArray<int> out(256);
+    for (const int failing : {1, 100000}) {
+        cudahost_fail_thread_stacks(failing);
+        CUDAHOST_LAUNCH(barrier_sum_kernel, 256, 64, 0, out.get());
+        EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation) << failing;
+        cudahost_fail_thread_stacks(0);
+        out.fill(0);
+        CUDAHOST_LAUNCH(barrier_sum_kernel, 256, 64, 0, out.get());
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(out.download(), std::vector<int>(256, 64));
+    }
+    cudahost_set_deferred(1);
+    cudahost_fail_thread_stacks(1);
+    CUDAHOST_LAUNCH(barrier_sum_kernel, 256, 64, 0, out.get());
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+    cudahost_set_deferred(0);
+}
+
+}  // namespace

@@ -20,7 +20,8 @@ extern "C" {
 #endif
 
 /* Restores all hooks and modes to their defaults: one device, no armed
- * failures, no memory limit, zero call counters, launch log off and empty,
+ * failures, no memory limit, no failing thread stacks, zero call counters,
+ * launch log off and empty,
  * NaN fill of allocations on, every other mode off. */
 CUDAHOST_HOOK void cudahost_reset_hooks(void);
 
@@ -42,6 +43,12 @@ CUDAHOST_HOOK void cudahost_set_memory_limit(size_t bytes);
 CUDAHOST_HOOK size_t cudahost_live_allocation_count(void);
 CUDAHOST_HOOK size_t cudahost_live_allocation_bytes(void);
 CUDAHOST_HOOK int cudahost_live_stream_count(void);
+
+/* The next `count` thread stacks that kernel launches map fail as if the
+ * system had no memory left for them (0: none). The launch then fails with
+ * cudaErrorMemoryAllocation: at the launch, or, for work a deferred stream
+ * runs later, at that stream's next synchronisation. */
+CUDAHOST_HOOK void cudahost_fail_thread_stacks(int count);
 
 /* Calls of the named API since the last reset, failed ones included. */
 CUDAHOST_HOOK long long cudahost_call_count(const char* api);
