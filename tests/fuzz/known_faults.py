@@ -160,6 +160,32 @@ def feature_count_wrap():
     return action, f"SphericalExpansion config={config}"
 
 
+def thread_stacks_fail():
+    """Every thread stack a launch maps fails, as when a large workspace has
+    taken the address space: the compute must raise (once per name), the
+    process must live, and the next compute must run."""
+
+    def action(env):
+        results = []
+        structures = batch(WATER_CELL + WATER)
+        for name, config in (("SphericalExpansion", {"species": [1, 8], "max_radial": 1, "max_angular": 1}),
+                             ("MBTR", {"species": [1, 8]}), ("NeighborList", {})):
+            backend = env.module.CudaBackend(name, config)
+            env.opened.append(backend)
+            env.lib.cudahost_fail_thread_stacks(1 << 30)
+            try:
+                backend.compute(structures)
+                env.fail("wrong-result", f"{name} computed although no thread could run")
+            except Exception as error:  # noqa: BLE001
+                env.check_exception(error)
+            finally:
+                env.lib.cudahost_fail_thread_stacks(0)
+            results.append(backend.compute(structures))
+        return results
+
+    return action, "SphericalExpansion, MBTR, NeighborList with every thread stack of a launch failing"
+
+
 # The library algorithms a compute call of a computing name reaches (the
 # canonical graph orders its cells on the device, without sequence, copy or
 # sort; the C++ tests of the algorithm wrappers cover those).
@@ -399,6 +425,10 @@ FAULTS = [
                lambda: atoms_on_line("SortedDistances", {"species": [1], "cutoff": 5.0}), kinds=["hang"],
                tags=PATHOLOGICAL, mended=True,
                note="the sorted graph searches a reduced cell by bins: its work follows the pairs it finds"),
+    KnownFault("thread-stacks-fail", "a kernel thread's stack that cannot be mapped (VELK4 with a 2 GB workspace "
+               "in a 4 GB address space) ends the process from a worker thread",
+               thread_stacks_fail, kinds=["crash"], tags=["name=VELK4&atoms=many"], source="fuzz", mended=True,
+               note="the stand-in fails the launch with cudaErrorMemoryAllocation"),
     KnownFault("huge-cell-canonical-graph", "NeighborList: 1 atom in a 1000 A cube (a dense grid of cells one "
                "cutoff wide over the cell and its images: 4-9 s and hundreds of MB)",
                lambda: bounded("NeighborList", {"cutoff": 2.845},
