@@ -16,7 +16,7 @@ echo "nvcc build took $(( $(date +%s) - start )) s on $JOBS jobs"
 "$PY" .ci/check_cuda_targets.py "$BUILD/build.log"
 PYTHONPATH="$BUILD/python" "$PY" - <<'PYEOF'
 import orbelix._cuda as m
-assert m.__doc__ == "Orbelix optional CUDA backend", m.__doc__
+assert m.__doc__.splitlines()[0] == "Orbelix optional CUDA backend", m.__doc__
 try:
     m.CudaBackend("NeighborList", {})
 except m.CudaUnavailable as error:

@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 #include <pybind11/numpy.h>
 
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -65,6 +66,7 @@ void install_interpreter_lock_hooks() {
 
 Backend::Backend(std::string name_in, py::dict config_in) : name(std::move(name_in)), config(std::move(config_in)) {
     install_interpreter_lock_hooks();
+    install_host_matrix_allocator();
     const DescriptorRow* row = find_descriptor_row(name);
     if (row == nullptr) {
         (void)read_local_orders(config);
@@ -80,6 +82,7 @@ Backend::Backend(std::string name_in, py::dict config_in) : name(std::move(name_
     }
     // A failure above destroys the members built so far in reverse order:
     // descriptor, graph, batch, context, configuration, name.
+    note_backend_opened();
 }
 
 Backend::~Backend() {
@@ -102,6 +105,7 @@ void Backend::close() {
 
 void Backend::release() noexcept {
     closed = true;
+    note_backend_closed();
     // Work queued by an earlier call may still use the device records.
     if (context && context->stream != nullptr) {
         (void)cudaStreamSynchronize(context->stream);
@@ -128,7 +132,24 @@ py::object Backend::compute(const py::object& batch_object, const py::object& co
     throw_if_cancelled(control);
 
     ComputeCall call{name, config, *context, batch, graph, view, control, arrays.offsets};
-    py::dict result = descriptor->compute(call);
+    py::dict result;
+    try {
+        result = descriptor->compute(call);
+    } catch (py::error_already_set& error) {
+        // The interpreter reports an allocation it could not make (a label,
+        // a result array) as a MemoryError without a message: say what ran
+        // out.
+        if (error.matches(PyExc_MemoryError) && py::str(error.value()).cast<std::string>().empty()) {
+            error.restore();
+            PyErr_Clear();
+            PyErr_SetString(PyExc_MemoryError, ("CUDA " + name + " compute ran out of host memory").c_str());
+            throw py::error_already_set();
+        }
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_SetString(PyExc_MemoryError, ("CUDA " + name + " compute ran out of host memory").c_str());
+        throw py::error_already_set();
+    }
     // A name whose count the configuration left open takes it from its first
     // result.
     if (features <= 0 && result.contains("values")) {

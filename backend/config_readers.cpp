@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backend/numpy_arrays.h"
+
 namespace orbelix::cuda {
 
 const char* const element_symbols[118] = {
@@ -21,7 +23,7 @@ const char* const element_symbols[118] = {
 
 namespace {
 
-using FloatArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using FloatArray = AlignedArray<double>;
 
 std::string with_key(const char* key, const char* text) {
     std::string message = key;
@@ -63,9 +65,10 @@ bool load_scalar(const py::handle& value, T& out) {
     return true;
 }
 
-// C-contiguous float64 copy of an array-like; null when NumPy refuses it.
+// C-contiguous, aligned float64 array of an array-like (a copy unless the
+// value already is one); null when NumPy refuses it.
 FloatArray as_float_array(const py::handle& value) {
-    return FloatArray::ensure(value);
+    return aligned_array<double>(value);
 }
 
 std::vector<double> array_values(const FloatArray& array) {
@@ -355,6 +358,21 @@ py::dict private_model_payload(const py::dict& config, const std::string& name) 
     if (converted == nullptr) {
         PyErr_Clear();
         throw std::invalid_argument(name + " CUDA model payload is not a mapping");
+    }
+    return py::reinterpret_steal<py::dict>(converted);
+}
+
+py::dict read_prepared_payload(const py::dict& config, const char* missing_message) {
+    const py::object value = lookup_key(config, "_cuda_payload");
+    if (value.is_none()) {
+        throw std::invalid_argument(missing_message);
+    }
+    if (py::isinstance<py::dict>(value)) {
+        return py::reinterpret_borrow<py::dict>(value);
+    }
+    PyObject* converted = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr());
+    if (converted == nullptr) {
+        throw py::error_already_set();
     }
     return py::reinterpret_steal<py::dict>(converted);
 }

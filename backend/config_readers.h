@@ -69,6 +69,19 @@ std::vector<double> read_species_weights(const py::handle& mapping, const std::v
 
 // The configuration's "_cuda_payload" as a dictionary.
 py::dict private_model_payload(const py::dict& config, const std::string& name);
+
+// The prepared "_cuda_payload" of a payload-driven descriptor: a missing key
+// or None raises std::invalid_argument(missing_message); a dict (or dict
+// subclass) is used as it is, anything else is converted with dict(), whose
+// Python error propagates.
+py::dict read_prepared_payload(const py::dict& config, const char* missing_message);
+
+// payload[key] converted to T: a missing key raises the mapping's KeyError,
+// a value that does not convert the binding library's cast error.
+template <typename T>
+T read_required(const py::dict& payload, const char* key) {
+    return py::object(payload[key]).cast<T>();
+}
 // The payload's "feature_count" (positive).
 std::int64_t payload_feature_count(const py::dict& config, const std::string& name);
 

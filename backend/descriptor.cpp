@@ -6,6 +6,7 @@
 #include "backend/control_protocol.h"
 #include "backend/result_builders.h"
 #include "descriptors/local/local_parameters.h"
+#include "math/checked.h"
 
 namespace orbelix::cuda {
 
@@ -49,9 +50,11 @@ std::int64_t descriptor_features(const DescriptorRow& row, const py::dict& confi
             if (orders.max_radial < 0 || orders.max_angular < 0) {
                 throw std::invalid_argument("local descriptor orders must be non-negative");
             }
-            return local_feature_count(local_kind(row.name), static_cast<std::int64_t>(orders.species_count),
-                                       static_cast<std::int64_t>(orders.max_radial) + 1,
-                                       static_cast<std::int64_t>(orders.max_angular) + 1);
+            const std::int64_t count = checked_local_feature_count(
+                local_kind(row.name), static_cast<std::int64_t>(orders.species_count),
+                static_cast<std::int64_t>(orders.max_radial) + 1, static_cast<std::int64_t>(orders.max_angular) + 1);
+            require_feature_columns(count, row.name);
+            return count;
         }
         case DescriptorPath::extended:
             break;

@@ -17,6 +17,23 @@ namespace py = pybind11;
 
 // New C-contiguous float64 array (rows, cols) copied from values.
 py::array_t<double> to_numpy_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols);
+// The array a result returns for host values of rows x cols: the values'
+// own array when they were downloaded into one of that shape (adopted, not
+// copied), else a new array copied from them. An unchecked `check` is
+// settled on the way (in the copy, or by a look at the adopted array).
+py::array_t<double> result_matrix(HostValues&& values, std::int64_t rows, std::int64_t cols, ValueCheck* check);
+// result_matrix of values no download has checked: a NaN or infinity among
+// them raises "CUDA <name> descriptor produced non-finite values" (the
+// check rides on the copy into the array).
+py::array_t<double> checked_result_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols,
+                                          const std::string& name);
+// Installs the allocator through which HostValues::matrix hands out new
+// NumPy arrays (idempotent).
+void install_host_matrix_allocator();
+// Open backends keep the memory of the last large result array a caller
+// dropped for the next one; the last backend to close lets it go.
+void note_backend_opened();
+void note_backend_closed() noexcept;
 // New one-dimensional int64 array copied from offsets.
 py::array_t<std::int64_t> to_numpy_offsets(const std::vector<std::int64_t>& offsets);
 // "_cuda_labels" when it has exactly feature_count items, else "<name>:<index>".
@@ -25,8 +42,14 @@ py::list make_labels(const py::dict& config, const std::string& name, std::int64
 py::dict make_metadata(const py::dict& config, const std::string& name);
 // {"values", "level", ["row_offsets",] ["pair_records",] "labels",
 // "metadata"} of a driver's output: row offsets for atom and pair rows, pair
-// records for pair rows.
+// records for pair rows. The values' array is adopted as it is when the
+// driver downloaded into one (HostValues::matrix); a NaN or infinity among
+// the values raises std::runtime_error "CUDA <name> descriptor produced
+// non-finite values".
+py::dict make_result(HostOutput&& output, const std::string& name, const py::dict& config);
 py::dict make_result(const HostOutput& output, const std::string& name, const py::dict& config);
+// The error of a result with a NaN or infinity among its values.
+[[noreturn]] void throw_nonfinite_result(const std::string& name);
 // {"values", "level", ["row_offsets",] "labels", "metadata"}.
 py::dict make_result(const std::vector<double>& values, std::int64_t rows, std::int64_t cols, const std::string& name,
                      const py::dict& config, bool structure_level, const std::vector<std::int64_t>& row_offsets);

@@ -7,22 +7,24 @@ namespace orbelix::cuda {
 
 namespace {
 
-// C-contiguous array of T with forced casting; a null array when the value
-// does not convert (the Python error is cleared).
+// The attribute converted as NumPy converts it (C-contiguous, aligned, the
+// element type with forced casting); a null array when the value does not
+// convert (the Python error is cleared). `private_copy`: always a new array.
 template <typename T>
-BatchArray<T> convert_attribute(const py::handle& batch, const char* attribute) {
+BatchArray<T> convert_attribute(const py::handle& batch, const char* attribute, bool private_copy) {
     const py::object value = batch.attr(attribute);
-    return BatchArray<T>::ensure(value);
+    return aligned_array<T>(value, private_copy);
 }
 
 }  // namespace
 
 StructureBatchArrays read_structure_batch(const py::handle& batch) {
-    BatchArray<std::int32_t> numbers = convert_attribute<std::int32_t>(batch, "numbers");
-    BatchArray<double> positions = convert_attribute<double>(batch, "positions");
-    BatchArray<double> cells = convert_attribute<double>(batch, "cells");
-    BatchArray<std::int32_t> pbc = convert_attribute<std::int32_t>(batch, "pbc");
-    BatchArray<std::int64_t> offsets = convert_attribute<std::int64_t>(batch, "offsets");
+    BatchArray<std::int32_t> numbers = convert_attribute<std::int32_t>(batch, "numbers", true);
+    BatchArray<double> positions = convert_attribute<double>(batch, "positions", true);
+    BatchArray<double> cells = convert_attribute<double>(batch, "cells", true);
+    BatchArray<std::int32_t> pbc = convert_attribute<std::int32_t>(batch, "pbc", true);
+    // The view reads its own copy of the offsets (host_offsets below).
+    BatchArray<std::int64_t> offsets = convert_attribute<std::int64_t>(batch, "offsets", false);
     StructureBatchArrays arrays(std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                                 std::move(offsets));
 

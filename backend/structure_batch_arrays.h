@@ -10,20 +10,24 @@
 #include <utility>
 #include <vector>
 
+#include "backend/numpy_arrays.h"
 #include "runtime/structure_batch.h"
 
 namespace orbelix::cuda {
 
 namespace py = pybind11;
 
-// Owner of the data a view points into, for one compute call. The arrays are
-// the converted batch attributes (the caller's own objects when they already
-// had the required type and layout). The view's offsets point into
-// `host_offsets`, a private copy taken before validation, so that host
-// indexing and uploads never read caller memory that may change later.
-// Destroy with the interpreter lock held.
+// Owner of the data a view points into, for one compute call. The view
+// reads private, aligned copies of the converted batch attributes, taken when
+// the batch is read: nothing the caller does during the call (a control
+// object that writes into its batch arrays, a view into a byte buffer at an
+// odd offset) reaches what was validated, uploaded and indexed. `offsets` is
+// the converted "offsets" attribute itself (the caller's own array when it
+// already had the required type and layout), returned as the row offsets of
+// atom-level results; `host_offsets` is the view's copy of it. Destroy with
+// the interpreter lock held.
 template <typename T>
-using BatchArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using BatchArray = AlignedArray<T>;
 
 struct StructureBatchArrays {
     BatchArray<std::int32_t> numbers;

@@ -28,6 +28,7 @@ struct CanonicalScratch : GraphScratch {
     DeviceBuffer<double> grid_origins;
     DeviceBuffer<double> grid_cell_sizes;
     DeviceBuffer<std::int32_t> grid_dims;
+    DeviceBuffer<double> reach_boxes;
     DeviceBuffer<double> search_positions;
     DeviceBuffer<std::int32_t> position_folds;
     DeviceBuffer<std::int32_t> cell_offsets;
@@ -42,67 +43,174 @@ struct CanonicalScratch : GraphScratch {
 };
 
 
-__global__ void __launch_bounds__(kGraphBlock)
-    expand_canonical_graph_entries_kernel(std::int32_t n_entries, std::int32_t n_structures,
-                                          const std::int64_t* entry_offsets, const std::int64_t* atom_offsets,
-                                          const double* search_positions, const std::int32_t* position_folds,
-                                          const double* cells, const std::int32_t* image_ranges,
-                                          std::int32_t* entry_atoms, std::int32_t* entry_shifts,
-                                          double* entry_positions) {
-    const std::int64_t e =
-        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (e >= n_entries) {
-        return;
-    }
-    const std::int32_t s = find_offset_row(entry_offsets, n_structures, e);
-    const std::int64_t local = e - entry_offsets[s];
-    const std::int64_t atoms = atom_offsets[s + 1] - atom_offsets[s];
+// Image entries handled by one thread of the binning and placement kernels.
+constexpr std::int64_t kEntriesPerThread = 8;
+
+struct CanonicalBinning {
+    std::int32_t n_entries;
+    std::int32_t n_structures;
+    const std::int64_t* entry_offsets;
+    const std::int64_t* atom_offsets;
+    const double* search_positions;
+    const std::int32_t* position_folds;
+    const double* cells;
+    const std::int32_t* image_ranges;
+    const double* reach_boxes;
+    const std::int32_t* cell_offsets;
+    const std::int32_t* structure_grids;
+    const double* grid_origins;
+    const double* grid_cell_sizes;
+    std::int32_t* entry_atoms;
+    std::int32_t* entry_shifts;
+    double* entry_positions;
+    std::int32_t* item_cells;
+    std::int32_t* cell_counts;
+};
+
+// Image entry e: its atom, shift and position; an entry that lies farther
+// than the cutoff from the box of its structure's atoms (so from every atom
+// that could pair with it) is left out of the grid (cell -1), which changes
+// no row; every other entry is counted in its grid cell.
+__device__ __forceinline__ void bin_canonical_graph_entry(const CanonicalBinning& g, std::int64_t e) {
+    const std::int32_t s = find_offset_row(g.entry_offsets, g.n_structures, e);
+    const std::int64_t local = e - g.entry_offsets[s];
+    const std::int64_t atoms = g.atom_offsets[s + 1] - g.atom_offsets[s];
     const std::int64_t image = local / atoms;
     const std::int64_t atom = local % atoms;
-    const std::int64_t na = image_ranges[3 * s];
-    const std::int64_t nb = image_ranges[3 * s + 1];
-    const std::int64_t nc = image_ranges[3 * s + 2];
+    const std::int64_t na = g.image_ranges[3 * s];
+    const std::int64_t nb = g.image_ranges[3 * s + 1];
+    const std::int64_t nc = g.image_ranges[3 * s + 2];
     const std::int64_t wc = 2 * nc + 1;
     const std::int64_t wb = 2 * nb + 1;
     const auto a = static_cast<std::int32_t>(image / (wb * wc) - na);
     const auto b = static_cast<std::int32_t>((image % (wb * wc)) / wc - nb);
     const auto c = static_cast<std::int32_t>(image % wc - nc);
-    const std::int64_t j = atom_offsets[s] + atom;
-    const double* rj = search_positions + 3 * j;
-    const double* cell = cells + 9 * static_cast<std::int64_t>(s);
-    const std::int32_t* fold = position_folds + 3 * j;
-    entry_atoms[e] = static_cast<std::int32_t>(j);
-    // Shift of this image relative to the caller's position of j.
-    entry_shifts[3 * e] = a - fold[0];
-    entry_shifts[3 * e + 1] = b - fold[1];
-    entry_shifts[3 * e + 2] = c - fold[2];
+    const std::int64_t j = g.atom_offsets[s] + atom;
+    const double* rj = g.search_positions + 3 * j;
+    const double* cell = g.cells + 9 * static_cast<std::int64_t>(s);
+    const double* box = g.reach_boxes + 6 * static_cast<std::int64_t>(s);
+    double p[3];
+    bool outside = false;
     for (int k = 0; k < 3; ++k) {
-        entry_positions[3 * e + k] = image_coordinate(rj, cell, a, b, c, k);
+        p[k] = image_coordinate(rj, cell, a, b, c, k);
+        outside = outside || !(p[k] >= box[k] && p[k] <= box[3 + k]);
     }
-}
-
-__global__ void __launch_bounds__(kGraphBlock)
-    assign_canonical_graph_cells_kernel(std::int32_t n_entries, std::int32_t n_structures,
-                                        const std::int64_t* entry_offsets, const double* entry_positions,
-                                        const std::int32_t* cell_offsets, const std::int32_t* structure_grids,
-                                        const double* grid_origins, const double* grid_cell_sizes,
-                                        std::int32_t* item_cells, std::int32_t* cell_counts) {
-    const std::int64_t e =
-        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (e >= n_entries) {
+    if (outside) {
+        g.item_cells[e] = -1;
         return;
     }
-    const std::int32_t s = find_offset_row(entry_offsets, n_structures, e);
-    const std::int32_t* grid = structure_grids + 4 * static_cast<std::int64_t>(s);
-    const double* p = entry_positions + 3 * e;
-    const double* lo = grid_origins + 3 * static_cast<std::int64_t>(s);
-    const double* size = grid_cell_sizes + 3 * static_cast<std::int64_t>(s);
+    const std::int32_t* fold = g.position_folds + 3 * j;
+    g.entry_atoms[e] = static_cast<std::int32_t>(j);
+    // Shift of this image relative to the caller's position of j.
+    g.entry_shifts[3 * e] = a - fold[0];
+    g.entry_shifts[3 * e + 1] = b - fold[1];
+    g.entry_shifts[3 * e + 2] = c - fold[2];
+    for (int k = 0; k < 3; ++k) {
+        g.entry_positions[3 * e + k] = p[k];
+    }
+    const std::int32_t* grid = g.structure_grids + 4 * static_cast<std::int64_t>(s);
+    const double* lo = g.grid_origins + 3 * static_cast<std::int64_t>(s);
+    const double* size = g.grid_cell_sizes + 3 * static_cast<std::int64_t>(s);
     const std::int64_t cx = grid_coordinate(p[0], lo[0], size[0], grid[0]);
     const std::int64_t cy = grid_coordinate(p[1], lo[1], size[1], grid[1]);
     const std::int64_t cz = grid_coordinate(p[2], lo[2], size[2], grid[2]);
-    const auto cell = static_cast<std::int32_t>(cell_offsets[s] + cx + grid[0] * (cy + grid[1] * cz));
-    item_cells[e] = cell;
-    atomicAdd(cell_counts + cell, 1);
+    const auto global = static_cast<std::int32_t>(g.cell_offsets[s] + cx + grid[0] * (cy + grid[1] * cz));
+    g.item_cells[e] = global;
+    atomicAdd(g.cell_counts + global, 1);
+}
+
+// kEntriesPerThread consecutive image entries per thread.
+__global__ void __launch_bounds__(kGraphBlock) bin_canonical_graph_entries_kernel(CanonicalBinning g) {
+    const std::int64_t first =
+        (static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x) *
+        kEntriesPerThread;
+    for (std::int64_t e = first; e < first + kEntriesPerThread && e < g.n_entries; ++e) {
+        bin_canonical_graph_entry(g, e);
+    }
+}
+
+// Puts each binned entry into its cell's range of cell_items (in no
+// particular order yet); the counts return to 0.
+__global__ void __launch_bounds__(kGraphBlock)
+    place_canonical_graph_entries_kernel(std::int32_t n_entries, const std::int32_t* item_cells,
+                                         const std::int32_t* cell_starts, std::int32_t* cell_counts,
+                                         std::int32_t* cell_items) {
+    const std::int64_t first =
+        (static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x) *
+        kEntriesPerThread;
+    for (std::int64_t e = first; e < first + kEntriesPerThread && e < n_entries; ++e) {
+        const std::int32_t cell = item_cells[e];
+        if (cell >= 0) {
+            const std::int32_t slot = atomicSub(cell_counts + cell, 1) - 1;
+            cell_items[cell_starts[cell] + slot] = static_cast<std::int32_t>(e);
+        }
+    }
+}
+
+// Cells shorter than this are ordered by insertion, longer ones by merges.
+constexpr std::int32_t kCellInsertionRun = 32;
+
+// One thread per grid cell: its entries in ascending entry index, merged
+// through `spare` (as long as cell_items) when the cell is long.
+__global__ void __launch_bounds__(kGraphBlock)
+    order_canonical_graph_cells_kernel(std::int32_t n_cells, const std::int32_t* cell_starts,
+                                       std::int32_t* cell_items, std::int32_t* spare) {
+    const std::int64_t cell =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (cell >= n_cells) {
+        return;
+    }
+    const std::int32_t first = cell_starts[cell];
+    const std::int32_t count = cell_starts[cell + 1] - first;
+    std::int32_t* items = cell_items + first;
+    // 32-bit indices (a cell holds fewer than 2^31 entries), every step
+    // written so that it cannot overflow.
+    for (std::int32_t start = 0; start < count;) {
+        const std::int32_t end = count - start > kCellInsertionRun ? start + kCellInsertionRun : count;
+        for (std::int32_t k = start + 1; k < end; ++k) {
+            const std::int32_t held = items[k];
+            std::int32_t m = k;
+            while (m > start && items[m - 1] > held) {
+                items[m] = items[m - 1];
+                --m;
+            }
+            items[m] = held;
+        }
+        start = end;
+    }
+    if (count <= kCellInsertionRun) {
+        return;
+    }
+    std::int32_t* from = items;
+    std::int32_t* to = spare + first;
+    for (std::int32_t width = kCellInsertionRun; width < count;) {
+        for (std::int32_t lo = 0; lo < count;) {
+            const std::int32_t mid = width < count - lo ? lo + width : count;
+            const std::int32_t hi = width < count - mid ? mid + width : count;
+            std::int32_t x = lo;
+            std::int32_t y = mid;
+            std::int32_t out = lo;
+            while (x < mid && y < hi) {
+                to[out++] = from[y] < from[x] ? from[y++] : from[x++];
+            }
+            while (x < mid) {
+                to[out++] = from[x++];
+            }
+            while (y < hi) {
+                to[out++] = from[y++];
+            }
+            lo = hi;
+        }
+        std::int32_t* held = from;
+        from = to;
+        to = held;
+        width = width < count - width ? 2 * width : count;
+    }
+    if (from != items) {
+        for (std::int32_t k = 0; k < count; ++k) {
+            items[k] = from[k];
+        }
+    }
 }
 
 struct CanonicalSearch {
@@ -120,10 +228,27 @@ struct CanonicalSearch {
     const double* grid_cell_sizes;
     const std::int32_t* cell_starts;
     const std::int32_t* cell_items;
+    double cutoff;
     double cutoff2;
     bool self_pairs;
     bool inclusive_cutoff;
 };
+
+__device__ __forceinline__ double square(double x) {
+    return x * x;
+}
+
+// Distance along one axis from coordinate q to grid cell c of n (0 inside
+// it); the first and last cells reach out without end.
+__device__ __forceinline__ double cell_gap(double q, double lo, double size, std::int32_t c, std::int32_t n) {
+    if (c > 0 && q < lo + c * size) {
+        return lo + c * size - q;
+    }
+    if (c < n - 1 && q > lo + (c + 1) * size) {
+        return q - (lo + (c + 1) * size);
+    }
+    return 0.0;
+}
 
 // Atom i walks the (up to) 27 grid cells around its own, z slowest and x
 // fastest, and the entries of each cell in entry order. The reported shift
@@ -149,9 +274,35 @@ __device__ __forceinline__ void visit_canonical_pairs(const CanonicalSearch& g, 
     const std::int32_t z_end = cz + 1 < nz - 1 ? cz + 1 : nz - 1;
     const std::int32_t y_end = cy + 1 < ny - 1 ? cy + 1 : ny - 1;
     const std::int32_t x_end = cx + 1 < nx - 1 ? cx + 1 : nx - 1;
+    // A neighbouring cell whose box lies farther than the cutoff from the
+    // atom holds no pair and is passed over. Distances to a box are bounds,
+    // taken with a margin far above their rounding; the first and last cells
+    // along an axis also hold the entries clamped into them, so they reach
+    // out without end.
+    // Bit (dz + 1) 9 + (dy + 1) 3 + (dx + 1) set for the neighbouring cells
+    // within reach, worked out before the walk.
+    std::uint32_t within = 0;
+    {
+        const double reach = g.cutoff + 1e-7 * (g.cutoff + fabs(qi[0]) + fabs(qi[1]) + fabs(qi[2]));
+        const double reach2 = reach * reach;
+        for (int dz = -1; dz <= 1; ++dz) {
+            const double gz = square(cell_gap(qi[2], lo[2], size[2], cz + dz, nz));
+            for (int dy = -1; dy <= 1; ++dy) {
+                const double gyz = gz + square(cell_gap(qi[1], lo[1], size[1], cy + dy, ny));
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (gyz + square(cell_gap(qi[0], lo[0], size[0], cx + dx, nx)) <= reach2) {
+                        within |= 1u << ((dz + 1) * 9 + (dy + 1) * 3 + (dx + 1));
+                    }
+                }
+            }
+        }
+    }
     for (std::int32_t z = cz > 0 ? cz - 1 : 0; z <= z_end; ++z) {
         for (std::int32_t y = cy > 0 ? cy - 1 : 0; y <= y_end; ++y) {
             for (std::int32_t x = cx > 0 ? cx - 1 : 0; x <= x_end; ++x) {
+                if ((within >> ((z - cz + 1) * 9 + (y - cy + 1) * 3 + (x - cx + 1)) & 1u) == 0) {
+                    continue;
+                }
                 const std::int64_t global = base + x + static_cast<std::int64_t>(nx) * (y + static_cast<std::int64_t>(ny) * z);
                 const std::int32_t first = g.cell_starts[global];
                 const std::int32_t last = g.cell_starts[global + 1];
@@ -304,6 +455,11 @@ void compute_structure_grid(const StructureBatchView& view, std::int64_t s, cons
             pad = (std::fabs(cell[k]) * ranges[0] + std::fabs(cell[3 + k]) * ranges[1]) +
                   std::fabs(cell[6 + k]) * ranges[2];
         }
+        // Entries within the cutoff of an atom lie within the cutoff of this
+        // box; the margin covers the rounding of their positions.
+        const double margin = cutoff * (1.0 + 1e-8) + 1e-8 * (std::fabs(lowest) + std::fabs(highest) + pad);
+        grids.reach_boxes[6 * s + k] = lowest - margin;
+        grids.reach_boxes[6 * s + 3 + k] = highest + margin;
         const double lo = (lowest - pad) - 1e-10;
         const double width = (highest + pad + 1e-10) - lo;
         const double q = width / cutoff;
@@ -402,11 +558,14 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     scratch.position_folds.reserve(3 * n, kGraphWorkspacePhrases);
     scratch.cell_offsets.reserve(s + 1, kGraphWorkspacePhrases);
     scratch.structure_grids.reserve(4 * s, kGraphWorkspacePhrases);
-    scratch.cell_counts.reserve(c, kGraphWorkspacePhrases);
+    // One count past the last cell stays 0: the exclusive scan over C + 1
+    // counts ends with the total of the binned entries.
+    scratch.cell_counts.reserve(c + 1, kGraphWorkspacePhrases);
     scratch.cell_starts.reserve(c + 1, kGraphWorkspacePhrases);
     scratch.cell_items.reserve(e, kGraphWorkspacePhrases);
     scratch.sort_keys.reserve(e, kGraphWorkspacePhrases);
     scratch.item_cells.reserve(e, kGraphWorkspacePhrases);
+    scratch.reach_boxes.reserve(6 * s, kGraphWorkspacePhrases);
     scratch.neighbor_counts.reserve(n, kGraphWorkspacePhrases);
     scratch.overflow_flag.reserve(1, kGraphWorkspacePhrases);
     graph.offsets.reserve(n + 1, kGraphWorkspacePhrases);
@@ -421,8 +580,9 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     upload_graph_array(scratch.position_folds, grids.folds.data(), 3 * n, stream);
     upload_graph_array(scratch.cell_offsets, cell_offsets.data(), s + 1, stream);
     upload_graph_array(scratch.structure_grids, structure_grids.data(), 4 * s, stream);
+    upload_graph_array(scratch.reach_boxes, grids.reach_boxes.data(), 6 * s, stream);
 
-    check_cuda(cudaMemsetAsync(scratch.cell_counts.data(), 0, c * sizeof(std::int32_t), stream),
+    check_cuda(cudaMemsetAsync(scratch.cell_counts.data(), 0, (c + 1) * sizeof(std::int32_t), stream),
                "could not clear CUDA canonical graph cell counts");
     check_cuda(cudaMemsetAsync(scratch.overflow_flag.data(), 0, sizeof(std::int32_t), stream),
                "could not clear CUDA canonical graph overflow");
@@ -430,28 +590,39 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     const auto n_entries = static_cast<std::int32_t>(E);
     const auto n_structures = static_cast<std::int32_t>(S);
     const auto n_atoms = static_cast<std::int32_t>(N);
-    ORBELIX_LAUNCH_THREADS(expand_canonical_graph_entries_kernel, E, kGraphBlock, stream, "CUDA canonical graph expansion failed", n_entries, n_structures,
-                   scratch.entry_offsets.data(), batch.offsets.data(),
-                   scratch.search_positions.data(),
-                   scratch.position_folds.data(), batch.cells.data(),
-                   scratch.image_ranges.data(), scratch.entry_atoms.data(), scratch.entry_shifts.data(),
-                   scratch.entry_positions.data());
-    ORBELIX_LAUNCH_THREADS(assign_canonical_graph_cells_kernel, E, kGraphBlock, stream, "CUDA canonical graph cell assignment failed", n_entries, n_structures,
-                   scratch.entry_offsets.data(),
-                   scratch.entry_positions.data(),
-                   scratch.cell_offsets.data(),
-                   scratch.structure_grids.data(),
-                   scratch.grid_origins.data(), scratch.grid_cell_sizes.data(),
-                   scratch.item_cells.data(), scratch.cell_counts.data());
-
-    algorithms::exclusive_scan(scratch.cell_counts.data(), scratch.cell_starts.data(), C, stream);
-    const auto final_start = static_cast<std::int32_t>(E);
-    check_cuda(cudaMemcpyAsync(scratch.cell_starts.data() + C, &final_start, sizeof(std::int32_t), cudaMemcpyHostToDevice,
-                               stream),
-               "could not upload final CUDA canonical cell offset");
-    algorithms::sequence(scratch.cell_items.data(), E, stream);
-    algorithms::copy(scratch.item_cells.data(), scratch.sort_keys.data(), E, stream);
-    algorithms::stable_sort_by_key(scratch.sort_keys.data(), scratch.cell_items.data(), E, stream);
+    const auto n_cells = static_cast<std::int32_t>(C);
+    // Entries binned in their cells (counted with atomics), placed by the
+    // scanned counts, then put in entry order within each cell: the order a
+    // stable sort by cell gives.
+    CanonicalBinning binning{};
+    binning.n_entries = n_entries;
+    binning.n_structures = n_structures;
+    binning.entry_offsets = scratch.entry_offsets.data();
+    binning.atom_offsets = batch.offsets.data();
+    binning.search_positions = scratch.search_positions.data();
+    binning.position_folds = scratch.position_folds.data();
+    binning.cells = batch.cells.data();
+    binning.image_ranges = scratch.image_ranges.data();
+    binning.reach_boxes = scratch.reach_boxes.data();
+    binning.cell_offsets = scratch.cell_offsets.data();
+    binning.structure_grids = scratch.structure_grids.data();
+    binning.grid_origins = scratch.grid_origins.data();
+    binning.grid_cell_sizes = scratch.grid_cell_sizes.data();
+    binning.entry_atoms = scratch.entry_atoms.data();
+    binning.entry_shifts = scratch.entry_shifts.data();
+    binning.entry_positions = scratch.entry_positions.data();
+    binning.item_cells = scratch.item_cells.data();
+    binning.cell_counts = scratch.cell_counts.data();
+    const std::int64_t entry_threads = (E + kEntriesPerThread - 1) / kEntriesPerThread;
+    ORBELIX_LAUNCH_THREADS(bin_canonical_graph_entries_kernel, entry_threads, kGraphBlock, stream,
+                           "CUDA canonical graph expansion failed", binning);
+    algorithms::exclusive_scan(scratch.cell_counts.data(), scratch.cell_starts.data(), C + 1, stream);
+    ORBELIX_LAUNCH_THREADS(place_canonical_graph_entries_kernel, entry_threads, kGraphBlock, stream,
+                           "CUDA canonical graph cell assignment failed", n_entries, scratch.item_cells.data(),
+                           scratch.cell_starts.data(), scratch.cell_counts.data(), scratch.cell_items.data());
+    ORBELIX_LAUNCH_THREADS(order_canonical_graph_cells_kernel, C, kGraphBlock, stream,
+                           "CUDA canonical graph cell ordering failed", n_cells, scratch.cell_starts.data(),
+                           scratch.cell_items.data(), scratch.sort_keys.data());
 
     CanonicalSearch search{};
     search.n_atoms = n_atoms;
@@ -468,6 +639,7 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     search.grid_cell_sizes = scratch.grid_cell_sizes.data();
     search.cell_starts = scratch.cell_starts.data();
     search.cell_items = scratch.cell_items.data();
+    search.cutoff = request.cutoff;
     search.cutoff2 = request.cutoff * request.cutoff;
     search.self_pairs = request.self_pairs;
     search.inclusive_cutoff = request.inclusive_cutoff;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "graphs/neighbor_graph.h"
 #include "runtime/device_batch.h"
@@ -19,11 +20,16 @@ struct DeviceCall {
     const StructureBatchView& view;
 
     // The first `count` values of the context's output, downloaded with the
-    // interpreter lock released, as `rows` x `cols` rows of the level; atom
-    // rows carry the batch's structure offsets.
+    // interpreter lock released straight into the array the result returns
+    // (checked for non-finite values as they land), as `rows` x `cols` rows
+    // of the level; atom rows carry the batch's structure offsets. `count`
+    // must be rows x cols.
     HostOutput download_rows(std::uint64_t count, std::int64_t rows, std::int64_t cols, RowLevel level) {
+        if (rows < 0 || cols < 0 || count != static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols)) {
+            throw std::invalid_argument("result values do not match the result shape");
+        }
         HostOutput out;
-        out.values = context.download_unlocked(count);
+        out.values = context.download_matrix(rows, cols, &out.check);
         out.rows = rows;
         out.cols = cols;
         out.level = level;

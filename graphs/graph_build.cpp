@@ -136,6 +136,7 @@ void build_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, Devic
         grids.dims.assign(static_cast<std::size_t>(3 * S), 1);
         grids.search_positions.assign(view.positions, view.positions + 3 * N);
         grids.folds.assign(static_cast<std::size_t>(3 * N), 0);
+        grids.reach_boxes.assign(static_cast<std::size_t>(6 * S), 0.0);
     }
     const GraphSetup setup = prepare_structures(
         view, cutoff, [&](std::int64_t s, const std::int32_t* ranges, const double* inverse, bool periodic) {

@@ -75,6 +75,10 @@ struct CanonicalGrids {
     std::vector<std::int32_t> dims;
     std::vector<double> search_positions;
     std::vector<std::int32_t> folds;
+    // Per structure (low x, y, z, high x, y, z): the box of its atoms' search
+    // positions widened by the cutoff; image entries outside it pair with no
+    // atom.
+    std::vector<double> reach_boxes;
 };
 
 // The two builders, after the common checks and set-up (N > 0).

@@ -19,16 +19,9 @@ __host__ __device__ inline double cell_determinant(const double* m) {
            m[2] * (m[3] * m[7] - m[4] * m[6]);
 }
 
-// Inverse of a row-major 3x3 matrix by the adjugate, with its determinant;
-// false (inverse untouched) when the determinant is not finite or its
-// magnitude is at most 1e-12.
-__host__ __device__ inline bool invert_cell(const double* m, double* out, double* determinant) {
-    const double det = cell_determinant(m);
-    *determinant = det;
-    const double magnitude = fabs(det);
-    if (!(magnitude <= 1.7976931348623157e308) || magnitude <= 1e-12) {
-        return false;
-    }
+// Inverse of a row-major 3x3 matrix from its determinant (not checked): the
+// adjugate times 1 / det.
+__host__ __device__ inline void adjugate_inverse(const double* m, double det, double* out) {
     const double inv = 1.0 / det;
     out[0] = (m[4] * m[8] - m[5] * m[7]) * inv;
     out[1] = (m[2] * m[7] - m[1] * m[8]) * inv;
@@ -39,6 +32,19 @@ __host__ __device__ inline bool invert_cell(const double* m, double* out, double
     out[6] = (m[3] * m[7] - m[4] * m[6]) * inv;
     out[7] = (m[1] * m[6] - m[0] * m[7]) * inv;
     out[8] = (m[0] * m[4] - m[1] * m[3]) * inv;
+}
+
+// Inverse of a row-major 3x3 matrix by the adjugate, with its determinant;
+// false (inverse untouched) when the determinant is not finite or its
+// magnitude is at most 1e-12.
+__host__ __device__ inline bool invert_cell(const double* m, double* out, double* determinant) {
+    const double det = cell_determinant(m);
+    *determinant = det;
+    const double magnitude = fabs(det);
+    if (!(magnitude <= 1.7976931348623157e308) || magnitude <= 1e-12) {
+        return false;
+    }
+    adjugate_inverse(m, det, out);
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "runtime/cuda_check.h"
 
@@ -66,6 +67,21 @@ inline bool fits_int32(std::int64_t value) {
 inline void require_int32_size(std::int64_t value) {
     if (!fits_int32(value)) {
         raise_int32_capacity();
+    }
+}
+
+// Most columns of one result: every column carries a label string (about 70
+// bytes of host memory each) besides its values, so a count of this size
+// already asks for gigabytes before the first row.
+constexpr std::int64_t kMaxFeatureColumns = std::int64_t{1} << 24;
+
+// Refuses a feature count beyond the column limit (or negative), before
+// any buffer or label is built: CudaOutOfMemory "<name> CUDA feature count
+// <count> exceeds the limit of 16777216 columns".
+inline void require_feature_columns(std::int64_t count, const std::string& name) {
+    if (count < 0 || count > kMaxFeatureColumns) {
+        throw CudaOutOfMemory(name + " CUDA feature count " + std::to_string(count) + " exceeds the limit of " +
+                              std::to_string(kMaxFeatureColumns) + " columns");
     }
 }
 

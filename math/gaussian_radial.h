@@ -61,6 +61,42 @@ __host__ __device__ __forceinline__ double local_radial_power(double a, double b
     return pow(a + b, -((static_cast<double>(n) + l + 3.0) * 0.5));
 }
 
+// 1F1(alpha; beta; z) by its series, summed until a term falls below 2e-15
+// of the sum (at most 9999 terms). The ratio of consecutive terms does not
+// depend on the running term, so its division stays off the chain of
+// multiplications.
+__host__ __device__ __forceinline__ double local_confluent_series(double z, double alpha, double beta) {
+    double sum = 1.0;
+    double term = 1.0;
+    for (int k = 1; k <= 9999; ++k) {
+        const double ratio = z * (alpha + k - 1.0) / ((beta + k - 1.0) * k);
+        term = term * ratio;
+        sum = sum + term;
+        if (fabs(term) <= 2e-15 * fabs(sum)) {
+            break;
+        }
+    }
+    return sum;
+}
+
+// The sum 1 + sum_k (beta - alpha)_k (1 - alpha)_k / (k! z^k) of the
+// asymptotic expansion of 1F1, thirty correction terms (fewer when it
+// terminates).
+__host__ __device__ __forceinline__ double local_asymptotic_series(double z, double alpha, double beta) {
+    const double step = -1.0 / z;
+    double sum = 1.0;
+    double term = 1.0;
+    for (int k = 1; k <= 30; ++k) {
+        const double ratio = (beta - alpha + k - 1.0) * (alpha - k) / k * step;
+        term = term * ratio;
+        if (term == 0.0) {
+            break;  // the expansion terminates; further terms add zero
+        }
+        sum = sum + term;
+    }
+    return sum;
+}
+
 // Radial integral of the Gaussian density at distance r over basis function
 // n of channel l:
 //   I = (pi/w^2)^(3/4) e^(-a r^2) (a r)^l Gamma(alpha)/Gamma(beta)
@@ -74,38 +110,27 @@ __host__ __device__ __forceinline__ double local_radial_power(double a, double b
 // used. The asymptotic expansion only reaches full double accuracy once z
 // is well above l^2 / 4 (at l = 31 it errs by 1e-7 just above z = 30), so
 // the series, whose terms are all positive, covers z up to max(30, l^2 / 4);
-// at that bound it needs fewer than 400 terms.
+// at that bound it needs fewer than 400 terms (the limit of 9999 terms
+// leaves room for the higher orders of the host calculators).
 __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaussianFactors& f, int l, int n,
                                                                   double b, double gamma_value,
                                                                   double gamma_denominator, double x_power,
                                                                   double power) {
     const double c = f.a + b;
-    const double z = f.x * f.x / c;
+    const double z = f.x * (f.x / c);
     const double alpha = (static_cast<double>(n) + l + 3.0) * 0.5;
     const double beta = static_cast<double>(l) + 1.5;
     const double series_limit = 0.25 * l * l;
     if (z <= 30.0 || z <= series_limit) {
-        double sum = 1.0;
-        double term = 1.0;
-        for (int k = 1; k <= 500; ++k) {
-            term = term * z * (alpha + k - 1.0) / ((beta + k - 1.0) * k);
-            sum = sum + term;
-            if (fabs(term) <= 2e-15 * fabs(sum)) {
-                break;
-            }
-        }
+        const double sum = local_confluent_series(z, alpha, beta);
         return (f.normalization * f.gaussian * x_power) * ((gamma_value / gamma_denominator) * sum * power);
     }
-    double sum = 1.0;
-    double term = 1.0;
-    for (int k = 1; k <= 30; ++k) {
-        term = -term * (beta - alpha + k - 1.0) * (alpha - k) / (z * k);
-        if (term == 0.0) {
-            break;  // the expansion terminates; further terms add zero
-        }
-        sum = sum + term;
-    }
-    return exp(z + f.log_normalization - f.x * f.r + l * log(f.x) - alpha * log(c) + (alpha - beta) * log(z)) * sum;
+    const double sum = local_asymptotic_series(z, alpha, beta);
+    // z - a r^2 = -a b r^2 / (a + b), formed without the difference of two
+    // large numbers: for a narrow density (a r^2 of 1e12 and more) the
+    // difference loses every digit and its exponential turns into 0 or inf.
+    const double shrink = -(b * (f.a / c)) * f.r * f.r;
+    return exp(shrink + f.log_normalization + l * log(f.x) - alpha * log(c) + (alpha - beta) * log(z)) * sum;
 }
 
 // The power (a + b_n)^(-(n + l + 3) / 2) of the radial integral: read from a
@@ -145,6 +170,82 @@ __host__ __device__ __forceinline__ void radial_channel_row(const LocalGaussianF
         const double* coefficients = orthonormalization + static_cast<std::int64_t>(n) * nr;
         for (int k = 0; k < nr; ++k) {
             out[k] += integral * coefficients[k];
+        }
+    }
+}
+
+// The power table of all channels: powers[l nr + n].
+struct TabulatedChannelPowers {
+    const double* powers;
+    int nr;
+    __host__ __device__ __forceinline__ double operator()(const LocalGaussianFactors&, double, int n, int l) const {
+        return powers[l * nr + n];
+    }
+};
+
+// The orthonormalised radial rows of every channel l = 0 .. L at one
+// distance: out[l nr + k] = sum over n of I(l, n) O_l[n][k], with the tables
+// of all channels concatenated over l (exponents[l nr + n], gamma_values
+// [l nr + n], gamma_denominators[l], orthonormalization[(l nr + n) nr + k]).
+// The same integrals as radial_channel_row, with what the channels share
+// worked out once per basis function: c = a + b, z, their logarithms and,
+// on the asymptotic branch, the exponential, whose exponent does not depend
+// on l (l log x - (l/2) log c - (l/2) log z = l log(x / sqrt(c z)) = 0, since
+// c z = x^2). Each out[l nr + k] sums over n in increasing order, as the
+// single-channel row does.
+template <int L, typename Powers>
+__host__ __device__ __forceinline__ void radial_channel_rows(const LocalGaussianFactors& f, int nr,
+                                                            const double* __restrict__ exponents,
+                                                            const double* __restrict__ gamma_values,
+                                                            const double* __restrict__ gamma_denominators,
+                                                            const double* __restrict__ orthonormalization,
+                                                            Powers powers, double* __restrict__ out) {
+    for (int k = 0; k < (L + 1) * nr; ++k) {
+        out[k] = 0.0;
+    }
+    double x_powers[L + 1];
+    for (int l = 0; l <= L; ++l) {
+        x_powers[l] = local_x_power(f, l);
+    }
+    for (int n = 0; n < nr; ++n) {
+        // Shared by the channels whose exponent b equals the last one seen.
+        double shared_b = 0.0;
+        double c = 0.0;
+        double z = 0.0;
+        double exponential = 0.0;
+        bool have_exponential = false;
+        bool have_b = false;
+        for (int l = 0; l <= L; ++l) {
+            const int at = l * nr + n;
+            const double b = exponents[at];
+            if (!have_b || b != shared_b) {
+                shared_b = b;
+                have_b = true;
+                c = f.a + b;
+                z = f.x * f.x / c;
+                have_exponential = false;
+            }
+            const double alpha = (static_cast<double>(n) + l + 3.0) * 0.5;
+            const double beta = static_cast<double>(l) + 1.5;
+            double integral;
+            if (z <= 30.0 || z <= 0.25 * l * l) {
+                const double sum = local_confluent_series(z, alpha, beta);
+                integral = (f.normalization * f.gaussian * x_powers[l]) *
+                           ((gamma_values[at] / gamma_denominators[l]) * sum * powers(f, b, n, l));
+            } else {
+                if (!have_exponential) {
+                    const double alpha0 = (static_cast<double>(n) + 3.0) * 0.5;
+                    exponential =
+                        exp(z + f.log_normalization - f.x * f.r - alpha0 * log(c) + (alpha0 - 1.5) * log(z));
+                    have_exponential = true;
+                }
+                integral = exponential * local_asymptotic_series(z, alpha, beta);
+            }
+            const double* coefficients = orthonormalization + static_cast<std::int64_t>(at) * nr;
+            double* row = out + l * nr;
+            for (int k = 0; k < nr; ++k) {
+                row[k] += integral * coefficients[k];
+            }
         }
     }
 }

@@ -30,7 +30,7 @@ constexpr int kLodeAsymptoticTerms = 200;
 constexpr double kLodeDirectExponentLimit = 600.0;
 
 // Exponential integral E1(x) = integral from x to infinity of e^-t / t, x > 0:
-// the power series below 1, Lentz's continued fraction from 1 on.
+// the power series below 1, the continued fraction from 1 on.
 __host__ __device__ inline double lode_exponential_integral(double x) {
     if (x < 1.0) {
         double sum = 0.0;
@@ -46,31 +46,17 @@ __host__ __device__ inline double lode_exponential_integral(double x) {
         }
         return -kLodeEulerGamma - log(x) - sum;
     }
-    // e^-x / (x + 1 - 1 / (x + 3 - 4 / (x + 5 - ...))).
-    const double tiny = 1e-300;
-    double b = x + 1.0;
-    double c = 1.0 / tiny;
-    double d = 1.0 / b;
-    double h = d;
-    for (int i = 1; i <= 1000; ++i) {
-        const double an = -static_cast<double>(i) * static_cast<double>(i);
-        b += 2.0;
-        d = an * d + b;
-        if (fabs(d) < tiny) {
-            d = tiny;
-        }
-        c = b + an / c;
-        if (fabs(c) < tiny) {
-            c = tiny;
-        }
-        d = 1.0 / d;
-        const double delta = c * d;
-        h *= delta;
-        if (fabs(delta - 1.0) <= 3e-16) {
-            break;
-        }
+    // e^-x / (x + 1 - 1 / (x + 3 - 4 / (x + 5 - ...))), evaluated from the
+    // depth 8 + ceil(160 / x) upward: that depth holds the truncation below
+    // the rounding for every x >= 1, and the backward evaluation keeps the
+    // result within about one rounding of E1.
+    const double reach = 160.0 / x;
+    const int depth = 8 + (reach < 200.0 ? static_cast<int>(ceil(reach)) : 200);
+    double f = x + 2.0 * depth + 1.0;
+    for (int i = depth; i >= 1; --i) {
+        f = (x + (2.0 * i - 1.0)) - static_cast<double>(i) * static_cast<double>(i) / f;
     }
-    return h * exp(-x);
+    return exp(-x) / f;
 }
 
 // Fourier transform v_p(k) of the potential 1/r^p of a Gaussian charge of

@@ -14,6 +14,94 @@ namespace {
 
 using orbelix::cuda::Backend;
 
+// The texts that help() shows; docs/usage.md is the full guide. The first
+// line of the module's docstring is its name line and stays as it is.
+constexpr const char* kModuleDoc = R"doc(Orbelix optional CUDA backend
+
+Build a backend for one descriptor name with CudaBackend(name, config) or
+create_backend(name, config), call its compute(batch, control=None) on
+batches of concatenated structures, and close() it when done. Each compute
+returns a dictionary with a float64 matrix "values", its "level" ("atom",
+"structure" or "pair"), "row_offsets" (atom and pair levels), "pair_records"
+(pair level), "labels" and "metadata".
+
+A batch is any object with the attributes numbers (int32, N), positions
+(float64, N x 3), cells (float64, S x 3 x 3, rows are the lattice vectors),
+pbc (int32, S x 3, all 0 or all 1 per structure) and offsets (int64, S + 1,
+from 0 to N): structure s holds the atoms offsets[s] .. offsets[s + 1] - 1.
+
+Bad values raise ValueError, a closed backend or a cancelled call
+RuntimeError, a missing GPU CudaUnavailable (an ImportError) and a lack of
+device memory CudaOutOfMemory (a MemoryError). The configuration keys of
+every name are in docs/usage.md.)doc";
+
+constexpr const char* kUnavailableDoc = R"doc(No usable CUDA device: no GPU, no driver, or a driver too old for the
+runtime. A subclass of ImportError, so `except ImportError` catches it;
+CudaBackend(...) raises it, create_backend(...) raises a plain ImportError
+with the same message.)doc";
+
+constexpr const char* kOutOfMemoryDoc = R"doc(The device could not hold what a call needs, or a size exceeds what the
+device indices can address (for example "requested CUDA output buffer is
+too large"). A subclass of MemoryError; create_backend(...) raises a plain
+MemoryError with the same message.)doc";
+
+constexpr const char* kBackendDoc = R"doc(One descriptor or model on CUDA device 0, with a stream of its own.
+
+CudaBackend(name, config, /): name is a descriptor name such as
+"NeighborList", "SOAP" or "ACSF"; config is a dict (not another mapping)
+that the backend keeps by reference and reads again at every compute call.
+Both arguments are positional only. An unknown name raises ValueError
+"CUDA backend does not support this descriptor"; no usable GPU raises
+CudaUnavailable.)doc";
+
+constexpr const char* kInitDoc = R"doc(Build a backend for the descriptor `name` configured by the dict `config`.
+
+Works out the feature count before the device is touched, then creates the
+execution context on device 0 (CudaUnavailable without a usable GPU).)doc";
+
+constexpr const char* kFeatureCountDoc = R"doc(Features per output row (int, read-only).
+
+Fixed at construction for "NeighborList" (4), the local descriptors, "NEP"
+and the VELK models; for the other names it is "_cuda_feature_count" when
+the configuration gives one, else 0 until the first compute call, which sets
+it from the width of its "values".)doc";
+
+constexpr const char* kComputeDoc = R"doc(Compute the descriptor of every structure of `batch`.
+
+batch: any object with the attributes numbers, positions, cells, pbc and
+offsets (converted to int32, float64, float64, int32 and int64 arrays).
+control: None, or an object with reset(total), cancelled() and
+mark_completed(): reset is called once with the number of structures,
+cancelled() before and after the device work (True raises RuntimeError
+"descriptor computation cancelled"), mark_completed() once per structure
+after the whole batch is done.
+
+Returns a dict with "values" (float64, rows x features), "level",
+"row_offsets" (atom and pair levels: int64, structures + 1), "pair_records"
+(pair level: float64, pairs x 5 = centre, neighbor, three image shifts),
+"labels" (list of str) and "metadata". A closed backend raises
+RuntimeError "CUDA backend is closed"; an invalid batch or configuration
+raises ValueError.)doc";
+
+constexpr const char* kMetadataDoc = R"doc(The metadata dictionary of this backend's results:
+{"descriptor": name, "backend": "orbelix-cuda",
+ "execution": {"device": "cuda", "num_threads": T}}, where T is the
+"num_threads" entry of the configuration's "execution" mapping as given, or
+None when there is none. Built from the configuration as it stands; answers
+on a closed backend too.)doc";
+
+constexpr const char* kCloseDoc = R"doc(Release the device memory, the stream and the execution context.
+
+Closing twice is harmless; afterwards compute raises RuntimeError "CUDA
+backend is closed" while feature_count and metadata() still answer.
+Dropping the last reference to the backend closes it too.)doc";
+
+constexpr const char* kCreateDoc = R"doc(Build a CudaBackend for the descriptor `name` configured by the dict `config`.
+
+The same as CudaBackend(name, config), except that a missing GPU raises the
+built-in ImportError and a lack of device memory the built-in MemoryError
+(with the same messages) instead of CudaUnavailable and CudaOutOfMemory.)doc";
+
 // create_backend reports the two CUDA exception types as the built-in
 // ImportError and MemoryError, with the same message.
 std::shared_ptr<Backend> create_backend(std::string name, py::dict config) {
@@ -31,16 +119,20 @@ std::shared_ptr<Backend> create_backend(std::string name, py::dict config) {
 }  // namespace
 
 PYBIND11_MODULE(_cuda, m) {
-    m.doc() = "Orbelix optional CUDA backend";
-    py::register_exception<orbelix::cuda::CudaUnavailable>(m, "CudaUnavailable", PyExc_ImportError);
-    py::register_exception<orbelix::cuda::CudaOutOfMemory>(m, "CudaOutOfMemory", PyExc_MemoryError);
+    m.doc() = kModuleDoc;
+    py::register_exception<orbelix::cuda::CudaUnavailable>(m, "CudaUnavailable", PyExc_ImportError)
+        .attr("__doc__") = kUnavailableDoc;
+    py::register_exception<orbelix::cuda::CudaOutOfMemory>(m, "CudaOutOfMemory", PyExc_MemoryError)
+        .attr("__doc__") = kOutOfMemoryDoc;
 
-    py::class_<Backend, std::shared_ptr<Backend>>(m, "CudaBackend")
-        .def(py::init<std::string, py::dict>())
-        .def_property_readonly("feature_count", &Backend::feature_count)
-        .def("compute", &Backend::compute, py::arg("batch"), py::arg("control") = py::none())
-        .def("metadata", &Backend::metadata)
-        .def("close", &Backend::close);
+    // name and config are positional only (py::pos_only): the names show in
+    // help() and keyword calls stay refused.
+    py::class_<Backend, std::shared_ptr<Backend>>(m, "CudaBackend", kBackendDoc)
+        .def(py::init<std::string, py::dict>(), py::arg("name"), py::arg("config"), py::pos_only(), kInitDoc)
+        .def_property_readonly("feature_count", &Backend::feature_count, kFeatureCountDoc)
+        .def("compute", &Backend::compute, py::arg("batch"), py::arg("control") = py::none(), kComputeDoc)
+        .def("metadata", &Backend::metadata, kMetadataDoc)
+        .def("close", &Backend::close, kCloseDoc);
 
-    m.def("create_backend", &create_backend);
+    m.def("create_backend", &create_backend, py::arg("name"), py::arg("config"), py::pos_only(), kCreateDoc);
 }

@@ -2,7 +2,8 @@
 // list output use. The cuda build runs them with Thrust/CUB on the given
 // stream; the host build runs them on the CPU after the stream has drained.
 // Every function may wait for the stream. Failures raise std::runtime_error
-// subclasses (the library's own exceptions in the cuda build).
+// subclasses (the library's own exceptions in the cuda build), in both builds
+// with the thread's last CUDA error cleared first.
 #pragma once
 
 #include <cuda_runtime.h>

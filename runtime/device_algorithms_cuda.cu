@@ -23,42 +23,57 @@ struct widen {
     __host__ __device__ std::int64_t operator()(std::int32_t value) const { return value; }
 };
 
+// Runs one library call. A failure inside it (a launch, an allocation of
+// temporary storage, a synchronisation) may leave its status as the thread's
+// last CUDA error; it is cleared before the library's exception travels on,
+// so that the next launch check, on this backend or any other of the
+// thread, does not report it again.
+template <typename Call>
+auto guarded(Call call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (...) {
+        (void)cudaGetLastError();
+        throw;
+    }
+}
+
 }  // namespace
 
 void inclusive_scan(const std::int32_t* in, std::int64_t* out, std::int64_t n, cudaStream_t stream) {
     if (n <= 0) return;
     auto first = thrust::make_transform_iterator(in, widen{});
-    thrust::inclusive_scan(thrust::cuda::par.on(stream), first, first + n, out);
+    guarded([&] { thrust::inclusive_scan(thrust::cuda::par.on(stream), first, first + n, out); });
 }
 
 void inclusive_scan_inplace(std::int64_t* data, std::int64_t n, cudaStream_t stream) {
     if (n <= 0) return;
-    thrust::inclusive_scan(thrust::cuda::par.on(stream), data, data + n, data);
+    guarded([&] { thrust::inclusive_scan(thrust::cuda::par.on(stream), data, data + n, data); });
 }
 
 void exclusive_scan(const std::int32_t* in, std::int32_t* out, std::int64_t n, cudaStream_t stream) {
     if (n <= 0) return;
-    thrust::exclusive_scan(thrust::cuda::par.on(stream), in, in + n, out, std::int32_t{0});
+    guarded([&] { thrust::exclusive_scan(thrust::cuda::par.on(stream), in, in + n, out, std::int32_t{0}); });
 }
 
 std::int32_t maximum(const std::int32_t* in, std::int64_t n, std::int32_t init, cudaStream_t stream) {
     if (n <= 0) return init;
-    return thrust::reduce(thrust::cuda::par.on(stream), in, in + n, init, max_of{});
+    return guarded([&] { return thrust::reduce(thrust::cuda::par.on(stream), in, in + n, init, max_of{}); });
 }
 
 void sequence(std::int32_t* out, std::int64_t n, cudaStream_t stream) {
     if (n <= 0) return;
-    thrust::sequence(thrust::cuda::par.on(stream), out, out + n);
+    guarded([&] { thrust::sequence(thrust::cuda::par.on(stream), out, out + n); });
 }
 
 void copy(const std::int32_t* src, std::int32_t* dst, std::int64_t n, cudaStream_t stream) {
     if (n <= 0) return;
-    thrust::copy(thrust::cuda::par.on(stream), src, src + n, dst);
+    guarded([&] { thrust::copy(thrust::cuda::par.on(stream), src, src + n, dst); });
 }
 
 void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t n, cudaStream_t stream) {
     if (n <= 0) return;
-    thrust::stable_sort_by_key(thrust::cuda::par.on(stream), keys, keys + n, values);
+    guarded([&] { thrust::stable_sort_by_key(thrust::cuda::par.on(stream), keys, keys + n, values); });
 }
 
 }  // namespace orbelix::cuda::algorithms

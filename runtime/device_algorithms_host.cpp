@@ -16,13 +16,16 @@
 namespace orbelix::cuda::algorithms {
 namespace {
 
+// Both failures are reported here and cleared from the thread's last-error
+// state, as a failing library call records its status there: the next launch
+// check, on this backend or any other of the thread, must not see it again.
 void begin(const char* name, cudaStream_t stream) {
     if (int status = cudahost_enter_api(name); status != 0) {
+        (void)cudaGetLastError();
         throw std::runtime_error(std::string(name) + " failed: " +
                                  cudaGetErrorString(static_cast<cudaError_t>(status)));
     }
     if (cudaError_t status = cudaStreamSynchronize(stream); status != cudaSuccess) {
-        // Reported here: the next launch check must not see it again.
         (void)cudaGetLastError();
         throw std::runtime_error(std::string("CUDA stream synchronization before ") + name +
                                  " failed: " + cudaGetErrorString(status));

@@ -97,21 +97,26 @@ public:
                    copy_phrase != nullptr ? copy_phrase : phrases.allocate);
     }
 
-    // Frees the array, status ignored; never throws. The caller clears the
-    // thread's last error when it is done releasing.
+    // Frees the array, status ignored; never throws. A failed free is
+    // cleared from the thread's last error at once (a destructor on an
+    // unwinding path may be the one that ignores it).
     void release() noexcept {
         if (data_ != nullptr) {
-            (void)cudaFree(data_);
+            if (cudaFree(data_) != cudaSuccess) {
+                clear_cuda_error();
+            }
             data_ = nullptr;
         }
         capacity_ = 0;
     }
 
     // Waits for the stream (work queued on it may still use the array), then
-    // frees it; statuses ignored.
+    // frees it; statuses ignored and cleared like release()'s.
     void release(cudaStream_t stream) noexcept {
         if (data_ != nullptr && stream != nullptr) {
-            (void)cudaStreamSynchronize(stream);
+            if (cudaStreamSynchronize(stream) != cudaSuccess) {
+                clear_cuda_error();
+            }
         }
         release();
     }

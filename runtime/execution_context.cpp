@@ -1,5 +1,9 @@
 #include "runtime/execution_context.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "runtime/interpreter_lock.h"
@@ -10,6 +14,22 @@ namespace {
 
 constexpr std::uint64_t kMaxOutputDoubles = std::uint64_t{1} << 61;
 constexpr const char* kSelectPhrase = "could not select the CUDA device";
+constexpr const char* kDownloadPhrase = "could not copy descriptor data from the CUDA device";
+// Doubles per checked chunk of a download (1 MiB, well inside a core's cache).
+constexpr std::uint64_t kCheckedChunk = 131072;
+
+// Whether all n values are finite: no value has an exponent of all ones.
+// On the bit patterns and without an early exit, so that the loop vectorises.
+bool all_finite(const double* values, std::uint64_t n) {
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+    std::uint64_t bad = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, values + k, sizeof(bits));
+        bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+    }
+    return bad == 0;
+}
 
 }  // namespace
 
@@ -101,6 +121,72 @@ std::vector<double> ExecutionContext::download_range(std::uint64_t offset, std::
     return values;
 }
 
+std::int32_t* ExecutionContext::result_flag() {
+    if (closed) {
+        throw std::runtime_error("CUDA execution context is closed");
+    }
+    select_device(device, kSelectPhrase);
+    result_flag_.reserve(1, {"could not release the CUDA result flag", "could not allocate the CUDA result flag"});
+    check_cuda(cudaMemsetAsync(result_flag_.data(), 0, sizeof(std::int32_t), stream),
+               "could not clear the CUDA result flag");
+    return result_flag_.data();
+}
+
+HostValues ExecutionContext::download_matrix(std::int64_t rows, std::int64_t cols, ValueCheck* check,
+                                             const std::int32_t* nonfinite_flag) {
+    return download_matrix_from(nullptr, rows, cols, check, kDownloadPhrase, nonfinite_flag);
+}
+
+HostValues ExecutionContext::download_matrix_from(const double* device_array, std::int64_t rows, std::int64_t cols,
+                                                  ValueCheck* check, const char* phrase,
+                                                  const std::int32_t* nonfinite_flag) {
+    HostValues values = HostValues::matrix(rows, cols);
+    *check = ValueCheck::finite;
+    const std::uint64_t n = values.size();
+    if (n == 0) {
+        return values;
+    }
+    if (device_array == nullptr) {
+        if (output.empty() || n > output.capacity()) {
+            throw std::runtime_error("CUDA output buffer is not large enough");
+        }
+        device_array = output.data();
+    }
+    bool finite = true;
+    {
+        // The lock is taken back when `unlocked` leaves scope, also on failure.
+        Unlocked unlocked;
+        if (nonfinite_flag != nullptr) {
+            check_cuda(cudaMemcpyAsync(values.data(), device_array, n * sizeof(double), cudaMemcpyDeviceToHost,
+                                       stream),
+                       phrase);
+            std::int32_t flag = 0;
+            check_cuda(cudaMemcpyAsync(&flag, nonfinite_flag, sizeof(flag), cudaMemcpyDeviceToHost, stream), phrase);
+            finite = flag == 0;
+        } else {
+            finite = copy_to_host_checked(values.data(), device_array, n, stream, phrase);
+        }
+        if (!closed && stream != nullptr) {
+            check_cuda(cudaStreamSynchronize(stream), "CUDA stream synchronization failed");
+        }
+    }
+    *check = finite ? ValueCheck::finite : ValueCheck::nonfinite;
+    return values;
+}
+
+bool copy_to_host_checked(double* host, const double* device_array, std::uint64_t n, cudaStream_t stream,
+                          const char* phrase) {
+    bool finite = true;
+    for (std::uint64_t first = 0; first < n; first += kCheckedChunk) {
+        const std::uint64_t count = std::min(kCheckedChunk, n - first);
+        check_cuda(cudaMemcpyAsync(host + first, device_array + first, count * sizeof(double), cudaMemcpyDeviceToHost,
+                                   stream),
+                   phrase);
+        finite = all_finite(host + first, count) && finite;
+    }
+    return finite;
+}
+
 void ExecutionContext::synchronize() {
     if (closed || stream == nullptr) {
         return;
@@ -114,6 +200,7 @@ void ExecutionContext::release() noexcept {
     }
     output.release();
     workspace_bytes.release();
+    result_flag_.release();
     if (stream != nullptr) {
         (void)cudaStreamDestroy(stream);
         stream = nullptr;

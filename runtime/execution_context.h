@@ -9,6 +9,7 @@
 
 #include "runtime/cuda_check.h"
 #include "runtime/device_buffer.h"
+#include "runtime/host_output.h"
 
 namespace orbelix::cuda {
 
@@ -37,6 +38,23 @@ struct ExecutionContext {
     std::vector<double> download_unlocked(std::uint64_t n);
     // n doubles of the output buffer starting at element offset; waits.
     std::vector<double> download_range(std::uint64_t offset, std::uint64_t n);
+    // The first rows x cols doubles of the output buffer in a new host matrix
+    // (HostValues::matrix: the array the result returns), copied with the
+    // caller's interpreter lock released and checked for non-finite values
+    // as they land; *check gets the outcome. Waits for the stream.
+    // A kernel that writes the result itself may note every non-finite value
+    // it writes in a device flag from result_flag(); given that flag, the
+    // download reads it instead of looking at the values.
+    HostValues download_matrix(std::int64_t rows, std::int64_t cols, ValueCheck* check,
+                               const std::int32_t* nonfinite_flag = nullptr);
+    // The same from rows x cols doubles of any device array, `phrase` naming
+    // the copy.
+    HostValues download_matrix_from(const double* device_array, std::int64_t rows, std::int64_t cols,
+                                    ValueCheck* check, const char* phrase,
+                                    const std::int32_t* nonfinite_flag = nullptr);
+    // A device flag, cleared on the stream, for the kernel that writes a
+    // result to set (to 1) when it writes a NaN or an infinity.
+    std::int32_t* result_flag();
     // n elements of a device array, with the interpreter lock released for
     // the copy and the wait; n = 0 touches nothing.
     template <typename T>
@@ -46,6 +64,7 @@ struct ExecutionContext {
 
 private:
     void release() noexcept;
+    DeviceBuffer<std::int32_t> result_flag_;
 };
 
 }  // namespace orbelix::cuda
@@ -53,6 +72,14 @@ private:
 #include "runtime/interpreter_lock.h"
 
 namespace orbelix::cuda {
+
+// Copies n doubles from device memory into pageable host memory on the
+// stream, in chunks that are checked for NaN and infinity right after they
+// land, while still in cache (a copy into pageable memory is complete when
+// its call returns). Returns whether every value was finite. Neither waits
+// for the stream nor touches the interpreter lock.
+bool copy_to_host_checked(double* host, const double* device_array, std::uint64_t n, cudaStream_t stream,
+                          const char* phrase);
 
 template <typename T>
 std::vector<T> ExecutionContext::download_array_unlocked(const T* device_array, std::uint64_t n, const char* phrase) {

@@ -11,6 +11,9 @@
 //       zero blocks is an error on a GPU.
 //   ORBELIX_LAUNCH_BLOCKS(kernel, blocks, block, stream, phrase, args...);
 //       an explicit block count (one block per atom, ...); skipped for 0.
+//   ORBELIX_LAUNCH_GRID(kernel, grid, block, stream, phrase, args...);
+//       an explicit grid and block of dim3 (tiled products over a batch);
+//       skipped when any grid dimension is 0.
 //
 // After the launch the last-error state is checked with check_cuda(status,
 // phrase). `kernel` may be a parenthesised template instance, e.g.
@@ -62,6 +65,16 @@ inline void launch_threads_checked(const char* name, void (*kernel)(Params...), 
                           std::forward<Args>(args)...);
 }
 
+template <typename... Params, typename... Args>
+inline void launch_grid_checked(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block,
+                                cudaStream_t stream, const char* phrase, Args&&... args) {
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0) {
+        return;
+    }
+    launch_kernel(name, kernel, grid, block, stream, std::forward<Args>(args)...);
+    check_cuda(cudaGetLastError(), phrase);
+}
+
 }  // namespace orbelix::cuda::detail
 
 #define ORBELIX_LAUNCH_THREADS(kernel, threads, block, stream, phrase, ...)                                       \
@@ -70,3 +83,5 @@ inline void launch_threads_checked(const char* name, void (*kernel)(Params...), 
 #define ORBELIX_LAUNCH_BLOCKS(kernel, blocks, block, stream, phrase, ...)                                          \
     ::orbelix::cuda::detail::launch_blocks_checked(#kernel, kernel, static_cast<std::int64_t>(blocks), dim3(block), \
                                                    stream, phrase, ##__VA_ARGS__)
+#define ORBELIX_LAUNCH_GRID(kernel, grid, block, stream, phrase, ...) \
+    ::orbelix::cuda::detail::launch_grid_checked(#kernel, kernel, grid, block, stream, phrase, ##__VA_ARGS__)

@@ -9,6 +9,7 @@
 #include "descriptors/local/local_parameters.h"
 #include "descriptors/local/local_pipeline.h"
 #include "graphs/graph_request.h"
+#include "math/checked.h"
 
 namespace orbelix::cuda::families::local {
 
@@ -29,9 +30,10 @@ public:
         parameters.max_angular = read_int(call.config, "max_angular", 4);
         // Validates the parameters; this count, not the backend's, sizes the result.
         const std::int64_t features = parameters.features_per_atom(kind_);
+        require_feature_columns(features, call.name);
         throw_if_cancelled(call.control);
 
-        std::vector<double> values;
+        HostValues values;
         {
             py::gil_scoped_release release;
             build_neighbor_graph(call.graph, call.context, call.batch, call.view,
@@ -42,7 +44,8 @@ public:
         call.finish();
 
         py::dict result;
-        result["values"] = to_numpy_matrix(values, call.view.n_atoms, features);
+        ValueCheck check = ValueCheck::finite;  // checked by the pipeline's download
+        result["values"] = result_matrix(std::move(values), call.view.n_atoms, features, &check);
         result["level"] = "atom";
         result["row_offsets"] = call.row_offsets;
         result["labels"] = indexed_labels(call.name, features);

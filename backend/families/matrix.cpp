@@ -1,10 +1,13 @@
 // "CoulombMatrix", "SineMatrix" and "EwaldSumMatrix".
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "backend/config_readers.h"
 #include "backend/descriptor.h"
 #include "descriptors/matrix/matrix.h"
+#include "math/scalar.h"
 
 namespace orbelix::cuda::families::matrix {
 
@@ -52,6 +55,17 @@ MatrixParams read_params(const ComputeCall& call) {
         throw std::invalid_argument("structure exceeds n_atoms_max");
     }
     params.exponent = read_double(config, "exponent", 2.4);
+    if (params.kind != kEwaldMatrix) {
+        // The diagonal 0.5 Z^exponent, at the batch's largest atomic number.
+        std::int32_t z_max = 1;
+        for (std::int64_t atom = 0; atom < view.n_atoms; ++atom) {
+            z_max = std::max(z_max, view.numbers[atom]);
+        }
+        if (!is_finite_number(params.exponent) ||
+            !is_finite_number(0.5 * std::pow(static_cast<double>(z_max), params.exponent))) {
+            throw std::invalid_argument("invalid CUDA matrix exponent");
+        }
+    }
     params.accuracy = read_double(config, "accuracy", 1e-05);
     params.w = read_double(config, "w", 1.0);
     params.r_cut = read_double(config, "r_cut", 0.0);

@@ -1,4 +1,5 @@
 // "NeighborList": the pair records of the canonical graph.
+#include <utility>
 #include <vector>
 
 #include "backend/config_readers.h"
@@ -25,27 +26,20 @@ public:
             DeviceCall device = call.device();
             output = compute_neighbor_records(device, params);
         }
+        const std::int64_t pairs = output.pair_count;
+        ValueCheck check = output.check;
+        py::array_t<double> values = result_matrix(std::move(output.values), pairs, 4, &check);
+        if (check == ValueCheck::nonfinite) {
+            throw_nonfinite_result(call.name);
+        }
         call.finish();
 
-        const std::int64_t pairs = output.pair_count;
-        std::vector<double> values(static_cast<std::size_t>(pairs) * 4);
-        std::vector<double> records(static_cast<std::size_t>(pairs) * 5);
-        for (std::int64_t p = 0; p < pairs; ++p) {
-            const double* record = output.records.data() + neighbor_record_width * p;
-            for (int k = 0; k < 5; ++k) {
-                records[static_cast<std::size_t>(5 * p + k)] = record[k];
-            }
-            for (int k = 0; k < 4; ++k) {
-                values[static_cast<std::size_t>(4 * p + k)] = record[5 + k];
-            }
-        }
-        output.records = std::vector<double>();
-
+        ValueCheck records_check = ValueCheck::finite;
         py::dict result;
-        result["values"] = to_numpy_matrix(values, pairs, 4);
+        result["values"] = values;
         result["level"] = "pair";
         result["row_offsets"] = to_numpy_offsets(output.pair_row_offsets);
-        result["pair_records"] = to_numpy_matrix(records, pairs, 5);
+        result["pair_records"] = result_matrix(std::move(output.records), pairs, 5, &records_check);
         py::list labels;
         for (const char* label : {"dx", "dy", "dz", "distance"}) {
             labels.append(py::str(label));

@@ -70,11 +70,13 @@ public:
         const StructureBatchView& view = call.view;
         const std::int64_t features = model_->dim;
         std::vector<double> values;
+        py::array_t<double> matrix;
         if (view.n_atoms == 0) {
             // Nothing to evaluate: completion without a last cancellation check.
             for (std::int64_t s = 0; s < view.n_structures; ++s) {
                 mark_structure_completed(call.control);
             }
+            matrix = checked_result_matrix(std::move(values), 0, features, call.name);
         } else {
             for (std::int64_t i = 0; i < view.n_atoms; ++i) {
                 if (!model_->supports_atomic_number(view.numbers[i])) {
@@ -86,10 +88,12 @@ public:
                 py::gil_scoped_release release;
                 values = run(call);
             }
+            // A result with a NaN or infinity is refused before completion.
+            matrix = checked_result_matrix(std::move(values), view.n_atoms, features, call.name);
             call.finish();
         }
         py::dict result;
-        result["values"] = to_numpy_matrix(values, view.n_atoms, features);
+        result["values"] = matrix;
         result["level"] = "atom";
         result["row_offsets"] = call.row_offsets;
         result["labels"] = nep_labels(features);

@@ -7,7 +7,6 @@
 
 #include "backend/config_readers.h"
 #include "backend/descriptor.h"
-#include "descriptors/rotational/rotational_cache.h"
 
 namespace orbelix::cuda {
 
@@ -23,13 +22,6 @@ public:
     }
 };
 
-// "SO4", "SNAP" and "LBispectrum" own their coupling-table cache from
-// construction on (empty until a first compute fills it).
-class PendingRotational final : public PendingExtended {
-private:
-    RotationalCache cache_;
-};
-
 }  // namespace
 
 namespace families::pending_extended {
@@ -39,13 +31,5 @@ std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*
 }
 
 }  // namespace families::pending_extended
-
-namespace families::rotational {
-
-std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return std::make_unique<PendingRotational>();
-}
-
-}  // namespace families::rotational
 
 }  // namespace orbelix::cuda

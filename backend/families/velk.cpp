@@ -9,6 +9,7 @@
 
 #include "backend/config_readers.h"
 #include "backend/control_protocol.h"
+#include "backend/numpy_arrays.h"
 #include "backend/descriptor.h"
 #include "backend/result_builders.h"
 
@@ -20,8 +21,7 @@ std::vector<std::int32_t> checkpoint_type_indices(const py::dict& config, const 
     if (!payload.contains("type_numbers")) {
         throw std::invalid_argument(name + " CUDA model payload is missing type_numbers");
     }
-    using Int32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-    const Int32Array types = Int32Array::ensure(payload["type_numbers"]);
+    const AlignedArray<std::int32_t> types = aligned_array<std::int32_t>(payload["type_numbers"]);
     if (!types || types.ndim() != 1 || types.size() == 0) {
         throw std::invalid_argument(name + " CUDA model payload has invalid type_numbers");
     }
@@ -114,10 +114,12 @@ public:
         if (values.size() != static_cast<std::size_t>(atoms) * static_cast<std::size_t>(features_)) {
             throw std::runtime_error(call.name + " CUDA model returned an unexpected number of values");
         }
+        // A result with a NaN or infinity is refused before completion.
+        py::array_t<double> matrix = checked_result_matrix(std::move(values), atoms, features_, call.name);
         call.finish();
 
         py::dict result;
-        result["values"] = to_numpy_matrix(values, atoms, features_);
+        result["values"] = matrix;
         result["level"] = "atom";
         result["row_offsets"] = call.row_offsets;
         result["labels"] = payload_labels(call.config, call.name, features_);

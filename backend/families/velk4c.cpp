@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/families/velk.h"
+#include "backend/numpy_arrays.h"
 #include "models/velk4c/velk4c_model.h"
 
 namespace orbelix::cuda {
@@ -32,13 +33,12 @@ py::object field(const py::dict& model, const char* key) {
 // a NaN scalar).
 template <typename T>
 std::vector<T> read_array(const py::object& value, const char* key) {
-    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
     const std::string message = std::string("VELK4C ") + key + " must be a numeric array";
     constexpr bool floating = std::is_floating_point<T>::value;
     if (floating && value.is_none()) {
         throw std::invalid_argument(message);
     }
-    const Array array = Array::ensure(value);
+    const AlignedArray<T> array = aligned_array<T>(value);
     if (!array || (floating && array.ndim() == 0)) {
         throw std::invalid_argument(message);
     }
@@ -114,8 +114,7 @@ std::vector<std::int32_t> payload_type_numbers(const py::dict& payload, std::int
     if (!payload.contains("type_numbers")) {
         throw std::invalid_argument("VELK4C CUDA model payload is missing type_numbers");
     }
-    using Int32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-    const Int32Array types = Int32Array::ensure(payload["type_numbers"]);
+    const AlignedArray<std::int32_t> types = aligned_array<std::int32_t>(payload["type_numbers"]);
     if (!types || types.ndim() != 1 || types.size() == 0) {
         throw std::invalid_argument("VELK4C CUDA model payload has invalid type_numbers");
     }

@@ -10,6 +10,7 @@
 #include "internal.h"
 
 #include <boost/context/fiber.hpp>
+#include <sanitizer/asan_interface.h>
 
 #include <dlfcn.h>
 #include <link.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +50,12 @@ namespace ctx = boost::context;
 // stack of a neighbour. The top of each stack is offset by a different
 // multiple of a cache line so that the hot frames of many suspended threads
 // do not all fall into the same cache sets.
+//
+// Under AddressSanitizer a stack's shadow is cleared whenever the stack
+// leaves a fiber: frames of a fiber that was unwound or abandoned may leave
+// redzone poison behind, and once the stack is unmapped the same addresses
+// may become another OS thread's stack, where stale poison would report an
+// overflow that never happened.
 // ---------------------------------------------------------------------------
 constexpr std::size_t kStackBytes = 512 * 1024;
 
@@ -57,7 +65,10 @@ public:
     StackPool(const StackPool&) = delete;
     StackPool& operator=(const StackPool&) = delete;
     ~StackPool() {
-        for (void* base : free_) munmap(base, kStackBytes + page_);
+        for (void* base : free_) {
+            unpoison(base);
+            munmap(base, kStackBytes + page_);
+        }
     }
 
     ctx::stack_context allocate() {
@@ -88,10 +99,19 @@ public:
     void deallocate(ctx::stack_context& sc) noexcept {
         // The stack ends at the first page boundary at or above sp.
         auto top = (reinterpret_cast<std::uintptr_t>(sc.sp) + page_ - 1) / page_ * page_;
-        free_.push_back(reinterpret_cast<void*>(top - kStackBytes - page_));
+        void* base = reinterpret_cast<void*>(top - kStackBytes - page_);
+        unpoison(base);
+        free_.push_back(base);
     }
 
 private:
+    // The usable part of a stack (above its guard page); a no-op without
+    // AddressSanitizer.
+    void unpoison(void* base) const noexcept {
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + page_, kStackBytes);
+        (void)base;
+    }
+
     std::size_t page_;
     std::vector<void*> free_;
 };
@@ -500,6 +520,57 @@ void execute_launch(const LaunchRecord& launch) {
     const std::uint64_t threads = p.workers() + 1;
     job->chunk = std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, total / (threads * 16)));
     p.run(job, !opt.fill_shared && !serial);
+}
+
+namespace {
+
+// Copies below this size run on the calling thread.
+constexpr std::size_t kParallelCopyBytes = std::size_t{8} << 20;
+constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
+
+// One chunk of a large copy per block (one thread each).
+class CopyBody final : public KernelBody {
+public:
+    CopyBody(void* dst, const void* src, std::size_t count)
+        : KernelBody(nullptr), dst_(static_cast<char*>(dst)), src_(static_cast<const char*>(src)), count_(count) {}
+    void run_thread() const override {
+        const std::size_t first = static_cast<std::size_t>(blockIdx.x) * kCopyChunkBytes;
+        const std::size_t bytes = std::min(kCopyChunkBytes, count_ - first);
+        std::memcpy(dst_ + first, src_ + first, bytes);
+    }
+
+private:
+    char* dst_;
+    const char* src_;
+    std::size_t count_;
+};
+
+}  // namespace
+
+void copy_bytes(void* dst, const void* src, std::size_t count) {
+    if (count < kParallelCopyBytes) {
+        std::memcpy(dst, src, count);
+        return;
+    }
+    LaunchRecord record;
+    record.body = std::make_unique<CopyBody>(dst, src, count);
+    record.grid = dim3(static_cast<unsigned>((count + kCopyChunkBytes - 1) / kCopyChunkBytes));
+    record.block = dim3(1);
+    // No shared memory to fill and no thread order to shuffle: plain blocks.
+    Modes& m = modes();
+    ExecOptions opt;
+    const std::uint64_t total = record.grid.x;
+    if (m.serial.load()) {
+        for (std::uint64_t b = 0; b < total; ++b) run_block(record, opt, b);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->launch = &record;
+    job->opt = opt;
+    job->total = total;
+    Pool& p = pool();
+    job->chunk = 1;
+    p.run(job, true);
 }
 
 }  // namespace cudahost::detail

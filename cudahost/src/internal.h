@@ -4,6 +4,7 @@
 #include <cuda_runtime.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 namespace cudahost::detail {
@@ -28,5 +29,9 @@ struct LaunchRecord {
 
 // Runs every block of the launch and returns when all have finished.
 void execute_launch(const LaunchRecord& launch);
+
+// Copies count bytes between non-overlapping ranges; large copies are split
+// over the worker pool, as a copy engine would stream them.
+void copy_bytes(void* dst, const void* src, std::size_t count);
 
 }  // namespace cudahost::detail

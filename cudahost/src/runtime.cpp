@@ -4,6 +4,7 @@
 
 #include "cudahost/hooks.h"
 
+#include <sanitizer/asan_interface.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -636,6 +637,10 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
     void* p = nullptr;
     if (posix_memalign(&p, 256, rounded) != 0 || p == nullptr) return fail(cudaErrorMemoryAllocation);
     if (modes().nan_fill_allocations.load()) std::memset(p, 0xFF, rounded);
+    // A GPU allocation is rounded up too, and a kernel that reads or writes
+    // past the requested size goes unnoticed there: under AddressSanitizer the
+    // rounding tail is poisoned, so such an access is reported here.
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + size, rounded - size);
     allocations().add(p, size);
     *ptr = p;
     return cudaSuccess;
@@ -647,6 +652,7 @@ cudaError_t cudaFree(void* ptr) {
     // Freeing waits for the device, as the real call does.
     streams().drain_all();
     if (!allocations().remove(ptr)) return fail(cudaErrorInvalidValue);
+    // (AddressSanitizer's free marks the whole block, tail included, as freed.)
     std::free(ptr);
     return cudaSuccess;
 }
@@ -685,7 +691,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaM
         default:
             // Into pageable host memory: complete when the call returns.
             streams().synchronize(s);
-            std::memmove(dst, src, count);
+            copy_bytes(dst, src, count);
             break;
     }
     return cudaSuccess;
@@ -849,7 +855,9 @@ void cudahost_set_serial(int on) { modes().serial.store(on != 0); }
 
 int cudahost_enter_api(const char* api) {
     if (api == nullptr) return 0;
-    return apis().enter(apis().slot(api));
+    const int armed = apis().enter(apis().slot(api));
+    if (armed != 0) fail(static_cast<cudaError_t>(armed));
+    return armed;
 }
 
 }  // extern "C"

@@ -430,6 +430,15 @@ static __global__ void overflow_kernel(int* out) {
 using StandInDeathTest = StandIn;
 TEST_F(StandInDeathTest, StackOverflowFaultsOnTheGuardPage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer handles the fault on the guard page itself: it
+    // reports the overflow and ends the process with its own exit status.
+    const auto died = [](int status) { return WIFEXITED(status) ? WEXITSTATUS(status) != 0 : WIFSIGNALED(status); };
+    const char* report = "AddressSanitizer: (stack-overflow|SEGV)";
+#else
+    const auto died = ::testing::KilledBySignal(SIGSEGV);
+    const char* report = "";
+#endif
     EXPECT_EXIT(
         {
             int* out = nullptr;
@@ -437,7 +446,7 @@ TEST_F(StandInDeathTest, StackOverflowFaultsOnTheGuardPage) {
             CUDAHOST_LAUNCH(overflow_kernel, 1, 2, 0, out);
             std::exit(0);
         },
-        ::testing::KilledBySignal(SIGSEGV), "");
+        died, report);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "descriptors/acsf/acsf.h"
+#include "descriptors/triplets/triplet_limit.h"
 #include "graphs/graph_request.h"
 #include "math/checked.h"
 #include "math/scalar.h"
@@ -188,9 +189,16 @@ HostOutput compute_acsf(DeviceCall& call, const AcsfParams& params) {
     const std::int64_t pair_blocks = saturating_product(S, S + 1) / 2;
     const std::int64_t F = saturating_sum(saturating_product(S, 1 + K2 + K3), saturating_product(pair_blocks, K4 + K5));
     require_int32_size(F);
+    require_feature_columns(F, "ACSF");
 
+    if (K4 + K5 > 0) {
+        require_triplet_density(view, r_cut, "ACSF");
+    }
     build_neighbor_graph(graph, context, call.batch, view,
                          sorted_graph_request(r_cut, /*self_pairs=*/false, /*wrap_positions=*/true));
+    if (K4 + K5 > 0) {
+        require_triplet_neighbors(graph, "ACSF");
+    }
 
     const std::int64_t n_atoms = view.n_atoms;
     const std::uint64_t total = static_cast<std::uint64_t>(n_atoms) * static_cast<std::uint64_t>(F);

@@ -128,6 +128,7 @@ HostOutput compute_atomic_composition(DeviceCall& call, const AtomicCompositionP
     const StructureBatchView& view = call.view;
     ExecutionContext& context = call.context;
     const std::int64_t species_count = checked_species_count(species);
+    require_feature_columns(species_count, "AtomicComposition");
     const std::int64_t rows = per_system ? view.n_structures : view.n_atoms;
     const std::uint64_t total = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(species_count);
 
@@ -158,6 +159,7 @@ HostOutput compute_sorted_distances(DeviceCall& call, const SortedDistancesParam
     const std::int64_t species_count = checked_species_count(species);
     const std::int64_t width = separate ? static_cast<std::int64_t>(max_neighbors) * species_count : max_neighbors;
     require_int32_size(width);
+    require_feature_columns(width, "SortedDistances");
 
     build_neighbor_graph(call.graph, context, call.batch, view,
                          sorted_graph_request(cutoff, /*self_pairs=*/false, /*wrap_positions=*/true));

@@ -3,7 +3,24 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "math/checked.h"
+
 namespace orbelix::cuda {
+
+std::int64_t checked_local_feature_count(std::int32_t kind, std::int64_t s, std::int64_t nr, std::int64_t lp) {
+    constexpr const char* overflow = "CUDA local descriptor sizes exceed int32 capacity";
+    for (const std::int64_t factor : {s, nr, lp}) {
+        if (!fits_int32(factor)) {
+            throw CudaOutOfMemory(overflow);
+        }
+    }
+    const std::int64_t count = local_feature_count(
+        kind, s, nr, lp, [&](std::int64_t a, std::int64_t b) { return checked_product(a, b, overflow); });
+    if (!fits_int32(count)) {
+        throw CudaOutOfMemory(overflow);
+    }
+    return count;
+}
 
 std::int64_t LocalDescriptorParameters::features_per_atom(std::int32_t kind) const {
     const bool valid = std::isfinite(cutoff) && cutoff > 0.0 && std::isfinite(density_width) && density_width > 0.0 &&
@@ -17,8 +34,9 @@ std::int64_t LocalDescriptorParameters::features_per_atom(std::int32_t kind) con
     }
     // Both orders are non-negative int32 here, so the increments cannot wrap
     // except at INT32_MAX, which is widened before the addition.
-    return local_feature_count(kind, static_cast<std::int64_t>(species.size()),
-                               static_cast<std::int64_t>(max_radial) + 1, static_cast<std::int64_t>(max_angular) + 1);
+    return checked_local_feature_count(kind, static_cast<std::int64_t>(species.size()),
+                                       static_cast<std::int64_t>(max_radial) + 1,
+                                       static_cast<std::int64_t>(max_angular) + 1);
 }
 
 }  // namespace orbelix::cuda

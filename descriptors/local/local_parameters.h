@@ -48,6 +48,12 @@ inline std::int64_t local_feature_count(std::int32_t kind, std::int64_t s, std::
     return local_feature_count(kind, s, nr, lp, [](std::int64_t a, std::int64_t b) { return a * b; });
 }
 
+// The same count for non-negative s, nr and lp, formed in checked 64-bit
+// arithmetic and refused when it, or a factor, leaves the int32 range that
+// the kernels index rows with: CudaOutOfMemory "CUDA local descriptor sizes
+// exceed int32 capacity". Never wraps.
+std::int64_t checked_local_feature_count(std::int32_t kind, std::int64_t s, std::int64_t nr, std::int64_t lp);
+
 struct LocalDescriptorParameters {
     std::vector<std::int32_t> species;  // atomic numbers; position = species index
     double cutoff = 6.0;
@@ -57,11 +63,13 @@ struct LocalDescriptorParameters {
     double k_cutoff = 2.5;         // long-range expansion of the host calculators
     std::int32_t exponent = 1;
     double radial_radius = 6.0;
+    std::int32_t num_threads = 0;  // thread count of the host calculators
 
     // Validates the record and returns the length of one feature row for the
     // kind (any kind other than 2 and 3 counts as the spherical expansion).
     // Throws std::invalid_argument "invalid local descriptor descriptor
-    // parameters" or "species must not be empty".
+    // parameters" or "species must not be empty", and CudaOutOfMemory for a
+    // count beyond int32 (checked_local_feature_count).
     std::int64_t features_per_atom(std::int32_t kind) const;
 };
 

@@ -64,22 +64,19 @@ __global__ void __launch_bounds__(kBlockSize, 4) compute_edge_basis(EdgeBasisArg
                         row + static_cast<std::uint64_t>(v) * nr);
 
     const LocalGaussianFactors factors = local_gaussian_factors(r, a.density_width);
-    for (int l = 0; l <= L; ++l) {
-        const std::uint64_t channel = static_cast<std::uint64_t>(l) * nr;
-        double* radial = row + channel;
-        radial_channel_row(factors, l, nr, radial_constants + channel, gamma_values + channel, gamma_denominators[l],
-                           orthonormalization + channel * nr, TabulatedRadialPowers{powers + channel}, radial);
-        for (int k = 0; k < nr; ++k) {
-            radial[k] *= fc;
-        }
+    radial_channel_rows<L>(factors, nr, radial_constants, gamma_values, gamma_denominators, orthonormalization,
+                           TabulatedChannelPowers{powers, nr}, row);
+    for (int k = 0; k < v * nr; ++k) {
+        row[k] *= fc;
     }
 }
 
-// One thread per coefficient (atom, s, n, lm): the sum over the atom's edges
-// to neighbours of species s of R[l][n] Y[lm].
+// One thread per (atom, s, n): the v^2 coefficients (atom, s, n, lm), each the
+// sum over the atom's edges to neighbours of species s, in edge order, of
+// R[l][n] Y[lm].
 __global__ void __launch_bounds__(kBlockSize)
     compute_coefficients(const std::int64_t* __restrict__ offsets, const std::int32_t* __restrict__ edge_species,
-                         std::int32_t n_radial, std::int32_t angular_order, std::int32_t per_atom,
+                         std::int32_t n_radial, std::int32_t angular_order, std::int32_t species_count,
                          std::int32_t width, std::uint64_t count, double* __restrict__ coefficients,
                          const double* __restrict__ edge_values) {
     const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -88,95 +85,126 @@ __global__ void __launch_bounds__(kBlockSize)
     }
     const std::int64_t v = static_cast<std::int64_t>(angular_order) + 1;
     const std::int64_t harmonics = v * v;
-    const std::int64_t per_species = static_cast<std::int64_t>(n_radial) * harmonics;
-    const std::uint64_t atom = t / static_cast<std::uint64_t>(per_atom);
-    const std::int64_t q = static_cast<std::int64_t>(t % static_cast<std::uint64_t>(per_atom));
-    const std::int64_t s = q / per_species;
-    const std::int64_t n = (q % per_species) / harmonics;
-    const std::int64_t lm = q % harmonics;
-    std::int64_t l = 0;
-    while (l < angular_order && (l + 1) * (l + 1) <= lm) {
-        ++l;
+    const std::uint64_t per_atom = static_cast<std::uint64_t>(species_count) * static_cast<std::uint64_t>(n_radial);
+    const std::uint64_t atom = t / per_atom;
+    const std::int64_t q = static_cast<std::int64_t>(t % per_atom);
+    const std::int64_t s = q / n_radial;
+    const std::int64_t n = q % n_radial;
+    double* out = coefficients + t * static_cast<std::uint64_t>(harmonics);
+    for (std::int64_t lm = 0; lm < harmonics; ++lm) {
+        out[lm] = 0.0;
     }
-    const std::int64_t m = lm - l * l - l;
-    double sum = 0.0;
-    if (m >= -l && m <= l) {
-        const std::uint64_t radial_column = static_cast<std::uint64_t>(l * n_radial + n);
-        const std::uint64_t angular_column = static_cast<std::uint64_t>(v * n_radial + lm);
-        const std::int64_t end = offsets[atom + 1];
-        for (std::int64_t k = offsets[atom]; k < end; ++k) {
-            if (edge_species[k] == s) {
-                const double* row = edge_values + static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(width);
-                sum += row[radial_column] * row[angular_column];
+    const std::int64_t end = offsets[atom + 1];
+    for (std::int64_t k = offsets[atom]; k < end; ++k) {
+        if (edge_species[k] != s) {
+            continue;
+        }
+        const double* row = edge_values + static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(width);
+        const double* angular = row + v * n_radial;
+        for (std::int64_t l = 0; l < v; ++l) {
+            const double radial = row[l * n_radial + n];
+            for (std::int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                out[lm] += radial * angular[lm];
             }
         }
     }
-    coefficients[t] = sum;
 }
 
-// One thread per feature of the centre atom's species block.
+// One thread per run of nr consecutive features of a centre-species block
+// (the radial index is the fastest in every layout): the thread writes its
+// features into the centre atom's own block and zero into every other block,
+// so that each output element is written once (an atom whose species is not
+// listed gets zeros throughout).
 __global__ void __launch_bounds__(kBlockSize)
     assemble_features(const std::int32_t* __restrict__ numbers, const std::int32_t* __restrict__ species,
                       std::int32_t species_count, std::int32_t n_radial, std::int32_t output_order,
                       std::int32_t coefficient_order, std::int32_t kind, std::int32_t per_atom,
                       std::int32_t features, std::int32_t block, std::uint64_t count,
-                      const double* __restrict__ coefficients, double* __restrict__ output) {
+                      const double* __restrict__ coefficients, double* __restrict__ output,
+                      std::int32_t* __restrict__ nonfinite) {
     const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (t >= count) {
         return;
     }
-    const std::uint64_t atom = t / static_cast<std::uint64_t>(block);
-    const std::int64_t f = static_cast<std::int64_t>(t % static_cast<std::uint64_t>(block));
+    const std::int64_t nr = n_radial;
+    const std::uint64_t runs = static_cast<std::uint64_t>(block) / static_cast<std::uint64_t>(nr);
+    const std::uint64_t atom = t / runs;
+    const std::int64_t first = static_cast<std::int64_t>(t % runs) * nr;
     const std::int32_t centre = species_index(numbers[atom], species, species_count);
+    double* row = output + atom * static_cast<std::uint64_t>(features) + static_cast<std::uint64_t>(first);
+    for (std::int32_t c = 0; c < species_count; ++c) {
+        if (c != centre) {
+            double* zeros = row + static_cast<std::uint64_t>(c) * static_cast<std::uint64_t>(block);
+            for (std::int64_t j = 0; j < nr; ++j) {
+                zeros[j] = 0.0;
+            }
+        }
+    }
     if (centre < 0) {
         return;
     }
-    const std::int64_t nr = n_radial;
+    double* target = row + static_cast<std::uint64_t>(centre) * static_cast<std::uint64_t>(block);
     const std::int64_t stride = (static_cast<std::int64_t>(coefficient_order) + 1) *
                                 (static_cast<std::int64_t>(coefficient_order) + 1);
     const double* base = coefficients + atom * static_cast<std::uint64_t>(per_atom);
     auto coef = [base, nr, stride](std::int64_t s, std::int64_t n, std::int64_t lm) {
         return base[(s * nr + n) * stride + lm];
     };
-    double value = 0.0;
+    // Within a run only the radial index of the last position changes: the
+    // rest of the feature index is decoded once.
+    bool finite = true;
     if (kind == 2) {
-        value = coef(f / nr, f % nr, 0);
+        const std::int64_t s = first / nr;
+        for (std::int64_t j = 0; j < nr; ++j) {
+            const double value = coef(s, j, 0);
+            target[j] = value;
+            finite = finite && is_finite_number(value);
+        }
     } else if (kind == 3) {
         const std::int64_t per_pair = nr * nr * (static_cast<std::int64_t>(output_order) + 1);
-        std::int64_t pair = f / per_pair;
+        std::int64_t pair = first / per_pair;
         std::int64_t s1 = 0;
         while (pair >= species_count - s1) {
             pair -= species_count - s1;
             ++s1;
         }
         const std::int64_t s2 = s1 + pair;
-        const std::int64_t rest = f % per_pair;
+        const std::int64_t rest = first % per_pair;
         const std::int64_t l = rest / (nr * nr);
         const std::int64_t n = (rest % (nr * nr)) / nr;
-        const std::int64_t n2 = rest % nr;
-        double sum = 0.0;
-        for (std::int64_t m = -l; m <= l; ++m) {
-            const std::int64_t lm = l * l + l + m;
-            sum += coef(s1, n, lm) * coef(s2, n2, lm);
-        }
         const double mixed = s1 == s2 ? 1.0 : 1.4142135623730951;
         const double sign = (l % 2 == 0) ? 1.0 : -1.0;
-        value = sum * mixed * sign / sqrt(2.0 * static_cast<double>(l) + 1.0);
+        const double scale = sqrt(2.0 * static_cast<double>(l) + 1.0);
+        const double* left = base + (s1 * nr + n) * stride + l * l;
+        for (std::int64_t j = 0; j < nr; ++j) {
+            const double* right = base + (s2 * nr + j) * stride + l * l;
+            double sum = 0.0;
+            for (std::int64_t m = 0; m <= 2 * l; ++m) {
+                sum += left[m] * right[m];
+            }
+            const double value = sum * mixed * sign / scale;
+            target[j] = value;
+            finite = finite && is_finite_number(value);
+        }
     } else {
         const std::int64_t per_species = (static_cast<std::int64_t>(output_order) + 1) *
                                          (static_cast<std::int64_t>(output_order) + 1) * nr;
-        const std::int64_t s = f / per_species;
-        const std::int64_t rest = f % per_species;
+        const std::int64_t s = first / per_species;
+        const std::int64_t rest = first % per_species;
         std::int64_t l = 0;
         while ((l + 1) * (l + 1) * nr <= rest) {
             ++l;
         }
-        const std::int64_t j = rest - l * l * nr;
-        const std::int64_t m = j / nr - l;
-        const std::int64_t n = j % nr;
-        value = coef(s, n, l * l + l + m);
+        const std::int64_t m = (rest - l * l * nr) / nr - l;
+        for (std::int64_t j = 0; j < nr; ++j) {
+            const double value = coef(s, j, l * l + l + m);
+            target[j] = value;
+            finite = finite && is_finite_number(value);
+        }
     }
-    output[atom * static_cast<std::uint64_t>(features) + static_cast<std::uint64_t>(centre) * block + f] = value;
+    if (!finite) {
+        atomicExch(nonfinite, 1);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -259,8 +287,8 @@ void launch_edge_basis(std::int32_t angular_order, cudaStream_t stream, const Ed
     dispatch_edge_basis<0, kMaxAngularOrder>(angular_order, stream, arguments);
 }
 
-std::vector<double> compute_local_descriptors(DeviceCall& call, const LocalDescriptorParameters& parameters,
-                                              std::int32_t kind, LocalStageTimes* stage_times) {
+HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorParameters& parameters,
+                                     std::int32_t kind, LocalStageTimes* stage_times) {
     ExecutionContext& context = call.context;
     const DeviceBatch& batch = call.batch;
     const NeighborGraph& graph = call.graph;
@@ -302,6 +330,10 @@ std::vector<double> compute_local_descriptors(DeviceCall& call, const LocalDescr
     }
     const std::uint64_t coefficient_count = checked_product(atoms, per_atom);
     const std::uint64_t feature_threads = checked_product(atoms, block);
+    // Threads of the two per-atom kernels: one per (atom, species, n) and
+    // one per run of nr features.
+    const std::uint64_t coefficient_rows = checked_product(atoms, checked_product(s_count, nr));
+    const std::uint64_t feature_runs = feature_threads / nr;
     const std::uint64_t output_count = checked_product(atoms, features);
     require_grid(edges);
     require_grid(coefficient_count);
@@ -354,6 +386,9 @@ std::vector<double> compute_local_descriptors(DeviceCall& call, const LocalDescr
     if (coefficient_count == 0) {
         return {};
     }
+    // assemble_features, which writes every output value, notes a
+    // non-finite one here.
+    std::int32_t* nonfinite = context.result_flag();
 
     const auto* device_species = reinterpret_cast<const std::int32_t*>(workspace + species_offset);
     const auto* device_constants = reinterpret_cast<const double*>(workspace + constants_offset);
@@ -395,32 +430,30 @@ std::vector<double> compute_local_descriptors(DeviceCall& call, const LocalDescr
         stage_times->edge_basis += seconds_since(clock);
     }
 
-    ORBELIX_LAUNCH_THREADS(compute_coefficients, coefficient_count, kBlockSize, stream,
+    ORBELIX_LAUNCH_THREADS(compute_coefficients, coefficient_rows, kBlockSize, stream,
                            "CUDA spherical coefficient kernel launch failed", graph.offsets.data(), edge_species,
-                           static_cast<std::int32_t>(nr), order, static_cast<std::int32_t>(per_atom),
-                           static_cast<std::int32_t>(width), coefficient_count, coefficients, edge_values);
+                           static_cast<std::int32_t>(nr), order, static_cast<std::int32_t>(s_count),
+                           static_cast<std::int32_t>(width), coefficient_rows, coefficients, edge_values);
     if (stage_times != nullptr) {
         context.synchronize();
         stage_times->coefficients += seconds_since(clock);
     }
 
-    check_cuda(cudaMemsetAsync(output, 0, output_count * sizeof(double), stream),
-               "could not clear CUDA descriptor output");
-    ORBELIX_LAUNCH_THREADS(assemble_features, feature_threads, kBlockSize, stream,
+    ORBELIX_LAUNCH_THREADS(assemble_features, feature_runs, kBlockSize, stream,
                            "CUDA local descriptor kernel launch failed", batch.numbers.data(), device_species,
                            static_cast<std::int32_t>(s_count), static_cast<std::int32_t>(nr), max_angular, order, kind,
                            static_cast<std::int32_t>(per_atom), static_cast<std::int32_t>(features),
-                           static_cast<std::int32_t>(block), feature_threads,
-                           static_cast<const double*>(coefficients), output);
-    std::vector<double> values = context.download(output_count);
+                           static_cast<std::int32_t>(block), feature_runs,
+                           static_cast<const double*>(coefficients), output, nonfinite);
+    ValueCheck check = ValueCheck::unchecked;
+    HostValues values = context.download_matrix(static_cast<std::int64_t>(atoms), static_cast<std::int64_t>(features),
+                                                &check, nonfinite);
     if (stage_times != nullptr) {
         stage_times->assembly += seconds_since(clock);
     }
     // Never hand back a non-finite feature as a result.
-    for (const double value : values) {
-        if (!std::isfinite(value)) {
-            throw std::runtime_error("CUDA local descriptors produced non-finite values");
-        }
+    if (check == ValueCheck::nonfinite) {
+        throw std::runtime_error("CUDA local descriptors produced non-finite values");
     }
     return values;
 }

@@ -20,15 +20,18 @@ struct LocalStageTimes {
     double tables = 0.0;        // radial bases and table uploads
     double edge_basis = 0.0;    // compute_edge_basis
     double coefficients = 0.0;  // compute_coefficients
-    double assembly = 0.0;      // output clear, assemble_features, download
+    double assembly = 0.0;      // assemble_features, download
 };
 
 // Features of every atom of the uploaded batch from its built neighbor graph
 // (canonical, with self pairs): n_atoms x F values, row-major, F as counted
-// by LocalDescriptorParameters::features_per_atom. Empty for a batch without
-// atoms. Per-call tables live in the context's workspace.
-std::vector<double> compute_local_descriptors(DeviceCall& call, const LocalDescriptorParameters& parameters,
-                                              std::int32_t kind, LocalStageTimes* stage_times = nullptr);
+// by LocalDescriptorParameters::features_per_atom, downloaded into a new host
+// matrix (the array the result returns). Empty for a batch without atoms. A
+// NaN or infinity among them raises std::runtime_error "CUDA local
+// descriptors produced non-finite values". Per-call tables live in the
+// context's workspace.
+HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorParameters& parameters,
+                                     std::int32_t kind, LocalStageTimes* stage_times = nullptr);
 
 // What the per-edge basis kernel reads and writes, passed by value.
 struct EdgeBasisArguments {

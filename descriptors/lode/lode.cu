@@ -25,14 +25,12 @@ namespace orbelix::cuda {
 namespace {
 
 constexpr int kBlock = 64;
-// Species accumulated per pass over a structure's atoms.
-constexpr int kLodeSpeciesBlock = 8;
 
 std::uint64_t output_product(std::uint64_t a, std::uint64_t b) {
     return checked_product<std::uint64_t>(a, b, "requested CUDA output buffer is too large");
 }
 
-// What the kernel reads and writes, passed by value.
+// What the kernels read and write, passed by value.
 struct LodeKernelArguments {
     const std::int32_t* numbers;
     const double* positions;
@@ -54,125 +52,122 @@ struct LodeKernelArguments {
     const double* cells;
     std::int64_t n_structures;
     std::int64_t n_atoms;
+    std::int64_t n_vectors;
     std::int64_t feature_count;
+    // Per reciprocal vector, `term_width` doubles: the amplitude, the
+    // harmonics of its direction, its contracted radial values (at
+    // l nr + n') and, per species, the sums of cos and of sin of the phases
+    // of the structure's atoms of that species.
+    double* vector_terms;
+    std::int64_t term_width;
     double* out;
 };
 
-// Every output element receives its terms in the order of the structure's
-// vectors; the potential, harmonics and contracted radial values of a vector
-// are computed once and reused for every neighbour species, m and n'.
-__global__ void lode_exact_kernel(LodeKernelArguments a) {
-    const std::int32_t* __restrict__ numbers = a.numbers;
-    const double* __restrict__ positions = a.positions;
-    const std::int64_t* __restrict__ offsets = a.offsets;
-    const std::int32_t* __restrict__ species = a.species;
-    const std::int32_t n_species = a.n_species;
-    const std::int32_t n_radial = a.n_radial;
-    const std::int32_t max_angular = a.max_angular;
-    const double density_width = a.density_width;
-    const std::int32_t exponent = a.exponent;
-    const std::int64_t* __restrict__ k_offsets = a.k_offsets;
-    const double* __restrict__ k_vectors = a.k_vectors;
-    const double* __restrict__ k_norms = a.k_norms;
-    const double* __restrict__ radial_widths = a.radial_widths;
-    const double* __restrict__ radial_prefactors = a.radial_prefactors;
-    const double* __restrict__ gamma_values = a.gamma_values;
-    const double* __restrict__ gamma_denominators = a.gamma_denominators;
-    const double* __restrict__ radial_orthonormalization = a.radial_orthonormalization;
-    const double* __restrict__ cells = a.cells;
-    const std::int64_t n_structures = a.n_structures;
-    const std::int64_t n_atoms = a.n_atoms;
-    const std::int64_t feature_count = a.feature_count;
-    double* __restrict__ out = a.out;
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms) {
+// One thread per reciprocal vector: what every atom of its structure shares
+// about it, worked out once.
+__global__ void lode_vector_terms_kernel(LodeKernelArguments a) {
+    const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= a.n_vectors) {
         return;
     }
-    const std::int64_t structure = find_offset_row(offsets, n_structures, i);
-    const std::int32_t c = species_index(numbers[i], species, n_species);
+    const std::int64_t structure = find_offset_row(a.k_offsets, a.n_structures, t);
+    const int L = a.max_angular;
+    const int nr = a.n_radial;
+    const std::int32_t n_species = a.n_species;
+    const std::int64_t harmonic_count = static_cast<std::int64_t>(L + 1) * (L + 1);
+    double* terms = a.vector_terms + t * a.term_width;
+    double* harmonics = terms + 1;
+    double* radial = harmonics + harmonic_count;
+    double* cos_sums = radial + static_cast<std::int64_t>(L + 1) * nr;
+    double* sin_sums = cos_sums + n_species;
+    const double volume = fabs(cell_determinant(a.cells + 9 * structure));
+    const double kx = a.k_vectors[3 * t];
+    const double ky = a.k_vectors[3 * t + 1];
+    const double kz = a.k_vectors[3 * t + 2];
+    const double k = a.k_norms[t];
+    terms[0] = 2.0 * (4.0 * kPi / volume) * lode_potential(k, a.density_width, a.exponent);
+    direction_harmonics(L, kx / k, ky / k, kz / k, harmonics);
+    double integrals[kLodeMaxRadial];
+    for (int l = 0; l <= L; ++l) {
+        for (int n = 0; n < nr; ++n) {
+            double value = 0.0;
+            // The driver has evaluated the worst case of every (l, n)
+            // before the launch; a failure cannot happen here.
+            lode_radial_integral(l, n, k, a.radial_widths[n], a.radial_prefactors[n], a.gamma_values[l * nr + n],
+                                 a.gamma_denominators[l], &value);
+            integrals[n] = value;
+        }
+        for (int np = 0; np < nr; ++np) {
+            double sum = 0.0;
+            for (int n = 0; n < nr; ++n) {
+                sum += a.radial_orthonormalization[(static_cast<std::int64_t>(l) * nr + n) * nr + np] * integrals[n];
+            }
+            radial[l * nr + np] = sum;
+        }
+    }
+    for (std::int32_t b = 0; b < n_species; ++b) {
+        cos_sums[b] = 0.0;
+        sin_sums[b] = 0.0;
+    }
+    for (std::int64_t j = a.offsets[structure]; j < a.offsets[structure + 1]; ++j) {
+        const std::int32_t b = species_index(a.numbers[j], a.species, n_species);
+        if (b < 0) {
+            continue;
+        }
+        const double phase = kx * a.positions[3 * j] + ky * a.positions[3 * j + 1] + kz * a.positions[3 * j + 2];
+        cos_sums[b] += cos(phase);
+        sin_sums[b] += sin(phase);
+    }
+}
+
+// One thread per atom: every output element receives its terms in the order
+// of the structure's vectors.
+__global__ void lode_exact_kernel(LodeKernelArguments a) {
+    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= a.n_atoms) {
+        return;
+    }
+    const std::int32_t n_species = a.n_species;
+    const std::int64_t structure = find_offset_row(a.offsets, a.n_structures, i);
+    const std::int32_t c = species_index(a.numbers[i], a.species, n_species);
     if (c < 0) {
         return;
     }
-    const double volume = fabs(cell_determinant(cells + 9 * structure));
+    const double volume = fabs(cell_determinant(a.cells + 9 * structure));
     if (volume == 0.0) {
         return;
     }
-    const int L = max_angular;
-    const int nr = n_radial;
+    const int L = a.max_angular;
+    const int nr = a.n_radial;
     const std::int64_t harmonic_count = static_cast<std::int64_t>(L + 1) * (L + 1);
-    double* row = out + i * feature_count;
-    const double xi = positions[3 * i];
-    const double yi = positions[3 * i + 1];
-    const double zi = positions[3 * i + 2];
-    const std::int64_t atom_begin = offsets[structure];
-    const std::int64_t atom_end = offsets[structure + 1];
-
-    double harmonics[(kLodeMaxAngular + 1) * (kLodeMaxAngular + 1)];
-    double integrals[kLodeMaxRadial];
-    double radial[(kLodeMaxAngular + 1) * kLodeMaxRadial];  // at l nr + n'
-    double cos_sums[kLodeSpeciesBlock];
-    double sin_sums[kLodeSpeciesBlock];
-
-    for (std::int64_t t = k_offsets[structure]; t < k_offsets[structure + 1]; ++t) {
-        const double kx = k_vectors[3 * t];
-        const double ky = k_vectors[3 * t + 1];
-        const double kz = k_vectors[3 * t + 2];
-        const double k = k_norms[t];
-        const double phase_i = kx * xi + ky * yi + kz * zi;
+    double* row = a.out + i * a.feature_count;
+    const double xi = a.positions[3 * i];
+    const double yi = a.positions[3 * i + 1];
+    const double zi = a.positions[3 * i + 2];
+    for (std::int64_t t = a.k_offsets[structure]; t < a.k_offsets[structure + 1]; ++t) {
+        const double* terms = a.vector_terms + t * a.term_width;
+        const double* harmonics = terms + 1;
+        const double* radial = harmonics + harmonic_count;
+        const double* cos_sums = radial + static_cast<std::int64_t>(L + 1) * nr;
+        const double* sin_sums = cos_sums + n_species;
+        const double amplitude = terms[0];
+        const double phase_i = a.k_vectors[3 * t] * xi + a.k_vectors[3 * t + 1] * yi + a.k_vectors[3 * t + 2] * zi;
         const double cos_i = cos(phase_i);
         const double sin_i = sin(phase_i);
-        const double amplitude = 2.0 * (4.0 * kPi / volume) * lode_potential(k, density_width, exponent);
-
-        direction_harmonics(L, kx / k, ky / k, kz / k, harmonics);
-
-        for (int l = 0; l <= L; ++l) {
-            for (int n = 0; n < nr; ++n) {
-                double value = 0.0;
-                // The driver has evaluated the worst case of every (l, n)
-                // before the launch; a failure cannot happen here.
-                lode_radial_integral(l, n, k, radial_widths[n], radial_prefactors[n], gamma_values[l * nr + n],
-                                     gamma_denominators[l], &value);
-                integrals[n] = value;
-            }
-            for (int np = 0; np < nr; ++np) {
-                double sum = 0.0;
-                for (int n = 0; n < nr; ++n) {
-                    sum += radial_orthonormalization[(static_cast<std::int64_t>(l) * nr + n) * nr + np] * integrals[n];
-                }
-                radial[l * nr + np] = sum;
-            }
-        }
-
-        for (std::int32_t first = 0; first < n_species; first += kLodeSpeciesBlock) {
-            const std::int32_t block = n_species - first < kLodeSpeciesBlock ? n_species - first : kLodeSpeciesBlock;
-            for (int b = 0; b < block; ++b) {
-                cos_sums[b] = 0.0;
-                sin_sums[b] = 0.0;
-            }
-            for (std::int64_t j = atom_begin; j < atom_end; ++j) {
-                const std::int32_t a = species_index(numbers[j], species, n_species) - first;
-                if (a < 0 || a >= block) {
-                    continue;
-                }
-                const double phase = kx * positions[3 * j] + ky * positions[3 * j + 1] + kz * positions[3 * j + 2];
-                cos_sums[a] += cos(phase);
-                sin_sums[a] += sin(phase);
-            }
-            for (int b = 0; b < block; ++b) {
-                const double re = sin_i * sin_sums[b] + cos_i * cos_sums[b];
-                const double im = sin_i * cos_sums[b] - cos_i * sin_sums[b];
-                double* target = row + (static_cast<std::int64_t>(c) * n_species + first + b) * harmonic_count * nr;
-                for (int l = 0; l <= L; ++l) {
-                    const int phase_class = l % 4;
-                    const double sign = (phase_class == 0 || phase_class == 3) ? 1.0 : -1.0;
-                    const double coefficient = amplitude * ((l % 2 == 1) ? im : re) * sign;
-                    for (int m = -l; m <= l; ++m) {
-                        const int lm = l * l + l + m;
-                        const double angular = coefficient * harmonics[lm];
-                        double* element = target + static_cast<std::int64_t>(lm) * nr;
-                        for (int np = 0; np < nr; ++np) {
-                            element[np] += angular * radial[l * nr + np];
-                        }
+        for (std::int32_t b = 0; b < n_species; ++b) {
+            const double re = sin_i * sin_sums[b] + cos_i * cos_sums[b];
+            const double im = sin_i * cos_sums[b] - cos_i * sin_sums[b];
+            double* target = row + (static_cast<std::int64_t>(c) * n_species + b) * harmonic_count * nr;
+            for (int l = 0; l <= L; ++l) {
+                const int phase_class = l % 4;
+                const double sign = (phase_class == 0 || phase_class == 3) ? 1.0 : -1.0;
+                const double coefficient = amplitude * ((l % 2 == 1) ? im : re) * sign;
+                for (int m = -l; m <= l; ++m) {
+                    const int lm = l * l + l + m;
+                    const double angular = coefficient * harmonics[lm];
+                    double* element = target + static_cast<std::int64_t>(lm) * nr;
+                    for (int np = 0; np < nr; ++np) {
+                        element[np] += angular * radial[l * nr + np];
                     }
                 }
             }
@@ -254,6 +249,15 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
         if (vectors.empty()) {
             throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
         }
+        // The amplitude 2 (4 pi / V) v_p(|k|) of every vector, as the kernel
+        // forms it: a density width so small that w^2 k^2 / 2 vanishes (or a
+        // cell so small) gives inf or NaN there, refused here.
+        const double volume = std::fabs(cell_determinant(view.cells + 9 * s));
+        for (const LodeKVector& v : vectors) {
+            if (!is_finite_number(2.0 * (4.0 * kPi / volume) * lode_potential(v.norm, density_width, exponent))) {
+                throw std::invalid_argument("invalid CUDA LODE parameters");
+            }
+        }
         for (const LodeKVector& v : vectors) {
             k_vectors.insert(k_vectors.end(), v.k, v.k + 3);
             k_norms.push_back(v.norm);
@@ -293,6 +297,7 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
 
     const std::int64_t n_atoms = view.n_atoms;
     const std::uint64_t count = output_product(static_cast<std::uint64_t>(n_atoms), F_unsigned);
+    require_feature_columns(F, "LodeSphericalExpansion");
     double* output = context.output_buffer(count);
     if (count > 0) {
         check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream),
@@ -318,8 +323,16 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
         arguments.cells = call.batch.cells.data();
         arguments.n_structures = n_structures;
         arguments.n_atoms = n_atoms;
+        arguments.n_vectors = static_cast<std::int64_t>(k_norms.size());
         arguments.feature_count = F;
+        arguments.term_width = 1 + static_cast<std::int64_t>(L + 1) * (L + 1) + static_cast<std::int64_t>(L + 1) * nr +
+                               2 * S;
+        arguments.vector_terms = static_cast<double*>(context.workspace(output_product(
+            output_product(static_cast<std::uint64_t>(arguments.n_vectors), static_cast<std::uint64_t>(arguments.term_width)),
+            sizeof(double))));
         arguments.out = output;
+        ORBELIX_LAUNCH_THREADS(lode_vector_terms_kernel, arguments.n_vectors, kBlock, context.stream,
+                               "CUDA LODE kernel launch failed", arguments);
         ORBELIX_LAUNCH_THREADS(lode_exact_kernel, n_atoms, kBlock, context.stream, "CUDA LODE kernel launch failed",
                                arguments);
     }

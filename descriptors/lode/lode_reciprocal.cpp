@@ -62,6 +62,14 @@ std::vector<LodeKVector> lode_reciprocal_vectors(const double* cell, double k_cu
     const std::int32_t n0 = plane_bound(k_cutoff * length(b12) / volume);
     const std::int32_t n1 = plane_bound(k_cutoff * length(b20) / volume);
     const std::int32_t n2 = plane_bound(k_cutoff * length(b01) / volume);
+    // The count of candidates, known before any is formed: a k_cutoff that
+    // is large against the cell (or a large cell) would otherwise fill the
+    // memory with vectors.
+    const double candidates = static_cast<double>(n2) + static_cast<double>(n1) * (2.0 * n2 + 1.0) +
+                              static_cast<double>(n0) * (2.0 * n1 + 1.0) * (2.0 * n2 + 1.0);
+    if (candidates > static_cast<double>(kLodeMaxReciprocalCandidates)) {
+        throw std::invalid_argument("LODE k_cutoff is too large for the cell");
+    }
     const double cutoff_squared = k_cutoff * k_cutoff;
 
     std::vector<LodeKVector> vectors;

@@ -3,6 +3,7 @@
 // every user of the list (device driver and host calculators) shares.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace orbelix::cuda {
@@ -25,7 +26,12 @@ struct LodeKVector {
 // Throws std::invalid_argument "cell matrix is singular" when the
 // determinant is not finite or below 1e-14 in magnitude, and "LODE k_cutoff
 // is too large for the cell" when a bound N_i leaves the int32 range (or
-// k_cutoff is NaN).
+// k_cutoff is NaN) or the half-space box holds more than
+// kLodeMaxReciprocalCandidates vectors, before any vector is formed.
 std::vector<LodeKVector> lode_reciprocal_vectors(const double* cell, double k_cutoff);
+
+// Most candidate vectors of one cell, N2 + N1 (2 N2 + 1) + N0 (2 N1 + 1)
+// (2 N2 + 1): a cubic cell of 150 A at k_cutoff 2.5.
+constexpr std::int64_t kLodeMaxReciprocalCandidates = std::int64_t{1} << 20;
 
 }  // namespace orbelix::cuda

@@ -3,6 +3,7 @@
 // reduced to its eigenvalue spectrum. One device thread per structure.
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -464,6 +465,10 @@ static __global__ void matrix_kernel(MatrixKernelArguments a) {
     }
 }
 
+// Most lattice-sum terms (atom pairs times real-space images plus
+// reciprocal vectors) of one structure, which one device thread computes.
+constexpr double kMaxEwaldTerms = 1073741824.0;
+
 // The Ewald values that the kernel will use, checked on the host for every
 // structure that uses them.
 void validate_ewald_parameters(const StructureBatchView& view, double accuracy, double w, double r_cut,
@@ -488,11 +493,44 @@ void validate_ewald_parameters(const StructureBatchView& view, double accuracy, 
         if (a <= 0.0 && !(w > 0.0)) {
             refuse();
         }
-        const EwaldParameters p = ewald_parameters(c, std::fabs(det), accuracy, w, r_cut, g_cut, a);
+        const double volume = std::fabs(det);
+        const EwaldParameters p = ewald_parameters(c, volume, accuracy, w, r_cut, g_cut, a);
         for (const double value : {p.a, p.r_cut, p.g_cut}) {
             if (!(is_finite_number(value) && value > 0.0)) {
                 refuse();
             }
+        }
+        // The constant terms of the matrix, at the structure's largest
+        // atomic number: pi Z^2 / (V a^2), a Z^2 / sqrt(pi), and the
+        // reciprocal-space factor 1 / (4 a^2).
+        double z_max = 0.0;
+        for (std::int64_t atom = view.offsets[s]; atom < view.offsets[s + 1]; ++atom) {
+            z_max = std::max(z_max, static_cast<double>(view.numbers[atom]));
+        }
+        const double z2 = z_max * z_max;
+        const double a2 = p.a * p.a;
+        if (!is_finite_number(kPi * z2 / (volume * a2)) || !is_finite_number(p.a * z2 / kSqrtPi) ||
+            !is_finite_number(1.0 / (4.0 * a2))) {
+            refuse();
+        }
+        // The work of the lattice sums, bounded before the kernel runs: each
+        // of the c^2 atom pairs visits the real-space images inside a box of
+        // about 2 reach + 2 cells along each cell vector and the reciprocal
+        // vectors of a box of 2 m + 1 along each reciprocal vector.
+        double images = 1.0;
+        double vectors = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            const double* row = view.cells + 9 * s + 3 * k;
+            const double length = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
+            const double column = std::sqrt(inverse[k] * inverse[k] + inverse[3 + k] * inverse[3 + k] +
+                                             inverse[6 + k] * inverse[6 + k]);
+            images *= 2.0 * std::ceil(p.r_cut * column) + 2.0;
+            vectors *= 2.0 * (std::ceil(p.g_cut * length / (2.0 * kPi)) + 1.0) + 1.0;
+        }
+        const double terms = static_cast<double>(c) * static_cast<double>(c) * (images + vectors);
+        if (!(terms <= kMaxEwaldTerms)) {
+            throw std::invalid_argument("invalid EwaldSumMatrix parameters: the lattice sums of a structure need "
+                                        "more than 1073741824 terms for this cell");
         }
     }
 }
@@ -542,7 +580,7 @@ HostOutput compute_matrix(DeviceCall& call, const MatrixParams& params) {
                                     output};
     ORBELIX_LAUNCH_THREADS(matrix_kernel, structures, kMatrixBlock, context.stream, "CUDA matrix kernel launch failed", arguments);
 
-    out.values = context.download_unlocked(total);
+    out.values = context.download_matrix(structures, feature_count, &out.check);
     out.cols = feature_count;
     return out;
 }

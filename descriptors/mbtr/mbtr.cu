@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "descriptors/mbtr/mbtr.h"
+#include "descriptors/triplets/triplet_limit.h"
 #include "graphs/graph_request.h"
 #include "math/cell.h"
 #include "math/checked.h"
+#include "math/finite_bounds.h"
 #include "math/offsets.h"
 #include "math/scalar.h"
 #include "runtime/cuda_check.h"
@@ -408,13 +410,37 @@ void validate_mbtr_settings(const MbtrParams& settings) {
     }
     const double delta =
         settings.n >= 2 ? (settings.grid_max - settings.grid_min) / static_cast<double>(settings.n - 1) : 0.0;
+    // The bin kernel also forms the reach 8 sigma, the Gaussian height
+    // sigma sqrt(2 pi), 1 / (sigma sqrt 2) and 1 / (2 delta): each must be a
+    // finite number too.
+    const double sigma = settings.sigma;
+    const bool usable_sigma = is_finite_number(sigma) && sigma > 0.0 && is_finite_number(8.0 * sigma * kSqrt2Pi) &&
+                              is_finite_number(1.0 / (sigma * kSqrt2));
     if (settings.n < 2 || !is_finite_number(settings.grid_min) || !is_finite_number(settings.grid_max) ||
-        !(settings.grid_max > settings.grid_min) || !is_finite_number(settings.sigma) || !(settings.sigma > 0.0) ||
-        !is_finite_number(delta) || !(delta > 0.0)) {
+        !(settings.grid_max > settings.grid_min) || !usable_sigma || !is_finite_number(delta) || !(delta > 0.0) ||
+        !is_finite_number(1.0 / (2.0 * delta))) {
         throw std::invalid_argument("MBTR grid needs n >= 2, max > min and sigma > 0");
     }
     if (settings.weighting == kSmoothCutoff && !(is_finite_number(settings.sharpness) && settings.sharpness > 0.0)) {
         throw std::invalid_argument("MBTR smooth_cutoff sharpness must be positive");
+    }
+    // exp(-scale r) over the distances a term sums (three of them, each at
+    // most twice the cutoff, for the angle terms).
+    if (settings.weighting == kExp && settings.geometry != kAtomicNumber &&
+        !(is_finite_number(settings.scale) && is_finite_number(settings.threshold) &&
+          finite_exponential(-settings.scale * (6.0 * settings.r_cut)))) {
+        throw std::invalid_argument("MBTR exp weighting needs a finite scale and threshold that keep the weights finite");
+    }
+}
+
+// The valle_oganov normalisation scales by |det| of each structure's cell as
+// stored, periodic or not; the finite entries of a free structure's cell can
+// still give a determinant beyond the doubles, which is refused.
+void require_finite_volumes(const StructureBatchView& view) {
+    for (std::int64_t s = 0; s < view.n_structures; ++s) {
+        if (view.offsets[s + 1] > view.offsets[s] && !is_finite_number(cell_determinant(view.cells + 9 * s))) {
+            throw std::invalid_argument("valle_oganov normalization needs cells of finite volume");
+        }
     }
 }
 
@@ -464,6 +490,14 @@ HostOutput compute_mbtr(DeviceCall& call, const MbtrParams& params) {
     const auto S = static_cast<std::int64_t>(settings.species.size());
     require_int32_size(S);
     const std::int64_t F = mbtr_feature_count(settings);
+    require_feature_columns(F, "MBTR");
+    if (settings.normalization == kNormValleOganov && !settings.local && settings.geometry != kAtomicNumber) {
+        require_finite_volumes(view);
+    }
+    const bool angles = settings.geometry == kAngle || settings.geometry == kCosine;
+    if (angles) {
+        require_triplet_density(view, settings.r_cut, "MBTR");
+    }
     const std::int64_t rows = settings.local ? view.n_atoms : view.n_structures;
     const std::uint64_t total = static_cast<std::uint64_t>(checked_size_product(rows, F));
     double* output = context.output_buffer(total);
@@ -483,6 +517,9 @@ HostOutput compute_mbtr(DeviceCall& call, const MbtrParams& params) {
     if (settings.geometry != kAtomicNumber) {
         build_neighbor_graph(graph, context, call.batch, view,
                              sorted_graph_request(settings.r_cut, /*self_pairs=*/false, /*wrap_positions=*/true));
+        if (angles) {
+            require_triplet_neighbors(graph, "MBTR");
+        }
     }
 
     MbtrKernelArguments arguments{call.batch.numbers.data(),

@@ -56,12 +56,15 @@ __global__ void count_filtered_neighbor_records(const std::int64_t* __restrict__
     counts[t + 1] = kept;
 }
 
+// Writes the kept pairs of atom t: values (dx, dy, dz, distance) as row `row`
+// of the P x 4 matrix at out, records (i, j, a, b, c) as row `row` of the
+// P x 5 matrix that follows it.
 __global__ void write_neighbor_records(const std::int64_t* __restrict__ offsets,
                                        const std::int32_t* __restrict__ neighbors,
                                        const std::int32_t* __restrict__ shifts, const double* __restrict__ vectors,
                                        const double* __restrict__ distances,
                                        const std::int64_t* __restrict__ output_offsets, std::int64_t n_atoms,
-                                       bool full, bool self_pairs, double* __restrict__ out) {
+                                       bool full, bool self_pairs, std::int64_t pair_total, double* __restrict__ out) {
     const std::int64_t t =
         static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
     if (t >= n_atoms) {
@@ -73,23 +76,25 @@ __global__ void write_neighbor_records(const std::int64_t* __restrict__ offsets,
         return;
     }
     std::int64_t row = output_offsets[t];
+    double* records = out + 4 * pair_total;
     for (std::int64_t p = first; p < last; ++p) {
         const std::int64_t j = neighbors[p];
         const std::int32_t* shift = shifts + 3 * p;
         if (!keep_neighbor_pair(t, j, shift, full, self_pairs)) {
             continue;
         }
-        double* record = out + 9 * row;
+        double* value = out + 4 * row;
+        double* record = records + 5 * row;
         const double d2 = distances[p];
         record[0] = static_cast<double>(t);
         record[1] = static_cast<double>(j);
         record[2] = static_cast<double>(shift[0]);
         record[3] = static_cast<double>(shift[1]);
         record[4] = static_cast<double>(shift[2]);
-        record[5] = vectors[3 * p];
-        record[6] = vectors[3 * p + 1];
-        record[7] = vectors[3 * p + 2];
-        record[8] = pair_distance(d2);  // NaN and negative squares give 0
+        value[0] = vectors[3 * p];
+        value[1] = vectors[3 * p + 1];
+        value[2] = vectors[3 * p + 2];
+        value[3] = pair_distance(d2);  // NaN and negative squares give 0
         ++row;
     }
 }
@@ -147,8 +152,15 @@ NeighborRecords compute_neighbor_records(DeviceCall& call, const NeighborListPar
                                        "CUDA neighbor kernel launch failed", graph.offsets.data(),
                                        graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
                                        graph.distances.data(), pair_offsets.data(), n, full_neighbor_list,
-                                       self_pairs, out);
-                result.records = context.download(values);
+                                       self_pairs, pairs, out);
+                result.values = context.download_matrix(pairs, 4, &result.check);
+                ValueCheck records_check = ValueCheck::unchecked;
+                result.records = context.download_matrix_from(out + 4 * pairs, pairs, 5, &records_check,
+                                                              "could not copy descriptor data from the CUDA device");
+            }
+            if (pairs == 0) {
+                result.values = HostValues::matrix(0, 4);
+                result.records = HostValues::matrix(0, 5);
             }
         } catch (...) {
             // Queued work may still read the offsets: wait before freeing.
@@ -157,6 +169,9 @@ NeighborRecords compute_neighbor_records(DeviceCall& call, const NeighborListPar
             throw;
         }
         pair_offsets.discard("could not release CUDA neighbor output offsets");
+    } else {
+        result.values = HostValues::matrix(0, 4);
+        result.records = HostValues::matrix(0, 5);
     }
 
     for (std::int64_t s = 0; s < view.n_structures; ++s) {

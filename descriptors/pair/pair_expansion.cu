@@ -2,6 +2,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -139,13 +140,19 @@ HostOutput compute_spherical_expansion_by_pair(DeviceCall& call, const PairExpan
     if (max_radial < 0 || static_cast<std::uint32_t>(max_angular) > static_cast<std::uint32_t>(kMaxPairAngular)) {
         throw std::invalid_argument("invalid CUDA spherical pair orders");
     }
-    if (density_width <= 0.0 || cutoff <= 0.0) {
+    // The density's factors 1 / (2 w^2) and (pi / w^2)^(3/4) must be numbers
+    // (NaN and a width whose square vanishes are refused with the rest).
+    const bool usable_width = is_finite_number(density_width) && density_width > 0.0 &&
+                              is_finite_number(1.0 / (2.0 * density_width * density_width)) &&
+                              is_finite_number(std::pow(kPi / (density_width * density_width), 0.75));
+    if (!usable_width || cutoff <= 0.0) {
         throw std::invalid_argument("invalid CUDA spherical pair parameters");
     }
     const std::int64_t nr = static_cast<std::int64_t>(max_radial) + 1;
     const std::int64_t v = static_cast<std::int64_t>(max_angular) + 1;
-    const std::int64_t feature_count = v * v * nr;
+    const std::int64_t feature_count = saturating_product(v * v, nr);
     require_int32_size(feature_count);
+    require_feature_columns(feature_count, "SphericalExpansionByPair");
 
     GraphRequest request = canonical_graph_request(cutoff);
     request.inclusive_cutoff = false;
@@ -194,9 +201,10 @@ HostOutput compute_spherical_expansion_by_pair(DeviceCall& call, const PairExpan
     }
 
     HostOutput out;
-    out.values = context.download_unlocked(total);
-    out.pair_records = context.download_array_unlocked<double>(records, static_cast<std::uint64_t>(5 * pair_count),
-                                                               "could not download CUDA pair records");
+    out.values = context.download_matrix(pair_count, feature_count, &out.check);
+    ValueCheck records_check = ValueCheck::unchecked;
+    out.pair_records =
+        context.download_matrix_from(records, pair_count, 5, &records_check, "could not download CUDA pair records");
     // A batch without atoms has no graph rows at all: every structure then
     // ends at pair 0.
     std::vector<std::int64_t> graph_offsets;

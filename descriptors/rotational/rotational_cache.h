@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "runtime/device_buffer.h"
+#include "runtime/execution_context.h"
 
 namespace orbelix::cuda {
 
@@ -51,8 +52,19 @@ struct RotationalCache {
     RotationalCache& operator=(const RotationalCache&) = delete;
     ~RotationalCache() { release_tables(); }
 
+    // The tables of (J, diagonal, is_lbispectrum): the stored ones when the
+    // key matches (no host or device work), else built, the old ones freed
+    // and the ten arrays uploaded on the context's stream. A failed upload
+    // leaves the cache invalid with its keys unchanged; arrays uploaded
+    // before the failure stay until the next release.
+    BispectrumDeviceTables get_bispectrum_tables(ExecutionContext& context, std::int32_t J, std::int32_t diagonal,
+                                                 bool is_lbispectrum);
+
     // Frees the device tables and clears `valid`; the keys stay. Never throws.
     void release_tables() noexcept;
+
+private:
+    BispectrumDeviceTables stored() const;
 };
 
 }  // namespace orbelix::cuda

@@ -72,8 +72,12 @@ struct SoapCoefficientArguments {
     std::int32_t radial_basis;
     double cutoff;
     double sigma;
-    const double* alphas;
-    const double* betas;
+    // GTO tables of the call (gto_tables): per (l, k) the product a alpha and
+    // the sum a + alpha, then a^l per l; per (l, n, k) beta times
+    // (a + alpha)^-(l + 3/2). `shared_rates`: every l has the same alphas.
+    const double* gto_rates;
+    const double* gto_weights;
+    bool shared_rates;
     const double* grid;
     std::int32_t grid_size;
     const double* quadrature_weights;
@@ -94,8 +98,8 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
     const std::int32_t n_max = p.n_max;
     const std::int32_t l_max = p.l_max;
     const double sigma = p.sigma;
-    const double* __restrict__ alphas = p.alphas;
-    const double* __restrict__ betas = p.betas;
+    const double* __restrict__ gto_rates = p.gto_rates;
+    const double* __restrict__ gto_weights = p.gto_weights;
     const double* __restrict__ basis_values = p.basis_values;
     const double* __restrict__ species_weights = p.species_weights;
     const std::int32_t channels = p.channels;
@@ -119,9 +123,7 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
     double harmonics[kSoapHarmonicCapacity];
     double bessel[kSoapMaxAngular + 2];
     double radial[kSoapMaxRadial * (kSoapMaxAngular + 1)];
-    double gto_powers[kSoapMaxRadial];
     double gto_exponentials[kSoapMaxRadial];
-    const double a = 1.0 / (2.0 * sigma * sigma);
 
     for (std::int64_t pair = begin; pair < end; ++pair) {
         const std::int32_t neighbor = neighbors[pair];
@@ -152,24 +154,37 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
         double* channel_row = row + channel * n_max * harmonic_count;
 
         if (p.radial_basis == kSoapGto) {
-            for (int l = 0; l < n_angular; ++l) {
-                const double prefactor = kPiToThreeHalves * pow(r, static_cast<double>(l)) * pow(a, static_cast<double>(l));
+            // exp(-a alpha r^2 / (a + alpha)) for each exponent of channel l,
+            // worked out once when every channel has the same exponents.
+            const double* a_powers = gto_rates + 2 * n_angular * n_max;
+            auto exponentials = [&](int l) {
+                const double* rates = gto_rates + 2 * l * n_max;
                 for (int k = 0; k < n_max; ++k) {
-                    const double alpha = alphas[l * n_max + k];
-                    const double base = a + alpha;
-                    gto_powers[k] = pow(base, -(l + 1.5));
-                    gto_exponentials[k] = exp(-(a * alpha * r_squared) / base);
+                    gto_exponentials[k] = exp(-(rates[2 * k] * r_squared) / rates[2 * k + 1]);
                 }
-                for (int n = 0; n < n_max; ++n) {
-                    const double* beta = betas + (static_cast<std::int64_t>(l) * n_max + n) * n_max;
-                    double sum = 0.0;
-                    for (int k = 0; k < n_max; ++k) {
-                        sum += beta[k] * gto_powers[k] * gto_exponentials[k];
-                    }
-                    const double weight = q * (prefactor * sum);
-                    double* target = channel_row + n * harmonic_count + l * l;
+            };
+            if (p.shared_rates) {
+                exponentials(0);
+            }
+            // r^l by a running product over the channels (exact to a few
+            // roundings, and no power function per pair and channel).
+            double r_power = 1.0;
+            for (int l = 0; l < n_angular; ++l) {
+                if (l > 0) {
+                    r_power *= r;
+                }
+                const double prefactor = kPiToThreeHalves * r_power * a_powers[l];
+                if (!p.shared_rates) {
+                    exponentials(l);
+                }
+                // Sums over the primitives k; the weights that turn them into
+                // the basis functions n are applied once per atom below.
+                const double scale = q * prefactor;
+                for (int k = 0; k < n_max; ++k) {
+                    const double scaled = scale * gto_exponentials[k];
+                    double* target = channel_row + k * harmonic_count + l * l;
                     for (int lm = 0; lm <= 2 * l; ++lm) {
-                        target[lm] += weight * harmonics[l * l + lm];
+                        target[lm] += scaled * harmonics[l * l + lm];
                     }
                 }
             }
@@ -197,6 +212,30 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
                     double* target = channel_row + n * harmonic_count + l * l;
                     for (int lm = 0; lm <= 2 * l; ++lm) {
                         target[lm] += weight * harmonics[l * l + lm];
+                    }
+                }
+            }
+        }
+    }
+    if (p.radial_basis == kSoapGto) {
+        // The atom's sums over primitives k, per (channel, l, m), into the
+        // coefficients of the basis functions: c[n] = sum over k of
+        // beta[l][n][k] (a + alpha_k)^-(l + 3/2) sums[k].
+        double* sums = gto_exponentials;
+        for (std::int64_t channel = 0; channel < channels; ++channel) {
+            double* channel_row = row + channel * n_max * harmonic_count;
+            for (int l = 0; l < n_angular; ++l) {
+                for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                    for (int k = 0; k < n_max; ++k) {
+                        sums[k] = channel_row[k * harmonic_count + lm];
+                    }
+                    for (int n = 0; n < n_max; ++n) {
+                        const double* weight = gto_weights + (static_cast<std::int64_t>(l) * n_max + n) * n_max;
+                        double sum = 0.0;
+                        for (int k = 0; k < n_max; ++k) {
+                            sum += weight[k] * sums[k];
+                        }
+                        channel_row[n * harmonic_count + lm] = sum;
                     }
                 }
             }
@@ -311,6 +350,40 @@ __global__ void soap_average_rows_kernel(const std::int64_t* __restrict__ offset
     }
 }
 
+// The r-independent factors of the GTO radial integral, worked out once per
+// call with the arithmetic the kernel used per pair:
+//   rates: (a alpha[l][k], a + alpha[l][k]) for each l and k, then a^l for each l;
+//   weights: beta[l][n][k] (a + alpha[l][k])^-(l + 3/2).
+struct GtoTables {
+    std::vector<double> rates;
+    std::vector<double> weights;
+    bool shared_rates = true;
+};
+
+GtoTables gto_tables(const std::vector<double>& alphas, const std::vector<double>& betas, std::int64_t n_max,
+                     std::int64_t n_angular, double sigma) {
+    const double a = 1.0 / (2.0 * sigma * sigma);
+    GtoTables tables;
+    tables.rates.resize(static_cast<std::size_t>(2 * n_angular * n_max + n_angular));
+    tables.weights.resize(static_cast<std::size_t>(n_angular * n_max * n_max));
+    for (std::int64_t l = 0; l < n_angular; ++l) {
+        for (std::int64_t k = 0; k < n_max; ++k) {
+            const double alpha = alphas[static_cast<std::size_t>(l * n_max + k)];
+            const double base = a + alpha;
+            tables.rates[static_cast<std::size_t>(2 * (l * n_max + k))] = a * alpha;
+            tables.rates[static_cast<std::size_t>(2 * (l * n_max + k) + 1)] = base;
+            tables.shared_rates = tables.shared_rates && alpha == alphas[static_cast<std::size_t>(k)];
+            const double power = pow(base, -(static_cast<double>(l) + 1.5));
+            for (std::int64_t n = 0; n < n_max; ++n) {
+                const std::size_t at = static_cast<std::size_t>((l * n_max + n) * n_max + k);
+                tables.weights[at] = betas[at] * power;
+            }
+        }
+        tables.rates[static_cast<std::size_t>(2 * n_angular * n_max + l)] = pow(a, static_cast<double>(l));
+    }
+    return tables;
+}
+
 // Workspace sizes: their overflow is refused as too large a request.
 std::uint64_t workspace_product(std::uint64_t a, std::uint64_t b) {
     return checked_product(a, b, "requested CUDA workspace is too large");
@@ -361,8 +434,16 @@ HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
     DeviceTables tables(context.stream);
     const std::int32_t* species_device = tables.upload(species, "could not upload SOAP species");
     const double* weights_device = tables.upload(species_weights, "could not upload SOAP species weights");
-    const double* alphas_device = tables.upload(alphas, "could not upload SOAP GTO alphas");
-    const double* betas_device = tables.upload(betas, "could not upload SOAP GTO betas");
+    // The GTO exponents and contractions reach the kernel as the tables of
+    // their per-call factors.
+    GtoTables gto;
+    if (radial_basis == kSoapGto) {
+        gto = gto_tables(alphas, betas, N, L, sigma);
+    }
+    const double* alphas_device =
+        tables.upload(radial_basis == kSoapGto ? gto.rates : alphas, "could not upload SOAP GTO alphas");
+    const double* betas_device =
+        tables.upload(radial_basis == kSoapGto ? gto.weights : betas, "could not upload SOAP GTO betas");
     const double* grid_device = tables.upload(radial_grid, "could not upload SOAP polynomial grid");
     const double* quadrature_device =
         tables.upload(radial_weights, "could not upload SOAP polynomial quadrature weights");
@@ -417,8 +498,9 @@ HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
         arguments.radial_basis = radial_basis;
         arguments.cutoff = cutoff;
         arguments.sigma = sigma;
-        arguments.alphas = alphas_device;
-        arguments.betas = betas_device;
+        arguments.gto_rates = alphas_device;
+        arguments.gto_weights = betas_device;
+        arguments.shared_rates = gto.shared_rates;
         arguments.grid = grid_device;
         arguments.grid_size = static_cast<std::int32_t>(grid_size);
         arguments.quadrature_weights = quadrature_device;
@@ -470,16 +552,19 @@ std::int64_t soap_feature_count(std::int64_t species, std::int64_t n_max, std::i
     const std::int64_t S = species;
     const std::int64_t N = n_max;
     const std::int64_t L = l_max + 1;
-    const std::int64_t pairs_with_order = N * (N + 1) / 2;
+    // Saturating: a count beyond int64 reads as INT64_MAX, which every
+    // size check refuses.
+    const auto times = [](std::int64_t a, std::int64_t b) { return saturating_product(a, b); };
+    const std::int64_t pairs_with_order = times(N, N + 1) / 2;
     switch (compression) {
         case kSoapMu2:
-            return L * pairs_with_order;
+            return times(L, pairs_with_order);
         case kSoapMu1Nu1:
-            return S * N * N * L;
+            return times(times(times(S, N), N), L);
         case kSoapCrossover:
-            return L * S * pairs_with_order;
+            return times(times(L, S), pairs_with_order);
         default:
-            return L * (S * pairs_with_order + S * (S - 1) / 2 * N * N);
+            return times(L, saturating_sum(times(S, pairs_with_order), times(times(times(S, S - 1) / 2, N), N)));
     }
 }
 

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "models/nep/nep_model.h"
+#include "runtime/structure_batch.h"
 
 namespace orbelix {
+
+class ComputeControl;  // host/compute_control.h
 
 struct NepCalculatorOptions {
     std::string model_path;
@@ -67,6 +70,14 @@ public:
     std::int32_t n_max_angular() const noexcept { return model_->n_max_angular; }
     std::int32_t l_max() const noexcept { return model_->l_max; }
     std::int32_t num_threads() const noexcept { return num_threads_; }
+
+    // The host evaluation (host/nep_calculator.cpp): n_atoms rows of dim()
+    // doubles into `out`, in double precision over the host neighbor list,
+    // with progress and cancellation through the nullable `control`.
+    // std::runtime_error "NEP calculator is closed" on a closed calculator;
+    // a batch without atoms does nothing (no reset, no progress). Calls are
+    // serialised by the calculator's mutex.
+    void compute(const cuda::StructureBatchView& batch, double* out, ComputeControl* control);
 
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
     // Marks the calculator closed; takes no lock and keeps the model.

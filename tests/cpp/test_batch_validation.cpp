@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -179,18 +180,62 @@ const char* kGoodBatch =
 
 }  // namespace
 
-TEST(ReadStructureBatch, ArraysOfTheRightTypeAreUsedAsTheyAre) {
+// The view reads private copies: what the caller writes into its arrays
+// after the batch was read (a control object during the call) does not reach
+// it. The offsets object itself is kept, for the row offsets of results.
+TEST(ReadStructureBatch, ViewReadsPrivateCopies) {
     py::object batch = make_batch_object(kGoodBatch);
     auto arrays = read_structure_batch(batch);
-    EXPECT_TRUE(arrays.numbers.is(batch.attr("numbers")));
-    EXPECT_TRUE(arrays.positions.is(batch.attr("positions")));
-    EXPECT_TRUE(arrays.pbc.is(batch.attr("pbc")));
     EXPECT_TRUE(arrays.offsets.is(batch.attr("offsets")));
-    EXPECT_TRUE(arrays.cells.is(batch.attr("cells")));
+    EXPECT_FALSE(arrays.numbers.is(batch.attr("numbers")));
+    EXPECT_FALSE(arrays.positions.is(batch.attr("positions")));
+    EXPECT_FALSE(arrays.cells.is(batch.attr("cells")));
+    EXPECT_FALSE(arrays.pbc.is(batch.attr("pbc")));
     EXPECT_EQ(arrays.view.n_structures, 1);
     EXPECT_EQ(arrays.view.n_atoms, 2);
-    // Host indexing uses a private copy of the offsets.
     EXPECT_NE(arrays.view.offsets, arrays.offsets.data());
+    py::exec("batch.numbers[:] = 0\nbatch.positions[:] = float('nan')\nbatch.cells[:] = 0\nbatch.pbc[:] = 7\n"
+             "batch.offsets[:] = -1\n",
+             py::dict(py::arg("batch") = batch));
+    EXPECT_EQ(arrays.view.numbers[1], 8);
+    EXPECT_EQ(arrays.view.positions[5], 0.0);
+    EXPECT_EQ(arrays.view.cells[8], 3.0);
+    EXPECT_EQ(arrays.view.pbc[2], 1);
+    EXPECT_EQ(arrays.view.offsets[1], 2);
+}
+
+// Arrays whose data is not aligned to their element type (views into a byte
+// buffer at odd offsets) or not in native byte order are read through aligned
+// copies with the same values.
+TEST(ReadStructureBatch, MisalignedAndSwappedArraysAreReadThroughAlignedCopies) {
+    py::dict scope;
+    py::exec(R"(
+import numpy as np
+import types
+
+def shifted(array, offset):
+    view = np.frombuffer(bytearray(array.nbytes + 8), array.dtype, array.size, offset).reshape(array.shape)
+    view[...] = array
+    return view
+
+batch = types.SimpleNamespace(
+    numbers=shifted(np.array([1, 8], np.int32), 1), positions=shifted(np.arange(6.0).reshape(2, 3), 3),
+    cells=shifted(np.eye(3)[None] * 3.0, 5), pbc=np.ones((1, 3), ">i4"), offsets=shifted(np.array([0, 2]), 7))
+)",
+             scope);
+    py::object batch = scope["batch"];
+    ASSERT_FALSE(batch.attr("positions").attr("flags").attr("aligned").cast<bool>());
+    auto arrays = read_structure_batch(batch);
+    const auto aligned = [](const void* p, std::size_t size) { return reinterpret_cast<std::uintptr_t>(p) % size == 0; };
+    EXPECT_TRUE(aligned(arrays.view.numbers, sizeof(std::int32_t)));
+    EXPECT_TRUE(aligned(arrays.view.positions, sizeof(double)));
+    EXPECT_TRUE(aligned(arrays.view.cells, sizeof(double)));
+    EXPECT_TRUE(aligned(arrays.view.offsets, sizeof(std::int64_t)));
+    EXPECT_TRUE(aligned(arrays.offsets.data(), sizeof(std::int64_t)));
+    EXPECT_EQ(arrays.view.numbers[1], 8);
+    EXPECT_EQ(arrays.view.positions[5], 5.0);
+    EXPECT_EQ(arrays.view.cells[4], 3.0);
+    EXPECT_EQ(arrays.view.pbc[2], 1);
     EXPECT_EQ(arrays.view.offsets[1], 2);
 }
 

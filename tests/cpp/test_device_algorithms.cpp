@@ -4,6 +4,7 @@
 #include "runtime/device_algorithms.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -130,6 +131,37 @@ TEST_F(Algorithms, FailuresRaiseRuntimeError) {
     (void)cudaGetLastError();
     alg::sequence(d.get(), 16, stream_);
     EXPECT_EQ(d.download()[15], 15);
+}
+
+// A failure inside any wrapper, its own or the synchronisation before it,
+// leaves no last error behind: the next launch check of the thread passes.
+TEST_F(Algorithms, FailuresLeaveNoLastError) {
+    DeviceArray<std::int32_t> d32(16), keys(16);
+    DeviceArray<std::int64_t> d64(16);
+    struct Wrapper {
+        const char* api;
+        std::function<void()> call;
+    };
+    const std::vector<Wrapper> wrappers = {
+        {"thrust::inclusive_scan", [&] { alg::inclusive_scan(d32.get(), d64.get(), 16, stream_); }},
+        {"thrust::inclusive_scan", [&] { alg::inclusive_scan_inplace(d64.get(), 16, stream_); }},
+        {"thrust::exclusive_scan", [&] { alg::exclusive_scan(d32.get(), d32.get(), 16, stream_); }},
+        {"thrust::reduce", [&] { (void)alg::maximum(d32.get(), 16, 0, stream_); }},
+        {"thrust::sequence", [&] { alg::sequence(d32.get(), 16, stream_); }},
+        {"thrust::copy", [&] { alg::copy(d32.get(), keys.get(), 16, stream_); }},
+        {"thrust::stable_sort_by_key", [&] { alg::stable_sort_by_key(keys.get(), d32.get(), 16, stream_); }},
+    };
+    for (const Wrapper& wrapper : wrappers) {
+        for (const char* failing : {wrapper.api, "cudaStreamSynchronize"}) {
+            SCOPED_TRACE(std::string(wrapper.api) + " with " + failing + " failing");
+            ASSERT_EQ(cudahost_fail_call(failing, 1, cudaErrorLaunchFailure), 0);
+            EXPECT_THROW(wrapper.call(), std::runtime_error);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            CUDAHOST_LAUNCH(fill_kernel, 1, 16, stream_, d32.get(), 16, 1);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_NO_THROW(wrapper.call());
+        }
+    }
 }
 
 }  // namespace

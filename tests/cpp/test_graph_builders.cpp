@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -20,6 +21,7 @@
 #include "runtime/device_batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
+#include "tests/cpp/brute_sorted_graph.h"
 #include "tests/cpp/support.h"
 
 #if defined(ORBELIX_DEVICE_HOST)
@@ -608,6 +610,113 @@ TEST_F(GraphBuilders, MatchBruteForceWithDeferredStreamsAndShuffledThreads) {
 }
 #endif
 
+// ---- the brute-force scan as oracle ------------------------------------------------
+
+// Bit-for-bit equality of two downloaded graphs: offsets, then every pair in
+// row order (neighbor, shift, vector and squared distance compared as bits).
+void expect_identical(const GraphCopy& got, const GraphCopy& want, const std::string& label) {
+    ASSERT_EQ(got.offsets, want.offsets) << label;
+    EXPECT_EQ(got.pair_count, want.pair_count) << label;
+    EXPECT_EQ(got.max_neighbor_count, want.max_neighbor_count) << label;
+    for (std::size_t i = 0; i < want.rows.size(); ++i) {
+        ASSERT_EQ(got.rows[i].size(), want.rows[i].size()) << label << " atom " << i;
+        for (std::size_t k = 0; k < want.rows[i].size(); ++k) {
+            const Pair& x = got.rows[i][k];
+            const Pair& y = want.rows[i][k];
+            const bool same = x.j == y.j && x.shift == y.shift &&
+                              std::memcmp(x.vector.data(), y.vector.data(), sizeof(Vec3)) == 0 &&
+                              std::memcmp(&x.d2, &y.d2, sizeof(double)) == 0;
+            ASSERT_TRUE(same) << label << " atom " << i << " position " << k << ": got " << show(x) << " expected "
+                              << show(y);
+        }
+    }
+}
+
+// Systems where a search by cells could part from a scan of all images:
+// cells far smaller than the cutoff, skewed and nearly flat cells, atoms on a
+// line, unwrapped positions (searched as given when wrapping is off, where
+// the scan only reaches the images of its ranges), molecules and batches
+// mixing all of them with empty structures.
+std::vector<Fixture> oracle_systems() {
+    std::vector<Fixture> list = fixtures();
+    std::mt19937_64 rng(77);
+    list.push_back({"tiny cubic cell", {{cubic(0.7), true, {{0.0, 0.0, 0.0}, {0.2, 0.3, 0.1}}}}, 3.1, true});
+    list.push_back({"skewed cell", {{{3.0, 0, 0, 0, 3.0, 0, 2.9, 2.9, 0.25}, true, {{0, 0, 0}, {1.0, 1.0, 0.1}}}},
+                    2.7, true});
+    list.push_back({"nearly flat cell", {{{3.0, 0, 0, 0, 3.0, 0, 0, 0, 0.05}, true, {{0, 0, 0}, {1.0, 1.0, 0.02}}}},
+                    2.2, true});
+    {
+        StructureInput line{{3.0, 0, 0, 0, 2.5, 0, 0, 0, 2.5}, true, {}};
+        for (int a = 0; a < 60; ++a) {
+            line.positions.push_back({0.05 * a, 0.0, 0.0});
+        }
+        list.push_back({"atoms on a line", {line}, 2.0, true});
+    }
+    list.push_back({"larger triclinic cell", {random_periodic(rng, 12.0, 150)}, 3.5, false});
+    list.push_back({"sheared cell, unwrapped", {random_periodic(rng, 9.0, 60, -2.0, 3.0)}, 3.0, true});
+    list.push_back({"molecule", {random_molecule(rng, 60, 6.0)}, 2.5, false});
+    {
+        StructureInput same_point{{0, 0, 0, 0, 0, 0, 0, 0, 0}, false, {{1.0, 1.0, 1.0}, {1.0, 1.0, 1.0}, {1.0, 1.0, 1.0}}};
+        list.push_back({"mixed batch of odd cells",
+                        {same_point, {cubic(0.9), true, {{0.1, 0.1, 0.1}}}, random_molecule(rng, 9, 2.0),
+                         {{2.0, 0, 0, 1.99, 0.05, 0, 0.3, 0.2, 1.7}, true, {{0, 0, 0}, {0.5, 0.01, 0.8}}},
+                         {cubic(5.0), true, {}}, random_periodic(rng, 3.0, 7, -4.0, 5.0)},
+                        2.4,
+                        true});
+    }
+    return list;
+}
+
+TEST_F(GraphBuilders, SortedEqualsBruteForceScanBitForBit) {
+    oc::NeighborGraph oracle{};
+    for (const Fixture& fixture : oracle_systems()) {
+        const HostBatch hb(fixture.structures);
+        const auto view = hb.view();
+        oc::upload_batch(batch, *context, view);
+        for (int flags = 0; flags < 32; ++flags) {
+            oc::GraphRequest request;
+            request.cutoff = fixture.cutoff;
+            request.tie_break_by_shift = (flags & 1) != 0;
+            request.float32_vectors = (flags & 2) != 0;
+            request.self_pairs = (flags & 4) != 0;
+            request.wrap_positions = (flags & 8) != 0;
+            request.inclusive_cutoff = (flags & 16) != 0;
+            const std::string label = fixture.name + " [" + std::to_string(flags) + "]";
+            oc::build_neighbor_graph(graph, *context, batch, view, request);
+            const GraphCopy got = download_graph(graph, *context, hb.n_atoms());
+            oc::graph_build::brute::build_brute_sorted_graph(oracle, *context, batch, view, request);
+            const GraphCopy want = download_graph(oracle, *context, hb.n_atoms());
+            expect_identical(got, want, label);
+            if (HasFatalFailure()) {
+                oracle.release();
+                return;
+            }
+        }
+    }
+    oracle.release();
+}
+
+// The canonical order on the same odd systems: cells much smaller than the
+// cutoff put thousands of image entries into one grid cell (ordered there by
+// merges), and large cells leave most image entries out of reach.
+TEST_F(GraphBuilders, CanonicalMatchesTheGridModelOnOddSystems) {
+    for (const Fixture& fixture : oracle_systems()) {
+        const HostBatch hb(fixture.structures);
+        for (int flags = 0; flags < 4; ++flags) {
+            Options o;
+            o.mode = 1;
+            o.wrap_positions = false;
+            o.cutoff = fixture.cutoff;
+            o.self_pairs = (flags & 1) != 0;
+            o.inclusive_cutoff = (flags & 2) != 0;
+            expect_graph(build(hb, o), expected(hb, o), fixture.name + " [" + describe(o) + "]");
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
 // Structures rebuilt into one record in a changing order: grow-only storage
 // reused by smaller builds must not leak pairs from earlier ones.
 TEST_F(GraphBuilders, RebuildsIntoOneRecordAcrossSizes) {
@@ -955,21 +1064,25 @@ TEST_F(GraphBuilders, ReportsCudaFailuresWithTheirPhrase) {
     };
     const std::vector<Injected> table = {
         {0, "cudaMemsetAsync", 1, "could not clear CUDA VELK graph overflow: "},
+        {0, "cudaMemsetAsync", 2, "could not clear CUDA VELK graph bin counts: "},
         {0, "launch", 1, "CUDA VELK structure mapping failed: "},
         {0, "launch", 2, "CUDA VELK position normalization failed: "},
-        {0, "launch", 3, "CUDA VELK graph neighbor count failed: "},
-        {0, "cudaMemsetAsync", 2, "could not clear CUDA VELK graph offset zero: "},
-        {0, "launch", 4, "CUDA VELK graph neighbor fill failed: "},
-        {0, "launch", 5, "CUDA VELK graph ordering failed: "},
+        {0, "launch", 3, "CUDA VELK graph binning failed: "},
+        {0, "cudaMemcpyAsync", 3, "could not upload final CUDA VELK graph bin offset: "},
+        {0, "launch", 4, "CUDA VELK graph binning failed: "},
+        {0, "launch", 5, "CUDA VELK graph neighbor count failed: "},
+        {0, "cudaMemsetAsync", 3, "could not clear CUDA VELK graph offset zero: "},
+        {0, "launch", 6, "CUDA VELK graph neighbor fill failed: "},
         {0, "cudaMalloc", 1, "could not allocate CUDA neighbor workspace: "},
         {1, "cudaSetDevice", 1, "could not select the CUDA device for canonical graph construction: "},
         {1, "cudaMemsetAsync", 1, "could not clear CUDA canonical graph cell counts: "},
         {1, "cudaMemsetAsync", 2, "could not clear CUDA canonical graph overflow: "},
         {1, "launch", 1, "CUDA canonical graph expansion failed: "},
         {1, "launch", 2, "CUDA canonical graph cell assignment failed: "},
-        {1, "launch", 3, "CUDA canonical graph neighbor count failed: "},
+        {1, "launch", 3, "CUDA canonical graph cell ordering failed: "},
+        {1, "launch", 4, "CUDA canonical graph neighbor count failed: "},
         {1, "cudaMemsetAsync", 3, "could not clear CUDA canonical graph offset zero: "},
-        {1, "launch", 4, "CUDA canonical graph neighbor fill failed: "},
+        {1, "launch", 5, "CUDA canonical graph neighbor fill failed: "},
     };
     for (const Injected& injected : table) {
         graph.release();
@@ -1000,8 +1113,8 @@ TEST_F(GraphBuilders, ReportsCudaFailuresWithTheirPhrase) {
     expect_graph(build(hb, o), expected(hb, o), "rebuild after failures");
 }
 
-// Launch shapes: ceil(n / 128) blocks of 128, one block per atom for the
-// sorted count and fill, and no launch at all without work.
+// Launch shapes: ceil(n / 128) blocks of 128, ceil(n / 32) blocks of 32 for
+// the sorted count and fill, and no launch at all without work.
 TEST_F(GraphBuilders, LaunchShapesAndNoEmptyLaunches) {
     const Cell open{0, 0, 0, 0, 0, 0, 0, 0, 0};
     StructureInput apart{open, false, {}};
@@ -1026,21 +1139,25 @@ TEST_F(GraphBuilders, LaunchShapesAndNoEmptyLaunches) {
     cudahost_launch_log_enable(1);
     build_with_flags(graph, *context, batch, view, true, false, 1.0, false, true, false, 0);
     auto log = launches();
-    ASSERT_EQ(log.size(), 3u);  // no pairs: neither fill nor ordering
-    EXPECT_EQ(std::get<1>(log[0]), 2u);
-    EXPECT_EQ(std::get<1>(log[2]), 130u);
-    for (const auto& entry : log) {
-        EXPECT_EQ(std::get<2>(entry), 128u);
+    ASSERT_EQ(log.size(), 5u);  // no pairs: no fill
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(std::get<1>(log[k]), 2u);
+        EXPECT_EQ(std::get<2>(log[k]), 128u);
     }
+    EXPECT_EQ(std::get<1>(log[4]), 5u);
+    EXPECT_EQ(std::get<2>(log[4]), 32u);
     build_with_flags(graph, *context, batch, view, true, false, 1.0, false, false, false, 1);
     log = launches();
-    ASSERT_EQ(log.size(), 3u);  // expansion, binning, count; no fill
+    ASSERT_EQ(log.size(), 4u);  // binning, placement, cell ordering, count; no fill
     for (const auto& entry : log) {
-        EXPECT_EQ(std::get<1>(entry), 2u);
         EXPECT_EQ(std::get<2>(entry), 128u);
     }
+    // 130 entries, eight per thread of binning and placement; one thread per atom counting.
+    EXPECT_EQ(std::get<1>(log[0]), 1u);
+    EXPECT_EQ(std::get<1>(log[1]), 1u);
+    EXPECT_EQ(std::get<1>(log[3]), 2u);
     build_with_flags(graph, *context, batch, view, true, false, 1.0, true, false, false, 1);
-    EXPECT_EQ(launches().size(), 4u);
+    EXPECT_EQ(launches().size(), 5u);
     EXPECT_EQ(graph.pair_count, 130);
     EXPECT_EQ(graph.max_neighbor_count, 1);
 }

@@ -59,7 +59,8 @@ protected:
         parameters.density_width = 0.3;
         const StructureBatchView view = host.view();
         DeviceCall call{*context, batch, graph, view};
-        return compute_local_descriptors(call, parameters, kind);
+        const HostValues values = compute_local_descriptors(call, parameters, kind);
+        return std::vector<double>(values.begin(), values.end());
     }
 
     test_support::HostBatchArrays host;

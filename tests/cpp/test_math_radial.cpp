@@ -327,3 +327,59 @@ TEST(GaussianRadial, ChannelRowIsTheOrthonormalisedSumOfIntegrals) {
         }
     }
 }
+
+// The rows of every channel at once (the local pipeline's form): each entry
+// the orthonormalised sum of the closed-form integrals, on both branches of
+// the confluent series (distances around z = 30 and z = l^2 / 4 of the first
+// basis function, and beyond), up to L = 31.
+template <int L>
+void check_all_channel_rows() {
+    const int nr = 5;
+    const double w = 0.4;
+    const double radius = 9.0;
+    std::vector<LocalRadialBasis> bases;
+    for (int l = 0; l <= L; ++l) {
+        bases.emplace_back(nr, l, radius);
+        bases.back().set_density_width(w);
+    }
+    const LocalRadialTables tables = flatten_radial_bases(bases);
+    const double a = 1.0 / (2 * w * w);
+    const double b0 = bases[0].exponents[0];
+    std::vector<double> distances = {0.0, 0.7, 2.2, 4.4, 8.9};
+    for (const double z : {29.999, 30.001, 0.25 * L * L * (1 - 1e-12), 0.25 * L * L * (1 + 1e-12)}) {
+        const double r = std::sqrt(z * (a + b0)) / a;
+        if (r < radius) {
+            distances.push_back(r);
+        }
+    }
+    for (const double r : distances) {
+        const LocalGaussianFactors f = local_gaussian_factors(r, w);
+        std::vector<double> rows(static_cast<std::size_t>((L + 1) * nr));
+        radial_channel_rows<L>(f, nr, tables.exponents.data(), tables.gamma_values.data(),
+                               tables.gamma_denominators.data(), tables.orthonormalization.data(),
+                               TabulatedChannelPowers{tables.powers.data(), nr}, rows.data());
+        for (int l = 0; l <= L; ++l) {
+            std::vector<double> integrals(nr);
+            for (int n = 0; n < nr; ++n) {
+                integrals[n] = call("radial_integral", py::make_tuple(l, n, nr, w, radius, r)).cast<double>();
+            }
+            for (int k = 0; k < nr; ++k) {
+                double expected = 0.0;
+                double scale = 0.0;
+                for (int n = 0; n < nr; ++n) {
+                    const double term = integrals[n] * tables.orthonormalization[static_cast<std::size_t>((l * nr + n) * nr + k)];
+                    expected += term;
+                    scale = std::max(scale, std::fabs(term));
+                }
+                EXPECT_NEAR(rows[static_cast<std::size_t>(l * nr + k)], expected, 1e-11 * scale + 1e-300)
+                    << "L " << L << " l " << l << " r " << r << " k " << k;
+            }
+        }
+    }
+}
+
+TEST(GaussianRadial, RowsOfAllChannelsMatchTheClosedForm) {
+    check_all_channel_rows<0>();
+    check_all_channel_rows<6>();
+    check_all_channel_rows<31>();
+}

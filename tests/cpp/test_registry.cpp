@@ -125,8 +125,7 @@ TEST(Registry, RowsOfOneFamilyShareTheirBinding) {
         {"AtomicComposition", "SortedDistances"},
         {"CoulombMatrix", "SineMatrix", "EwaldSumMatrix"},
         {"MBTR", "LMBTR", "ValleOganov"},
-        {"SO4", "SNAP", "LBispectrum"},
-        {"SOAPTurbo", "ACE", "SO3", "MTP", "C00PSMLFF"},
+        {"SO3", "SO4", "SNAP", "LBispectrum"},
         {"SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum"},
         {"VELK4", "VELK4C"}};
     for (const auto& family : families) {

@@ -1,5 +1,6 @@
-// Result builders: key order, shapes, labels and metadata rules, and the
-// download with the interpreter lock released.
+// Result builders: key order, shapes, labels and metadata rules, the
+// download with the interpreter lock released, the adoption of downloaded
+// arrays and the refusal of non-finite results.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "backend/descriptor.h"
 #include "backend/result_builders.h"
 #include "runtime/cuda_check.h"
 #include "tests/cpp/support.h"
@@ -309,4 +312,97 @@ _thread.start()
     EXPECT_GT(count(), before);
     scope()["_stop"] = true;
     py::exec("_thread.join()\n", scope());
+}
+
+// A result downloaded with download_matrix is the array the dictionary
+// returns (adopted, not copied), owning its memory; a non-finite value
+// anywhere in it, also past the first chunk of the checked download, is
+// found and refused with the descriptor's name.
+TEST(ResultBuilders, DownloadedMatrixIsAdoptedAndCheckedForNonFiniteValues) {
+    const std::unique_ptr<ExecutionContext> context = test_support::open_context();
+    if (!context) {
+        GTEST_SKIP() << "no CUDA device";
+    }
+    install_interpreter_lock_hooks();
+    install_host_matrix_allocator();
+    const std::int64_t rows = 3001;
+    const std::int64_t cols = 97;  // several chunks of the checked copy
+    std::vector<double> host(static_cast<std::size_t>(rows * cols));
+    for (std::size_t k = 0; k < host.size(); ++k) {
+        host[k] = 0.25 * static_cast<double>(k % 1001) - 7.0;
+    }
+    double* device = context->output_buffer(host.size());
+    auto upload = [&] {
+        ASSERT_EQ(cudaMemcpy(device, host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
+    };
+    upload();
+    ValueCheck check = ValueCheck::unchecked;
+    HostValues values = context->download_matrix(rows, cols, &check);
+    EXPECT_EQ(check, ValueCheck::finite);
+    EXPECT_EQ(PyGILState_Check(), 1);
+    ASSERT_NE(values.owner(), nullptr);
+    const double* memory = values.data();
+    HostOutput output;
+    output.values = std::move(values);
+    output.rows = rows;
+    output.cols = cols;
+    output.level = RowLevel::structure;
+    output.check = check;
+    const py::dict result = make_result(std::move(output), "SOAP", py::dict());
+    const auto matrix = result["values"].cast<py::array_t<double>>();
+    EXPECT_EQ(matrix.data(), memory);
+    EXPECT_TRUE(matrix.owndata());
+    EXPECT_EQ(matrix.shape(0), rows);
+    EXPECT_EQ(matrix.shape(1), cols);
+    EXPECT_EQ(std::vector<double>(matrix.data(), matrix.data() + host.size()), host);
+
+    const std::size_t last = host.size() - 1;
+    for (const std::size_t at : {std::size_t{0}, std::size_t{131071}, std::size_t{131072}, last}) {
+        for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity()}) {
+            const double kept = host[at];
+            host[at] = bad;
+            upload();
+            host[at] = kept;
+            HostOutput refused;
+            refused.values = context->download_matrix(rows, cols, &refused.check);
+            EXPECT_EQ(refused.check, ValueCheck::nonfinite) << at << " " << bad;
+            refused.rows = rows;
+            refused.cols = cols;
+            try {
+                (void)make_result(std::move(refused), "EwaldSumMatrix", py::dict());
+                ADD_FAILURE() << "non-finite result accepted";
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "CUDA EwaldSumMatrix descriptor produced non-finite values");
+            }
+        }
+    }
+}
+
+// Values a driver hands over in a vector are checked in the copy into the
+// result array, with the same message for every name of the registry.
+TEST(ResultBuilders, NonFiniteValuesAreRefusedForEveryName) {
+    for (std::size_t k = 0; k < descriptor_row_count(); ++k) {
+        const std::string name = descriptor_rows()[k].name;
+        for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+            HostOutput output;
+            output.values = std::vector<double>{1.0, 2.0, bad, 4.0};
+            output.rows = 2;
+            output.cols = 2;
+            output.level = RowLevel::atom;
+            output.row_offsets = {0, 2};
+            try {
+                (void)make_result(std::move(output), name, py::dict());
+                ADD_FAILURE() << name << ": non-finite result accepted";
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(std::string(error.what()), "CUDA " + name + " descriptor produced non-finite values");
+            }
+        }
+        HostOutput fine;
+        fine.values = std::vector<double>{1.0, 2.0, 3.0, 4.0};
+        fine.rows = 2;
+        fine.cols = 2;
+        fine.level = RowLevel::structure;
+        EXPECT_NO_THROW((void)make_result(std::move(fine), name, py::dict())) << name;
+    }
 }

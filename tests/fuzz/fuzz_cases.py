@@ -17,24 +17,36 @@ Case kinds:
            same thread computes again on a fresh backend and on the old one
 """
 
+import copy
 import math
+import os
 import random
+import sys
 import types
 import warnings
+import zlib
 from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
 
-GENERATOR_VERSION = 1
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON_TESTS = os.path.join(HERE, os.pardir, "python")
+sys.path.insert(0, PYTHON_TESTS)
 
-NAMES = (
-    "NeighborList",
-    "SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum",
-    "AtomicComposition", "SortedDistances", "SphericalExpansionByPair", "SOAP", "ACSF",
-    "LodeSphericalExpansion", "EAD", "CoulombMatrix", "SineMatrix", "EwaldSumMatrix",
-    "MBTR", "LMBTR", "ValleOganov",
-)
+import registry_table  # noqa: E402
+
+# Every name of the registry that computes, in table order: a family that
+# lands is fuzzed from then on. Names without a schema below take their
+# configurations and batches from their rows of the descriptor contract
+# (tests/python/test_descriptor_contract.py) and have their values mutated
+# by type.
+NAMES = tuple(registry_table.computing_names())
+
+# The version is part of every case's seed: it changes with the generator
+# and with the set of names, so a reproducer made before either changed is
+# recognised as stale.
+GENERATOR_VERSION = f"2.{zlib.crc32(','.join(NAMES).encode()):08x}"
 
 KINDS = (("batch", 30), ("config", 45), ("control", 15), ("fault", 10))
 
@@ -767,7 +779,62 @@ SIZE_KEYS = {"max_radial": 64, "max_angular": 32, "n_max": 32, "l_max": 20, "max
              "eta": 100, "Rs": 100}
 
 
+_CONTRACT = None
+
+
+def contract_rows(name):
+    """The (configuration, batch builder) rows of the descriptor contract for
+    a name; imported on first use, since the contract module builds model
+    files and loads the module's test helpers."""
+    global _CONTRACT
+    if _CONTRACT is None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            import test_descriptor_contract
+        _CONTRACT = {}
+        for row_name, _variant, config, builder in test_descriptor_contract.CONTRACT:
+            _CONTRACT.setdefault(row_name, []).append((config, builder))
+    return _CONTRACT.get(name, [])
+
+
+def value_kind(key, value):
+    """The reader kind of a configuration value, for the generic schema."""
+    if key in ("species", "type_numbers"):
+        return "species"
+    if isinstance(value, (bool, np.bool_)):
+        return "bool"
+    if isinstance(value, (int, np.integer)):
+        return "int"
+    if isinstance(value, (float, np.floating)):
+        return "double"
+    if isinstance(value, (str, bytes)):
+        return "string"
+    if isinstance(value, (list, tuple, np.ndarray)):
+        return "array"
+    return "object"
+
+
+def generic_schema(config):
+    """Every leaf of a contract configuration (nested dictionaries walked,
+    "_cuda_payload" included), with the kind its value has."""
+    schema = {}
+
+    def walk(node, prefix):
+        for key, value in node.items():
+            path = prefix + (key,)
+            if isinstance(value, dict) and value:
+                walk(value, path)
+            else:
+                schema[path] = (value_kind(key, value), None)
+
+    walk(config, ())
+    return schema
+
+
 def schema_for(name, rng):
+    if name not in SCHEMAS:
+        rows = contract_rows(name)
+        return generic_schema(rows[rng.randrange(len(rows))][0]) if rows else {}
     if name in ("MBTR", "LMBTR"):
         return dict(MBTR_FLAT) if rng.random() < 0.25 else dict(MBTR_NESTED)
     if name == "ValleOganov":
@@ -814,7 +881,11 @@ def soap_payload(rng, config):
 
 def valid_config(rng, name, schema):
     """A small valid configuration: a random subset of the schema's keys at
-    sensible values."""
+    sensible values; for a name without a schema, a copy of one of its
+    contract configurations."""
+    if name not in SCHEMAS:
+        rows = contract_rows(name)
+        return copy.deepcopy(rows[rng.randrange(len(rows))][0]) if rows else {}
     config = {}
     for path, (kind, make) in schema.items():
         if make is None:
@@ -952,7 +1023,7 @@ def mutate_config(rng, name, config, schema, tags):
         else:
             cls, value = edge_value(rng, kind)
         set_path(config, path, value)
-        label = ".".join(path)
+        label = ".".join(str(part) for part in path)
         tags.add(f"{name}.{label}={cls}")
         bound = SIZE_KEYS.get(path[-1])
         if bound is not None and is_big(value, bound):
@@ -1215,18 +1286,46 @@ SENTINEL_BATCH = FuzzBatch(
 # ---------------------------------------------------------------- the generator
 
 
-def small_valid_batch(rng, tags):
-    arrays, structures = random_arrays(rng, tags, allow_odd=False)
+def split_structures(arrays):
+    """The (numbers, positions, cell, periodic) structures of batch arrays."""
+    offsets = arrays["offsets"]
+    return [(arrays["numbers"][offsets[s]:offsets[s + 1]].tolist(), arrays["positions"][offsets[s]:offsets[s + 1]],
+             arrays["cells"][s], bool(arrays["pbc"][s][0])) for s in range(len(offsets) - 1)]
+
+
+def generic(name):
+    """Whether the name is fuzzed from its contract rows."""
+    return name not in SCHEMAS and bool(contract_rows(name))
+
+
+def contract_arrays(rng, name):
+    """The arrays of the batch of one of the name's contract rows (a batch of
+    the elements its model knows)."""
+    rows = contract_rows(name)
+    builder = rows[rng.randrange(len(rows))][1]
+    made = builder()
+    arrays = {key: np.array(getattr(made, key), copy=True) for key in BATCH_KEYS}
+    return arrays, split_structures(arrays)
+
+
+def small_valid_batch(rng, tags, name=None):
+    if name is not None and generic(name):
+        arrays, structures = contract_arrays(rng, name)
+    else:
+        arrays, structures = random_arrays(rng, tags, allow_odd=False)
     return FuzzBatch(**arrays), structures
 
 
-def make_case(seed, index):
+def make_case(seed, index, describe=True):
+    """Case `index` of `seed`; with describe=False its readable summary is
+    left out (the worker's cases: the runner generates a failing case again
+    for its reproducer)."""
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return _make_case(seed, index)
+        return _make_case(seed, index, describe)
 
 
-def _make_case(seed, index):
+def _make_case(seed, index, describe):
     rng = random.Random(f"orbelix-fuzz:{GENERATOR_VERSION}:{seed}:{index}")
     kind = rng.choices([k for k, _ in KINDS], [w for _, w in KINDS])[0]
     name = rng.choice(NAMES)
@@ -1239,7 +1338,10 @@ def _make_case(seed, index):
     expect_rows = None
 
     if kind == "batch":
-        arrays, structures = random_arrays(rng, tags, allow_odd=True)
+        if generic(name) and rng.random() < 0.5:
+            arrays, structures = contract_arrays(rng, name)
+        else:
+            arrays, structures = random_arrays(rng, tags, allow_odd=True)
         n_mutations = rng.choice([0, 0, 1, 1, 1, 2, 3])
         for _ in range(n_mutations):
             key = rng.choice(BATCH_KEYS)
@@ -1252,7 +1354,7 @@ def _make_case(seed, index):
             control, control_text = make_control(rng, tags)
     elif kind == "config":
         if rng.random() < 0.8:
-            batch, structures = small_valid_batch(rng, tags)
+            batch, structures = small_valid_batch(rng, tags, name)
         else:
             arrays, structures = random_arrays(rng, tags, allow_odd=True)
             batch = FuzzBatch(**arrays)
@@ -1261,12 +1363,12 @@ def _make_case(seed, index):
         config_size_tags(name, config, tags)
         batch_geometry_tags(structures, effective_cutoff(name, config), tags)
     elif kind == "control":
-        batch, structures = small_valid_batch(rng, tags)
+        batch, structures = small_valid_batch(rng, tags, name)
         expect_rows = (sum(len(s[0]) for s in structures), len(structures))
         control, control_text = make_control(rng, tags)
         batch_geometry_tags(structures, effective_cutoff(name, config), tags)
     else:  # fault
-        batch, structures = small_valid_batch(rng, tags)
+        batch, structures = small_valid_batch(rng, tags, name)
         api = rng.choice(FAULT_APIS)
         nth = rng.choice([1, 1, 2, 3, 4, 6, 10])
         status = rng.choice(FAULT_STATUSES)
@@ -1274,7 +1376,7 @@ def _make_case(seed, index):
         tags.add(f"fault={api}")
         summary = (f"{name} config={summarise_config(config)} batch={batch!r} "
                    f"fault: {api} call {nth} fails with status {status}"
-                   f"{' (armed before construction)' if before else ''}")
+                   f"{' (armed before construction)' if before else ''}") if describe else None
         batch_geometry_tags(structures, effective_cutoff(name, config), tags)
         action = fault_action(name, config, batch, api, nth, status, before)
         return Case(seed, index, kind, name, tags, summary, action)
@@ -1283,5 +1385,6 @@ def _make_case(seed, index):
         tags.add(f"style={style}")
     keep_open = kind == "control" and rng.random() < 0.3
     action = compute_action(name, config, batch, control, style, control_hooks, keep_open)
-    summary = (f"{name} [{style}] config={summarise_config(config)} batch={batch!r} control={control_text}")
+    summary = (f"{name} [{style}] config={summarise_config(config)} batch={batch!r} control={control_text}"
+               if describe else None)
     return Case(seed, index, kind, name, tags, summary, action, expect_rows)

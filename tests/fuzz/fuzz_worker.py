@@ -143,6 +143,10 @@ def execute(case, module, lib):
     env = Env(module, lib)
     lib.cudahost_reset_hooks()
     gc.collect()
+    # What is alive now stays alive through the case: the collections below
+    # then walk only the case's own objects (a full walk of the generator's
+    # and the test modules' objects took most of a case's time).
+    gc.freeze()
     base_live = lib.cudahost_live_allocation_count()
     base_streams = lib.cudahost_live_stream_count()
     start = time.perf_counter()
@@ -186,7 +190,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--memory-mb", type=int, default=4096)
     args = parser.parse_args()
-    if args.memory_mb > 0:
+    # AddressSanitizer maps terabytes of shadow memory up front: under it the
+    # address space cannot be limited.
+    if args.memory_mb > 0 and not known_faults.sanitizer_preloaded():
         limit = args.memory_mb << 20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     protocol = os.fdopen(os.dup(1), "w", buffering=1)
@@ -204,10 +210,14 @@ def main():
         request = json.loads(line)
         try:
             if request["op"] == "run":
-                case = fuzz_cases.make_case(request["seed"], request["index"])
+                case = fuzz_cases.make_case(request["seed"], request["index"], describe=False)
             else:
                 case = known_faults.get(request["id"]).make_case()
             outcome = execute(case, module, lib)
+            if request["op"] == "run":
+                # The runner needs no second generation of a case that passed.
+                outcome["case"] = {"key": case.key(), "seed": case.seed, "index": case.index, "name": case.name,
+                                   "kind": case.kind, "tags": case.tags}
         except BaseException as error:  # noqa: BLE001 - a harness fault is reported, not hidden
             outcome = {"status": "harness-error", "type": type(error).__name__, "message": safe_str(error),
                        "failures": [["harness-error", traceback.format_exc()[-2000:]]], "seconds": 0.0,

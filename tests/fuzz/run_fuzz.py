@@ -213,11 +213,17 @@ def run_requests(requests, jobs=2, timeout=10.0, memory_mb=4096, python=None, pr
                     finished.append((worker, None))
             for worker, line in finished:
                 request = busy.pop(worker)
-                record = case_info(request)
+                outcome = json.loads(line) if line else {}
+                # A case that passed is described by what its worker sends;
+                # one that failed is generated again for its summary.
+                info = outcome.pop("case", None)
+                if info is not None and not outcome.get("failures"):
+                    record = dict(info, summary=None)
+                else:
+                    record = case_info(request)
                 elapsed = round(time.monotonic() - worker.started, 3)
                 restart = False
                 if line:
-                    outcome = json.loads(line)
                     record.update(outcome)
                     if outcome.get("maxrss_kb", 0) > RESTART_RSS_KB:
                         restart = True
@@ -238,6 +244,8 @@ def run_requests(requests, jobs=2, timeout=10.0, memory_mb=4096, python=None, pr
                 log = worker.new_log() if line else ""
                 if any(marker in log for marker in SANITIZER_MARKERS):
                     record.setdefault("failures", []).append(["sanitizer", sanitizer_excerpt(log)])
+                    if record.get("summary") is None:
+                        record["summary"] = case_info(request)["summary"]
                 record["sanitizer_build"] = bool(worker.info.get("sanitizer"))
                 if restart:
                     worker.kill()
@@ -380,6 +388,8 @@ def run_generated(seed, cases, start=0, jobs=2, timeout=10.0, memory_mb=4096, sk
     """Runs cases start .. start + cases - 1 of the seed; returns the Summary."""
     summary = Summary()
     requests = []
+    # Generating a case only for its tags is worth it while a fault is unmended.
+    skip_known = skip_known and any(not fault.mended for fault in known_faults.FAULTS)
     for index in range(start, start + cases):
         if skip_known:
             try:

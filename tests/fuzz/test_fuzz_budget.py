@@ -35,11 +35,18 @@ def test_generated_cases_hold():
     assert summary.new_failures() == 0, f"{report}\nreproducers in {OUT}"
 
 
+@pytest.fixture(scope="module")
+def mended_records():
+    """The regression cases of every mended fault, run once on JOBS workers
+    (each case in a fresh one)."""
+    return run_fuzz.run_known([fault.id for fault in known_faults.FAULTS if fault.mended], jobs=JOBS, out_dir=OUT)
+
+
 @pytest.mark.parametrize("fault", known_faults.FAULTS, ids=lambda fault: fault.id)
-def test_known_fault_regression(fault):
+def test_known_fault_regression(fault, mended_records):
     if not fault.mended:
         pytest.skip(f"known fault, expected to fail until mended: {fault.title}")
-    record = run_fuzz.run_known([fault.id], jobs=1, out_dir=OUT)[fault.id]
+    record = mended_records[fault.id]
     if fault.needs_sanitizer and not record["sanitizer_build"]:
         pytest.skip("observable only in a sanitizer build")
     details = "; ".join(f"{f['kind']}: {f['detail'][:300]}" for f in record["attributed"])

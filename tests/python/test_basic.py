@@ -151,6 +151,9 @@ def test_basic_explicit_none_means_default(module):
         ("SortedDistances", {"species": [1], "cutoff": 0.0}, ValueError, "CUDA VELK graph cutoff must be positive"),
         ("SortedDistances", {"species": [1, 8], "max_neighbors": 2**30}, MemoryError,
          "CUDA descriptor size exceeds int32 capacity"),
+        # Within int32, but beyond the column limit: refused before any label.
+        ("SortedDistances", {"species": [1, 8], "max_neighbors": 10**9}, MemoryError,
+         "SortedDistances CUDA feature count 2000000000 exceeds the limit of 16777216 columns"),
     ],
 )
 def test_basic_validation_messages(module, name, config, error, message):

@@ -14,10 +14,16 @@ import tempfile
 
 import numpy as np
 import pytest
+import ref_ace
+import ref_mtp
 import ref_nep
+import ref_velk4
 import ref_velk4c
+
 from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
 from fault_injection import check_no_leaks, plain_and_deferred
+from ref_c00ps import make_c00ps_config
+from ref_soap_turbo import make_soap_turbo_config
 from registry_table import computing_names, rows
 
 # ------------------------------------------------------------------ batches
@@ -38,6 +44,11 @@ def tiny():
 
 def tiny_periodic():
     return make_batch(PERIODIC)
+
+
+def hydroxyl():
+    """One pair: every stage of a model runs on as little as possible."""
+    return make_batch([([8, 1], [[0.0, 0.0, 0.1], [0.0, 0.76, -0.47]], None, False)])
 
 
 def without_atoms(batch):
@@ -74,6 +85,7 @@ LOCAL = {"species": [1, 8, 14], "cutoff": 2.5, "max_radial": 2, "max_angular": 2
 ACSF = {"species": [1, 8, 14], "r_cut": 3.0, "g2_params": [[0.5, 0.0], [1.0, 2.0]], "g3_params": [1.3],
         "g4_params": [[0.05, 1.0, 1.0], [0.05, 4.0, -1.0]], "g5_params": [[0.3, 1.0, -1.0]]}
 MBTR_SPECIES = {"species": [1, 8, 14]}
+VELK4 = {"_cuda_payload": ref_velk4.make_velk4_payload(1, (1, 8, 14), rcut=2.5)}
 VELK4C = ref_velk4c.make_velk4c_config(ref_velk4c.make_velk4c_payload(3, 3, type_numbers=(1, 8, 14), rcut=2.5))
 
 
@@ -116,9 +128,31 @@ CONTRACT = [
     ("ValleOganov", "distance", dict(MBTR_SPECIES, r_cut=3.0), tiny),
     ("ValleOganov", "angle", dict(MBTR_SPECIES, r_cut=3.0, function="angle"), tiny),
     ("EAD", "", {"parameters": {"L": 2, "eta": [0.5, 1.0], "Rs": [0.0, 1.5]}, "Rc": 3.0}, tiny),
+    ("SOAPTurbo", "poly3", make_soap_turbo_config(species=(1, 8, 14), alpha_max=(2, 2, 1), l_max=2, rcut_hard=2.5),
+     tiny),
+    ("SOAPTurbo", "poly3gauss-compressed",
+     make_soap_turbo_config(species=(1, 8, 14), alpha_max=(2, 2, 2), l_max=2, rcut_hard=2.5, rcut_soft=2.0,
+                            basis="poly3gauss", compression="random"), tiny),
+    ("C00PSMLFF", "analytic", make_c00ps_config(species=(1, 8, 14), radial_counts=(2, 1, 1), r_cut=2.5), tiny),
+    ("C00PSMLFF", "tabulated", make_c00ps_config(species=(1, 8, 14), radial_counts=(1, 1), r_cut=2.5,
+                                                 basis="tabulated"), tiny),
+    ("ACE", "", ref_ace.make_ace_config(species=(1, 8, 14), rcut=2.5), tiny),
+    ("MTP", "generic", {"species": [1, 8, 14], "radial_basis_size": 2, "max_dist": 2.5}, tiny),
+    ("MTP", "mlip4", ref_mtp.make_mlip4_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
+    ("MTP", "mlip2", ref_mtp.make_mlip2_config(species=(1, 8, 14), max_dist=2.5, invariant=False), tiny),
+    ("SO3", "", {"nmax": 2, "lmax": 2, "rcut": 2.5, "weight_on": True}, tiny),
+    ("SO4", "", {"lmax": 1, "rcut": 2.5}, tiny),
+    ("SNAP", "weights", {"lmax": 2, "rcut": 2.5, "weights": {"H": 0.5, 8: 1.2}}, tiny),
+    ("LBispectrum", "radii", {"twojmax": 4, "diagonal": 0, "element_radii": {"O": 1.2, 14: 1.4},
+                              "weights": {"Si": 0.8}}, tiny),
     ("NEP", "", nep_config(), tiny),
+    ("VELK4", "", VELK4, hydroxyl),
     ("VELK4C", "", VELK4C, tiny),
 ]
+
+# Names that refuse a batch without atoms with "<name> requires at least one
+# atom" (after the control's reset, before any structure completes).
+REFUSES_EMPTY = {"SO3", "SO4", "SNAP", "LBispectrum"}
 
 CASES = [pytest.param(name, config, builder, id=f"{name}-{variant}" if variant else name)
          for name, variant, config, builder in CONTRACT]
@@ -181,9 +215,15 @@ def test_layout_labels_and_metadata(module, name, config, builder):
 def test_batches_without_structures_or_atoms(module, name, config, builder):
     for batch in (without_structures(), without_atoms(builder())):
         control = RecordingControl()
+        structures = len(batch.offsets) - 1
+        if name in REFUSES_EMPTY:
+            with pytest.raises(ValueError, match=f"^{name} requires at least one atom$"):
+                compute_once(module, name, config, batch, control)
+            assert control.calls[0] == ("reset", structures)
+            assert ("mark_completed",) not in control.calls
+            continue
         out = compute_once(module, name, config, batch, control)
         check_shape(name, out, batch)
-        structures = len(batch.offsets) - 1
         if out["level"] != "structure":
             assert out["values"].shape[0] == 0
         assert control.calls[0] == ("reset", structures)

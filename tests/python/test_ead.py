@@ -180,6 +180,12 @@ INVALID = "invalid CUDA EAD parameters"
         # A NaN cutoff passes the parameter check and is refused by the graph.
         ({"parameters": {"eta": [1.0], "Rs": [0.0]}, "Rc": float("nan")}, ValueError,
          "CUDA VELK graph cutoff must be positive"),
+        # Terms that are not finite: NaN values, a Gaussian that overflows
+        # inside the cutoff, a scale l! / Rc^(2l) beyond the doubles.
+        ({"parameters": {"eta": [float("nan")], "Rs": [0.0]}}, ValueError, INVALID),
+        ({"parameters": {"eta": [1.0], "Rs": [float("inf")]}}, ValueError, INVALID),
+        ({"parameters": {"eta": [-1e3], "Rs": [0.0]}}, ValueError, INVALID),
+        ({"parameters": {"eta": [1.0], "Rs": [0.0]}, "Rc": 1e-300}, ValueError, INVALID),
         ({"parameters": {"eta": [1.0], "Rs": [0.0]}, "_cuda_feature_count": 5}, ValueError,
          "CUDA EAD feature count mismatch"),
         ({"parameters": {"eta": ["x"], "Rs": [0.0]}}, ValueError, "eta must be an array of numbers"),

@@ -340,16 +340,27 @@ def test_non_finite_features_are_never_returned(module):
             compute(module, name, batch, **config)
 
 
+@pytest.mark.parametrize("name, config, message", [
+    # Orders whose product wrapped the feature count to 0 or a negative number.
+    ("SphericalExpansion", {"species": [1, 2, 3], "max_radial": 199999999, "max_angular": 99999},
+     "CUDA local descriptor sizes exceed int32 capacity"),
+    ("SoapPowerSpectrum", {"species": [1], "max_radial": 2**31 - 1}, "CUDA local descriptor sizes exceed int32 capacity"),
+    # 150 species: 4.2e8 columns fit int32, but their labels alone would take gigabytes.
+    ("SoapPowerSpectrum", {"species": list(range(1, 151))},
+     "SoapPowerSpectrum CUDA feature count 416193750 exceeds the limit of 16777216 columns"),
+])
+def test_feature_counts_are_checked_when_the_backend_is_built(module, name, config, message):
+    with pytest.raises(MemoryError, match=f"^{message}$"):
+        module.CudaBackend(name, config)
+
+
 def test_sizes_beyond_int32_are_refused(module):
-    # 50,000 species: S * S features per atom exceed the int32 range.
+    # 50,000 species: S * S features per atom exceed the int32 range, refused
+    # when the backend is built, before any device work or label.
     species = list(range(1, 50001))
-    backend = module.CudaBackend("SoapRadialSpectrum", {"species": species, "max_radial": 0})
-    try:
-        with pytest.raises(MemoryError, match="^CUDA local descriptor sizes exceed int32 capacity$"):
-            backend.compute(make_batch(ONE_ATOM))
-        assert isinstance(module.CudaOutOfMemory("x"), MemoryError)
-    finally:
-        backend.close()
+    with pytest.raises(MemoryError, match="^CUDA local descriptor sizes exceed int32 capacity$"):
+        module.CudaBackend("SoapRadialSpectrum", {"species": species, "max_radial": 0})
+    assert isinstance(module.CudaOutOfMemory("x"), MemoryError)
 
 
 LOCAL_KERNELS = ("compute_edge_basis", "compute_coefficients", "assemble_features")
@@ -377,9 +388,10 @@ def test_launches_and_their_failures(module, standin):
         expected = backend.compute(batch)["values"]
         log = launch_names(standin)
         local = [(i, entry) for i, entry in enumerate(log) if any(k in entry[0] for k in LOCAL_KERNELS)]
-        # 9 edges (self pairs included), 3 * 350 coefficients, 3 * 735 features; 128 threads per block.
+        # 9 edges (self pairs included), one coefficient thread per (atom, species, n): 3 * 2 * 7, one
+        # feature thread per run of 7 features of a centre block: 3 * 735 / 7; 128 threads per block.
         assert [(name.strip("()").split("<")[0], grid, block) for _, (name, grid, block) in local] == [
-            ("compute_edge_basis", 1, 128), ("compute_coefficients", 9, 128), ("assemble_features", 18, 128)]
+            ("compute_edge_basis", 1, 128), ("compute_coefficients", 1, 128), ("assemble_features", 3, 128)]
         phrases = ["CUDA edge basis kernel launch failed", "CUDA spherical coefficient kernel launch failed",
                    "CUDA local descriptor kernel launch failed"]
         for (index, _), phrase in zip(local, phrases):

@@ -295,6 +295,11 @@ NAN = float("nan")
         ("cell", {"species": [1], "_cuda_feature_count": 7}, "CUDA LODE feature count mismatch"),
         ("cell", {"species": [1], "k_cutoff": 0.5}, "no LODE reciprocal vectors for the current cell and k_cutoff"),
         ("cell", {"species": [1], "k_cutoff": 1e12}, "LODE k_cutoff is too large for the cell"),
+        # More than 2^20 candidate vectors: refused before any is formed.
+        ("cell", {"species": [1], "k_cutoff": 1e3}, "LODE k_cutoff is too large for the cell"),
+        ("large", {"species": [1]}, "LODE k_cutoff is too large for the cell"),
+        # A width so small that w^2 k^2 / 2 vanishes: E1(0) is infinite.
+        ("cell", {"species": [1], "density_width": 1e-300, "exponent": 3}, INVALID),
         ("cell", {"species": [1], "max_radial": 26}, "radial overlap matrix is singular, lower max_radial"),
         ("cell", {"species": [1], "max_radial": 10**6},
          "CUDA LODE radial integrals cannot be evaluated accurately for these parameters"),
@@ -303,7 +308,8 @@ NAN = float("nan")
 )
 def test_validation_messages(module, standin, batch, config, message):
     batches = {"cell": make_batch([water_cell()]),
-               "zero": make_batch([water_cell(), ([1], [[0, 0, 0]], None, False)])}
+               "zero": make_batch([water_cell(), ([1], [[0, 0, 0]], None, False)]),
+               "large": make_batch([([8, 1], [[0, 0, 0], [1, 0, 0]], np.eye(3) * 300.0, False)])}
     before = standin.cudahost_live_allocation_count()
     backend = module.CudaBackend("LodeSphericalExpansion", config)
     with pytest.raises(ValueError) as raised:

@@ -181,10 +181,11 @@ def test_rows_with_equal_norms_keep_structure_order(module):
         np.testing.assert_allclose(values, coulomb_reference(WATER[0], r).reshape(-1), rtol=1e-12)
 
 
-def test_coincident_atoms_give_infinite_coulomb_element(module):
-    out = compute(module, "CoulombMatrix", make_batch([([1, 1], [[0, 0, 0], [0, 0, 0]], None, False)]),
-                  permutation="none")
-    assert np.isinf(out["values"][0, 1]) and np.isinf(out["values"][0, 2])
+def test_coincident_atoms_refuse_the_infinite_coulomb_element(module):
+    # The element is infinite; a result never carries a non-finite value.
+    with pytest.raises(RuntimeError, match="^CUDA CoulombMatrix descriptor produced non-finite values$"):
+        compute(module, "CoulombMatrix", make_batch([([1, 1], [[0, 0, 0], [0, 0, 0]], None, False)]),
+                permutation="none")
 
 
 # ---------------------------------------------------------------- Sine
@@ -348,6 +349,18 @@ INF, NAN = float("inf"), float("nan")
         ("EwaldSumMatrix", crystal_batch, {"a": NAN}, "invalid EwaldSumMatrix parameters"),
         # a derived a that underflows to zero
         ("EwaldSumMatrix", crystal_batch, {"w": 5e-324}, "invalid EwaldSumMatrix parameters"),
+        # a screening so small that 1 / a^2 overflows, or so large that a Z^2 does
+        ("EwaldSumMatrix", crystal_batch, {"a": 1e-300}, "invalid EwaldSumMatrix parameters"),
+        ("EwaldSumMatrix", crystal_batch, {"a": 1e307}, "invalid EwaldSumMatrix parameters"),
+        # lattice sums too long to run: a given screening against a 1000 A cell
+        ("EwaldSumMatrix", lambda: make_batch([([8, 1], [[0, 0, 0], [1, 0, 0]], np.eye(3) * 1e3, True)]), {"a": 1.0},
+         "invalid EwaldSumMatrix parameters: the lattice sums of a structure need more than 1073741824 terms for "
+         "this cell"),
+        # a diagonal 0.5 Z^exponent that is not a number
+        ("CoulombMatrix", water_batch, {"exponent": INF}, "invalid CUDA matrix exponent"),
+        ("CoulombMatrix", water_batch, {"exponent": NAN}, "invalid CUDA matrix exponent"),
+        ("SineMatrix", crystal_batch, {"exponent": 1e300}, "invalid CUDA matrix exponent"),
+        ("SineMatrix", crystal_batch, {"exponent": NAN}, "invalid CUDA matrix exponent"),
     ],
 )
 def test_validation_messages(module, standin, name, batch, config, message):

@@ -519,9 +519,48 @@ FAILURES = [
     ("ValleOganov", {"species": []}, ValueError, "ValleOganov species must not be empty"),
     ("MBTR", dict(flat(species=[]), species=[1, 8]), ValueError, "MBTR species must not be empty"),
     ("MBTR", {"grid": {"n": 1e10}}, MemoryError, "CUDA descriptor size exceeds int32 capacity"),
+    # Refused before any buffer or label: more columns than the limit.
+    ("MBTR", {"grid": {"n": 1e8}}, MemoryError,
+     "MBTR CUDA feature count 300000000 exceeds the limit of 16777216 columns"),
+    # Gaussians of unit height sigma sqrt(2 pi) beyond the doubles.
+    ("LMBTR", {"geometry": {"function": "inverse_distance"}, "grid": {"sigma": 1.7e308},
+               "normalize_gaussians": False}, ValueError, GRID_MESSAGE),
+    ("MBTR", {"weighting": {"function": "exp", "scale": -200.0, "r_cut": 3.0}}, ValueError,
+     "MBTR exp weighting needs a finite scale and threshold that keep the weights finite"),
+    ("MBTR", {"weighting": {"function": "exp", "scale": NAN}}, ValueError,
+     "MBTR exp weighting needs a finite scale and threshold that keep the weights finite"),
+    # Angles from a flat payload without r_cut take the grid maximum, 180,
+    # as their cutoff: far too many neighbours for the angle terms.
+    ("LMBTR", flat(geometry=3, grid_min=0.0, grid_max=180.0, grid_n=20), ValueError,
+     "MBTR angle terms allow at most 4096 neighbours of one atom within the cutoff"),
     ("MBTR", {"weighting": {"r_cut": NAN}, "grid": {"max": -1.0, "min": -2.0}}, ValueError,
      "CUDA VELK graph cutoff must be positive"),
 ]
+
+
+def test_angle_terms_refuse_a_dense_graph(module):
+    # The density estimate lets this one through (about 6100 neighbours on
+    # average in a cubic cell of 3 A at r_cut 27, below twice the bound); the
+    # graph's own largest count then refuses. Within the bound, angles compute.
+    cell = make_batch([([1, 8], [[0, 0, 0], [1.0, 1.0, 1.0]], np.eye(3) * 3.0, True)])
+    config = {"species": [1, 8], "geometry": {"function": "angle"}, "grid": {"min": 0.0, "max": 180.0},
+              "weighting": {"function": "smooth_cutoff", "r_cut": 27.0}}
+    with pytest.raises(ValueError, match="^MBTR angle terms allow at most 4096 neighbours of one atom within the "
+                                         "cutoff; an atom has [0-9]+$"):
+        compute(module, "MBTR", cell, config)
+    config["weighting"]["r_cut"] = 4.0
+    assert np.all(np.isfinite(compute(module, "MBTR", cell, config)["values"]))
+
+
+def test_valle_oganov_refuses_a_cell_of_infinite_volume(module):
+    # A free structure's cell is used as stored; finite entries whose
+    # determinant overflows would give inf and NaN features.
+    batch = make_batch([([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], np.eye(3) * 1e200, False)])
+    with pytest.raises(ValueError, match="^valle_oganov normalization needs cells of finite volume$"):
+        compute(module, "ValleOganov", batch, {"species": [1, 8]})
+    # A zero cell keeps its meaning: V = 0 zeroes the scaled blocks.
+    batch = make_batch([([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], None, False)])
+    np.testing.assert_array_equal(compute(module, "ValleOganov", batch, {"species": [1, 8]})["values"], 0.0)
 
 
 @pytest.mark.parametrize("name, config, error, message", FAILURES)

@@ -126,11 +126,14 @@ def test_attribute_errors_propagate_unchanged(neighbor_list):
         neighbor_list.compute(Broken())
 
 
-def test_offsets_changed_after_validation_are_not_used(module):
-    # The backend indexes with its own copy of the validated offsets: the
-    # caller's array, changed once validation is done, is not read again.
+@pytest.mark.parametrize("name, config", [("NeighborList", {"cutoff": 1.5}), ("CoulombMatrix", {}),
+                                          ("SortedDistances", {"species": [1, 6, 8], "cutoff": 3.0})])
+def test_batch_changed_after_validation_is_not_used(module, name, config):
+    # The backend reads private copies of the validated batch: a control
+    # object that overwrites the caller's arrays during the call changes
+    # nothing of what is computed.
     batch = with_changes()
-    backend = module.CudaBackend("NeighborList", {"cutoff": 1.5})
+    backend = module.CudaBackend(name, config)
     reference = backend.compute(batch)
 
     class Control:
@@ -138,12 +141,41 @@ def test_offsets_changed_after_validation_are_not_used(module):
             batch.offsets[1] = 10**9
 
         def cancelled(self):
+            batch.numbers[...] = 0
+            batch.positions[...] = np.nan
+            batch.cells[...] = np.nan
+            batch.pbc[...] = 5
             return False
 
         def mark_completed(self):
             pass
 
     out = backend.compute(batch, Control())
-    np.testing.assert_array_equal(out["pair_records"], reference["pair_records"])
-    np.testing.assert_array_equal(out["row_offsets"], reference["row_offsets"])
+    np.testing.assert_array_equal(out["values"], reference["values"])
+    if "pair_records" in out:
+        np.testing.assert_array_equal(out["pair_records"], reference["pair_records"])
+        np.testing.assert_array_equal(out["row_offsets"], reference["row_offsets"])
+    backend.close()
+
+
+def misaligned(array, offset):
+    """The same values in a view `offset` bytes into a byte buffer."""
+    array = np.ascontiguousarray(array)
+    view = np.frombuffer(bytearray(array.nbytes + 8), array.dtype, array.size, offset).reshape(array.shape)
+    view[...] = array
+    return view
+
+
+@pytest.mark.parametrize("name, config", [("NeighborList", {"cutoff": 3.0}), ("CoulombMatrix", {}),
+                                          ("ACSF", {"species": [1, 6, 8], "g2_params": [[1.0, 0.5]]})])
+def test_misaligned_and_swapped_arrays_give_the_same_result(module, name, config):
+    aligned = with_changes()
+    odd = Batch(**{key: misaligned(getattr(aligned, key), offset)
+                   for key, offset in zip(("numbers", "positions", "cells", "pbc", "offsets"), (1, 3, 5, 7, 2))})
+    assert not odd.positions.flags.aligned
+    swapped = with_changes(positions=lambda a: a.astype(">f8"), offsets=lambda a: a.astype(">i8"))
+    backend = module.CudaBackend(name, config)
+    reference = backend.compute(aligned)
+    for batch in (odd, swapped):
+        np.testing.assert_array_equal(backend.compute(batch)["values"], reference["values"])
     backend.close()

@@ -74,11 +74,14 @@ def test_construction_errors(module, standin, name, config, error, message):
 
 
 def test_velk_payload_shapes_reach_the_model_step(module, standin):
-    # A payload given as pairs converts; the model itself is not in this build.
+    # A payload given as pairs converts; the model's own reader then answers.
     before = device_state(standin)
-    for name, payload in (("VELK4", {"feature_count": 64}),):
-        with pytest.raises(RuntimeError, match=f"^{name}{NOT_AVAILABLE}$"):
+    for name, payload, error, message in (
+            ("VELK4", {"feature_count": 64}, ValueError, "VELK4 CUDA payload is missing rcut"),
+            ("VELK4", [("feature_count", 64)], ValueError, "VELK4 CUDA payload is missing rcut")):
+        with pytest.raises(error) as raised:
             module.CudaBackend(name, {"_cuda_payload": payload})
+        assert str(raised.value) == message
     assert device_state(standin) == before
 
 

@@ -259,8 +259,10 @@ def _calls(lib, api):
     ("cudaMalloc", 0, 2, "CudaOutOfMemory", "could not allocate CUDA neighbor output offsets"),
     ("cudaMemsetAsync", 0, 1, RuntimeError, "could not clear CUDA neighbor output offsets"),
     ("launch", 1, 98, RuntimeError, "CUDA neighbor filtering kernel launch failed"),
-    ("cudaMemcpyAsync", 1, 1, RuntimeError, "could not download CUDA neighbor output offsets"),
+    ("cudaMemcpyAsync", 2, 1, RuntimeError, "could not download CUDA neighbor output offsets"),
     ("launch", 0, 98, RuntimeError, "CUDA neighbor kernel launch failed"),
+    ("cudaMemcpyAsync", 1, 1, RuntimeError, "could not copy descriptor data from the CUDA device"),
+    ("cudaMemcpyAsync", 0, 1, RuntimeError, "could not copy descriptor data from the CUDA device"),
     ("cudaFree", 0, 1, RuntimeError, "could not release CUDA neighbor output offsets"),
 ])
 def test_device_failures_are_reported_and_leave_the_backend_usable(module, standin, api, from_end, status,

@@ -1,6 +1,9 @@
 """The Python surface of the module: classes, signatures, exceptions."""
 
 import collections
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -8,22 +11,36 @@ from conftest import check_device_unavailable, make_batch
 
 
 def test_module_shape(module):
-    assert module.__doc__ == "Orbelix optional CUDA backend"
+    assert module.__doc__.splitlines()[0] == "Orbelix optional CUDA backend"
     assert issubclass(module.CudaUnavailable, ImportError)
     assert issubclass(module.CudaOutOfMemory, MemoryError)
     assert module.CudaUnavailable.__module__.endswith("_cuda")
-    assert module.CudaBackend.__doc__ is None
     public = {name for name in dir(module) if not name.startswith("__")}
     assert public == {"CudaUnavailable", "CudaOutOfMemory", "CudaBackend", "create_backend"}
 
 
 def test_signatures(module):
-    assert "(self: orbelix._cuda.CudaBackend, arg0: str, arg1: dict) -> None" in module.CudaBackend.__init__.__doc__
+    # name and config are named in help() but positional only
+    assert "(self: orbelix._cuda.CudaBackend, name: str, config: dict, /) -> None" in module.CudaBackend.__init__.__doc__
     assert "(self: orbelix._cuda.CudaBackend, batch: object, control: object = None) -> object" \
         in module.CudaBackend.compute.__doc__
     assert "-> dict" in module.CudaBackend.metadata.__doc__
     assert "-> None" in module.CudaBackend.close.__doc__
-    assert "(arg0: str, arg1: dict) -> orbelix._cuda.CudaBackend" in module.create_backend.__doc__
+    assert "(name: str, config: dict, /) -> orbelix._cuda.CudaBackend" in module.create_backend.__doc__
+
+
+def test_help_documents_every_member(module):
+    members = [module, module.CudaUnavailable, module.CudaOutOfMemory, module.CudaBackend,
+               module.CudaBackend.__init__, module.CudaBackend.compute, module.CudaBackend.metadata,
+               module.CudaBackend.close, module.CudaBackend.feature_count, module.create_backend]
+    for member in members:
+        # a text of its own beyond pybind11's signature line
+        lines = [line for line in (member.__doc__ or "").splitlines() if line.strip()]
+        assert len(lines) >= 2 or (lines and "(" not in lines[0]), member
+    text = module.CudaBackend.compute.__doc__
+    for word in ("numbers", "positions", "cells", "pbc", "offsets", "reset", "cancelled", "mark_completed",
+                 '"values"', '"level"', '"row_offsets"', '"pair_records"', '"labels"', '"metadata"'):
+        assert word in text
 
 
 @pytest.mark.parametrize("make", ["CudaBackend", "create_backend"])
@@ -76,3 +93,32 @@ def test_out_of_memory_while_building(module, standin):
         module.create_backend("NeighborList", {})
     assert type(raised.value) is MemoryError
     assert str(raised.value).startswith("could not create the CUDA stream: ")
+
+
+HOST_MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+from orbelix import _cuda
+from conftest import make_batch
+backend = _cuda.CudaBackend("SortedDistances", {"species": [1], "max_neighbors": 4_000_000})
+with open("/proc/self/status") as status:
+    size = [int(line.split()[1]) for line in status if line.startswith("VmSize")][0] * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (int(sys.argv[1]) << 20), resource.RLIM_INFINITY))
+try:
+    backend.compute(make_batch([]))
+except MemoryError as error:
+    print(repr(str(error)))
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address space of ASan is not limited")
+@pytest.mark.parametrize("megabytes", [100, 250])
+def test_running_out_of_host_memory_names_what_ran_out(megabytes):
+    # 4,000,000 labels of an empty batch do not fit in the address space
+    # left: whether the C++ side or the interpreter fails to allocate, the
+    # MemoryError names the compute.
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", HOST_MEMORY_SCRIPT, str(megabytes)], cwd=here, capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == repr("CUDA SortedDistances compute ran out of host memory")

@@ -4,6 +4,7 @@ sum over pair rows against SphericalExpansion."""
 
 import math
 
+import mpmath as mp
 import numpy as np
 import pytest
 from scipy import integrate
@@ -127,6 +128,49 @@ def test_self_pair_contributes_only_to_l_zero(module):
     np.testing.assert_allclose(values[0], pair_row(np.zeros(3), 0, 3, 3.0, 0.5), rtol=1e-10)
 
 
+@pytest.mark.parametrize("width", [1e-7, 1e-12])
+def test_narrow_densities_match_a_high_precision_reference(module, width):
+    # a r^2 reaches 1e24: the exponent of the radial integral must not be
+    # the difference of two such numbers (which lost every digit, and gave
+    # NaN below a width of about 1e-12).
+    max_l, nr, cutoff = 1, 2, 2.6
+    structures = STRUCTURES[:1]
+    out = compute(module, make_batch(structures), max_angular=max_l, max_radial=nr - 1, cutoff=cutoff,
+                  density_width=width)
+    _, b, o = radial_basis(nr, cutoff)
+    vectors = {(c, n, s): v for c, n, s, v in brute_force_pairs(structures, cutoff)}
+
+    def integral(l, n, r):
+        with mp.workdps(40):
+            w, r = mp.mpf(width), mp.mpf(r)
+            a = 1 / (2 * w * w)
+
+            def integrand(x):
+                z = 2 * a * r * x
+                return x ** (n + 2) * mp.exp(-a * (x - r) ** 2 - b[n] * x * x - z) * mp.sqrt(mp.pi / (2 * z)) * \
+                    mp.besseli(l + mp.mpf(1) / 2, z)
+
+            value = mp.quad(integrand, [r - 40 * w, r, r + 40 * w])
+            return float(4 / mp.sqrt(mp.pi) * (mp.pi / w**2) ** mp.mpf(0.75) * value)
+
+    checked = 0
+    for record, values in zip(records_of(out), out["values"]):
+        vector = np.asarray(vectors[record])
+        r = np.linalg.norm(vector)
+        if r == 0:
+            continue  # the self pair: r = 0, covered by the test above
+        y = real_harmonics(max_l, vector)
+        expected = np.zeros(((max_l + 1) ** 2, nr))
+        for l in range(max_l + 1):
+            radial = np.array([integral(l, n, r) for n in range(nr)]) @ o
+            for m in range(-l, l + 1):
+                expected[l * l + l + m] = cutoff_function(r, cutoff) * y[l * l + l + m] * radial
+        expected = expected.reshape(-1)
+        np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
+        checked += 1
+    assert checked == 6
+
+
 def test_row_offsets_of_two_molecules(module):
     structures = [([1, 1], [[0, 0, 0], [0, 0, 1]], None, False),
                   ([8, 1, 1], [[0, 0, 0], [0, 1, 0], [1, 0, 0]], None, False)]
@@ -172,6 +216,8 @@ def test_explicit_none_means_default(module):
         ({"max_angular": -1}, ValueError, "invalid CUDA spherical pair orders"),
         ({"max_radial": -1}, ValueError, "invalid CUDA spherical pair orders"),
         ({"density_width": 0.0}, ValueError, "invalid CUDA spherical pair parameters"),
+        ({"density_width": 5e-324}, ValueError, "invalid CUDA spherical pair parameters"),
+        ({"density_width": float("nan")}, ValueError, "invalid CUDA spherical pair parameters"),
         ({"cutoff": 0.0}, ValueError, "invalid CUDA spherical pair parameters"),
         ({"cutoff": -1.0}, ValueError, "invalid CUDA spherical pair parameters"),
         ({"cutoff": float("nan")}, ValueError, "CUDA VELK graph cutoff must be positive"),

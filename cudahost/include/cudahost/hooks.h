@@ -71,7 +71,9 @@ CUDAHOST_HOOK void cudahost_set_serial(int on);
 
 /* Entry point of operations outside the runtime API that want counting and
  * fault injection under their own name: counts one call and returns the
- * armed status for it, 0 when the call should proceed. */
+ * armed status for it, 0 when the call should proceed. An armed failure is
+ * also recorded as the calling thread's last error, as the runtime calls
+ * that fail inside a library algorithm record theirs. */
 CUDAHOST_HOOK int cudahost_enter_api(const char* api);
 
 #ifdef __cplusplus

@@ -1,0 +1,400 @@
+// VELK4 interaction block, middle: queries and keys of the focused scalars,
+// attention of each atom over its pairs' messages (with a learned null logit
+// that takes weight but brings no message) and its output gate, the message
+// grid (the attention result times the focused state on a spherical grid),
+// and the post-focus update of the atom state.
+#include <cuda_runtime.h>
+
+#include <math.h>
+
+#include <cstdint>
+
+#include "models/velk4/velk4_kernels.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda::velk4 {
+
+namespace {
+
+// Pairs whose logits one attention block keeps at a time.
+constexpr int kAttentionTile = 128;
+
+struct QueryKeyArgs {
+    const float* state;  // focused state [A][16][64]
+    std::int64_t n_atoms;
+    DeviceBlock block;
+    float* queries;  // [A][64]
+    float* keys;     // [A][64]
+};
+
+// One block per atom: the RMS-normalised scalars times attn_qk_scale, mapped
+// by the query and key weights.
+__global__ void __launch_bounds__(128) qk_kernel(QueryKeyArgs g) {
+    __shared__ float normalized[64];
+    const std::int64_t a = blockIdx.x;
+    if (a >= g.n_atoms) {
+        return;
+    }
+    const float* x = g.state + 1024 * a;
+    if (threadIdx.x == 0) {
+        const float inverse = scalar_rms_inverse(x);
+        for (int c = 0; c < 64; ++c) {
+            normalized[c] = (inverse * x[c]) * g.block.attn_qk_scale[c];
+        }
+    }
+    __syncthreads();
+    for (int t = static_cast<int>(threadIdx.x); t < 64; t += static_cast<int>(blockDim.x)) {
+        float q = 0.0f;
+        float k = 0.0f;
+        for (int c = 0; c < 64; ++c) {
+            q = fmaf(normalized[c], g.block.attn_q_weight[64 * c + t], q);
+            k = fmaf(normalized[c], g.block.attn_k_weight[64 * c + t], k);
+        }
+        g.queries[64 * a + t] = q;
+        g.keys[64 * a + t] = k;
+    }
+}
+
+struct AttentionArgs {
+    PairGraph graph;
+    const float* envelope;    // [E]
+    const float* radial_gate; // [E][64]
+    const float* messages;    // [E][16][64]
+    const float* state;       // focused state [A][16][64]
+    const float* queries;     // [A][64]
+    const float* keys;        // [A][64]
+    DeviceBlock block;
+    float* output;            // [A][16][64]
+};
+
+// Logit of a pair that takes part (not a self pair, positive envelope), in
+// double: 0.125 q_i . k_j + gate . attn_logit_weight + 2 ln(envelope).
+__device__ __forceinline__ double pair_logit(const AttentionArgs& g, std::int64_t i, std::int64_t e) {
+    const float* q = g.queries + 64 * i;
+    const float* k = g.keys + 64 * static_cast<std::int64_t>(g.graph.neighbors[e]);
+    const float* gate = g.radial_gate + 64 * e;
+    double dot = 0.0;
+    double radial = 0.0;
+    for (int c = 0; c < 64; ++c) {
+        dot = fma(static_cast<double>(q[c]), static_cast<double>(k[c]), dot);
+        radial = fma(static_cast<double>(gate[c]), static_cast<double>(g.block.attn_logit_weight[c]), radial);
+    }
+    return 0.125 * dot + radial + 2.0 * log(static_cast<double>(g.envelope[e]));
+}
+
+__device__ __forceinline__ bool takes_part(const AttentionArgs& g, std::int64_t i, std::int64_t e) {
+    return !is_self_pair(g.graph.neighbors, g.graph.shifts, e, i) && g.envelope[e] > 0.0f;
+}
+
+// One block per atom. The softmax over the atom's taking-part pairs and the
+// null logit has its statistics in double: the maximum, then the sum of
+// exponentials in pair order, then each pair's weight in single precision;
+// the messages are summed in single precision in pair order per element.
+// The block's threads evaluate the logits of up to 128 pairs at once and
+// share the element sums (8 elements per thread); every sum keeps the
+// order of a sequential evaluation.
+__global__ void __launch_bounds__(128) attention_kernel(AttentionArgs g) {
+    __shared__ double tile_logits[kAttentionTile];
+    __shared__ float tile_weights[kAttentionTile];
+    __shared__ double statistics[2];  // maximum, sum
+    __shared__ float output_gate;
+    const std::int64_t i = blockIdx.x;
+    if (i >= g.graph.n_atoms) {
+        return;
+    }
+    const int t = static_cast<int>(threadIdx.x);
+    const std::int64_t begin = g.graph.offsets[i];
+    const std::int64_t end = g.graph.offsets[i + 1];
+
+    const float z = g.block.attn_z_bias_raw[0];
+    const float softplus = z > 20.0f ? z : log1pf(expf(z));
+    const double null_logit = log(static_cast<double>(softplus) + 1.0000000116860974e-07);
+
+    // Pass 1: the maximum.
+    if (t == 0) {
+        statistics[0] = null_logit;
+    }
+    for (std::int64_t base = begin; base < end; base += kAttentionTile) {
+        const std::int64_t e = base + t;
+        if (t < kAttentionTile) {
+            tile_logits[t] = (e < end && takes_part(g, i, e)) ? pair_logit(g, i, e) : -HUGE_VAL;
+        }
+        __syncthreads();
+        if (t == 0) {
+            double mx = statistics[0];
+            const std::int64_t n = end - base < kAttentionTile ? end - base : kAttentionTile;
+            for (std::int64_t p = 0; p < n; ++p) {
+                mx = fmax(mx, tile_logits[p]);
+            }
+            statistics[0] = mx;
+        }
+        __syncthreads();
+    }
+    __syncthreads();
+    const double mx = statistics[0];
+    // Pass 2: the sum of exponentials, null logit first, then pair order.
+    if (t == 0) {
+        statistics[1] = exp(null_logit - mx);
+    }
+    for (std::int64_t base = begin; base < end; base += kAttentionTile) {
+        const std::int64_t e = base + t;
+        if (t < kAttentionTile) {
+            const bool part = e < end && takes_part(g, i, e);
+            tile_logits[t] = part ? exp(pair_logit(g, i, e) - mx) : 0.0;
+            tile_weights[t] = part ? 1.0f : 0.0f;
+        }
+        __syncthreads();
+        if (t == 0) {
+            double sum = statistics[1];
+            const std::int64_t n = end - base < kAttentionTile ? end - base : kAttentionTile;
+            for (std::int64_t p = 0; p < n; ++p) {
+                if (tile_weights[p] != 0.0f) {
+                    sum += tile_logits[p];
+                }
+            }
+            statistics[1] = sum;
+        }
+        __syncthreads();
+    }
+    __syncthreads();
+    const double inverse_sum = 1.0 / statistics[1];
+
+    // Output gate from the focused scalars.
+    if (t == 0) {
+        const float* x = g.state + 1024 * i;
+        const float rms = scalar_rms_inverse(x);
+        double logit = 0.0;
+        for (int c = 0; c < 64; ++c) {
+            const float h = (rms * x[c]) * g.block.attn_output_gate_scale[c];
+            logit = fma(static_cast<double>(h), static_cast<double>(g.block.attn_gate_weight[c]), logit);
+        }
+        output_gate = 1.0f / (1.0f + expf(-static_cast<float>(logit)));
+    }
+
+    // Pass 3: weights, then the element sums in pair order.
+    float acc[8];
+    for (int s = 0; s < 8; ++s) {
+        acc[s] = 0.0f;
+    }
+    for (std::int64_t base = begin; base < end; base += kAttentionTile) {
+        const std::int64_t e = base + t;
+        if (t < kAttentionTile) {
+            const bool part = e < end && takes_part(g, i, e);
+            tile_weights[t] = part ? static_cast<float>(inverse_sum * exp(pair_logit(g, i, e) - mx)) : 0.0f;
+            tile_logits[t] = part ? 1.0 : 0.0;
+        }
+        __syncthreads();
+        const std::int64_t n = end - base < kAttentionTile ? end - base : kAttentionTile;
+        for (std::int64_t p = 0; p < n; ++p) {
+            if (tile_logits[p] == 0.0) {
+                continue;
+            }
+            const float weight = tile_weights[p];
+            const float* message = g.messages + 1024 * (base + p);
+            for (int s = 0; s < 8; ++s) {
+                acc[s] = fmaf(message[t + 128 * s], weight, acc[s]);
+            }
+        }
+        __syncthreads();
+    }
+    __syncthreads();
+    const float gate = output_gate;
+    for (int s = 0; s < 8; ++s) {
+        g.output[1024 * i + t + 128 * s] = gate * acc[s];
+    }
+}
+
+struct MessagePostArgs {
+    const float* attention;  // [A][16][64]
+    const float* state;      // focused state [A][16][64]
+    std::int64_t first;
+    std::int64_t count;
+    DeviceBlock block;
+    const float* grid_values;  // [count][48][64]
+    float* output;             // [A][16][64]
+};
+
+// One block per chunk atom: the grid values gated per channel by
+// sigmoid([attention scalars, focused scalars] . message_scalar_gate),
+// contracted per degree with message_frame_contract; the scalar row also
+// gets the focused scalars times the SiLU of the attention scalars through
+// the first 64 rows of the degree-0 contraction.
+__global__ void __launch_bounds__(128) message_grid_post_kernel(MessagePostArgs g) {
+    __shared__ float scalar_pair[128];
+    __shared__ float scalar_out[64];
+    __shared__ float scalar_gate[64];
+    const std::int64_t b = blockIdx.x;
+    if (b >= g.count) {
+        return;
+    }
+    const int t0 = static_cast<int>(threadIdx.x);
+    const int step = static_cast<int>(blockDim.x);
+    const std::int64_t a = g.first + b;
+    for (int t = t0; t < 128; t += step) {
+        scalar_pair[t] = t < 64 ? g.attention[1024 * a + t] : g.state[1024 * a + (t - 64)];
+    }
+    __syncthreads();
+    for (int t = t0; t < 64; t += step) {
+        const float x = scalar_pair[t];
+        scalar_out[t] = scalar_pair[64 + t] * (x * logistic(x));
+        float acc = 0.0f;
+        for (int q = 0; q < 128; ++q) {
+            acc = fmaf(scalar_pair[q], g.block.message_scalar_gate[64 * q + t], acc);
+        }
+        scalar_gate[t] = logistic(acc);
+    }
+    __syncthreads();
+    const float* grid = g.grid_values + 3072 * b;
+    for (int t = t0; t < 1024; t += step) {
+        const int k = t / 64;
+        const int c = t % 64;
+        const float* contract = g.block.message_frame_contract + 12288 * coefficient_degree(k);
+        float acc = 0.0f;
+        for (int group = 0; group < 3; ++group) {
+            const float* row = grid + 64 * (3 * k + group);
+            for (int q = 0; q < 64; ++q) {
+                acc = fmaf(row[q] * scalar_gate[q], contract[64 * (64 * group + q) + c], acc);
+            }
+        }
+        if (k == 0) {
+            for (int q = 0; q < 64; ++q) {
+                acc = fmaf(scalar_out[q], contract[64 * q + c], acc);
+            }
+        }
+        g.output[1024 * a + t] = acc * g.block.message_residual_scale[c];
+    }
+}
+
+struct PostStateArgs {
+    const float* state;      // block input state [A][16][64]
+    const float* attention;  // [A][16][64]
+    const float* message;    // [A][16][64]
+    std::int64_t n_atoms;
+    DeviceBlock block;
+    float* output;           // [A][16][64]
+};
+
+// One block per atom: post = (attention + message) mapped per degree by
+// post_focus_weight; the output is the input state plus the post-normed
+// post (or plus post itself without the norm).
+__global__ void __launch_bounds__(128) post_state_kernel(PostStateArgs g) {
+    __shared__ float post[1024];
+    __shared__ double norm_mean;
+    __shared__ float norm_inverse;
+    const std::int64_t a = blockIdx.x;
+    if (a >= g.n_atoms) {
+        return;
+    }
+    const int t0 = static_cast<int>(threadIdx.x);
+    const int step = static_cast<int>(blockDim.x);
+    const float* attention = g.attention + 1024 * a;
+    const float* message = g.message + 1024 * a;
+    for (int t = t0; t < 1024; t += step) {
+        const int k = t / 64;
+        const int c = t % 64;
+        const float* weight = g.block.post_focus_weight + 4096 * coefficient_degree(k);
+        float acc = 0.0f;
+        for (int q = 0; q < 64; ++q) {
+            acc = fmaf(attention[64 * k + q] + message[64 * k + q], weight[64 * q + c], acc);
+        }
+        post[t] = acc;
+    }
+    __syncthreads();
+    const bool enabled = g.block.post_norm_enabled != 0;
+    if (t0 == 0) {
+        if (enabled) {
+            double mean;
+            float inverse;
+            equivariant_norm_statistics(post, g.block.post_norm_balance, mean, inverse);
+            norm_mean = mean;
+            norm_inverse = inverse;
+        } else {
+            norm_mean = 0.0;
+            norm_inverse = 1.0f;
+        }
+    }
+    __syncthreads();
+    const float* state = g.state + 1024 * a;
+    float* out = g.output + 1024 * a;
+    for (int t = t0; t < 1024; t += step) {
+        if (!enabled) {
+            out[t] = state[t] + post[t];
+            continue;
+        }
+        const int k = t / 64;
+        const int c = t % 64;
+        const float v = centred_value(post[t], k, norm_mean);
+        float value = fmaf(norm_inverse * v, g.block.post_norm_scale[64 * coefficient_degree(k) + c], state[t]);
+        if (k == 0) {
+            value = value + g.block.post_norm_bias[c];
+        }
+        out[t] = value;
+    }
+}
+
+GemmShape shape(std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t lda, std::int64_t ldb, std::int64_t ldc,
+                std::int64_t sa, std::int64_t sb, std::int64_t sc, std::int64_t batch) {
+    GemmShape s{};
+    s.m = m;
+    s.n = n;
+    s.k = k;
+    s.lda = lda;
+    s.ldb = ldb;
+    s.ldc = ldc;
+    s.stride_a = sa;
+    s.stride_b = sb;
+    s.stride_c = sc;
+    s.batch = batch;
+    return s;
+}
+
+}  // namespace
+
+void launch_queries_keys(std::int64_t n_atoms, const DeviceBlock& block, const Workspace& w, cudaStream_t stream) {
+    ORBELIX_LAUNCH_BLOCKS(qk_kernel, n_atoms, 128, stream, "VELK4 QK kernel launch failed",
+                          QueryKeyArgs{w.focused_state, n_atoms, block, w.atom_scratch, w.atom_scratch + 64 * n_atoms});
+}
+
+void launch_attention(const PairGraph& graph, const DeviceBlock& block, const Workspace& w, cudaStream_t stream) {
+    ORBELIX_LAUNCH_BLOCKS(attention_kernel, graph.n_atoms, 128, stream, "VELK4 attention kernel launch failed",
+                          AttentionArgs{graph, w.pair_envelope, w.edge_gate, w.edge_message, w.focused_state,
+                                        w.atom_scratch, w.atom_scratch + 64 * graph.n_atoms, block,
+                                        w.attention_output});
+}
+
+void launch_message_grid(std::int64_t first, std::int64_t count, const DeviceBlock& block, const float* grid_to,
+                         const float* grid_from, const Workspace& w, cudaStream_t stream) {
+    if (count <= 0) {
+        return;
+    }
+    for (std::int64_t l = 0; l < 4; ++l) {
+        const GemmShape expansion = shape(count, 192, 64, 1024, 192, 3072, 64, 0, 192, 2 * l + 1);
+        launch_row_major_gemm(w.attention_output + 1024 * first + 64 * l * l, block.message_frame_expand + 12288 * l,
+                              w.grid_scratch_a + 192 * l * l, expansion, stream,
+                              "VELK4 message query expansion launch failed");
+        launch_row_major_gemm(w.focused_state + 1024 * first + 64 * l * l, block.message_frame_expand + 12288 * l,
+                              w.grid_scratch_b + 192 * l * l, expansion, stream,
+                              "VELK4 message context expansion launch failed");
+    }
+    const GemmShape to_grid = shape(kGridPoints, 64, kGridRows, kGridRows, 64, 64, 0, 3072, 9728, count);
+    launch_row_major_gemm(grid_to, w.grid_scratch_a, w.grid_scratch_c, to_grid, stream,
+                          "VELK4 message query grid launch failed");
+    launch_row_major_gemm(grid_to, w.grid_scratch_b, w.grid_scratch_a, to_grid, stream,
+                          "VELK4 message context grid launch failed");
+    launch_grid_product(w.grid_scratch_c, w.grid_scratch_a, static_cast<std::uint64_t>(9728 * count), w.grid_scratch_b,
+                        stream, "VELK4 message grid product launch failed");
+    const GemmShape from_grid = shape(kGridRows, 64, kGridPoints, kGridPoints, 64, 64, 0, 9728, 3072, count);
+    launch_row_major_gemm(grid_from, w.grid_scratch_b, w.grid_scratch_a, from_grid, stream,
+                          "VELK4 message coefficient projection launch failed");
+    ORBELIX_LAUNCH_BLOCKS(message_grid_post_kernel, count, 128, stream, "VELK4 message grid contraction launch failed",
+                          MessagePostArgs{w.attention_output, w.focused_state, first, count, block, w.grid_scratch_a,
+                                          w.message_output});
+}
+
+void launch_post_state(std::int64_t n_atoms, const DeviceBlock& block, const Workspace& w, cudaStream_t stream) {
+    ORBELIX_LAUNCH_BLOCKS(post_state_kernel, n_atoms, 128, stream, "VELK4 post-focus launch failed",
+                          PostStateArgs{w.atom_state, w.attention_output, w.message_output, n_atoms, block,
+                                        w.atom_scratch});
+}
+
+}  // namespace orbelix::cuda::velk4

@@ -1,0 +1,531 @@
+// VELK4 stages before the interaction blocks: per-pair geometry (edge frame
+// rotation rows, GIE values, cutoff envelopes, sine radial values, activity
+// marks), the environment networks and their invariant aggregate, the FiLM
+// projection, the radial network and the initial equivariant state, and the
+// spread of activity to whole structures.
+#include <cuda_runtime.h>
+
+#include <math.h>
+
+#include <cstdint>
+
+#include "math/wigner.h"
+#include "models/velk4/velk4_kernels.h"
+#include "runtime/launch.h"
+
+namespace orbelix::cuda::velk4 {
+
+namespace {
+
+constexpr int kPairBlock = 128;
+constexpr float kPiSingle = 3.1415927f;
+
+struct RotationArgs {
+    PairGraph graph;
+    DeviceModel model;
+    float* rotation;  // [E][10][16]
+    float* gie;       // [E][15]
+};
+
+// One thread per pair: the smooth edge quaternion of the pair direction, its
+// Wigner blocks D_1 to D_3, and from them the pair's ten |m'| <= 1 rotation
+// rows and fifteen GIE values (the m' = 0 rows). A self pair keeps zeros.
+__global__ void __launch_bounds__(kPairBlock) build_rotation_gie_kernel(RotationArgs g) {
+    const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (e >= g.graph.offsets[g.graph.n_atoms]) {
+        return;
+    }
+    const std::int64_t i = pair_centre(g.graph.offsets, g.graph.n_atoms, e);
+    float* rows = g.rotation + 160 * e;
+    float* gie = g.gie + 15 * e;
+    if (is_self_pair(g.graph.neighbors, g.graph.shifts, e, i)) {
+        for (int t = 0; t < 160; ++t) {
+            rows[t] = 0.0f;
+        }
+        for (int t = 0; t < 15; ++t) {
+            gie[t] = 0.0f;
+        }
+        return;
+    }
+    const float x = static_cast<float>(g.graph.vectors[3 * e]);
+    const float y = static_cast<float>(g.graph.vectors[3 * e + 1]);
+    const float z = static_cast<float>(g.graph.vectors[3 * e + 2]);
+    const float r1 = sqrtf(y * y + x * x + z * z + kEdgeEpsilon2);
+    const float r = sqrtf(r1 * r1 + kEdgeEpsilon2);
+    float q[4];
+    smooth_edge_quaternion(x / r, y / r, z / r, kEdgeEpsilon2Double, q);
+
+    float d1[9];
+    float d2[25];
+    float d3[49];
+    wigner_l1(q, d1);
+    wigner_l2_tensor<true>(g.model.wigner_l2_tensor, q, d2);
+    wigner_monomials<true>(g.model.wigner_l3_coefficients, g.model.wigner_l3_exponents, 84, 3, q, d3);
+
+    // Row r of degree L: block row L (m' = 0), L - 1 (m' = -1) or L + 1
+    // (m' = +1), in the columns L^2 .. L^2 + 2L.
+    for (int row = 0; row < 10; ++row) {
+        const int degree = frame_degree(row);
+        const int block_row = row < 4 ? degree : (row < 7 ? degree - 1 : degree + 1);
+        const int size = 2 * degree + 1;
+        const float* block = degree == 1 ? d1 : (degree == 2 ? d2 : d3);
+        for (int col = 0; col < 16; ++col) {
+            float value = 0.0f;
+            if (degree == 0) {
+                value = col == 0 ? 1.0f : 0.0f;
+            } else if (col >= degree * degree && col < degree * degree + size) {
+                value = block[size * block_row + (col - degree * degree)];
+            }
+            rows[16 * row + col] = value;
+        }
+    }
+    for (int k = 1; k < 16; ++k) {
+        const int l = coefficient_degree(k);
+        const float* block = l == 1 ? d1 : (l == 2 ? d2 : d3);
+        gie[k - 1] = block[(2 * l + 1) * l + (k - l * l)];
+    }
+}
+
+struct GeometryArgs {
+    PairGraph graph;
+    DeviceModel model;
+    std::int32_t* active;
+    float* radial;    // [E][25]
+    float* envelope;  // [E]
+};
+
+// One thread per pair: the stored cutoff envelope, the sixteen sine radial
+// values under the longer envelope, and the centre's activity mark.
+__global__ void __launch_bounds__(kPairBlock) prepare_geometry_kernel(GeometryArgs g) {
+    const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (e >= g.graph.n_pairs) {
+        return;
+    }
+    const std::int64_t i = pair_centre(g.graph.offsets, g.graph.n_atoms, e);
+    float* radial = g.radial + 25 * e;
+    for (int k = 16; k < 25; ++k) {
+        radial[k] = 0.0f;
+    }
+    if (is_self_pair(g.graph.neighbors, g.graph.shifts, e, i)) {
+        for (int k = 0; k < 16; ++k) {
+            radial[k] = 0.0f;
+        }
+        g.envelope[e] = 0.0f;
+        return;
+    }
+    atomicExch(g.active + i, 1);
+    const float x = static_cast<float>(g.graph.vectors[3 * e]);
+    const float y = static_cast<float>(g.graph.vectors[3 * e + 1]);
+    const float z = static_cast<float>(g.graph.vectors[3 * e + 2]);
+    const float r = regularised_length(x, y, z);
+    const float rc = static_cast<float>(g.model.rcut);
+    const float u = fmaxf(0.0f, fminf(1.0f, (rc - r) / rc));
+    const float v = 1.0f - u;
+    const float u4 = ((u * u) * u) * u;
+    g.envelope[e] = u4 * (1.0f + v * (4.0f + v * (10.0f + v * (20.0f + v * 35.0f))));
+    const float e7 = u4 * (1.0f + v * (4.0f + v * (10.0f + v * (20.0f + v * (35.0f + v * (56.0f + v * 84.0f))))));
+    for (int k = 0; k < 16; ++k) {
+        const float f = g.model.radial_freqs[k];
+        const float p = (r * f) / kPiSingle;
+        float s = 1.0f;
+        if (p != 0.0f) {
+            const float angle = p * kPiSingle;
+            s = sinf(angle) / angle;
+        }
+        radial[k] = e7 * (s * f);
+    }
+}
+
+struct SiluArgs {
+    std::int64_t rows;
+    float* data;  // row pitch 256
+    std::int32_t column_offset;
+    std::int32_t width;
+};
+
+__global__ void __launch_bounds__(256) environment_silu_kernel(SiluArgs g) {
+    const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= g.rows * g.width) {
+        return;
+    }
+    const std::int64_t r = t / g.width;
+    const std::int64_t c = t % g.width;
+    float* x = g.data + 256 * r + g.column_offset + c;
+    *x = *x * (1.0f / (1.0f + expf(-*x)));
+}
+
+struct EnvironmentInputArgs {
+    PairGraph graph;
+    const std::int32_t* types;
+    const float* radial_hidden;  // [E][256], columns 32-63 read
+    DeviceModel model;
+    float* out;                  // [E][256], columns 0-63 written
+};
+
+// One thread per pair: the environment network's input, the 32 outputs of the
+// environment radial network, then the neighbour's and the centre's 16-wide
+// environment type embeddings; zero for a self pair.
+__global__ void __launch_bounds__(kPairBlock) prepare_environment_input_kernel(EnvironmentInputArgs g) {
+    const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (e >= g.graph.n_pairs) {
+        return;
+    }
+    const std::int64_t i = pair_centre(g.graph.offsets, g.graph.n_atoms, e);
+    float* out = g.out + 256 * e;
+    if (is_self_pair(g.graph.neighbors, g.graph.shifts, e, i)) {
+        for (int c = 0; c < 64; ++c) {
+            out[c] = 0.0f;
+        }
+        return;
+    }
+    const std::int64_t j = g.graph.neighbors[e];
+    const float* radial = g.radial_hidden + 256 * e + 32;
+    for (int c = 0; c < 32; ++c) {
+        out[c] = radial[c];
+    }
+    const float* neighbour = g.model.env_type_embedding + 16 * static_cast<std::int64_t>(g.types[j]);
+    const float* centre = g.model.env_type_embedding + 16 * static_cast<std::int64_t>(g.types[i]);
+    for (int c = 0; c < 16; ++c) {
+        out[32 + c] = neighbour[c];
+        out[48 + c] = centre[c];
+    }
+}
+
+struct AggregateArgs {
+    PairGraph graph;
+    const float* envelope;  // [E]
+    const float* features;  // [E][64]
+    float* descriptor;      // atom row + 128, stride 1024
+    float* normaliser;      // atom row + 640, stride 1024
+};
+
+// One block per atom: the four envelope-weighted sums of the pair features
+// (plain and times the three direction components over r), normalised by
+// lambda = 1 / sqrt(sum of envelope^2 + 1/4), and the 64 x 8 matrix of their
+// products summed over the four.
+__global__ void __launch_bounds__(128) prepare_environment_aggregate_kernel(AggregateArgs g) {
+    __shared__ double lambda;
+    __shared__ double sums[4][64];
+    const std::int64_t i = blockIdx.x;
+    if (i >= g.graph.n_atoms) {
+        return;
+    }
+    const int t = static_cast<int>(threadIdx.x);
+    const std::int64_t begin = g.graph.offsets[i];
+    const std::int64_t end = g.graph.offsets[i + 1];
+    if (t == 0) {
+        double s = 0.0;
+        for (std::int64_t e = begin; e < end; ++e) {
+            const double w = static_cast<double>(g.envelope[e]);
+            s += w * w;
+        }
+        lambda = 1.0 / sqrt(s + 0.25);
+        g.normaliser[1024 * i] = static_cast<float>(lambda);
+    }
+    for (int slot = t; slot < 256; slot += static_cast<int>(blockDim.x)) {
+        const int component = slot / 64;
+        const int c = slot % 64;
+        double acc = 0.0;
+        for (std::int64_t e = begin; e < end; ++e) {
+            const float x = static_cast<float>(g.graph.vectors[3 * e]);
+            const float y = static_cast<float>(g.graph.vectors[3 * e + 1]);
+            const float z = static_cast<float>(g.graph.vectors[3 * e + 2]);
+            const float rho = 1.0f / regularised_length(x, y, z);
+            const float s0 = g.envelope[e] * rho;
+            float weight = s0;
+            if (component == 1) {
+                weight = rho * (s0 * x);
+            } else if (component == 2) {
+                weight = rho * (s0 * y);
+            } else if (component == 3) {
+                weight = rho * (s0 * z);
+            }
+            acc = fma(static_cast<double>(weight), static_cast<double>(g.features[64 * e + c]), acc);
+        }
+        sums[component][c] = acc;
+    }
+    __syncthreads();
+    for (int slot = t; slot < 256; slot += static_cast<int>(blockDim.x)) {
+        sums[slot / 64][slot % 64] *= lambda;
+    }
+    __syncthreads();
+    for (int slot = t; slot < 512; slot += static_cast<int>(blockDim.x)) {
+        const int a = slot / 8;
+        const int b = slot % 8;
+        float value = 0.0f;
+        for (int component = 0; component < 4; ++component) {
+            value = value + static_cast<float>(sums[component][a] * sums[component][b]);
+        }
+        g.descriptor[1024 * i + slot] = value;
+    }
+}
+
+struct FilmArgs {
+    std::int64_t n_atoms;
+    const float* descriptor;  // atom row + 128, stride 1024
+    DeviceModel model;
+    float* film;              // atom row, stride 1024, 128 written
+};
+
+// One block per atom: the 128 FiLM inputs, descriptor (512) times the
+// 512 x 128 projection, summed in double.
+__global__ void __launch_bounds__(128) prepare_film_kernel(FilmArgs g) {
+    __shared__ float descriptor[512];
+    const std::int64_t i = blockIdx.x;
+    if (i >= g.n_atoms) {
+        return;
+    }
+    for (int k = static_cast<int>(threadIdx.x); k < 512; k += static_cast<int>(blockDim.x)) {
+        descriptor[k] = g.descriptor[1024 * i + k];
+    }
+    __syncthreads();
+    for (int j = static_cast<int>(threadIdx.x); j < 128; j += static_cast<int>(blockDim.x)) {
+        double acc = 0.0;
+        for (int k = 0; k < 512; ++k) {
+            acc += static_cast<double>(descriptor[k]) * static_cast<double>(g.model.env_output_projection[128 * k + j]);
+        }
+        g.film[1024 * i + j] = static_cast<float>(acc);
+    }
+}
+
+struct FinalizeArgs {
+    PairGraph graph;
+    const std::int32_t* types;
+    const float* film;        // atom row, stride 1024
+    const float* normaliser;  // atom row + 640, stride 1024
+    const float* gie;         // [E][15]
+    DeviceModel model;
+    float* edge_features;     // [E][256]
+    float* state;             // [A][16][64]
+};
+
+// One block per atom: state row 0 is the FiLM-modulated type embedding;
+// rows 1-15 the lambda-weighted pair sums of GIE value times the radial
+// feature group the GIE table names; then both atoms' type embeddings are
+// added to every pair's 256 radial features.
+__global__ void __launch_bounds__(128) prepare_finalize_kernel(FinalizeArgs g) {
+    __shared__ float nu_scale;
+    __shared__ float nu_shift;
+    const std::int64_t i = blockIdx.x;
+    if (i >= g.graph.n_atoms) {
+        return;
+    }
+    const int t = static_cast<int>(threadIdx.x);
+    const int block = static_cast<int>(blockDim.x);
+    const float* film = g.film + 1024 * i;
+    float* state = g.state + 1024 * i;
+    if (t == 0) {
+        double s_scale = 0.0;
+        double s_shift = 0.0;
+        for (int c = 0; c < 64; ++c) {
+            s_scale += static_cast<double>(film[c]) * static_cast<double>(film[c]);
+            s_shift += static_cast<double>(film[64 + c]) * static_cast<double>(film[64 + c]);
+        }
+        nu_scale = static_cast<float>(1.0 / sqrt(fma(s_scale, 1.0 / 64.0, 1.0000000116860974e-07)));
+        nu_shift = static_cast<float>(1.0 / sqrt(fma(s_shift, 1.0 / 64.0, 1.0000000116860974e-07)));
+    }
+    for (int k = t; k < 1024; k += block) {
+        state[k] = 0.0f;
+    }
+    __syncthreads();
+    const std::int64_t type_i = g.types[i];
+    const float* embedding_i = g.model.type_embedding + 64 * type_i;
+    for (int c = t; c < 64; c += block) {
+        const float e_s = expf(g.model.film_scale_strength_log);
+        const float e_h = expf(g.model.film_shift_strength_log);
+        const float a = (film[c] * nu_scale) * g.model.film_scale_norm[c];
+        const float b = (film[64 + c] * nu_shift) * g.model.film_shift_norm[c];
+        const float scale = fmaf(e_s, tanhf(a), 1.0f);
+        state[c] = fmaf(scale, embedding_i[c], e_h * tanhf(b));
+    }
+    __syncthreads();
+
+    const std::int64_t begin = g.graph.offsets[i];
+    const std::int64_t end = g.graph.offsets[i + 1];
+    const float lambda = g.normaliser[1024 * i];
+    // Each channel's sums run over the pairs in order (then over the GIE
+    // entries), from the radial features before the embeddings are added.
+    for (int c = t; c < 64; c += block) {
+        for (std::int64_t e = begin; e < end; ++e) {
+            if (is_self_pair(g.graph.neighbors, g.graph.shifts, e, i)) {
+                continue;
+            }
+            const float* features = g.edge_features + 256 * e;
+            for (int entry = 0; entry < 15; ++entry) {
+                const std::int64_t row = g.model.gie_row_index[entry];
+                const std::uint32_t group = static_cast<std::uint32_t>(g.model.gie_radial_index[entry]);
+                if (row < 1 || row > 15 || group > 2) {
+                    continue;
+                }
+                const float value = g.gie[15 * e + entry];
+                float* target = state + 64 * row + c;
+                *target = fmaf(lambda, value * features[64 + 64 * group + c], *target);
+            }
+        }
+    }
+    __syncthreads();
+    for (std::int64_t e = begin; e < end; ++e) {
+        if (is_self_pair(g.graph.neighbors, g.graph.shifts, e, i)) {
+            continue;
+        }
+        const float* embedding_j = g.model.type_embedding + 64 * static_cast<std::int64_t>(g.types[g.graph.neighbors[e]]);
+        float* features = g.edge_features + 256 * e;
+        for (int q = t; q < 256; q += block) {
+            features[q] += embedding_i[q % 64] + embedding_j[q % 64];
+        }
+    }
+}
+
+// One block per structure: a structure any atom of which has a pair becomes
+// wholly active, any other wholly inactive. The shared flag is cleared by one
+// thread before the barrier (shared memory starts undefined).
+__global__ void __launch_bounds__(128) broadcast_frame_activity_kernel(const std::int64_t* structure_offsets,
+                                                                       std::int32_t* active) {
+    __shared__ std::int32_t flag;
+    const std::int64_t s = blockIdx.x;
+    const std::int64_t begin = structure_offsets[s];
+    const std::int64_t end = structure_offsets[s + 1];
+    if (threadIdx.x == 0) {
+        flag = 0;
+    }
+    __syncthreads();
+    for (std::int64_t a = begin + threadIdx.x; a < end; a += blockDim.x) {
+        if (active[a] != 0) {
+            atomicExch(&flag, 1);
+            break;
+        }
+    }
+    __syncthreads();
+    const std::int32_t value = flag;
+    for (std::int64_t a = begin + threadIdx.x; a < end; a += blockDim.x) {
+        active[a] = value;
+    }
+}
+
+// One block per pair: RMS pre-norm of the 64 hidden values, scale, SiLU.
+__global__ void __launch_bounds__(256) radial_pre_norm_kernel(std::int64_t n_pairs, const float* input,
+                                                              const float* scale, float* output) {
+    __shared__ float inverse;
+    const std::int64_t e = blockIdx.x;
+    if (e >= n_pairs) {
+        return;
+    }
+    const float* x = input + 256 * e;
+    float* y = output + 256 * e;
+    if (threadIdx.x == 0) {
+        inverse = scalar_rms_inverse(x);
+    }
+    __syncthreads();
+    for (int c = static_cast<int>(threadIdx.x); c < 64; c += static_cast<int>(blockDim.x)) {
+        const float v = (x[c] * inverse) * scale[c];
+        y[c] = v * (1.0f / (1.0f + expf(-v)));
+    }
+}
+
+// One block per pair: the 256 radial features times the pair's envelope.
+__global__ void __launch_bounds__(256) radial_envelope_kernel(std::int64_t n_pairs, const float* envelope,
+                                                              float* features) {
+    const std::int64_t e = blockIdx.x;
+    if (e >= n_pairs) {
+        return;
+    }
+    for (int c = static_cast<int>(threadIdx.x); c < 256; c += static_cast<int>(blockDim.x)) {
+        features[256 * e + c] = features[256 * e + c] * envelope[e];
+    }
+}
+
+void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
+          std::int64_t m, std::int64_t n, std::int64_t k, cudaStream_t stream, const char* message) {
+    GemmShape s{};
+    s.m = m;
+    s.n = n;
+    s.k = k;
+    s.lda = lda;
+    s.ldb = ldb;
+    s.ldc = ldc;
+    s.batch = 1;
+    launch_row_major_gemm(a, b, c, s, stream, message);
+}
+
+}  // namespace
+
+void launch_pair_geometry(const PairGraph& graph, const DeviceModel& model, std::int32_t* active,
+                          const Workspace& w, cudaStream_t stream) {
+    ORBELIX_LAUNCH_THREADS(build_rotation_gie_kernel, graph.n_pairs, kPairBlock, stream,
+                           "VELK4 rotation kernel launch failed", RotationArgs{graph, model, w.rotation_rows, w.gie_values});
+    ORBELIX_LAUNCH_THREADS(prepare_geometry_kernel, graph.n_pairs, kPairBlock, stream,
+                           "VELK4 geometry kernel launch failed",
+                           GeometryArgs{graph, model, active, w.radial_rows, w.pair_envelope});
+}
+
+void launch_environment_radial_mlp(std::int64_t n_pairs, const DeviceModel& model, const Workspace& w,
+                                   cudaStream_t stream) {
+    if (n_pairs <= 0) {
+        return;
+    }
+    gemm(w.radial_rows, 25, model.env_rbf_layer1, 32, w.radial_hidden, 256, n_pairs, 32, 16, stream,
+         "VELK4 environment radial layer1 projection launch failed");
+    ORBELIX_LAUNCH_THREADS(environment_silu_kernel, 32 * n_pairs, 256, stream,
+                           "VELK4 environment radial activation launch failed", SiluArgs{n_pairs, w.radial_hidden, 0, 32});
+    gemm(w.radial_hidden, 256, model.env_rbf_layer2, 32, w.radial_hidden + 32, 256, n_pairs, 32, 32, stream,
+         "VELK4 environment radial layer2 projection launch failed");
+}
+
+void launch_environment_input(const PairGraph& graph, const std::int32_t* types, const DeviceModel& model,
+                              const Workspace& w, cudaStream_t stream) {
+    ORBELIX_LAUNCH_THREADS(prepare_environment_input_kernel, graph.n_pairs, kPairBlock, stream,
+                           "VELK4 environment input kernel launch failed",
+                           EnvironmentInputArgs{graph, types, w.radial_hidden, model, w.edge_hidden});
+}
+
+void launch_environment_mlp(std::int64_t n_pairs, const DeviceModel& model, const Workspace& w, cudaStream_t stream) {
+    if (n_pairs <= 0) {
+        return;
+    }
+    gemm(w.edge_hidden, 256, model.env_g_layer1, 128, w.edge_hidden + 64, 256, n_pairs, 128, 64, stream,
+         "VELK4 environment layer1 projection launch failed");
+    ORBELIX_LAUNCH_THREADS(environment_silu_kernel, 128 * n_pairs, 256, stream,
+                           "VELK4 environment activation launch failed", SiluArgs{n_pairs, w.edge_hidden, 64, 128});
+    gemm(w.edge_hidden + 64, 256, model.env_g_layer2, 64, w.edge_gate, 64, n_pairs, 64, 128, stream,
+         "VELK4 environment layer2 projection launch failed");
+}
+
+void launch_environment_aggregate(const PairGraph& graph, const Workspace& w, cudaStream_t stream) {
+    ORBELIX_LAUNCH_BLOCKS(prepare_environment_aggregate_kernel, graph.n_atoms, 128, stream,
+                          "VELK4 environment aggregation kernel launch failed",
+                          AggregateArgs{graph, w.pair_envelope, w.edge_gate, w.atom_scratch + 128, w.atom_scratch + 640});
+}
+
+void launch_radial_mlp(std::int64_t n_pairs, const DeviceModel& model, const Workspace& w, cudaStream_t stream) {
+    if (n_pairs <= 0) {
+        return;
+    }
+    gemm(w.radial_rows, 25, model.radial_layer1, 64, w.radial_hidden, 256, n_pairs, 64, 16, stream,
+         "VELK4 radial layer1 projection launch failed");
+    ORBELIX_LAUNCH_BLOCKS(radial_pre_norm_kernel, n_pairs, 256, stream, "VELK4 radial normalization launch failed",
+                          n_pairs, w.radial_hidden, model.radial_norm_scale, w.radial_hidden);
+    gemm(w.radial_hidden, 256, model.radial_layer2, 256, w.radial_features, 256, n_pairs, 256, 64, stream,
+         "VELK4 radial layer2 projection launch failed");
+    ORBELIX_LAUNCH_BLOCKS(radial_envelope_kernel, n_pairs, 256, stream, "VELK4 radial envelope launch failed", n_pairs,
+                          w.pair_envelope, w.radial_features);
+}
+
+void launch_film(std::int64_t n_atoms, const DeviceModel& model, const Workspace& w, cudaStream_t stream) {
+    ORBELIX_LAUNCH_BLOCKS(prepare_film_kernel, n_atoms, 128, stream, "VELK4 FiLM projection launch failed",
+                          FilmArgs{n_atoms, w.atom_scratch + 128, model, w.atom_scratch});
+}
+
+void launch_prepare_finalize(const PairGraph& graph, const std::int32_t* types, const DeviceModel& model,
+                             const Workspace& w, cudaStream_t stream) {
+    ORBELIX_LAUNCH_BLOCKS(prepare_finalize_kernel, graph.n_atoms, 128, stream, "VELK4 prepare finalize launch failed",
+                          FinalizeArgs{graph, types, w.atom_scratch, w.atom_scratch + 640, w.gie_values, model,
+                                       w.radial_features, w.atom_state});
+}
+
+void launch_broadcast_activity(const std::int64_t* structure_offsets, std::int64_t n_structures,
+                               std::int32_t* active, cudaStream_t stream) {
+    ORBELIX_LAUNCH_BLOCKS(broadcast_frame_activity_kernel, n_structures, 128, stream,
+                          "VELK4 frame activity launch failed", structure_offsets, active);
+}
+
+}  // namespace orbelix::cuda::velk4

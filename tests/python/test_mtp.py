@@ -1,0 +1,265 @@
+"""Moment tensor descriptors ("MTP"): the MLIP-4 evaluator, the MLIP-2 engine
+and the generic moment engine, against the independent NumPy evaluation of
+ref_mtp (brute-force neighbours, einsum contractions), their invariants, the
+engine chosen by the payload's keys and every refusal."""
+
+import copy
+
+import numpy as np
+import pytest
+
+import ref_mtp as R
+from conftest import compute_once, make_batch
+
+CLUSTER = R.random_structure(11, n_atoms=9, numbers=(1, 8), box=3.6)
+CRYSTAL = R.random_structure(12, n_atoms=6, numbers=(1, 8), box=3.4, periodic=True)
+# A third element the configurations do not list: zero rows (MLIP) or rows
+# from the configured neighbours only (generic), and no contribution.
+MIXED = R.random_structure(13, n_atoms=7, numbers=(1, 8, 6), box=3.0)
+SMALL_CELL = R.random_structure(14, n_atoms=2, numbers=(1, 8), box=2.1, min_separation=0.8, periodic=True)
+STRUCTURES = [CLUSTER, CRYSTAL, MIXED, SMALL_CELL]
+
+
+def batch_of(structures):
+    return make_batch(structures)
+
+
+def compute(module, config, structures=STRUCTURES):
+    return compute_once(module, "MTP", config, batch_of(structures))
+
+
+def reference(config, structures=STRUCTURES):
+    return R.mtp_reference(*R.batch_arrays(structures), config)
+
+
+def close(actual, expected, tol=1e-10):
+    assert actual.shape == expected.shape
+    scale = max(1.0, float(np.max(np.abs(expected))) if expected.size else 1.0)
+    np.testing.assert_allclose(actual, expected, rtol=0, atol=tol * scale)
+
+
+def rotation(seed):
+    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    if np.linalg.det(q) < 0:
+        q[:, 0] = -q[:, 0]
+    return q
+
+
+def rotated(structure, rot):
+    z, r, cell, periodic = structure
+    return z, r @ rot.T, None if cell is None else cell @ rot.T, periodic
+
+
+CONFIGS = {
+    **{f"mlip4-kind{kind}": R.make_mlip4_config(radial_kind=kind, invariant=False, seed=kind)
+       for kind in range(4)},
+    "mlip4-kind1-three-species": R.make_mlip4_config(species=(8, 1, 6), funcs_count=3, basis_size=7,
+                                                    invariant=False, seed=5),
+    "mlip2": R.make_mlip2_config(invariant=False),
+    "mlip2-repulsive": R.make_mlip2_config(repulsive=True, min_dist=1.1, invariant=False, seed=3),
+    "generic": R.make_generic_config(),
+    "generic-rank5": R.make_generic_config(species=(8,), basis_size=2, funcs_count=2, max_rank=5, min_dist=0.5),
+    "generic-rank0": R.make_generic_config(max_rank=0, basis_size=4, funcs_count=1),
+}
+
+
+@pytest.mark.parametrize("key", CONFIGS)
+def test_engines_match_the_reference(module, key):
+    config = CONFIGS[key]
+    out = compute(module, config)
+    expected = reference(config)
+    assert expected["engine"] == key.split("-")[0]
+    close(out["values"], expected["values"])
+    assert out["labels"] == expected["labels"]
+    assert out["level"] == "atom"
+    np.testing.assert_array_equal(out["row_offsets"], batch_of(STRUCTURES).offsets)
+
+
+@pytest.mark.parametrize("key", ["mlip4-kind0", "mlip4-kind2", "mlip4-kind3", "mlip2", "generic"])
+def test_invariant_payloads_do_not_change_under_rotation(module, key):
+    config = copy.deepcopy(CONFIGS[key])
+    if key.startswith("mlip4"):
+        config = R.make_mlip4_config(radial_kind=int(key[-1]), seed=7)
+    elif key == "mlip2":
+        config = R.make_mlip2_config(seed=7)
+    structures = [CLUSTER, CRYSTAL]
+    base = compute(module, config, structures)["values"]
+    turned = compute(module, config, [rotated(s, rotation(3)) for s in structures])["values"]
+    assert np.max(np.abs(base)) > 1e-3
+    close(turned, base, 1e-9)
+
+
+def test_unconfigured_atoms_and_the_constant_column(module):
+    numbers = batch_of([MIXED]).numbers
+    mlip4 = compute(module, CONFIGS["mlip4-kind1"], [MIXED])["values"]
+    np.testing.assert_array_equal(mlip4[numbers == 6], 0.0)
+    mlip2 = compute(module, CONFIGS["mlip2"], [MIXED])["values"]
+    np.testing.assert_array_equal(mlip2[:, 0], np.where(numbers == 6, 0.0, 1.0))
+    generic = compute(module, CONFIGS["generic"], [MIXED])["values"]
+    assert np.all(np.abs(generic[numbers == 6]).sum(axis=1) > 0)
+
+
+# ---------------------------------------------------------------- selection
+
+
+def test_engine_is_chosen_by_the_payload_keys_on_every_call(module):
+    mlip4, mlip2 = CONFIGS["mlip4-kind1"], CONFIGS["mlip2"]
+    generic = R.make_generic_config(species=(1, 8), basis_size=2, funcs_count=1, max_rank=1)
+    batch = batch_of([CLUSTER])
+    config = dict(generic)
+    backend = module.CudaBackend("MTP", config)
+    try:
+        cases = [
+            ("absent", None, "generic"),
+            ("none", {"_cuda_payload": None}, "generic"),
+            ("unrelated", {"_cuda_payload": {"unrelated": 1}}, "generic"),
+            ("mlip4", mlip4, "mlip4"),
+            ("pairs", dict(mlip2, _cuda_payload=list(mlip2["_cuda_payload"].items())), "mlip2"),
+            ("both keys", dict(mlip4, _cuda_payload=dict(mlip2["_cuda_payload"], **mlip4["_cuda_payload"])),
+             "mlip4"),
+        ]
+        for label, keys, engine in cases:
+            config.clear()
+            config.update(generic)
+            if keys is not None:
+                config.update(keys)
+            expected = R.mtp_reference(batch.numbers, batch.positions, batch.cells, batch.pbc, batch.offsets,
+                                       config)
+            assert expected["engine"] == engine, label
+            close(backend.compute(batch)["values"], expected["values"])
+    finally:
+        backend.close()
+
+
+def test_a_payload_that_is_not_a_mapping_raises_what_dict_raises(module):
+    with pytest.raises(TypeError):
+        compute(module, dict(CONFIGS["generic"], _cuda_payload=3))
+    with pytest.raises(ValueError, match="dictionary update sequence"):
+        compute(module, dict(CONFIGS["generic"], _cuda_payload=["ab", "cde"]))
+
+
+# ---------------------------------------------------------------- edge rules
+
+
+def test_mlip4_without_feature_count_gives_no_columns(module):
+    config = copy.deepcopy(CONFIGS["mlip4-kind1"])
+    del config["_cuda_feature_count"]
+    config["_cuda_payload"]["scalar_output_ids"] = []
+    out = compute(module, config)
+    assert out["values"].shape == (len(batch_of(STRUCTURES).numbers), 0)
+
+
+def test_mlip4_pair_at_the_outer_radius_is_used(module):
+    # The graph is inclusive and the kernel skips only r > "radial_max_dist":
+    # the damped basis, defined at every distance, sees the pair.
+    config = CONFIGS["mlip4-kind3"]
+    r_max = config["_cuda_payload"]["radial_max_dist"]
+    dimer = [([1, 8], [[0.0, 0.0, 0.0], [0.0, 0.0, r_max]], None, False)]
+    values = compute(module, config, dimer)["values"]
+    assert np.all(np.abs(values[:, 0]) > 0)
+    close(values, reference(config, dimer)["values"])
+    beyond = [([1, 8], [[0.0, 0.0, 0.0], [0.0, 0.0, r_max * (1 + 1e-12)]], None, False)]
+    np.testing.assert_array_equal(compute(module, config, beyond)["values"], 0.0)
+
+
+def test_mlip4_records_with_z_power_above_one_add_nothing(module):
+    # The z factor of a record goes up to power 1; a record asking for more is
+    # skipped, so its slot keeps 0 while the same structures give z moments.
+    config = CONFIGS["mlip4-kind1"]
+    names = config["_output_names"]
+    values = compute(module, config)["values"]
+    np.testing.assert_array_equal(values[:, names.index("skip_z2")], 0.0)
+    assert np.count_nonzero(values[:, names.index("raw z")]) > len(values) // 2
+
+
+def test_generic_engine_skips_coincident_atoms(module):
+    # Two atoms at one position: no division by zero, the pair adds nothing.
+    config = R.make_generic_config(min_dist=0.0)
+    z, r, _, _ = CLUSTER
+    doubled = [(np.append(z, z[0]), np.vstack([r, r[:1]]), None, False)]
+    values = compute(module, config, doubled)["values"]
+    assert np.all(np.isfinite(values))
+    close(values, reference(config, doubled)["values"])
+
+
+def test_generic_layout_count_truncation_and_cycling(module):
+    one = R.make_generic_config(species=(8,), basis_size=4, funcs_count=1, max_rank=2, max_dist=3.5)
+    del one["min_dist"]
+    full = compute(module, one)["values"]
+    assert full.shape[1] == 38  # C = 4, K = 2: 3 * 10 + 4 * 2
+    C, K, P, ranks = 4, 2, 10, 3
+    short = compute(module, dict(one, _cuda_feature_count=20))["values"]
+    np.testing.assert_array_equal(short, full[:, :20])
+    long = compute(module, dict(one, _cuda_feature_count=38 + 2 * P + 3))["values"]
+    np.testing.assert_array_equal(long[:, :38], full)
+    second = full[:, C * K:]
+    np.testing.assert_array_equal(long[:, 38:38 + ranks * P - P], second[:, :2 * P])
+    np.testing.assert_array_equal(long[:, 38 + 2 * P:], second[:, 2 * P:2 * P + 3])
+    # First-block traces equal the rank-0 moment (unit vectors).
+    close(full[:, 1:C * K:2], full[:, 0:C * K:2], 1e-12)
+
+
+def test_empty_batch_reads_and_checks_the_payload(module):
+    empty = make_batch([])
+    for key in ("mlip4-kind1", "mlip2", "generic"):
+        assert compute_once(module, "MTP", CONFIGS[key], empty)["values"].shape[0] == 0
+    bad = copy.deepcopy(CONFIGS["mlip2"])
+    bad["_cuda_payload"]["species_count"] = 5
+    with pytest.raises(ValueError, match=f"^{R.MLIP2_INVALID}$"):
+        compute_once(module, "MTP", bad, empty)
+
+
+# ---------------------------------------------------------------- refusals
+
+
+def check_refusal(module, config, exc, message):
+    with pytest.raises(exc) as raised:
+        compute(module, config, [CLUSTER])
+    if exc is KeyError:
+        assert raised.value.args == (message,)
+    elif exc is RuntimeError:
+        assert str(raised.value).startswith(message)
+    else:
+        assert str(raised.value) == message
+
+
+# A None payload leaves "MTP" to the generic engine: the MLIP-4 driver's own
+# missing-payload message is never reached through the entry.
+MLIP4_CASES = [case for case in R.MLIP4_INVALID_CASES if case[0] != "payload"]
+
+
+@pytest.mark.parametrize("case", MLIP4_CASES, ids=lambda case: case[0])
+def test_mlip4_refusals(module, case):
+    _, mutate, exc, message = case
+    config = copy.deepcopy(CONFIGS["mlip4-kind1"])
+    mutate(config)
+    check_refusal(module, config, exc, message)
+
+
+@pytest.mark.parametrize("case", R.MLIP2_INVALID_CASES, ids=lambda case: case[0])
+def test_mlip2_refusals(module, case):
+    _, mutate, exc, message = case
+    config = copy.deepcopy(CONFIGS["mlip2"])
+    mutate(config)
+    check_refusal(module, config, exc, message)
+
+
+@pytest.mark.parametrize("case", R.GENERIC_INVALID_CASES, ids=lambda case: case[0])
+def test_generic_refusals(module, case):
+    _, keys, exc, message = case
+    check_refusal(module, dict(R.make_generic_config(), **keys), exc, message)
+
+
+def test_a_refused_payload_leaves_the_backend_usable(module):
+    bad = copy.deepcopy(CONFIGS["mlip4-kind1"])
+    bad["_cuda_payload"]["eval_linear_ids"] = [10**6] + list(bad["_cuda_payload"]["eval_linear_ids"][1:])
+    config = dict(bad)
+    backend = module.CudaBackend("MTP", config)
+    try:
+        with pytest.raises(ValueError, match=f"^{R.MLIP4_INVALID}$"):
+            backend.compute(batch_of([CLUSTER]))
+        config["_cuda_payload"] = CONFIGS["mlip4-kind1"]["_cuda_payload"]
+        close(backend.compute(batch_of([CLUSTER]))["values"], reference(CONFIGS["mlip4-kind1"], [CLUSTER])["values"])
+    finally:
+        backend.close()
