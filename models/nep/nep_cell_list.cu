@@ -310,6 +310,10 @@ void require_nep_graph_storage(const NeighborGraph& graph, const StructureBatchV
         view.positions == nullptr || !std::isfinite(cutoff) || cutoff <= 0.0) {
         return;  // the replication and the builder report these
     }
+    const std::int64_t upper = nep_replicated_pair_upper_bound(view, cutoff);
+    if (upper == 0) {
+        return;  // no structure is replicated
+    }
     // A pair takes its index, three vector components and its distance.
     constexpr double kPairBytes = sizeof(std::int32_t) + 4 * sizeof(double);
     double storable = static_cast<double>(kInt32Max);
@@ -326,7 +330,7 @@ void require_nep_graph_storage(const NeighborGraph& graph, const StructureBatchV
     } else {
         clear_cuda_error();  // no memory figure: only the index limit applies
     }
-    if (static_cast<double>(nep_replicated_pair_upper_bound(view, cutoff)) <= storable) {
+    if (static_cast<double>(upper) <= storable) {
         return;
     }
     const std::int64_t pairs = nep_replicated_pair_lower_bound(view, cutoff, kInt32Max);

@@ -157,6 +157,22 @@ ReducedLattice reduce_lattice(const double* cell) {
     return out;
 }
 
+// Largest ratio of a row's length to the spacing of its lattice planes (1
+// for an orthogonal cell); infinite for a singular or non-finite cell.
+double row_lean(const double* a, const double* b, const double* c) {
+    const Vector3 rows[3] = {{a[0], a[1], a[2]}, {b[0], b[1], b[2]}, {c[0], c[1], c[2]}};
+    const double volume = std::fabs(dot3(rows[0], cross3(rows[1], rows[2])));
+    double lean = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        const Vector3 normal = cross3(rows[(k + 1) % 3], rows[(k + 2) % 3]);
+        const double ratio = std::sqrt(dot3(rows[k], rows[k])) * std::sqrt(dot3(normal, normal)) / volume;
+        lean = std::isfinite(ratio) ? std::max(lean, ratio) : std::numeric_limits<double>::infinity();
+    }
+    return lean;
+}
+
+double row_lean(const double* cell) { return row_lean(cell, cell + 3, cell + 6); }
+
 // A periodic structure whose cell needs more than one copy, with its copy
 // count; false for every other structure (and for cells the replication
 // itself refuses, which it reports).
@@ -294,7 +310,13 @@ std::int64_t nep_replicated_pair_lower_bound(const StructureBatchView& view, dou
             finite = finite && std::isfinite(view.positions[k]);
             scale = std::max(scale, cutoff + 2.0 * std::fabs(view.positions[k]));
         }
-        const double radius = cutoff * (1.0 - 1e-4) - 1e-10 * static_cast<double>(1 + lattice.coefficient) * scale;
+        // Rounding in the builder and here grows with the coordinates and
+        // with how far the cell's rows (given or reduced) lean over their
+        // planes.
+        const double lean = std::max(row_lean(cell), row_lean(lattice.rows[0].data(), lattice.rows[1].data(),
+                                                              lattice.rows[2].data()));
+        const double radius =
+            cutoff * (1.0 - 1e-4) - 1e-10 * static_cast<double>(1 + lattice.coefficient) * lean * scale;
         if (!finite || !(radius > 0.0)) {
             continue;
         }
