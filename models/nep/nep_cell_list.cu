@@ -310,6 +310,9 @@ void require_nep_graph_storage(const NeighborGraph& graph, const StructureBatchV
         view.positions == nullptr || !std::isfinite(cutoff) || cutoff <= 0.0) {
         return;  // the replication and the builder report these
     }
+    if (nep_replicated_atom_count(view, cutoff) < 0) {
+        return;  // the replication refuses the batch with its own message
+    }
     const std::int64_t upper = nep_replicated_pair_upper_bound(view, cutoff);
     if (upper == 0) {
         return;  // no structure is replicated

@@ -24,6 +24,10 @@ std::array<std::int32_t, 3> nep_image_counts(const double* cell, double cutoff);
 bool expand_nep_batch(DeviceBatch& output, ExecutionContext& context, const DeviceBatch& source,
                       const StructureBatchView& view, double cutoff);
 
+// Atoms of the batch after replication, or -1 when the replication refuses
+// the batch (which it reports itself).
+std::int64_t nep_replicated_atom_count(const StructureBatchView& view, double cutoff);
+
 // Bounds of the pair count of the NEP graph over the periodic structures of
 // the batch that replication turns into supercells (pairs of every copy),
 // from each structure's cell, atoms and cutoff, on the host. The upper bound
@@ -57,7 +61,8 @@ struct NepCellList : GraphScratch {
 };
 
 // Refuses, before the batch (view: as the caller gave it) is replicated and
-// its graph counted, a graph that cannot be stored: when the pair lower bound
+// its graph counted, a graph that cannot be stored (batches that the
+// replication refuses are left to it): when the pair lower bound
 // passes the int32 pair index, or its pairs need more device memory than is
 // free plus what the graph's pair arrays hold. Raises the CudaOutOfMemory that
 // the graph's pair total check or pair allocation would raise.

@@ -248,6 +248,34 @@ std::int64_t images_within(const ReducedLattice& lattice, const Vector3& p, doub
 
 }  // namespace
 
+std::int64_t nep_replicated_atom_count(const StructureBatchView& view, double cutoff) {
+    std::int64_t total = 0;
+    for (std::int64_t s = 0; s < view.n_structures; ++s) {
+        const std::int32_t* flags = view.pbc + 3 * s;
+        std::int64_t replicas = 1;
+        if (flags[0] == 1 && flags[1] == 1 && flags[2] == 1) {
+            std::array<std::int32_t, 3> counts{};
+            try {
+                counts = nep_image_counts(view.cells + 9 * s, cutoff);
+            } catch (const std::invalid_argument&) {
+                return -1;
+            }
+            replicas = std::min(saturating_product(saturating_product(counts[0], counts[1]), counts[2]), kIndexLimit);
+        } else if (!(flags[0] == 0 && flags[1] == 0 && flags[2] == 0)) {
+            return -1;
+        }
+        const std::int64_t copies = saturating_product(view.offsets[s + 1] - view.offsets[s], replicas);
+        if (replicas >= kIndexLimit || copies >= kIndexLimit) {
+            return -1;
+        }
+        total += copies;
+        if (total >= kIndexLimit) {
+            return -1;
+        }
+    }
+    return total;
+}
+
 std::int64_t nep_replicated_pair_upper_bound(const StructureBatchView& view, double cutoff) {
     double total = 0.0;
     for (std::int64_t s = 0; s < view.n_structures; ++s) {

@@ -937,6 +937,16 @@ TEST_F(NepGeometry, UnstorableReplicatedGraphsAreRefusedBeforeAnyDeviceWork) {
         EXPECT_EQ(graph.neighbors.capacity(), 0u);
     }
     cudahost_set_memory_limit(0);
+    // Batches that the replication refuses keep its message: a tiny cube next
+    // to a structure of mixed periodic flags, and a cube too small to copy.
+    HostBatch mixed = cases[0].batch;
+    mixed.add(cubic(5.0), true, {{0, 0, 0}});
+    mixed.pbc[5] = 0;
+    HostBatch vanishing = one_structure(cubic(1e-3), {{0.5, 0.5, 0.5}});
+    for (const HostBatch* b : {&mixed, &vanishing}) {
+        NeighborGraph graph;
+        EXPECT_NO_THROW(orbelix::cuda::require_nep_graph_storage(graph, b->view(), 2.6));
+    }
 }
 
 TEST_F(NepGeometry, StorableGraphsPassTheStorageCheck) {
