@@ -1,6 +1,13 @@
 // Canonical builder: every image of every atom is an entry of a grid of
 // cells at least one cutoff wide; each atom scans the entries of the 27 cells
 // around its own, so its pairs come in order of neighbor cell, image and atom.
+//
+// Two layouts of the grid hold the same cells. Dense: a start per grid cell
+// (counting sort of the entries), for grids with not many more cells than
+// entries. Sparse: the entries sorted stably by cell index, a cell's range
+// found by binary search; it keeps the work and memory bounded by the
+// entries when most cells are empty (a lone atom in a large cell, a few
+// atoms far apart).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -46,6 +53,9 @@ struct CanonicalScratch : GraphScratch {
 // Image entries handled by one thread of the binning and placement kernels.
 constexpr std::int64_t kEntriesPerThread = 8;
 
+// Grids of more cells than this many per image entry use the sparse layout.
+constexpr std::int64_t kSparseCellsPerEntry = 8;
+
 struct CanonicalBinning {
     std::int32_t n_entries;
     std::int32_t n_structures;
@@ -64,7 +74,8 @@ struct CanonicalBinning {
     std::int32_t* entry_shifts;
     double* entry_positions;
     std::int32_t* item_cells;
-    std::int32_t* cell_counts;
+    std::int32_t* cell_counts;  // null in the sparse layout
+    std::int32_t* entry_order;  // sparse layout: entry indices to sort along with the cells; else null
 };
 
 // Image entry e: its atom, shift and position; an entry that lies farther
@@ -116,7 +127,9 @@ __device__ __forceinline__ void bin_canonical_graph_entry(const CanonicalBinning
     const std::int64_t cz = grid_coordinate(p[2], lo[2], size[2], grid[2]);
     const auto global = static_cast<std::int32_t>(g.cell_offsets[s] + cx + grid[0] * (cy + grid[1] * cz));
     g.item_cells[e] = global;
-    atomicAdd(g.cell_counts + global, 1);
+    if (g.cell_counts != nullptr) {
+        atomicAdd(g.cell_counts + global, 1);
+    }
 }
 
 // kEntriesPerThread consecutive image entries per thread.
@@ -126,6 +139,9 @@ __global__ void __launch_bounds__(kGraphBlock) bin_canonical_graph_entries_kerne
         kEntriesPerThread;
     for (std::int64_t e = first; e < first + kEntriesPerThread && e < g.n_entries; ++e) {
         bin_canonical_graph_entry(g, e);
+        if (g.entry_order != nullptr) {
+            g.entry_order[e] = static_cast<std::int32_t>(e);
+        }
     }
 }
 
@@ -226,8 +242,10 @@ struct CanonicalSearch {
     const std::int32_t* structure_grids;
     const double* grid_origins;
     const double* grid_cell_sizes;
-    const std::int32_t* cell_starts;
-    const std::int32_t* cell_items;
+    const std::int32_t* cell_starts;  // dense layout: start of each cell's entries
+    const std::int32_t* cell_keys;    // sparse layout: cell of each sorted entry, ascending
+    const std::int32_t* cell_items;   // entries in cell order, each cell's in entry order
+    std::int32_t n_entries;
     double cutoff;
     double cutoff2;
     bool self_pairs;
@@ -236,6 +254,21 @@ struct CanonicalSearch {
 
 __device__ __forceinline__ double square(double x) {
     return x * x;
+}
+
+// First position in keys[lo, n) whose key is not below `key` (n if none).
+__device__ __forceinline__ std::int32_t first_key_at_least(const std::int32_t* keys, std::int32_t lo,
+                                                           std::int32_t n, std::int32_t key) {
+    std::int32_t hi = n;
+    while (lo < hi) {
+        const std::int32_t mid = lo + (hi - lo) / 2;
+        if (keys[mid] < key) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
 }
 
 // Distance along one axis from coordinate q to grid cell c of n (0 inside
@@ -250,11 +283,31 @@ __device__ __forceinline__ double cell_gap(double q, double lo, double size, std
     return 0.0;
 }
 
-// Atom i walks the (up to) 27 grid cells around its own, z slowest and x
-// fastest, and the entries of each cell in entry order. The reported shift
+// One image entry e as a candidate neighbor of atom i: the reported shift
 // adds back the folds of both atoms, and the vector is taken from the
 // caller's positions.
 template <typename Visit>
+__device__ __forceinline__ void visit_canonical_entry(const CanonicalSearch& g, std::int32_t i, const double* ri,
+                                                      const std::int32_t* fold, const double* cell, std::int64_t e,
+                                                      Visit& visit) {
+    const std::int32_t j = g.entry_atoms[e];
+    const std::int32_t a = g.entry_shifts[3 * e] + fold[0];
+    const std::int32_t b = g.entry_shifts[3 * e + 1] + fold[1];
+    const std::int32_t c = g.entry_shifts[3 * e + 2] + fold[2];
+    const double* rj = g.positions + 3 * static_cast<std::int64_t>(j);
+    const double dx = image_coordinate(rj, cell, a, b, c, 0) - ri[0];
+    const double dy = image_coordinate(rj, cell, a, b, c, 1) - ri[1];
+    const double dz = image_coordinate(rj, cell, a, b, c, 2) - ri[2];
+    const double d2 = squared_length(dx, dy, dz);
+    const bool home_self = j == i && a == 0 && b == 0 && c == 0;
+    if (graph_pair_accepted(home_self, d2, g.cutoff2, g.self_pairs, g.inclusive_cutoff)) {
+        visit(j, a, b, c, dx, dy, dz, d2);
+    }
+}
+
+// Atom i walks the (up to) 27 grid cells around its own, z slowest and x
+// fastest, and the entries of each cell in entry order.
+template <bool kSparseCells, typename Visit>
 __device__ __forceinline__ void visit_canonical_pairs(const CanonicalSearch& g, std::int32_t i, Visit& visit) {
     const std::int32_t s = g.structure_of_atom[i];
     const double* ri = g.positions + 3 * static_cast<std::int64_t>(i);
@@ -297,29 +350,34 @@ __device__ __forceinline__ void visit_canonical_pairs(const CanonicalSearch& g, 
             }
         }
     }
+    const std::int32_t x_first = cx > 0 ? cx - 1 : 0;
     for (std::int32_t z = cz > 0 ? cz - 1 : 0; z <= z_end; ++z) {
         for (std::int32_t y = cy > 0 ? cy - 1 : 0; y <= y_end; ++y) {
-            for (std::int32_t x = cx > 0 ? cx - 1 : 0; x <= x_end; ++x) {
-                if ((within >> ((z - cz + 1) * 9 + (y - cy + 1) * 3 + (x - cx + 1)) & 1u) == 0) {
-                    continue;
+            const std::int64_t row = base + static_cast<std::int64_t>(nx) * (y + static_cast<std::int64_t>(ny) * z);
+            const int row_bit = (z - cz + 1) * 9 + (y - cy + 1) * 3 + 1 - cx;  // bit of cell x: row_bit + x
+            if constexpr (kSparseCells) {
+                // The cells of a row hold consecutive keys (below the cell
+                // total, so within int32): one search finds the row's first
+                // entry, the others follow in cell and then entry order.
+                const auto row_key = static_cast<std::int32_t>(row);
+                for (std::int32_t k = first_key_at_least(g.cell_keys, 0, g.n_entries, row_key + x_first);
+                     k < g.n_entries; ++k) {
+                    const std::int32_t x = g.cell_keys[k] - row_key;
+                    if (x > x_end) {
+                        break;
+                    }
+                    if ((within >> (row_bit + x) & 1u) != 0) {
+                        visit_canonical_entry(g, i, ri, fold, cell, g.cell_items[k], visit);
+                    }
                 }
-                const std::int64_t global = base + x + static_cast<std::int64_t>(nx) * (y + static_cast<std::int64_t>(ny) * z);
-                const std::int32_t first = g.cell_starts[global];
-                const std::int32_t last = g.cell_starts[global + 1];
-                for (std::int32_t k = first; k < last; ++k) {
-                    const std::int64_t e = g.cell_items[k];
-                    const std::int32_t j = g.entry_atoms[e];
-                    const std::int32_t a = g.entry_shifts[3 * e] + fold[0];
-                    const std::int32_t b = g.entry_shifts[3 * e + 1] + fold[1];
-                    const std::int32_t c = g.entry_shifts[3 * e + 2] + fold[2];
-                    const double* rj = g.positions + 3 * static_cast<std::int64_t>(j);
-                    const double dx = image_coordinate(rj, cell, a, b, c, 0) - ri[0];
-                    const double dy = image_coordinate(rj, cell, a, b, c, 1) - ri[1];
-                    const double dz = image_coordinate(rj, cell, a, b, c, 2) - ri[2];
-                    const double d2 = squared_length(dx, dy, dz);
-                    const bool home_self = j == i && a == 0 && b == 0 && c == 0;
-                    if (graph_pair_accepted(home_self, d2, g.cutoff2, g.self_pairs, g.inclusive_cutoff)) {
-                        visit(j, a, b, c, dx, dy, dz, d2);
+            } else {
+                for (std::int32_t x = x_first; x <= x_end; ++x) {
+                    if ((within >> (row_bit + x) & 1u) == 0) {
+                        continue;
+                    }
+                    const std::int32_t last = g.cell_starts[row + x + 1];
+                    for (std::int32_t k = g.cell_starts[row + x]; k < last; ++k) {
+                        visit_canonical_entry(g, i, ri, fold, cell, g.cell_items[k], visit);
                     }
                 }
             }
@@ -327,6 +385,9 @@ __device__ __forceinline__ void visit_canonical_pairs(const CanonicalSearch& g, 
     }
 }
 
+// Each layout has its own search kernels (one lookup each, so that neither
+// carries the other's registers).
+template <bool kSparseCells>
 __global__ void __launch_bounds__(kGraphBlock)
     count_canonical_graph_neighbors_kernel(CanonicalSearch g, std::int32_t* neighbor_counts,
                                            std::int32_t* overflow_flag) {
@@ -339,7 +400,7 @@ __global__ void __launch_bounds__(kGraphBlock)
     auto visit = [&](std::int32_t, std::int32_t, std::int32_t, std::int32_t, double, double, double, double) {
         ++count;
     };
-    visit_canonical_pairs(g, static_cast<std::int32_t>(i), visit);
+    visit_canonical_pairs<kSparseCells>(g, static_cast<std::int32_t>(i), visit);
     if (count > kInt32Max) {
         atomicExch(overflow_flag, 1);
         neighbor_counts[i] = static_cast<std::int32_t>(kInt32Max);
@@ -348,6 +409,7 @@ __global__ void __launch_bounds__(kGraphBlock)
     }
 }
 
+template <bool kSparseCells>
 __global__ void __launch_bounds__(kGraphBlock)
     fill_canonical_graph_neighbors_kernel(CanonicalSearch g, const std::int64_t* offsets, std::int32_t* neighbors,
                                           std::int32_t* shifts, double* vectors, double* distances,
@@ -375,7 +437,7 @@ __global__ void __launch_bounds__(kGraphBlock)
         distances[position] = d2;
         ++position;
     };
-    visit_canonical_pairs(g, static_cast<std::int32_t>(i), visit);
+    visit_canonical_pairs<kSparseCells>(g, static_cast<std::int32_t>(i), visit);
 }
 
 // Folds the atoms of one periodic structure into its cell when their
@@ -541,6 +603,7 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     const auto e = static_cast<std::uint64_t>(E);
     const auto s = static_cast<std::uint64_t>(S);
     const auto c = static_cast<std::uint64_t>(C);
+    const bool sparse = C / kSparseCellsPerEntry > E;
     cudaStream_t stream = context.stream;
 
     select_device(context.device, "could not select the CUDA device for canonical graph construction");
@@ -558,13 +621,15 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     scratch.position_folds.reserve(3 * n, kGraphWorkspacePhrases);
     scratch.cell_offsets.reserve(s + 1, kGraphWorkspacePhrases);
     scratch.structure_grids.reserve(4 * s, kGraphWorkspacePhrases);
-    // One count past the last cell stays 0: the exclusive scan over C + 1
-    // counts ends with the total of the binned entries.
-    scratch.cell_counts.reserve(c + 1, kGraphWorkspacePhrases);
-    scratch.cell_starts.reserve(c + 1, kGraphWorkspacePhrases);
+    if (!sparse) {
+        // One count past the last cell stays 0: the exclusive scan over C + 1
+        // counts ends with the total of the binned entries.
+        scratch.cell_counts.reserve(c + 1, kGraphWorkspacePhrases);
+        scratch.cell_starts.reserve(c + 1, kGraphWorkspacePhrases);
+        scratch.item_cells.reserve(e, kGraphWorkspacePhrases);
+    }
     scratch.cell_items.reserve(e, kGraphWorkspacePhrases);
     scratch.sort_keys.reserve(e, kGraphWorkspacePhrases);
-    scratch.item_cells.reserve(e, kGraphWorkspacePhrases);
     scratch.reach_boxes.reserve(6 * s, kGraphWorkspacePhrases);
     scratch.neighbor_counts.reserve(n, kGraphWorkspacePhrases);
     scratch.overflow_flag.reserve(1, kGraphWorkspacePhrases);
@@ -582,8 +647,10 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     upload_graph_array(scratch.structure_grids, structure_grids.data(), 4 * s, stream);
     upload_graph_array(scratch.reach_boxes, grids.reach_boxes.data(), 6 * s, stream);
 
-    check_cuda(cudaMemsetAsync(scratch.cell_counts.data(), 0, (c + 1) * sizeof(std::int32_t), stream),
-               "could not clear CUDA canonical graph cell counts");
+    if (!sparse) {
+        check_cuda(cudaMemsetAsync(scratch.cell_counts.data(), 0, (c + 1) * sizeof(std::int32_t), stream),
+                   "could not clear CUDA canonical graph cell counts");
+    }
     check_cuda(cudaMemsetAsync(scratch.overflow_flag.data(), 0, sizeof(std::int32_t), stream),
                "could not clear CUDA canonical graph overflow");
 
@@ -591,9 +658,11 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     const auto n_structures = static_cast<std::int32_t>(S);
     const auto n_atoms = static_cast<std::int32_t>(N);
     const auto n_cells = static_cast<std::int32_t>(C);
-    // Entries binned in their cells (counted with atomics), placed by the
-    // scanned counts, then put in entry order within each cell: the order a
-    // stable sort by cell gives.
+    // Dense: entries binned in their cells (counted with atomics), placed by
+    // the scanned counts, then put in entry order within each cell: the order
+    // a stable sort by cell gives. Sparse: that stable sort itself, of the
+    // entries' cells (entries left out of the grid have cell -1 and sort
+    // first, where no search reaches them).
     CanonicalBinning binning{};
     binning.n_entries = n_entries;
     binning.n_structures = n_structures;
@@ -611,18 +680,23 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     binning.entry_atoms = scratch.entry_atoms.data();
     binning.entry_shifts = scratch.entry_shifts.data();
     binning.entry_positions = scratch.entry_positions.data();
-    binning.item_cells = scratch.item_cells.data();
-    binning.cell_counts = scratch.cell_counts.data();
+    binning.item_cells = sparse ? scratch.sort_keys.data() : scratch.item_cells.data();
+    binning.cell_counts = sparse ? nullptr : scratch.cell_counts.data();
+    binning.entry_order = sparse ? scratch.cell_items.data() : nullptr;
     const std::int64_t entry_threads = (E + kEntriesPerThread - 1) / kEntriesPerThread;
     ORBELIX_LAUNCH_THREADS(bin_canonical_graph_entries_kernel, entry_threads, kGraphBlock, stream,
                            "CUDA canonical graph expansion failed", binning);
-    algorithms::exclusive_scan(scratch.cell_counts.data(), scratch.cell_starts.data(), C + 1, stream);
-    ORBELIX_LAUNCH_THREADS(place_canonical_graph_entries_kernel, entry_threads, kGraphBlock, stream,
-                           "CUDA canonical graph cell assignment failed", n_entries, scratch.item_cells.data(),
-                           scratch.cell_starts.data(), scratch.cell_counts.data(), scratch.cell_items.data());
-    ORBELIX_LAUNCH_THREADS(order_canonical_graph_cells_kernel, C, kGraphBlock, stream,
-                           "CUDA canonical graph cell ordering failed", n_cells, scratch.cell_starts.data(),
-                           scratch.cell_items.data(), scratch.sort_keys.data());
+    if (sparse) {
+        algorithms::stable_sort_by_key(scratch.sort_keys.data(), scratch.cell_items.data(), E, stream);
+    } else {
+        algorithms::exclusive_scan(scratch.cell_counts.data(), scratch.cell_starts.data(), C + 1, stream);
+        ORBELIX_LAUNCH_THREADS(place_canonical_graph_entries_kernel, entry_threads, kGraphBlock, stream,
+                               "CUDA canonical graph cell assignment failed", n_entries, scratch.item_cells.data(),
+                               scratch.cell_starts.data(), scratch.cell_counts.data(), scratch.cell_items.data());
+        ORBELIX_LAUNCH_THREADS(order_canonical_graph_cells_kernel, C, kGraphBlock, stream,
+                               "CUDA canonical graph cell ordering failed", n_cells, scratch.cell_starts.data(),
+                               scratch.cell_items.data(), scratch.sort_keys.data());
+    }
 
     CanonicalSearch search{};
     search.n_atoms = n_atoms;
@@ -637,21 +711,36 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     search.structure_grids = scratch.structure_grids.data();
     search.grid_origins = scratch.grid_origins.data();
     search.grid_cell_sizes = scratch.grid_cell_sizes.data();
-    search.cell_starts = scratch.cell_starts.data();
+    search.cell_starts = sparse ? nullptr : scratch.cell_starts.data();
+    search.cell_keys = sparse ? scratch.sort_keys.data() : nullptr;
     search.cell_items = scratch.cell_items.data();
+    search.n_entries = n_entries;
     search.cutoff = request.cutoff;
     search.cutoff2 = request.cutoff * request.cutoff;
     search.self_pairs = request.self_pairs;
     search.inclusive_cutoff = request.inclusive_cutoff;
-    ORBELIX_LAUNCH_THREADS(count_canonical_graph_neighbors_kernel, N, kGraphBlock, stream, "CUDA canonical graph neighbor count failed", search,
-                   scratch.neighbor_counts.data(), scratch.overflow_flag.data());
+    if (sparse) {
+        ORBELIX_LAUNCH_THREADS(count_canonical_graph_neighbors_kernel<true>, N, kGraphBlock, stream,
+                               "CUDA canonical graph neighbor count failed", search, scratch.neighbor_counts.data(),
+                               scratch.overflow_flag.data());
+    } else {
+        ORBELIX_LAUNCH_THREADS(count_canonical_graph_neighbors_kernel<false>, N, kGraphBlock, stream,
+                               "CUDA canonical graph neighbor count failed", search, scratch.neighbor_counts.data(),
+                               scratch.overflow_flag.data());
+    }
 
     std::int32_t largest = 0;
     const std::int64_t total = size_pair_arrays(graph, context, N, scratch.neighbor_counts.data(), scratch.overflow_flag.data(), "canonical graph", &largest);
-    if (total > 0) {
-        ORBELIX_LAUNCH_THREADS(fill_canonical_graph_neighbors_kernel, N, kGraphBlock, stream, "CUDA canonical graph neighbor fill failed", search,
-                       graph.offsets.data(), graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
-                       graph.distances.data(), scratch.overflow_flag.data());
+    if (total > 0 && sparse) {
+        ORBELIX_LAUNCH_THREADS(fill_canonical_graph_neighbors_kernel<true>, N, kGraphBlock, stream,
+                               "CUDA canonical graph neighbor fill failed", search, graph.offsets.data(),
+                               graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
+                               graph.distances.data(), scratch.overflow_flag.data());
+    } else if (total > 0) {
+        ORBELIX_LAUNCH_THREADS(fill_canonical_graph_neighbors_kernel<false>, N, kGraphBlock, stream,
+                               "CUDA canonical graph neighbor fill failed", search, graph.offsets.data(),
+                               graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
+                               graph.distances.data(), scratch.overflow_flag.data());
     }
     graph.set_csr_shape(total, largest);
 }

@@ -744,6 +744,80 @@ TEST_F(GraphBuilders, RebuildsIntoOneRecordAcrossSizes) {
     }
 }
 
+// Grids of far more cells than image entries (a lone atom in a large cell,
+// atoms far apart): the cells are the same, only stored sparsely, so rows,
+// their order and every value must still match the grid model. Builds run
+// into one record in turn with ordinary grids, so stale storage of either
+// layout would show.
+std::vector<Fixture> sparse_grid_systems() {
+    std::mt19937_64 rng(31);
+    std::vector<Fixture> list;
+    list.push_back({"one atom in a 1000 A cube", {{cubic(1000.0), true, {{0.3, 0.4, 0.5}}}}, 2.845, false});
+    list.push_back({"ordinary cell between sparse grids", {random_periodic(rng, 7.0, 24)}, 2.6, false});
+    {
+        StructureInput far{{0, 0, 0, 0, 0, 0, 0, 0, 0}, false,
+                           {{0.0, 0.0, 0.0}, {1.1, 0.4, -0.3}, {400.0, -250.0, 90.0}, {401.5, -250.2, 90.1},
+                            {-300.0, 380.0, -420.0}, {0.9, -0.8, 1.2}}};
+        list.push_back({"molecule of atoms far apart", {far}, 3.0, false});
+    }
+    {
+        // Atoms around one corner of a large triclinic cell: pairs reach
+        // across its faces through the periodic images.
+        StructureInput corner{random_triclinic(rng, 600.0), true, {}};
+        std::uniform_real_distribution<double> near(-3.0, 3.0);
+        for (int a = 0; a < 16; ++a) {
+            corner.positions.push_back({near(rng), near(rng), near(rng)});
+        }
+        list.push_back({"atoms in one corner of a large cell", {corner}, 2.9, true});
+    }
+    {
+        StructureInput lone{cubic(800.0), true, {{799.0, 1.0, 400.0}, {0.5, 0.2, 401.0}}};
+        StructureInput empty{cubic(900.0), true, {}};
+        list.push_back({"mixed batch of large and ordinary structures",
+                        {random_periodic(rng, 6.0, 10), lone, empty, random_molecule(rng, 8, 2.5),
+                         {cubic(2.0), true, {{0.1, 0.2, 0.3}}}},
+                        3.2,
+                        true});
+    }
+    return list;
+}
+
+TEST_F(GraphBuilders, CanonicalMatchesTheGridModelOnSparseGrids) {
+    const std::vector<Fixture> list = sparse_grid_systems();
+#if defined(ORBELIX_DEVICE_HOST)
+    // A dense grid of the lone atom's 1000 A cube would take hundreds of MB.
+    {
+        const HostBatch hb(list[0].structures);
+        const auto view = hb.view();
+        oc::upload_batch(batch, *context, view);
+        const auto before = cudahost_live_allocation_bytes();
+        build_with_flags(graph, *context, batch, view, true, false, list[0].cutoff, false, false, false, 1);
+        EXPECT_LT(cudahost_live_allocation_bytes() - before, 1u << 20);
+    }
+    for (int deferred = 0; deferred < 2; ++deferred) {
+        cudahost_set_deferred(deferred);
+        cudahost_set_shuffle(deferred, 11);
+#else
+    {
+#endif
+        for (const Fixture& fixture : list) {
+            const HostBatch hb(fixture.structures);
+            for (int flags = 0; flags < 4; ++flags) {
+                Options o;
+                o.mode = 1;
+                o.wrap_positions = false;
+                o.cutoff = fixture.cutoff;
+                o.self_pairs = (flags & 1) != 0;
+                o.inclusive_cutoff = (flags & 2) != 0;
+                expect_graph(build(hb, o), expected(hb, o), fixture.name + " [" + describe(o) + "]");
+                if (HasFatalFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
 // ---- worked examples -------------------------------------------------------------
 
 struct Example {
@@ -1146,20 +1220,37 @@ TEST_F(GraphBuilders, LaunchShapesAndNoEmptyLaunches) {
     }
     EXPECT_EQ(std::get<1>(log[4]), 5u);
     EXPECT_EQ(std::get<2>(log[4]), 32u);
-    build_with_flags(graph, *context, batch, view, true, false, 1.0, false, false, false, 1);
-    log = launches();
-    ASSERT_EQ(log.size(), 4u);  // binning, placement, cell ordering, count; no fill
-    for (const auto& entry : log) {
-        EXPECT_EQ(std::get<2>(entry), 128u);
+    // Canonical, on the same line (a sparse grid: 1290 cells for 130 image
+    // entries) and on one 1.5 apart (a dense grid of 194 cells). Dense:
+    // binning, placement, cell ordering, count; sparse: binning, then the
+    // library sort, then the count. No pairs: no fill.
+    StructureInput close{open, false, {}};
+    for (int a = 0; a < 130; ++a) {
+        close.positions.push_back({1.5 * a, 0.0, 0.0});
     }
-    // 130 entries, eight per thread of binning and placement; one thread per atom counting.
-    EXPECT_EQ(std::get<1>(log[0]), 1u);
-    EXPECT_EQ(std::get<1>(log[1]), 1u);
-    EXPECT_EQ(std::get<1>(log[3]), 2u);
-    build_with_flags(graph, *context, batch, view, true, false, 1.0, true, false, false, 1);
-    EXPECT_EQ(launches().size(), 5u);
-    EXPECT_EQ(graph.pair_count, 130);
-    EXPECT_EQ(graph.max_neighbor_count, 1);
+    const HostBatch dense_hb({close});
+    for (const bool dense : {false, true}) {
+        const auto line = dense ? dense_hb.view() : view;
+        oc::upload_batch(batch, *context, line);
+        context->synchronize();
+        cudahost_launch_log_clear();
+        build_with_flags(graph, *context, batch, line, true, false, 1.0, false, false, false, 1);
+        log = launches();
+        ASSERT_EQ(log.size(), dense ? 4u : 2u);
+        for (const auto& entry : log) {
+            EXPECT_EQ(std::get<2>(entry), 128u);
+        }
+        // 130 entries, eight per thread of binning and placement; one thread per atom counting.
+        EXPECT_EQ(std::get<1>(log[0]), 1u);
+        EXPECT_EQ(std::get<1>(log.back()), 2u);
+        if (dense) {
+            EXPECT_EQ(std::get<1>(log[1]), 1u);
+        }
+        build_with_flags(graph, *context, batch, line, true, false, 1.0, true, false, false, 1);
+        EXPECT_EQ(launches().size(), dense ? 5u : 3u);
+        EXPECT_EQ(graph.pair_count, 130);
+        EXPECT_EQ(graph.max_neighbor_count, 1);
+    }
 }
 #endif
 
