@@ -2,9 +2,12 @@
 // of spacing 2.2, hydrogen, carbon and oxygen, the default cutoff of 4):
 // atoms per second of a whole compute call, and the time of each stage
 // (measured in a second call that waits for the stream after every stage).
-// The weights are a payload fabricated by tests/python/ref_velk4.py.
+// The weights are a payload fabricated by tests/python/ref_velk4.py. A
+// smaller spacing packs the same lattice into a tiny cell whose atoms see
+// thousands of periodic images (the jitter shrinks with it): for comparing
+// the cost per pair of crowded and ordinary cells.
 //
-//   velk4_bench [atoms per cell edge, default 10]
+//   velk4_bench [atoms per cell edge, default 10] [spacing, default 2.2]
 #include <cuda_runtime.h>
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
@@ -129,9 +132,13 @@ int main(int argc, char** argv) {
     Velk4Model model;
     load_velk4_model(model, *context, families::velk4::read_velk4_payload(payload));
 
+    const double spacing = argc > 2 ? std::atof(argv[2]) : 2.2;
+    if (!(spacing > 0.0)) {
+        std::printf("velk4_bench: the spacing must be positive\n");
+        return 1;
+    }
     std::mt19937_64 rng(5);
-    std::uniform_real_distribution<double> jitter(-0.25, 0.25);
-    const double spacing = 2.2;
+    std::uniform_real_distribution<double> jitter(-0.25 * spacing / 2.2, 0.25 * spacing / 2.2);
     const double side = spacing * edge;
     const double cell[9] = {side, 0, 0, 0, side, 0, 0, 0, side};
     std::vector<double> xyz;
@@ -176,7 +183,9 @@ int main(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
     (void)compute_velk4(model, *context, batch, graph, types);
     const double whole = seconds_since(start);
-    std::printf("compute: %.3f s, %.1f atoms/s\n", whole, static_cast<double>(atoms) / whole);
+    std::printf("compute: %.3f s, %.1f atoms/s, %.3f s per 1,000 pairs\n", whole,
+                static_cast<double>(atoms) / whole,
+                1000.0 * whole / static_cast<double>(std::max<std::int64_t>(1, graph.pair_count)));
     std::printf("split by stage (a call waiting after every stage: %.3f s)\n", split_total);
     for (const auto& [group, time] : stages.order) {
         std::printf("  %-44s %9.3f s  %5.1f %%\n", group.c_str(), time, 100.0 * time / split_total);

@@ -597,6 +597,17 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     if (entry_total == 0) {
         throw std::runtime_error("CUDA canonical graph has no device entries");
     }
+    // More pairs than the pair index holds, known before the search meets them.
+    double fewest_pairs = 0.0;
+    for (std::int64_t s = 0; s < S; ++s) {
+        if (view.pbc[3 * s] == 1) {
+            fewest_pairs += periodic_pair_lower_bound(view, s, image_ranges.data() + 3 * s,
+                                                      setup.inverse_cells.data() + 9 * s, request.cutoff, false);
+        }
+    }
+    if (fewest_pairs > static_cast<double>(kInt32Max)) {
+        throw CudaOutOfMemory("CUDA canonical graph storage is too large");
+    }
     const std::int64_t E = entry_total;
     const std::int64_t C = cell_total;
     const auto n = static_cast<std::uint64_t>(N);

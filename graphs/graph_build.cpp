@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "graphs/graph_build.h"
+#include "math/lattice_reduction.h"
 #include "runtime/device_algorithms.h"
 
 namespace orbelix::cuda {
@@ -61,6 +63,50 @@ GraphSetup prepare_structures(const StructureBatchView& view, double cutoff, con
         each(s, ranges, inverse, periodic);
     }
     return setup;
+}
+
+double periodic_pair_lower_bound(const StructureBatchView& view, std::int64_t s, const std::int32_t* ranges,
+                                 const double* inverse, double cutoff, bool folded) {
+    const std::int64_t start = view.offsets[s];
+    const std::int64_t end = view.offsets[s + 1];
+    if (end <= start || view.positions == nullptr) {
+        return 0.0;
+    }
+    const double* cell = view.cells + 9 * s;
+    // Size of the coordinates the distance test works with, for its rounding.
+    double scale = cutoff;
+    for (int k = 0; k < 3; ++k) {
+        const double* row = cell + 3 * k;
+        scale += (static_cast<double>(ranges[k]) + 1.0) * std::sqrt((row[0] * row[0] + row[1] * row[1]) + row[2] * row[2]);
+    }
+    double lowest[3] = {INFINITY, INFINITY, INFINITY};
+    double highest[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::int64_t atom = start; atom < end; ++atom) {
+        const double* r = view.positions + 3 * atom;
+        for (int k = 0; k < 3; ++k) {
+            const double u = fractional_coordinate(r, inverse, k);
+            lowest[k] = std::min(lowest[k], u);
+            highest[k] = std::max(highest[k], u);
+            if (!folded) {
+                scale = std::max(scale, cutoff + 2.0 * std::fabs(r[k]));
+            }
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        // Images beyond the ranges may hold pairs of atoms more than one cell
+        // apart: the builders leave those out, so no bound holds.
+        if (!folded && !(highest[k] - lowest[k] <= 1.0 - 1e-9)) {
+            return 0.0;
+        }
+    }
+    std::int64_t m[9];
+    double reduced[9];
+    reduce_lattice(cell, m, reduced);
+    const double radius = cutoff - 1e-9 * scale;
+    const double points = lattice_points_in_ball_lower_bound(reduced, radius);
+    const auto atoms = static_cast<double>(end - start);
+    const double pairs = atoms * atoms * points - atoms;
+    return std::isfinite(pairs) && pairs > 0.0 ? pairs : 0.0;
 }
 
 std::int64_t size_pair_arrays(NeighborGraph& graph, ExecutionContext& context, std::int64_t n_atoms,

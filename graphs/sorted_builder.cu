@@ -508,6 +508,7 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
     const double cutoff = request.cutoff;
     HostPlan plan;
     plan.grids.resize(static_cast<std::size_t>(S));
+    double fewest_pairs = 0.0;
     for (std::int64_t s = 0; s < S; ++s) {
         SortedGrid& grid = plan.grids[static_cast<std::size_t>(s)];
         grid = SortedGrid{};
@@ -623,6 +624,14 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
         if (plan.bins > kInt32Max) {
             throw CudaOutOfMemory("CUDA VELK graph storage is too large");
         }
+        if (periodic) {
+            fewest_pairs += periodic_pair_lower_bound(view, s, ranges, setup.inverse_cells.data() + 9 * s, cutoff,
+                                                      request.wrap_positions);
+        }
+    }
+    // More pairs than the pair index holds, known before the search meets them.
+    if (fewest_pairs > static_cast<double>(kInt32Max)) {
+        throw CudaOutOfMemory("CUDA VELK graph storage is too large");
     }
     return plan;
 }

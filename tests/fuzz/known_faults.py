@@ -250,6 +250,12 @@ def skewed_cell(name, config):
     return compute(name, config, [([1, 8], [[0, 0, 0], [1.0, 1.0, 0.005]], cell, True)])
 
 
+def crowded_tiny_cell(name, config, atoms=50, edge=0.2):
+    rng = np.random.default_rng(3)
+    positions = rng.uniform(0.0, edge, size=(atoms, 3))
+    return bounded(name, config, [([1] * atoms, positions, np.eye(3) * edge, True)])
+
+
 def flat_cell(name, config):
     return compute(name, config, [([1, 8], [[0, 0, 0], [1.0, 1.0, 0.001]], np.diag([3.0, 3.0, 0.002]), True)])
 
@@ -393,6 +399,22 @@ FAULTS = [
                lambda: atoms_on_line("SortedDistances", {"species": [1], "cutoff": 5.0}), kinds=["hang"],
                tags=PATHOLOGICAL, mended=True,
                note="the sorted graph searches a reduced cell by bins: its work follows the pairs it finds"),
+    KnownFault("huge-cell-canonical-graph", "NeighborList: 1 atom in a 1000 A cube (a dense grid of cells one "
+               "cutoff wide over the cell and its images: 4-9 s and hundreds of MB)",
+               lambda: bounded("NeighborList", {"cutoff": 2.845},
+                               [([1], [[482.7, 551.5, 398.6]], np.eye(3) * 1000.0, True)], memory_mb=400),
+               kinds=["hang", "memory"], tags=["name=NeighborList&cell=huge", "name=SphericalExpansion*&cell=huge",
+                                               "name=Soap*&cell=huge"], mended=True,
+               note="the canonical graph keeps only the occupied cells of a grid far larger than its entries"),
+    KnownFault("crowded-tiny-cell-pair-bound", "SortedDistances, NeighborList: 50 atoms in a 0.2 A cube, cutoff 14 "
+               "(about 4e9 pairs, refused only after counting them: a minute or more)",
+               lambda: crowded_tiny_cell("SortedDistances", {"species": [1], "cutoff": 14.0}),
+               kinds=["hang", "memory"], tags=PATHOLOGICAL, mended=True,
+               note="a cell that certainly holds more pairs than the pair index is refused before the search"),
+    KnownFault("crowded-tiny-cell-pair-bound-canonical", "NeighborList: 50 atoms in a 0.2 A cube, cutoff 14",
+               lambda: crowded_tiny_cell("NeighborList", {"cutoff": 14.0}),
+               kinds=["hang", "memory"], tags=PATHOLOGICAL, mended=True,
+               note="a cell that certainly holds more pairs than the pair index is refused before the search"),
     KnownFault("lode-large-cell", "LodeSphericalExpansion in a 300 A periodic cell enumerates reciprocal vectors "
                "for 30 s (1000 A: MemoryError 'std::bad_alloc'); a non-periodic structure's cell counts too",
                lambda: bounded("LodeSphericalExpansion", {"species": [1, 8]},

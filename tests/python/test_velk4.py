@@ -52,6 +52,18 @@ def test_outputs_match_the_reference(module, payload):
     assert_close(out["values"], expected["values"])
 
 
+def test_a_crowded_tiny_cell_matches_the_reference(module, payload):
+    """Atoms of a sub-angstrom cell see their own and each other's images by
+    the hundred: rows longer than one tile of 128 pairs carry the attention
+    statistics and message sums, the environment aggregate and the initial
+    state across tiles. Two atoms of 166 pairs each, next to an ordinary
+    cell."""
+    crowded = np.array([[1.155, 0.0, 0.0], [0.22, 1.1, 0.0], [0.11, 0.165, 1.045]])
+    batch = make_batch([CELL, ([8, 1], [[0.0, 0.1, 0.0], [0.5, 0.4, 0.6]], crowded, True)])
+    out = compute_once(module, "VELK4", config_of(payload), batch)
+    assert_close(out["values"], reference(batch, payload)["values"])
+
+
 def test_a_flat_payload_with_labels(module):
     labels = [f"out{k}" for k in range(64)]
     flat = ref.make_velk4_payload(5, (8, 1), rcut=2.5, nested=False, labels=labels)
