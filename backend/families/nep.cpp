@@ -106,6 +106,9 @@ private:
     std::vector<double> run(ComputeCall& call) {
         const double cutoff = std::max(model_->rc_radial_max, model_->rc_angular_max);
         upload_batch(call.batch, call.context, call.view);
+        // A graph that cannot be stored is refused before the replication and
+        // the pair count, which would otherwise run through all of it.
+        require_nep_graph_storage(call.graph, call.view, cutoff);
         if (expand_nep_batch(expanded_, call.context, call.batch, call.view, cutoff)) {
             const StructureBatchView view = replicated_view(expanded_);
             build_nep_neighbor_graph(call.graph, call.context, expanded_, view, cutoff);

@@ -305,6 +305,46 @@ std::array<std::int32_t, 3> nep_cell_list_dimensions(const double* cell, std::in
     return {static_cast<std::int32_t>(n[0]), static_cast<std::int32_t>(n[1]), static_cast<std::int32_t>(n[2])};
 }
 
+void require_nep_graph_storage(const NeighborGraph& graph, const StructureBatchView& view, double cutoff) {
+    if (view.n_atoms <= 0 || view.offsets == nullptr || view.cells == nullptr || view.pbc == nullptr ||
+        view.positions == nullptr || !std::isfinite(cutoff) || cutoff <= 0.0) {
+        return;  // the replication and the builder report these
+    }
+    if (nep_replicated_atom_count(view, cutoff) < 0) {
+        return;  // the replication refuses the batch with its own message
+    }
+    const std::int64_t upper = nep_replicated_pair_upper_bound(view, cutoff);
+    if (upper == 0) {
+        return;  // no structure is replicated
+    }
+    // A pair takes its index, three vector components and its distance.
+    constexpr double kPairBytes = sizeof(std::int32_t) + 4 * sizeof(double);
+    double storable = static_cast<double>(kInt32Max);
+    std::size_t free_bytes = 0;
+    std::size_t total_bytes = 0;
+    const bool memory_known = cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess;
+    double available = 0.0;
+    if (memory_known) {
+        available = static_cast<double>(free_bytes) +
+                    sizeof(std::int32_t) * static_cast<double>(graph.neighbors.capacity()) +
+                    sizeof(double) * static_cast<double>(graph.vectors.capacity()) +
+                    sizeof(double) * static_cast<double>(graph.distances.capacity());
+        storable = std::min(storable, available / kPairBytes);
+    } else {
+        clear_cuda_error();  // no memory figure: only the index limit applies
+    }
+    if (static_cast<double>(upper) <= storable) {
+        return;
+    }
+    const std::int64_t pairs = nep_replicated_pair_lower_bound(view, cutoff, kInt32Max);
+    if (pairs > kInt32Max) {
+        throw CudaOutOfMemory("CUDA NEP graph storage is too large");
+    }
+    if (memory_known && static_cast<double>(pairs) * kPairBytes > available) {
+        check_cuda(cudaErrorMemoryAllocation, kGraphWorkspacePhrases.allocate);
+    }
+}
+
 void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
                               const StructureBatchView& view, double cutoff) {
     if (view.n_structures != batch.n_structures || view.n_atoms != batch.n_atoms) {

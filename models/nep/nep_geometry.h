@@ -24,6 +24,19 @@ std::array<std::int32_t, 3> nep_image_counts(const double* cell, double cutoff);
 bool expand_nep_batch(DeviceBatch& output, ExecutionContext& context, const DeviceBatch& source,
                       const StructureBatchView& view, double cutoff);
 
+// Atoms of the batch after replication, or -1 when the replication refuses
+// the batch (which it reports itself).
+std::int64_t nep_replicated_atom_count(const StructureBatchView& view, double cutoff);
+
+// Bounds of the pair count of the NEP graph over the periodic structures of
+// the batch that replication turns into supercells (pairs of every copy),
+// from each structure's cell, atoms and cutoff, on the host. The upper bound
+// may be far above the count; the lower bound never exceeds it and stops
+// adding once it passes `enough` (its search is also capped in work).
+std::int64_t nep_replicated_pair_upper_bound(const StructureBatchView& view, double cutoff);
+std::int64_t nep_replicated_pair_lower_bound(const StructureBatchView& view, double cutoff,
+                                             std::int64_t enough = INT64_MAX);
+
 // Cell counts (nx, ny, nz) of the NEP cell list of one periodic structure
 // (cell row-major, rows are the lattice vectors), never more cells than
 // max(atoms, 1); the transposed cell and its inverse go to the out arguments.
@@ -46,6 +59,14 @@ struct NepCellList : GraphScratch {
     DeviceBuffer<std::int32_t> cell_counts;
     DeviceBuffer<std::int32_t> cell_starts;
 };
+
+// Refuses, before the batch (view: as the caller gave it) is replicated and
+// its graph counted, a graph that cannot be stored (batches that the
+// replication refuses are left to it): when the pair lower bound
+// passes the int32 pair index, or its pairs need more device memory than is
+// free plus what the graph's pair arrays hold. Raises the CudaOutOfMemory that
+// the graph's pair total check or pair allocation would raise.
+void require_nep_graph_storage(const NeighborGraph& graph, const StructureBatchView& view, double cutoff);
 
 // Cell-list builder of the NEP descriptors (CSR or padded layout).
 void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,

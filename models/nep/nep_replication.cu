@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "math/cell.h"
+#include "math/checked.h"
 #include "math/offsets.h"
 #include "models/nep/nep_geometry.h"
 #include "runtime/launch.h"
@@ -69,7 +70,301 @@ void upload_vector(DeviceBuffer<T>& destination, const std::vector<T>& host, cud
                phrase);
 }
 
+using Vector3 = std::array<double, 3>;
+
+double dot3(const Vector3& a, const Vector3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
+
+Vector3 cross3(const Vector3& a, const Vector3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// Largest integer coefficient of a reduced row in the cell's own rows: keeps
+// the rounding of the reduced rows negligible next to the cutoff margin.
+constexpr std::int64_t kMaxReductionCoefficient = 1024;
+// Columns searched on each side of a centre, per lattice direction.
+constexpr double kMaxColumnReach = 64.0;
+// Columns examined by one lower bound over a whole batch.
+constexpr std::int64_t kColumnBudget = std::int64_t{1} << 24;
+
+// A basis of a periodic cell's lattice in which no row gets shorter by adding
+// an integer multiple of another (pairwise size reduction, coefficients kept
+// as integers, rows evaluated from them); rows[2] is the shortest row.
+struct ReducedLattice {
+    Vector3 rows[3];
+    std::int64_t coefficient = 1;  // largest |coefficient| of a reduced row
+};
+
+ReducedLattice reduce_lattice(const double* cell) {
+    std::int64_t m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    auto evaluate = [cell](const std::int64_t* c) {
+        Vector3 v{};
+        for (int k = 0; k < 3; ++k) {
+            v[k] = (static_cast<double>(c[0]) * cell[k] + static_cast<double>(c[1]) * cell[3 + k]) +
+                   static_cast<double>(c[2]) * cell[6 + k];
+        }
+        return v;
+    };
+    ReducedLattice out;
+    for (int i = 0; i < 3; ++i) {
+        out.rows[i] = evaluate(m[i]);
+    }
+    // Every accepted step makes a row strictly shorter, so this ends; the cap
+    // only bounds the work for pathological cells.
+    for (int pass = 0; pass < 64; ++pass) {
+        bool changed = false;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                if (i == j) {
+                    continue;
+                }
+                const double ratio = dot3(out.rows[i], out.rows[j]) / dot3(out.rows[j], out.rows[j]);
+                if (!(std::fabs(ratio) > 0.5) || !(std::fabs(ratio) <= kMaxReductionCoefficient)) {
+                    continue;
+                }
+                const std::int64_t mu = std::llround(ratio);
+                std::int64_t next[3];
+                bool fits = true;
+                for (int k = 0; k < 3; ++k) {
+                    next[k] = m[i][k] - mu * m[j][k];
+                    fits = fits && next[k] <= kMaxReductionCoefficient && next[k] >= -kMaxReductionCoefficient;
+                }
+                if (!fits) {
+                    continue;
+                }
+                const Vector3 candidate = evaluate(next);
+                if (!(dot3(candidate, candidate) < dot3(out.rows[i], out.rows[i]))) {
+                    continue;
+                }
+                std::copy(next, next + 3, m[i]);
+                out.rows[i] = candidate;
+                changed = true;
+            }
+        }
+        if (!changed) {
+            break;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (dot3(out.rows[i], out.rows[i]) < dot3(out.rows[2], out.rows[2])) {
+            std::swap(out.rows[i], out.rows[2]);
+        }
+    }
+    for (const auto& row : m) {
+        for (const std::int64_t c : row) {
+            out.coefficient = std::max<std::int64_t>(out.coefficient, c < 0 ? -c : c);
+        }
+    }
+    return out;
+}
+
+// Largest ratio of a row's length to the spacing of its lattice planes (1
+// for an orthogonal cell); infinite for a singular or non-finite cell.
+double row_lean(const double* a, const double* b, const double* c) {
+    const Vector3 rows[3] = {{a[0], a[1], a[2]}, {b[0], b[1], b[2]}, {c[0], c[1], c[2]}};
+    const double volume = std::fabs(dot3(rows[0], cross3(rows[1], rows[2])));
+    double lean = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        const Vector3 normal = cross3(rows[(k + 1) % 3], rows[(k + 2) % 3]);
+        const double ratio = std::sqrt(dot3(rows[k], rows[k])) * std::sqrt(dot3(normal, normal)) / volume;
+        lean = std::isfinite(ratio) ? std::max(lean, ratio) : std::numeric_limits<double>::infinity();
+    }
+    return lean;
+}
+
+double row_lean(const double* cell) { return row_lean(cell, cell + 3, cell + 6); }
+
+// A periodic structure whose cell needs more than one copy, with its copy
+// count; false for every other structure (and for cells the replication
+// itself refuses, which it reports).
+bool replicated_structure(const StructureBatchView& view, std::int64_t s, double cutoff, std::int64_t& replicas) {
+    const std::int32_t* flags = view.pbc + 3 * s;
+    if (!(flags[0] == 1 && flags[1] == 1 && flags[2] == 1) || view.offsets[s + 1] <= view.offsets[s]) {
+        return false;
+    }
+    std::array<std::int32_t, 3> counts{};
+    try {
+        counts = nep_image_counts(view.cells + 9 * s, cutoff);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    replicas = saturating_product(saturating_product(counts[0], counts[1]), counts[2]);
+    return replicas > 1;
+}
+
+// Lower bound of the number of images x_j + L (L in the lattice) within
+// `radius` of x_i, L = 0 included: the lattice is cut into columns along the
+// shortest reduced row c, and each column met by the ball contributes the
+// integers t of an open interval, counted exactly. Columns are searched
+// around the centre only (a subset still bounds from below); `budget` falls
+// by the columns examined.
+std::int64_t images_within(const ReducedLattice& lattice, const Vector3& p, double radius, std::int64_t& budget) {
+    const Vector3& a = lattice.rows[0];
+    const Vector3& b = lattice.rows[1];
+    const Vector3& c = lattice.rows[2];
+    const Vector3 bc = cross3(b, c);
+    const Vector3 ca = cross3(c, a);
+    const double volume = dot3(a, bc);
+    const double cc = dot3(c, c);
+    if (!std::isfinite(volume) || volume == 0.0 || !(cc > 0.0)) {
+        return 0;
+    }
+    // Fractional coordinates (along a and b) of the ball's centre -p, and the
+    // reach of the ball in columns along a and b.
+    const double g0 = -dot3(p, bc) / volume;
+    const double g1 = -dot3(p, ca) / volume;
+    const double reach0 = std::min(radius * std::sqrt(dot3(bc, bc)) / std::fabs(volume) + 1.0, kMaxColumnReach);
+    const double reach1 = std::min(radius * std::sqrt(dot3(ca, ca)) / std::fabs(volume) + 1.0, kMaxColumnReach);
+    if (!(std::fabs(g0) < 1e12) || !(std::fabs(g1) < 1e12) || !(reach0 >= 0.0) || !(reach1 >= 0.0)) {
+        return 0;
+    }
+    const double radius_squared = radius * radius;
+    std::int64_t count = 0;
+    for (double i = std::ceil(g0 - reach0); i <= std::floor(g0 + reach0) && budget > 0; i += 1.0) {
+        for (double j = std::ceil(g1 - reach1); j <= std::floor(g1 + reach1) && budget > 0; j += 1.0) {
+            --budget;
+            Vector3 w{};
+            for (int k = 0; k < 3; ++k) {
+                w[k] = p[k] + (i * a[k] + j * b[k]);
+            }
+            const double s = dot3(w, c) / cc;
+            Vector3 across{};
+            for (int k = 0; k < 3; ++k) {
+                across[k] = w[k] - s * c[k];
+            }
+            const double rho_squared = dot3(across, across);
+            if (!(rho_squared < radius_squared)) {
+                continue;
+            }
+            // |w + t c| < radius  <=>  t in (-s - h, -s + h).
+            const double h = std::sqrt((radius_squared - rho_squared) / cc);
+            const double inside = std::ceil(-s + h) - std::floor(-s - h) - 1.0;
+            if (inside > 0.0 && inside < 1e15) {
+                count += static_cast<std::int64_t>(inside);
+            }
+        }
+    }
+    return count;
+}
+
 }  // namespace
+
+std::int64_t nep_replicated_atom_count(const StructureBatchView& view, double cutoff) {
+    std::int64_t total = 0;
+    for (std::int64_t s = 0; s < view.n_structures; ++s) {
+        const std::int32_t* flags = view.pbc + 3 * s;
+        std::int64_t replicas = 1;
+        if (flags[0] == 1 && flags[1] == 1 && flags[2] == 1) {
+            std::array<std::int32_t, 3> counts{};
+            try {
+                counts = nep_image_counts(view.cells + 9 * s, cutoff);
+            } catch (const std::invalid_argument&) {
+                return -1;
+            }
+            replicas = std::min(saturating_product(saturating_product(counts[0], counts[1]), counts[2]), kIndexLimit);
+        } else if (!(flags[0] == 0 && flags[1] == 0 && flags[2] == 0)) {
+            return -1;
+        }
+        const std::int64_t copies = saturating_product(view.offsets[s + 1] - view.offsets[s], replicas);
+        if (replicas >= kIndexLimit || copies >= kIndexLimit) {
+            return -1;
+        }
+        total += copies;
+        if (total >= kIndexLimit) {
+            return -1;
+        }
+    }
+    return total;
+}
+
+std::int64_t nep_replicated_pair_upper_bound(const StructureBatchView& view, double cutoff) {
+    double total = 0.0;
+    for (std::int64_t s = 0; s < view.n_structures; ++s) {
+        std::int64_t replicas = 1;
+        if (!replicated_structure(view, s, cutoff, replicas)) {
+            continue;
+        }
+        // Every cell of the lattice holding an image within the cutoff lies
+        // inside the ball of radius cutoff + D, D the diameter of the reduced
+        // cell: at most vol(ball) / V images per atom pair.
+        const ReducedLattice lattice = reduce_lattice(view.cells + 9 * s);
+        const Vector3& a = lattice.rows[0];
+        const Vector3& b = lattice.rows[1];
+        const Vector3& c = lattice.rows[2];
+        double diameter = 0.0;
+        for (const double sa : {1.0, -1.0}) {
+            for (const double sb : {1.0, -1.0}) {
+                Vector3 d{};
+                for (int k = 0; k < 3; ++k) {
+                    d[k] = sa * a[k] + sb * b[k] + c[k];
+                }
+                diameter = std::max(diameter, std::sqrt(dot3(d, d)));
+            }
+        }
+        const double volume = std::fabs(cell_determinant(view.cells + 9 * s));
+        const double reach = cutoff + diameter;
+        const auto atoms = static_cast<double>(view.offsets[s + 1] - view.offsets[s]);
+        const double pairs = static_cast<double>(replicas) * atoms * atoms *
+                             (4.0 / 3.0 * 3.141592653589793 * reach * reach * reach / volume * 1.01 + 1.0);
+        total += std::isfinite(pairs) ? pairs : std::numeric_limits<double>::infinity();
+    }
+    return total < 9.0e18 ? static_cast<std::int64_t>(std::ceil(total)) : std::numeric_limits<std::int64_t>::max();
+}
+
+std::int64_t nep_replicated_pair_lower_bound(const StructureBatchView& view, double cutoff, std::int64_t enough) {
+    std::int64_t total = 0;
+    std::int64_t budget = kColumnBudget;
+    for (std::int64_t s = 0; s < view.n_structures && total <= enough && budget > 0; ++s) {
+        std::int64_t replicas = 1;
+        if (!replicated_structure(view, s, cutoff, replicas)) {
+            continue;
+        }
+        const double* cell = view.cells + 9 * s;
+        const std::int64_t first = view.offsets[s];
+        const std::int64_t atoms = view.offsets[s + 1] - first;
+        const ReducedLattice lattice = reduce_lattice(cell);
+        // Each image within `radius` of an atom is a distinct neighbour in the
+        // supercell (every supercell height is at least twice the cutoff, so
+        // the minimum image keeps it) and passes the single-precision
+        // distance test: the radius leaves room for the rounding of the
+        // components and of the coordinates.
+        std::array<std::int32_t, 3> counts = nep_image_counts(cell, cutoff);
+        double scale = cutoff;
+        for (int row = 0; row < 3; ++row) {
+            const double* v = cell + 3 * row;
+            scale += counts[row] * std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+        }
+        bool finite = true;
+        for (std::int64_t k = 3 * first; k < 3 * (first + atoms); ++k) {
+            finite = finite && std::isfinite(view.positions[k]);
+            scale = std::max(scale, cutoff + 2.0 * std::fabs(view.positions[k]));
+        }
+        // Rounding in the builder and here grows with the coordinates and
+        // with how far the cell's rows (given or reduced) lean over their
+        // planes.
+        const double lean = std::max(row_lean(cell), row_lean(lattice.rows[0].data(), lattice.rows[1].data(),
+                                                              lattice.rows[2].data()));
+        const double radius =
+            cutoff * (1.0 - 1e-4) - 1e-10 * static_cast<double>(1 + lattice.coefficient) * lean * scale;
+        if (!finite || !(radius > 0.0)) {
+            continue;
+        }
+        std::int64_t per_copy = 0;  // pairs of one copy of the cell's atoms
+        for (std::int64_t i = 0; i < atoms && budget > 0 && per_copy <= enough; ++i) {
+            const double* xi = view.positions + 3 * (first + i);
+            for (std::int64_t j = 0; j < atoms && budget > 0; ++j) {
+                const double* xj = view.positions + 3 * (first + j);
+                const Vector3 p{xj[0] - xi[0], xj[1] - xi[1], xj[2] - xi[2]};
+                std::int64_t images = images_within(lattice, p, radius, budget);
+                if (i == j && images > 0) {
+                    --images;  // the atom itself
+                }
+                per_copy = saturating_sum(per_copy, images);
+            }
+        }
+        total = saturating_sum(total, saturating_product(replicas, per_copy));
+    }
+    return total;
+}
 
 std::array<std::int32_t, 3> nep_image_counts(const double* cell, double cutoff) {
     const double transposed[9] = {cell[0], cell[3], cell[6], cell[1], cell[4], cell[7], cell[2], cell[5], cell[8]};

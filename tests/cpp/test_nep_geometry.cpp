@@ -847,6 +847,130 @@ TEST_F(NepGeometry, PairTotalAboveInt32IsRefused) {
 }
 
 // ---------------------------------------------------------------------------
+// Pair bounds of replicated structures, and graphs refused before any device
+// work.
+// ---------------------------------------------------------------------------
+
+// Pairs of the replicated graph by brute force: every copy of an atom of a
+// replicated structure has the brute-force neighbors of its source atom.
+std::int64_t replicated_brute_force_pairs(const HostBatch& b, double cutoff) {
+    const std::vector<std::vector<Pair>> rows = brute_force(b, cutoff);
+    std::int64_t total = 0;
+    for (std::int64_t s = 0; s < b.n_structures(); ++s) {
+        if (b.pbc[3 * s] != 1) {
+            continue;
+        }
+        const std::array<std::int32_t, 3> counts = nep_image_counts(b.cells.data() + 9 * s, cutoff);
+        const std::int64_t replicas = std::int64_t{counts[0]} * counts[1] * counts[2];
+        for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1] && replicas > 1; ++i) {
+            total += replicas * static_cast<std::int64_t>(rows[i].size());
+        }
+    }
+    return total;
+}
+
+HostBatch one_structure(const Cell& cell, const std::vector<Vec3>& fractions) {
+    HostBatch b;
+    b.add(cell, true, at_fractions(cell, fractions));
+    return b;
+}
+
+TEST_F(NepGeometry, PairBoundsEncloseTheBruteForceCount) {
+    std::mt19937_64 rng(31);
+    const Cell thin_skewed{1.2, 0, 0, 0, 1.2, 0, 1.19, 1.19, 0.1};
+    struct Case {
+        std::string name;
+        HostBatch batch;
+        double cutoff;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"tiny cube, unwrapped atoms", one_structure(cubic(0.3), random_fractions(rng, 3, -0.5, 1.5)), 1.5});
+    // Reduction of the rows is what makes this cell's bound useful.
+    cases.push_back({"thin skewed cell", one_structure(thin_skewed, random_fractions(rng, 4, 0.0, 1.0)), 1.3});
+    cases.push_back({"flat cell", one_structure(orthorhombic(2.4, 3.9, 0.01), random_fractions(rng, 3, 0.0, 1.0)), 2.0});
+    cases.push_back({"one atom far from its cell", one_structure(cubic(0.5), {{2000.2, -4000.0, 0.6}}), 1.2});
+    cases.push_back({"small triclinic cells", small_triclinic_cells(11), 4.0});
+    cases.push_back({"mixed batch with empty and wide structures", mixed_batch(5), 3.5});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t pairs = replicated_brute_force_pairs(c.batch, c.cutoff);
+        const std::int64_t lower = orbelix::cuda::nep_replicated_pair_lower_bound(c.batch.view(), c.cutoff);
+        EXPECT_GT(lower, 0);
+        EXPECT_LE(lower, pairs);
+        // Only pairs within 1e-4 of the cutoff are left out of the bound.
+        EXPECT_GE(lower, 0.99 * static_cast<double>(pairs));
+        EXPECT_GE(orbelix::cuda::nep_replicated_pair_upper_bound(c.batch.view(), c.cutoff), pairs);
+    }
+}
+
+TEST_F(NepGeometry, UnstorableReplicatedGraphsAreRefusedBeforeAnyDeviceWork) {
+    REQUIRE_STAND_IN();
+    std::mt19937_64 rng(32);
+    const Cell thin_skewed{3.0, 0, 0, 0, 3.0, 0, 2.99, 2.99, 0.05};
+    struct Case {
+        std::string name;
+        HostBatch batch;
+        std::size_t memory_limit;  // 0: all of the host's memory
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // 17576 copies of 5 atoms, each with about 30000 neighbours.
+        {"tiny cube", one_structure(cubic(0.2), random_fractions(rng, 5, 0.0, 1.0)), 0,
+         "CUDA NEP graph storage is too large"},
+        // 1124864 copies of 6 atoms, each with about 1000 neighbours.
+        {"thin skewed cell", one_structure(thin_skewed, random_fractions(rng, 6, 0.0, 1.0)), 0,
+         "CUDA NEP graph storage is too large"},
+        // About 6e8 pairs: an int32 index, but 20 GB.
+        {"graph larger than the device memory", one_structure(cubic(0.2), random_fractions(rng, 2, 0.0, 1.0)),
+         std::size_t{1} << 30, "could not allocate CUDA neighbor workspace: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cudahost_reset_hooks();
+        cudahost_set_memory_limit(c.memory_limit);
+        const std::size_t live = cudahost_live_allocation_count();
+        NeighborGraph graph;
+        expect_throw_message<CudaOutOfMemory>(
+            [&] { orbelix::cuda::require_nep_graph_storage(graph, c.batch.view(), 2.6); }, c.message);
+        EXPECT_EQ(cudahost_live_allocation_count(), live);
+        EXPECT_EQ(cudahost_call_count("launch"), 0);
+        EXPECT_EQ(graph.neighbors.capacity(), 0u);
+    }
+    cudahost_set_memory_limit(0);
+    // Batches that the replication refuses keep its message: a tiny cube next
+    // to a structure of mixed periodic flags, and a cube too small to copy.
+    HostBatch mixed = cases[0].batch;
+    mixed.add(cubic(5.0), true, {{0, 0, 0}});
+    mixed.pbc[5] = 0;
+    HostBatch vanishing = one_structure(cubic(1e-3), {{0.5, 0.5, 0.5}});
+    for (const HostBatch* b : {&mixed, &vanishing}) {
+        NeighborGraph graph;
+        EXPECT_NO_THROW(orbelix::cuda::require_nep_graph_storage(graph, b->view(), 2.6));
+    }
+}
+
+TEST_F(NepGeometry, StorableGraphsPassTheStorageCheck) {
+    REQUIRE_STAND_IN();
+    std::mt19937_64 rng(33);
+    // 125 copies of 2 atoms, about 21000 pairs; the upper bound is above
+    // what 2 MiB hold, so the lower bound decides.
+    const HostBatch b = one_structure(cubic(0.6), random_fractions(rng, 2, 0.0, 1.0));
+    const double cutoff = 1.3;
+    const std::size_t limit = std::size_t{2} << 20;
+    ASSERT_GT(36.0 * static_cast<double>(orbelix::cuda::nep_replicated_pair_upper_bound(b.view(), cutoff)),
+              static_cast<double>(limit));
+    ASSERT_LT(36 * replicated_brute_force_pairs(b, cutoff), static_cast<std::int64_t>(limit));
+    cudahost_set_memory_limit(limit);
+    NeighborGraph graph;
+    EXPECT_NO_THROW(orbelix::cuda::require_nep_graph_storage(graph, b.view(), cutoff));
+    cudahost_set_memory_limit(0);
+    // Up to the int32 pair index without a device memory figure.
+    cudahost_fail_call("cudaMemGetInfo", 1, cudaErrorUnknown);
+    EXPECT_NO_THROW(orbelix::cuda::require_nep_graph_storage(graph, b.view(), cutoff));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// ---------------------------------------------------------------------------
 // Errors.
 // ---------------------------------------------------------------------------
 

@@ -231,6 +231,39 @@ def test_replicated_small_cells_equal_large_supercells(module, invariant_model):
         R.assert_nep_close(rows, expected["values"], expected["tolerance"])
 
 
+# ------------------------------------------------------------ tiny and thin periodic cells
+
+# Cells replicated into tens of thousands of copies or more at a cutoff of 2.6.
+# The first two need more pairs than the graph can index and are refused
+# before any kernel runs; the others replicate to graphs that can be stored.
+THIN_CELLS = [
+    ("tiny cube", [14, 8, 8, 8, 1], 0.2 * np.eye(3), True),
+    ("thin skewed cell", [8, 8, 14, 14, 8, 14], np.array([[3.0, 0, 0], [0, 3.0, 0], [2.99, 2.99, 0.05]]), True),
+    ("small cube", [14, 8], 0.9 * np.eye(3), False),
+    ("small skewed cell", [14, 8], np.array([[2.0, 0, 0], [0, 2.0, 0], [1.9, 1.9, 0.6]]), False),
+]
+
+
+@pytest.mark.parametrize("label, z, cell, refused", THIN_CELLS, ids=[case[0] for case in THIN_CELLS])
+def test_tiny_and_thin_cells(module, standin, tmp_path, label, z, cell, refused):
+    params, path = write_model(tmp_path, species=("Si", "O", "H"), cutoffs=[(2.6, 2.2)])
+    rng = np.random.default_rng(23)
+    batch = make_batch([(z, rng.uniform(0, 1, (len(z), 3)) @ cell, cell, True)])
+    backend = module.CudaBackend("NEP", {"model_path": path})
+    try:
+        if not refused:
+            expected = reference(batch, params)
+            R.assert_nep_close(backend.compute(batch)["values"], expected["values"], expected["tolerance"])
+            return
+        standin.cudahost_reset_hooks()
+        with pytest.raises(module.CudaOutOfMemory) as raised:
+            backend.compute(batch)
+        assert str(raised.value) == "CUDA NEP graph storage is too large"
+        assert standin.cudahost_call_count(b"launch") == 0
+    finally:
+        backend.close()
+
+
 # ------------------------------------------------------------ errors
 
 
