@@ -11,6 +11,7 @@
 
 #include "math/cell.h"
 #include "math/checked.h"
+#include "math/lattice_reduction.h"
 #include "math/offsets.h"
 #include "models/nep/nep_geometry.h"
 #include "runtime/launch.h"
@@ -78,81 +79,33 @@ Vector3 cross3(const Vector3& a, const Vector3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
-// Largest integer coefficient of a reduced row in the cell's own rows: keeps
-// the rounding of the reduced rows negligible next to the cutoff margin.
-constexpr std::int64_t kMaxReductionCoefficient = 1024;
 // Columns searched on each side of a centre, per lattice direction.
 constexpr double kMaxColumnReach = 64.0;
 // Columns examined by one lower bound over a whole batch.
 constexpr std::int64_t kColumnBudget = std::int64_t{1} << 24;
 
-// A basis of a periodic cell's lattice in which no row gets shorter by adding
-// an integer multiple of another (pairwise size reduction, coefficients kept
-// as integers, rows evaluated from them); rows[2] is the shortest row.
+// A reduced basis of a periodic cell's lattice (the cell's rows when the
+// reduction does not settle), its shortest row last.
 struct ReducedLattice {
     Vector3 rows[3];
-    std::int64_t coefficient = 1;  // largest |coefficient| of a reduced row
+    std::int64_t coefficient = 1;  // largest |coefficient| of a reduced row in the cell's rows
 };
 
-ReducedLattice reduce_lattice(const double* cell) {
-    std::int64_t m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    auto evaluate = [cell](const std::int64_t* c) {
-        Vector3 v{};
-        for (int k = 0; k < 3; ++k) {
-            v[k] = (static_cast<double>(c[0]) * cell[k] + static_cast<double>(c[1]) * cell[3 + k]) +
-                   static_cast<double>(c[2]) * cell[6 + k];
-        }
-        return v;
-    };
+ReducedLattice reduced_lattice(const double* cell) {
+    std::int64_t m[9];
+    double reduced[9];
+    reduce_lattice(cell, m, reduced);
     ReducedLattice out;
-    for (int i = 0; i < 3; ++i) {
-        out.rows[i] = evaluate(m[i]);
-    }
-    // Every accepted step makes a row strictly shorter, so this ends; the cap
-    // only bounds the work for pathological cells.
-    for (int pass = 0; pass < 64; ++pass) {
-        bool changed = false;
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                if (i == j) {
-                    continue;
-                }
-                const double ratio = dot3(out.rows[i], out.rows[j]) / dot3(out.rows[j], out.rows[j]);
-                if (!(std::fabs(ratio) > 0.5) || !(std::fabs(ratio) <= kMaxReductionCoefficient)) {
-                    continue;
-                }
-                const std::int64_t mu = std::llround(ratio);
-                std::int64_t next[3];
-                bool fits = true;
-                for (int k = 0; k < 3; ++k) {
-                    next[k] = m[i][k] - mu * m[j][k];
-                    fits = fits && next[k] <= kMaxReductionCoefficient && next[k] >= -kMaxReductionCoefficient;
-                }
-                if (!fits) {
-                    continue;
-                }
-                const Vector3 candidate = evaluate(next);
-                if (!(dot3(candidate, candidate) < dot3(out.rows[i], out.rows[i]))) {
-                    continue;
-                }
-                std::copy(next, next + 3, m[i]);
-                out.rows[i] = candidate;
-                changed = true;
-            }
-        }
-        if (!changed) {
-            break;
-        }
+    for (int r = 0; r < 3; ++r) {
+        out.rows[r] = {reduced[3 * r], reduced[3 * r + 1], reduced[3 * r + 2]};
     }
     for (int i = 0; i < 2; ++i) {
         if (dot3(out.rows[i], out.rows[i]) < dot3(out.rows[2], out.rows[2])) {
             std::swap(out.rows[i], out.rows[2]);
         }
     }
-    for (const auto& row : m) {
-        for (const std::int64_t c : row) {
-            out.coefficient = std::max<std::int64_t>(out.coefficient, c < 0 ? -c : c);
-        }
+    for (const std::int64_t c : m) {
+        out.coefficient = std::max<std::int64_t>(out.coefficient, c < 0 ? -c : c);
     }
     return out;
 }
@@ -286,7 +239,7 @@ std::int64_t nep_replicated_pair_upper_bound(const StructureBatchView& view, dou
         // Every cell of the lattice holding an image within the cutoff lies
         // inside the ball of radius cutoff + D, D the diameter of the reduced
         // cell: at most vol(ball) / V images per atom pair.
-        const ReducedLattice lattice = reduce_lattice(view.cells + 9 * s);
+        const ReducedLattice lattice = reduced_lattice(view.cells + 9 * s);
         const Vector3& a = lattice.rows[0];
         const Vector3& b = lattice.rows[1];
         const Vector3& c = lattice.rows[2];
@@ -321,7 +274,7 @@ std::int64_t nep_replicated_pair_lower_bound(const StructureBatchView& view, dou
         const double* cell = view.cells + 9 * s;
         const std::int64_t first = view.offsets[s];
         const std::int64_t atoms = view.offsets[s + 1] - first;
-        const ReducedLattice lattice = reduce_lattice(cell);
+        const ReducedLattice lattice = reduced_lattice(cell);
         // Each image within `radius` of an atom is a distinct neighbour in the
         // supercell (every supercell height is at least twice the cutoff, so
         // the minimum image keeps it) and passes the single-precision
