@@ -282,6 +282,12 @@ def crowded_tiny_cell(name, config, atoms=50, edge=0.2):
     return bounded(name, config, [([1] * atoms, positions, np.eye(3) * edge, True)])
 
 
+def nep_cells(structures):
+    """NEP with the model of the descriptor contract."""
+    config = fuzz_cases.contract_rows("NEP")[0][0]
+    return bounded("NEP", config, structures)
+
+
 def flat_cell(name, config):
     return compute(name, config, [([1, 8], [[0, 0, 0], [1.0, 1.0, 0.001]], np.diag([3.0, 3.0, 0.002]), True)])
 
@@ -425,6 +431,18 @@ FAULTS = [
                lambda: atoms_on_line("SortedDistances", {"species": [1], "cutoff": 5.0}), kinds=["hang"],
                tags=PATHOLOGICAL, mended=True,
                note="the sorted graph searches a reduced cell by bins: its work follows the pairs it finds"),
+    KnownFault("nep-tiny-cell", "NEP, 5 atoms in a 0.2 A cube: about 10^5 copies, each with 5 x 10^5 "
+               "neighbours per atom, counted for hours before any storage limit",
+               lambda: nep_cells([([8, 1, 1, 8, 1], np.random.default_rng(5).uniform(0, 0.2, (5, 3)),
+                                   np.eye(3) * 0.2, True)]),
+               kinds=["hang", "memory"], tags=["name=NEP&cell=tiny"], mended=True,
+               note="a replicated graph that certainly holds more pairs than can be stored is refused at once"),
+    KnownFault("nep-thin-skewed-cell", "NEP, 6 atoms in a thin skewed cell (rows (3,0,0), (0,3,0), (2.99,2.99,0.01))",
+               lambda: nep_cells([([8, 1, 1, 8, 1, 1], [[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0.005],
+                                                         [2, 1, 0.002], [1, 2, 0.008]],
+                                   [[3.0, 0, 0], [0, 3.0, 0], [2.99, 2.99, 0.01]], True)]),
+               kinds=["hang", "memory"], tags=["name=NEP&cell=skewed"], mended=True,
+               note="a replicated graph that certainly holds more pairs than can be stored is refused at once"),
     KnownFault("thread-stacks-fail", "a kernel thread's stack that cannot be mapped (VELK4 with a 2 GB workspace "
                "in a 4 GB address space) ends the process from a worker thread",
                thread_stacks_fail, kinds=["crash"], tags=["name=VELK4&atoms=many"], source="fuzz", mended=True,
