@@ -33,6 +33,31 @@ __host__ __device__ __forceinline__ bool graph_pair_accepted(bool home_self, dou
     return inclusive_cutoff ? d2 <= cutoff2 : d2 < cutoff2;
 }
 
+// A candidate of atom i: image (a, b, c) of atom j, its displacement from
+// r_i, the squared length, and the verdict of the pair test.
+struct GraphCandidate {
+    double dx;
+    double dy;
+    double dz;
+    double d2;
+    bool accepted;
+};
+
+__host__ __device__ __forceinline__ GraphCandidate graph_candidate(std::int32_t i, std::int32_t j, const double* ri,
+                                                                   const double* rj, const double* cell,
+                                                                   std::int32_t a, std::int32_t b, std::int32_t c,
+                                                                   double cutoff2, bool self_pairs,
+                                                                   bool inclusive_cutoff) {
+    GraphCandidate candidate;
+    candidate.dx = image_coordinate(rj, cell, a, b, c, 0) - ri[0];
+    candidate.dy = image_coordinate(rj, cell, a, b, c, 1) - ri[1];
+    candidate.dz = image_coordinate(rj, cell, a, b, c, 2) - ri[2];
+    candidate.d2 = squared_length(candidate.dx, candidate.dy, candidate.dz);
+    const bool home_self = j == i && a == 0 && b == 0 && c == 0;
+    candidate.accepted = graph_pair_accepted(home_self, candidate.d2, cutoff2, self_pairs, inclusive_cutoff);
+    return candidate;
+}
+
 // Grid cell of a coordinate along one axis, clamped to [0, n - 1].
 __host__ __device__ __forceinline__ std::int32_t grid_coordinate(double p, double lo, double size, std::int32_t n) {
     double q = floor((p - lo) / size);

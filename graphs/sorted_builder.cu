@@ -249,13 +249,10 @@ __device__ __forceinline__ void visit_sorted_pairs(const SortedSearch& g, std::i
                     const auto b = static_cast<std::int32_t>(shift[1]);
                     const auto c = static_cast<std::int32_t>(shift[2]);
                     const double* rj = g.search_positions + 3 * static_cast<std::int64_t>(j);
-                    const double dx = image_coordinate(rj, cell, a, b, c, 0) - ri[0];
-                    const double dy = image_coordinate(rj, cell, a, b, c, 1) - ri[1];
-                    const double dz = image_coordinate(rj, cell, a, b, c, 2) - ri[2];
-                    const double d2 = squared_length(dx, dy, dz);
-                    const bool home_self = j == i && a == 0 && b == 0 && c == 0;
-                    if (graph_pair_accepted(home_self, d2, g.cutoff2, g.self_pairs, g.inclusive_cutoff)) {
-                        visit(j, a, b, c, d2);
+                    const GraphCandidate pair =
+                        graph_candidate(i, j, ri, rj, cell, a, b, c, g.cutoff2, g.self_pairs, g.inclusive_cutoff);
+                    if (pair.accepted) {
+                        visit(j, a, b, c, pair.d2);
                     }
                 }
             }

@@ -13,9 +13,11 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "runtime/structure_batch.h"
+#include "graphs/graph_build.h"
 #include "graphs/graph_request.h"
 #include "math/cell.h"
 #include "runtime/device_batch.h"
@@ -573,6 +575,24 @@ protected:
         }
     }
 
+    // The canonical graph of a fixture with and without self pairs and an
+    // inclusive cutoff, against the grid model.
+    void check_canonical(const Fixture& fixture) {
+        const HostBatch hb(fixture.structures);
+        for (int flags = 0; flags < 4; ++flags) {
+            Options o;
+            o.mode = 1;
+            o.wrap_positions = false;
+            o.cutoff = fixture.cutoff;
+            o.self_pairs = (flags & 1) != 0;
+            o.inclusive_cutoff = (flags & 2) != 0;
+            expect_graph(build(hb, o), expected(hb, o), fixture.name + " [" + describe(o) + "]");
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+
     std::unique_ptr<oc::ExecutionContext> context;
     oc::DeviceBatch batch{};
     oc::NeighborGraph graph{};
@@ -701,18 +721,9 @@ TEST_F(GraphBuilders, SortedEqualsBruteForceScanBitForBit) {
 // merges), and large cells leave most image entries out of reach.
 TEST_F(GraphBuilders, CanonicalMatchesTheGridModelOnOddSystems) {
     for (const Fixture& fixture : oracle_systems()) {
-        const HostBatch hb(fixture.structures);
-        for (int flags = 0; flags < 4; ++flags) {
-            Options o;
-            o.mode = 1;
-            o.wrap_positions = false;
-            o.cutoff = fixture.cutoff;
-            o.self_pairs = (flags & 1) != 0;
-            o.inclusive_cutoff = (flags & 2) != 0;
-            expect_graph(build(hb, o), expected(hb, o), fixture.name + " [" + describe(o) + "]");
-            if (HasFatalFailure()) {
-                return;
-            }
+        check_canonical(fixture);
+        if (HasFatalFailure()) {
+            return;
         }
     }
 }
@@ -801,18 +812,9 @@ TEST_F(GraphBuilders, CanonicalMatchesTheGridModelOnSparseGrids) {
     {
 #endif
         for (const Fixture& fixture : list) {
-            const HostBatch hb(fixture.structures);
-            for (int flags = 0; flags < 4; ++flags) {
-                Options o;
-                o.mode = 1;
-                o.wrap_positions = false;
-                o.cutoff = fixture.cutoff;
-                o.self_pairs = (flags & 1) != 0;
-                o.inclusive_cutoff = (flags & 2) != 0;
-                expect_graph(build(hb, o), expected(hb, o), fixture.name + " [" + describe(o) + "]");
-                if (HasFatalFailure()) {
-                    return;
-                }
+            check_canonical(fixture);
+            if (HasFatalFailure()) {
+                return;
             }
         }
     }
@@ -1123,6 +1125,99 @@ TEST_F(GraphBuilders, RefusesPairTotalsBeyondInt32) {
         "CUDA canonical graph storage is too large", "canonical");
     EXPECT_EQ(graph.neighbors.capacity(), 0u);
 }
+
+// The bound of each structure against the pairs both builders find, with
+// positions inside the cell, spread over more than one cell (no bound), and
+// folded by the sorted builder.
+TEST_F(GraphBuilders, PairBoundNeverAboveThePairsTheBuildersFind) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::vector<std::pair<std::string, Cell>> cells = {
+        {"cube 1", {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+        {"triclinic", {2.1, 0, 0, 0.7, 1.9, 0, -0.4, 0.5, 1.7}},
+        {"skewed", {3, 0, 0, 0, 3, 0, 2.99, 2.99, 0.2}},
+        {"flat", {1.3, 0, 0, 0, 1.1, 0, 0, 0, 0.05}},
+        {"tiny cube", {0.2, 0, 0, 0, 0.2, 0, 0, 0, 0.2}},
+    };
+    for (const auto& [name, cell] : cells) {
+        for (const double spread : {1.0, 3.0}) {
+            oc::test_support::HostBatchArrays hb;
+            std::vector<double> xyz;
+            for (int atom = 0; atom < 4; ++atom) {
+                const double u[3] = {0.999 * spread * unit(rng), 0.999 * unit(rng), 0.999 * unit(rng)};
+                for (int k = 0; k < 3; ++k) {
+                    xyz.push_back(u[0] * cell[k] + u[1] * cell[3 + k] + u[2] * cell[6 + k]);
+                }
+            }
+            hb.add_structure(cell.data(), true, 1, xyz);
+            const auto view = hb.view();
+            oc::upload_batch(batch, *context, view);
+            double inverse[9];
+            ASSERT_TRUE(oc::invert3x3(cell.data(), inverse));
+            for (const double cutoff : {1.0, 2.5}) {
+                std::int32_t ranges[3];
+                for (int k = 0; k < 3; ++k) {
+                    const double norm = std::sqrt(inverse[k] * inverse[k] + inverse[3 + k] * inverse[3 + k] +
+                                                  inverse[6 + k] * inverse[6 + k]);
+                    ranges[k] = static_cast<std::int32_t>(std::floor(cutoff * norm + 1.0));
+                }
+                const std::string label = name + " spread " + std::to_string(spread) + " cutoff " +
+                                          std::to_string(cutoff);
+                for (const bool wrap : {false, true}) {
+                    for (const bool canonical : {false, true}) {
+                        if (canonical && wrap) {
+                            continue;
+                        }
+                        const double bound = oc::graph_build::periodic_pair_lower_bound(view, 0, ranges, inverse,
+                                                                                        cutoff, wrap);
+                        build_with_flags(graph, *context, batch, view, true, false, cutoff, false, wrap, false,
+                                         canonical ? 1 : 0);
+                        EXPECT_LE(bound, static_cast<double>(graph.pair_count))
+                            << label << (wrap ? " folded" : "") << (canonical ? " canonical" : " sorted");
+                        if (spread > 1.0 && !wrap) {
+                            EXPECT_EQ(bound, 0.0) << label;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+#if defined(ORBELIX_DEVICE_HOST)
+// 50 atoms in a 0.2 A cube with a 14 A cutoff hold about 4e9 pairs: both
+// builders refuse them with their storage message before any kernel runs.
+TEST_F(GraphBuilders, PairBoundCellFarTooSmallRefusedBeforeTheSearch) {
+    oc::test_support::HostBatchArrays hb;
+    const Cell tiny{0.2, 0, 0, 0, 0.2, 0, 0, 0, 0.2};
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> unit(0.0, 0.2);
+    std::vector<double> xyz;
+    for (int k = 0; k < 150; ++k) {
+        xyz.push_back(unit(rng));
+    }
+    hb.add_structure(tiny.data(), true, 1, xyz);
+    const auto view = hb.view();
+    oc::upload_batch(batch, *context, view);
+    for (const bool canonical : {false, true}) {
+        const std::string message =
+            canonical ? "CUDA canonical graph storage is too large" : "CUDA VELK graph storage is too large";
+        cudahost_launch_log_clear();
+        cudahost_launch_log_enable(1);
+        try {
+            build_with_flags(graph, *context, batch, view, true, false, 14.0, false, !canonical, false,
+                             canonical ? 1 : 0);
+            ADD_FAILURE() << "no refusal: " << message;
+        } catch (const oc::CudaOutOfMemory& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+        EXPECT_EQ(cudahost_launch_log_size(), 0u) << message;
+        cudahost_launch_log_enable(0);
+        cudahost_launch_log_clear();
+        EXPECT_EQ(graph.neighbors.capacity(), 0u);
+    }
+}
+#endif
 
 #if defined(ORBELIX_DEVICE_HOST)
 // CUDA failures of each step carry the step's phrase.
