@@ -16,6 +16,7 @@
 
 #include "graphs/graph_build.h"
 #include "math/checked.h"
+#include "math/lattice_reduction.h"
 #include "math/offsets.h"
 #include "runtime/device_algorithms.h"
 #include "runtime/launch.h"
@@ -598,8 +599,12 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     double fewest_pairs = 0.0;
     for (std::int64_t s = 0; s < S; ++s) {
         if (view.pbc[3 * s] == 1) {
+            std::int64_t m[9];
+            double reduced[9];
+            reduce_lattice(view.cells + 9 * s, m, reduced);
             fewest_pairs += periodic_pair_lower_bound(view, s, image_ranges.data() + 3 * s,
-                                                      setup.inverse_cells.data() + 9 * s, request.cutoff, false);
+                                                      setup.inverse_cells.data() + 9 * s, reduced, request.cutoff,
+                                                      false, kLeastCountedPairs);
         }
     }
     if (fewest_pairs > static_cast<double>(kInt32Max)) {

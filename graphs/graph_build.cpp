@@ -11,6 +11,7 @@ namespace orbelix::cuda {
 
 namespace graph_build {
 
+
 GraphSetup prepare_structures(const StructureBatchView& view, double cutoff, const StructureStep& each) {
     const std::int64_t S = view.n_structures;
     GraphSetup setup;
@@ -66,18 +67,32 @@ GraphSetup prepare_structures(const StructureBatchView& view, double cutoff, con
 }
 
 double periodic_pair_lower_bound(const StructureBatchView& view, std::int64_t s, const std::int32_t* ranges,
-                                 const double* inverse, double cutoff, bool folded) {
+                                 const double* inverse, const double* reduced, double cutoff, bool folded,
+                                 double least) {
     const std::int64_t start = view.offsets[s];
     const std::int64_t end = view.offsets[s + 1];
     if (end <= start || view.positions == nullptr) {
         return 0.0;
     }
     const double* cell = view.cells + 9 * s;
+    const auto atoms = static_cast<double>(end - start);
     // Size of the coordinates the distance test works with, for its rounding.
     double scale = cutoff;
     for (int k = 0; k < 3; ++k) {
         const double* row = cell + 3 * k;
         scale += (static_cast<double>(ranges[k]) + 1.0) * std::sqrt((row[0] * row[0] + row[1] * row[1]) + row[2] * row[2]);
+    }
+    auto pairs_within = [&](double size) {
+        const double pairs = atoms * atoms * lattice_points_in_ball_lower_bound(reduced, cutoff - 1e-9 * size) - atoms;
+        return std::isfinite(pairs) && pairs > 0.0 ? pairs : 0.0;
+    };
+    // Leaving a structure out only lowers the bound: one below `least`
+    // costs no pass over its atoms.
+    if (pairs_within(scale) < least) {
+        return 0.0;
+    }
+    if (folded) {
+        return pairs_within(scale);  // folded positions lie inside the cell
     }
     double lowest[3] = {INFINITY, INFINITY, INFINITY};
     double highest[3] = {-INFINITY, -INFINITY, -INFINITY};
@@ -87,26 +102,17 @@ double periodic_pair_lower_bound(const StructureBatchView& view, std::int64_t s,
             const double u = fractional_coordinate(r, inverse, k);
             lowest[k] = std::min(lowest[k], u);
             highest[k] = std::max(highest[k], u);
-            if (!folded) {
-                scale = std::max(scale, cutoff + 2.0 * std::fabs(r[k]));
-            }
+            scale = std::max(scale, cutoff + 2.0 * std::fabs(r[k]));
         }
     }
     for (int k = 0; k < 3; ++k) {
         // Images beyond the ranges may hold pairs of atoms more than one cell
         // apart: the builders leave those out, so no bound holds.
-        if (!folded && !(highest[k] - lowest[k] <= 1.0 - 1e-9)) {
+        if (!(highest[k] - lowest[k] <= 1.0 - 1e-9)) {
             return 0.0;
         }
     }
-    std::int64_t m[9];
-    double reduced[9];
-    reduce_lattice(cell, m, reduced);
-    const double radius = cutoff - 1e-9 * scale;
-    const double points = lattice_points_in_ball_lower_bound(reduced, radius);
-    const auto atoms = static_cast<double>(end - start);
-    const double pairs = atoms * atoms * points - atoms;
-    return std::isfinite(pairs) && pairs > 0.0 ? pairs : 0.0;
+    return pairs_within(scale);
 }
 
 std::int64_t size_pair_arrays(NeighborGraph& graph, ExecutionContext& context, std::int64_t n_atoms,

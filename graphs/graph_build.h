@@ -93,16 +93,21 @@ std::int64_t size_pair_arrays(NeighborGraph& graph, ExecutionContext& context, s
                               const std::int32_t* neighbor_counts, const std::int32_t* overflow_flag,
                               const std::string& graph_name, std::int32_t* largest);
 
-// Fewest pairs that the periodic structure s certainly holds, from its cell,
-// atom count and cutoff alone (0 when nothing useful is known): every ordered
-// pair of its atoms meets at least the lattice points of any cutoff ball as
-// images, less each atom's own pair. Both builders refuse a batch whose sum
-// passes the int32 pair index before they search it. Only valid where every
-// image within the cutoff lies inside the image ranges: for positions folded
-// into the cell (`folded`), or given positions whose fractional coordinates
-// spread over at most one cell along each vector.
+// Fewest pairs that the periodic structure s certainly holds, from its cell
+// (`reduced`: a reduced basis of its lattice), atom count and cutoff alone:
+// every ordered pair of its atoms meets at least the lattice points of any
+// cutoff ball as images, less each atom's own pair. 0 when nothing useful is
+// known, or when the bound is below `least` (such a structure costs no pass
+// over its atoms). Both builders refuse a batch whose sum passes the int32
+// pair index before they search it, counting structures from
+// kLeastCountedPairs. Only valid
+// where every image within the cutoff lies inside the image ranges: for
+// positions folded into the cell (`folded`), or given positions whose
+// fractional coordinates spread over at most one cell along each vector.
 double periodic_pair_lower_bound(const StructureBatchView& view, std::int64_t s, const std::int32_t* ranges,
-                                 const double* inverse, double cutoff, bool folded);
+                                 const double* inverse, const double* reduced, double cutoff, bool folded,
+                                 double least);
+constexpr double kLeastCountedPairs = 1048576.0;
 
 // Host-side grids of the canonical builder.
 struct CanonicalGrids {

@@ -515,6 +515,7 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
         const std::int32_t* ranges = setup.image_ranges.data() + 3 * s;
         const bool periodic = view.pbc[3 * s] == 1;
         double reach[3] = {0.0, 0.0, 0.0};
+        double reduced[9];  // a reduced basis of a periodic structure's lattice
         for (int k = 0; k < 9; ++k) {
             grid.to_bins[k] = 0.0;
             grid.to_given[k] = k % 4 == 0 ? 1 : 0;
@@ -523,7 +524,6 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
             grid.periodic = 1;
             const double* cell = view.cells + 9 * s;
             std::int64_t m[9];
-            double reduced[9];
             reduce_lattice(cell, m, reduced);
             double reduced_inverse[9];
             if (!invert3x3(reduced, reduced_inverse)) {
@@ -622,8 +622,8 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
             throw CudaOutOfMemory("CUDA VELK graph storage is too large");
         }
         if (periodic) {
-            fewest_pairs += periodic_pair_lower_bound(view, s, ranges, setup.inverse_cells.data() + 9 * s, cutoff,
-                                                      request.wrap_positions);
+            fewest_pairs += periodic_pair_lower_bound(view, s, ranges, setup.inverse_cells.data() + 9 * s, reduced,
+                                                      cutoff, request.wrap_positions, kLeastCountedPairs);
         }
     }
     // More pairs than the pair index holds, known before the search meets them.

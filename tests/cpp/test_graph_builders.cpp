@@ -20,6 +20,7 @@
 #include "graphs/graph_build.h"
 #include "graphs/graph_request.h"
 #include "math/cell.h"
+#include "math/lattice_reduction.h"
 #include "runtime/device_batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
@@ -1168,8 +1169,11 @@ TEST_F(GraphBuilders, PairBoundNeverAboveThePairsTheBuildersFind) {
                         if (canonical && wrap) {
                             continue;
                         }
-                        const double bound = oc::graph_build::periodic_pair_lower_bound(view, 0, ranges, inverse,
-                                                                                        cutoff, wrap);
+                        std::int64_t m[9];
+                        double reduced[9];
+                        oc::reduce_lattice(cell.data(), m, reduced);
+                        const double bound = oc::graph_build::periodic_pair_lower_bound(
+                            view, 0, ranges, inverse, reduced, cutoff, wrap, 0.0);
                         build_with_flags(graph, *context, batch, view, true, false, cutoff, false, wrap, false,
                                          canonical ? 1 : 0);
                         EXPECT_LE(bound, static_cast<double>(graph.pair_count))
