@@ -128,13 +128,16 @@ std::int64_t size_pair_arrays(NeighborGraph& graph, ExecutionContext& context, s
     std::int32_t overflow = 0;
     const std::string total_phrase = "could not download " + prefix + " pair count";
     const std::string overflow_phrase = "could not download " + prefix + " overflow";
-    check_cuda(cudaMemcpyAsync(&total, graph.offsets.data() + n_atoms, sizeof(std::int64_t), cudaMemcpyDeviceToHost,
-                               context.stream),
-               total_phrase.c_str());
-    check_cuda(cudaMemcpyAsync(&overflow, overflow_flag, sizeof(std::int32_t), cudaMemcpyDeviceToHost,
-                               context.stream),
-               overflow_phrase.c_str());
-    context.synchronize();
+    {
+        PendingCopies pending(context.stream);
+        check_cuda(cudaMemcpyAsync(&total, graph.offsets.data() + n_atoms, sizeof(std::int64_t),
+                                   cudaMemcpyDeviceToHost, context.stream),
+                   total_phrase.c_str());
+        check_cuda(cudaMemcpyAsync(&overflow, overflow_flag, sizeof(std::int32_t), cudaMemcpyDeviceToHost,
+                                   context.stream),
+                   overflow_phrase.c_str());
+        context.synchronize();
+    }
     if (overflow != 0) {
         throw CudaOutOfMemory(prefix + " neighbor count exceeds int32 capacity");
     }

@@ -3,14 +3,26 @@
 // stream; the host build runs them on the CPU after the stream has drained.
 // Every function may wait for the stream. Failures raise std::runtime_error
 // subclasses (the library's own exceptions in the cuda build), in both builds
-// with the thread's last CUDA error cleared first.
+// with the thread's last CUDA error cleared first; a device without memory
+// left for an algorithm's temporary storage raises CudaOutOfMemory "could not
+// allocate CUDA temporary storage for <algorithm>: out of memory".
 #pragma once
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <string>
+
+#include "runtime/cuda_check.h"
 
 namespace orbelix::cuda::algorithms {
+
+// Raises CudaOutOfMemory for the temporary storage of `algorithm`.
+[[noreturn]] inline void throw_temporary_storage_exhausted(const char* algorithm) {
+    check_cuda(cudaErrorMemoryAllocation,
+               (std::string("could not allocate CUDA temporary storage for ") + algorithm).c_str());
+    throw CudaOutOfMemory("could not allocate CUDA temporary storage");  // not reached
+}
 
 // out[k] = in[0] + ... + in[k], accumulated in 64 bits (k < n).
 void inclusive_scan(const std::int32_t* in, std::int64_t* out, std::int64_t n, cudaStream_t stream);

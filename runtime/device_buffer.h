@@ -97,6 +97,24 @@ public:
                    copy_phrase != nullptr ? copy_phrase : phrases.allocate);
     }
 
+    // Allocates exactly n elements into an empty buffer and copies n host
+    // elements into it with a synchronous copy; nothing for n = 0. A failed
+    // copy frees the allocation before the error propagates. The copy runs
+    // on the legacy stream and may still be in flight when it returns: see
+    // finish_synchronous_uploads.
+    void upload_synchronous(const T* host, std::uint64_t n, const char* phrase) {
+        if (n == 0) {
+            return;
+        }
+        allocate(n, phrase);
+        const cudaError_t status =
+            cudaMemcpy(data_, host, static_cast<std::size_t>(n) * sizeof(T), cudaMemcpyHostToDevice);
+        if (status != cudaSuccess) {
+            release();
+            check_cuda(status, phrase);
+        }
+    }
+
     // Frees the array, status ignored; never throws. A failed free is
     // cleared from the thread's last error at once (a destructor on an
     // unwinding path may be the one that ignores it).
@@ -177,6 +195,15 @@ private:
     cudaStream_t stream_;
     std::vector<DeviceBuffer<unsigned char>> tables_;
 };
+
+// Waits until the synchronous uploads made so far have reached the device. A
+// synchronous copy from pageable host memory returns once its source has been
+// staged, and work on a non-blocking stream (every context's) is not ordered
+// after the legacy stream it runs on: without this wait a kernel could read
+// the buffer before the copy has written it.
+inline void finish_synchronous_uploads(const char* phrase) {
+    check_cuda(cudaStreamSynchronize(cudaStreamLegacy), phrase);
+}
 
 // Makes `device` current, checked with the caller's phrase. Selection is not
 // undone: every backend works on device 0 and each call selects it first.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "runtime/interpreter_lock.h"
 
@@ -36,6 +38,12 @@ bool all_finite(const double* values, std::uint64_t n) {
 ExecutionContext::ExecutionContext(std::int32_t device_ordinal) : device(device_ordinal) {
     int count = 0;
     const cudaError_t status = cudaGetDeviceCount(&count);
+    if (status == cudaErrorInsufficientDriver) {
+        // A machine with a GPU whose driver is too old for this build: say so.
+        clear_cuda_error();
+        throw CudaUnavailable(std::string("CUDA driver is older than this build's runtime: ") +
+                              cudaGetErrorString(status));
+    }
     if (status != cudaSuccess || count < 1) {
         clear_cuda_error();
         throw CudaUnavailable("CUDA device is unavailable");
@@ -157,17 +165,16 @@ HostValues ExecutionContext::download_matrix_from(const double* device_array, st
         // The lock is taken back when `unlocked` leaves scope, also on failure.
         Unlocked unlocked;
         if (nonfinite_flag != nullptr) {
+            std::int32_t flag = 0;
+            PendingCopies pending(stream);
             check_cuda(cudaMemcpyAsync(values.data(), device_array, n * sizeof(double), cudaMemcpyDeviceToHost,
                                        stream),
                        phrase);
-            std::int32_t flag = 0;
             check_cuda(cudaMemcpyAsync(&flag, nonfinite_flag, sizeof(flag), cudaMemcpyDeviceToHost, stream), phrase);
+            check_cuda(cudaStreamSynchronize(stream), "CUDA stream synchronization failed");
             finite = flag == 0;
         } else {
             finite = copy_to_host_checked(values.data(), device_array, n, stream, phrase);
-        }
-        if (!closed && stream != nullptr) {
-            check_cuda(cudaStreamSynchronize(stream), "CUDA stream synchronization failed");
         }
     }
     *check = finite ? ValueCheck::finite : ValueCheck::nonfinite;
@@ -182,9 +189,18 @@ bool copy_to_host_checked(double* host, const double* device_array, std::uint64_
         check_cuda(cudaMemcpyAsync(host + first, device_array + first, count * sizeof(double), cudaMemcpyDeviceToHost,
                                    stream),
                    phrase);
+        // The chunk is there only once the stream has been synchronised.
+        check_cuda(cudaStreamSynchronize(stream), "CUDA stream synchronization failed");
         finite = all_finite(host + first, count) && finite;
     }
     return finite;
+}
+
+PendingCopies::~PendingCopies() {
+    if (std::uncaught_exceptions() > exceptions_) {
+        (void)cudaStreamSynchronize(stream_);
+        clear_cuda_error();
+    }
 }
 
 void ExecutionContext::synchronize() {

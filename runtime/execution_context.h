@@ -5,6 +5,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "runtime/cuda_check.h"
@@ -75,11 +76,27 @@ namespace orbelix::cuda {
 
 // Copies n doubles from device memory into pageable host memory on the
 // stream, in chunks that are checked for NaN and infinity right after they
-// land, while still in cache (a copy into pageable memory is complete when
-// its call returns). Returns whether every value was finite. Neither waits
-// for the stream nor touches the interpreter lock.
+// have landed (after a synchronisation of the stream each), while still in
+// cache. Returns whether every value was finite. Waits for the stream; does
+// not touch the interpreter lock.
 bool copy_to_host_checked(double* host, const double* device_array, std::uint64_t n, cudaStream_t stream,
                           const char* phrase);
+
+// Copies queued on a stream into host memory of the enclosing scope (read
+// only after a synchronisation): when the scope is left by an exception, the
+// destructor waits for the stream, errors ignored, so that no copy still
+// lands in host memory that is gone.
+class PendingCopies {
+public:
+    explicit PendingCopies(cudaStream_t stream) : stream_(stream), exceptions_(std::uncaught_exceptions()) {}
+    ~PendingCopies();
+    PendingCopies(const PendingCopies&) = delete;
+    PendingCopies& operator=(const PendingCopies&) = delete;
+
+private:
+    cudaStream_t stream_;
+    int exceptions_;
+};
 
 template <typename T>
 std::vector<T> ExecutionContext::download_array_unlocked(const T* device_array, std::uint64_t n, const char* phrase) {
@@ -89,7 +106,8 @@ std::vector<T> ExecutionContext::download_array_unlocked(const T* device_array, 
     std::vector<T> host(n, T{});
     Unlocked unlocked;
     check_cuda(cudaMemcpyAsync(host.data(), device_array, n * sizeof(T), cudaMemcpyDeviceToHost, stream), phrase);
-    synchronize();
+    // The stream the copy went to, also once the context is closed.
+    check_cuda(cudaStreamSynchronize(stream), "CUDA stream synchronization failed");
     return host;
 }
 

@@ -170,6 +170,8 @@ typedef struct CUstream_st* cudaStream_t;
 
 #define cudaStreamDefault 0x00
 #define cudaStreamNonBlocking 0x01
+// The legacy default stream by name (the null stream is the same stream).
+#define cudaStreamLegacy ((cudaStream_t)0x1)
 
 // A subset of the device properties, limited to fields present in every
 // runtime version the project supports.

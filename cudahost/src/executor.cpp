@@ -136,6 +136,21 @@ struct ThreadFrame {
     uint3 idx;
 };
 
+// The generator of shuffled thread orders: SplitMix64, cheap to seed per
+// block (a Mersenne twister costs more to seed than a small block to run).
+struct OrderRng {
+    using result_type = std::uint64_t;
+    std::uint64_t state;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return ~result_type{0}; }
+    result_type operator()() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+};
+
 struct BlockRun {
     const KernelBody* body = nullptr;
     dim3 dims;
@@ -145,7 +160,7 @@ struct BlockRun {
     std::vector<ctx::fiber> waiting;       // arrived at the current barrier
     std::vector<ctx::fiber> ready;         // released, not yet resumed
     std::size_t ready_pos = 0;
-    std::mt19937_64* rng = nullptr;        // shuffles the release order
+    OrderRng* rng = nullptr;               // shuffles the release order
     int arrived_true = 0;
     bool arrived_all = true;
     int result_count = 0;
@@ -337,10 +352,10 @@ void run_block(const LaunchRecord& launch, const ExecOptions& opt, std::uint64_t
     run.body = launch.body.get();
     run.dims = launch.block;
     run.count = launch.block.x * launch.block.y * launch.block.z;
-    std::optional<std::mt19937_64> rng;
+    std::optional<OrderRng> rng;
     if (opt.shuffle) {
         thread_local std::vector<std::uint32_t> order;
-        rng.emplace(mix(opt.seed ^ mix(b)));
+        rng.emplace(OrderRng{mix(opt.seed ^ mix(b))});
         order.resize(run.count);
         std::iota(order.begin(), order.end(), 0u);
         std::shuffle(order.begin(), order.end(), *rng);

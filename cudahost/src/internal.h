@@ -6,14 +6,15 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace cudahost::detail {
 
 // Run-time switches set through the hooks.
 struct Modes {
     std::atomic<bool> nan_fill_allocations{true};
-    std::atomic<bool> nan_fill_shared{false};
-    std::atomic<bool> shuffle{false};
+    std::atomic<bool> nan_fill_shared{true};
+    std::atomic<bool> shuffle{true};
     std::atomic<unsigned long long> shuffle_seed{0};
     std::atomic<bool> deferred{false};
     std::atomic<bool> serial{false};
@@ -32,6 +33,41 @@ struct LaunchRecord {
 // std::bad_alloc when the memory for a thread's stack could not be mapped
 // (after every block already started has finished).
 void execute_launch(const LaunchRecord& launch);
+
+// Device memory (device_memory.cpp): allocations in mappings of their own,
+// inaccessible to host code outside a DeviceAccess scope.
+// A block of at least `size` bytes (256-byte aligned, rounded up to 256), or
+// null when no memory could be mapped. Reachable by the caller only inside a
+// DeviceAccess scope.
+void* device_allocate(std::size_t size);
+// Frees a block; false for a pointer that no device_allocate returned.
+bool device_release(void* p);
+// [p, p + n) lies inside one live allocation (of its requested size).
+bool device_contains(const void* p, std::size_t n);
+// Every pointer lies in a live allocation or just past its end.
+bool device_arguments_valid(const std::vector<const void*>& pointers);
+// [p, p + n) overlaps device memory, live or freed.
+bool device_overlaps(const void* p, std::size_t n);
+std::size_t device_bytes();
+std::size_t device_count();
+std::vector<void*> device_allocations();
+// Protection of device memory outside DeviceAccess scopes (default on).
+void set_device_protection(bool on);
+
+// Makes device memory reachable from host code until the matching close.
+void open_device_memory();
+void close_device_memory();
+
+// Makes device memory reachable from host code for its lifetime: the work
+// of a copy, a memset, a kernel or a library algorithm. Nests, also across
+// threads; memory is protected again when the last scope ends.
+class DeviceAccess {
+public:
+    DeviceAccess() { open_device_memory(); }
+    ~DeviceAccess() { close_device_memory(); }
+    DeviceAccess(const DeviceAccess&) = delete;
+    DeviceAccess& operator=(const DeviceAccess&) = delete;
+};
 
 // Copies count bytes between non-overlapping ranges; large copies are split
 // over the worker pool, as a copy engine would stream them.

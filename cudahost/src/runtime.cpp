@@ -22,11 +22,24 @@
 #include <unordered_set>
 #include <vector>
 
+// A device-to-host copy into pageable memory whose data waits in `staged`
+// until the stream is synchronised; its destination holds 0xFF bytes (and,
+// under AddressSanitizer, is poisoned) until then.
+struct Landing {
+    void* dst;
+    std::size_t count;
+    std::shared_ptr<unsigned char[]> staged;
+};
+
 struct CUstream_st {
     unsigned int flags = cudaStreamDefault;
     bool legacy = false;
     std::mutex queue_mutex;
-    std::deque<std::function<void()>> queue;  // deferred mode only
+    // Work not run yet: everything in deferred mode, and in any mode the
+    // memory operations of the legacy stream that may still be in flight
+    // when their call has returned.
+    std::deque<std::function<void()>> queue;
+    std::vector<Landing> landings;            // guarded by queue_mutex
     std::mutex drain_mutex;                   // one drain at a time, in order
     // First failure of queued work that ran after its call had returned,
     // reported by the stream's next synchronisation.
@@ -161,60 +174,6 @@ Hooks& hooks() {
     return *h;
 }
 
-// ---------------------------------------------------------------------------
-// Device memory: ordinary host memory, 256-byte aligned, tracked.
-// ---------------------------------------------------------------------------
-class Allocations {
-public:
-    void add(void* p, std::size_t size) {
-        std::lock_guard<std::mutex> lock(m_);
-        blocks_.emplace(reinterpret_cast<std::uintptr_t>(p), size);
-        bytes_ += size;
-    }
-    bool remove(void* p) {
-        std::lock_guard<std::mutex> lock(m_);
-        auto it = blocks_.find(reinterpret_cast<std::uintptr_t>(p));
-        if (it == blocks_.end()) return false;
-        bytes_ -= it->second;
-        blocks_.erase(it);
-        return true;
-    }
-    // True when [p, p + n) lies inside one live allocation.
-    bool contains(const void* p, std::size_t n) {
-        auto a = reinterpret_cast<std::uintptr_t>(p);
-        std::lock_guard<std::mutex> lock(m_);
-        auto it = blocks_.upper_bound(a);
-        if (it == blocks_.begin()) return false;
-        --it;
-        return a >= it->first && n <= it->second && a - it->first <= it->second - n;
-    }
-    bool is_device(const void* p) { return contains(p, 1); }
-    std::size_t bytes() {
-        std::lock_guard<std::mutex> lock(m_);
-        return bytes_;
-    }
-    std::size_t count() {
-        std::lock_guard<std::mutex> lock(m_);
-        return blocks_.size();
-    }
-    std::vector<void*> all() {
-        std::lock_guard<std::mutex> lock(m_);
-        std::vector<void*> out;
-        for (auto& b : blocks_) out.push_back(reinterpret_cast<void*>(b.first));
-        return out;
-    }
-
-private:
-    std::mutex m_;
-    std::map<std::uintptr_t, std::size_t> blocks_;
-    std::size_t bytes_ = 0;
-};
-
-Allocations& allocations() {
-    static Allocations* a = new Allocations;
-    return *a;
-}
-
 std::size_t total_memory() {
     std::size_t limit = hooks().memory_limit.load();
     if (limit != 0) return limit;
@@ -225,16 +184,36 @@ std::size_t total_memory() {
 }
 
 // ---------------------------------------------------------------------------
-// Streams. In eager mode work runs when it is submitted. In deferred mode it
-// waits in the stream's queue until something drains the stream.
+// Streams. In eager mode work runs when it is submitted, except the memory
+// operations of the legacy stream that the runtime lets run on after their
+// call returns (a synchronous copy from pageable memory, a memset): they
+// wait in the legacy stream's queue until something waits for that stream,
+// so that work on a non-blocking stream, which is not ordered after them,
+// still sees the memory as it was. In deferred mode all work waits in its
+// stream's queue until something drains the stream. Device-to-host copies
+// land when their stream is synchronised.
 // ---------------------------------------------------------------------------
 cudaError_t run_op(const std::function<void()>& op) {
     try {
+        DeviceAccess access;
         op();
     } catch (const std::bad_alloc&) {
         return cudaErrorMemoryAllocation;
     }
     return cudaSuccess;
+}
+
+bool all_ones(const unsigned char* p, std::size_t n) {
+    unsigned char all = 0xFF;
+    for (std::size_t i = 0; i < n; ++i) all &= p[i];
+    return all == 0xFF;
+}
+
+// Fills a copy's host destination with 0xFF bytes and poisons it until the
+// copy lands.
+void poison_destination(void* dst, std::size_t count) {
+    std::memset(dst, 0xFF, count);
+    ASAN_POISON_MEMORY_REGION(dst, count);
 }
 
 class Streams {
@@ -251,7 +230,7 @@ public:
 
     // The stream behind a handle, null for an unknown handle.
     CUstream_st* resolve(cudaStream_t handle) {
-        if (handle == nullptr) return &legacy_;
+        if (handle == nullptr || handle == cudaStreamLegacy) return &legacy_;
         std::lock_guard<std::mutex> lock(m_);
         return live_.count(handle) ? handle : nullptr;
     }
@@ -259,9 +238,10 @@ public:
     bool destroy(cudaStream_t handle) {
         {
             std::lock_guard<std::mutex> lock(m_);
-            if (handle == nullptr || live_.erase(handle) == 0) return false;
+            if (handle == nullptr || handle == cudaStreamLegacy || live_.erase(handle) == 0) return false;
         }
         drain(handle);
+        land(handle);
         delete handle;
         return true;
     }
@@ -285,16 +265,70 @@ public:
         }
     }
 
-    // Waits for what synchronising `s` waits for. The legacy stream is
-    // ordered with every blocking stream.
+    // Writes the staged data of the stream's finished device-to-host copies
+    // into their destinations. A destination that no longer holds the 0xFF
+    // bytes it was given was written or released by host code before the
+    // synchronisation: a fault of the caller, reported before it corrupts
+    // anything.
+    static void land(CUstream_st* s) {
+        std::vector<Landing> pending;
+        {
+            std::lock_guard<std::mutex> lock(s->queue_mutex);
+            if (s->landings.empty()) return;
+            pending.swap(s->landings);
+        }
+        for (const Landing& l : pending) {
+            ASAN_UNPOISON_MEMORY_REGION(l.dst, l.count);
+            if (!all_ones(static_cast<const unsigned char*>(l.dst), l.count)) {
+                std::fprintf(stderr,
+                             "cudahost: host memory at %p that a device-to-host copy of %zu bytes was to fill changed "
+                             "before its stream was synchronised (host code wrote to it or released it)\n",
+                             l.dst, l.count);
+                std::abort();
+            }
+        }
+        for (const Landing& l : pending) std::memcpy(l.dst, l.staged.get(), l.count);
+    }
+
+    // Drops the copies of `s` still to land: their destinations keep their
+    // 0xFF bytes and are no longer poisoned.
+    static void abandon(CUstream_st* s) {
+        std::vector<Landing> pending;
+        {
+            std::lock_guard<std::mutex> lock(s->queue_mutex);
+            pending.swap(s->landings);
+        }
+        for (const Landing& l : pending) ASAN_UNPOISON_MEMORY_REGION(l.dst, l.count);
+    }
+
+    void abandon_all() {
+        abandon(&legacy_);
+        std::lock_guard<std::mutex> lock(m_);
+        for (CUstream_st* s : live_) abandon(s);
+    }
+
+    // Waits for what synchronising `s` waits for, and lands its copies. The
+    // legacy stream is ordered with every blocking stream.
     void synchronize(CUstream_st* s) {
         if (s->legacy) {
-            drain_blocking();
+            for (CUstream_st* b : blocking()) {
+                drain(b);
+                land(b);
+            }
             drain(&legacy_);
+            land(&legacy_);
         } else {
             if (!(s->flags & cudaStreamNonBlocking)) drain(&legacy_);
             drain(s);
+            land(s);
         }
+    }
+
+    // What a synchronous copy from device memory waits for: the legacy
+    // stream and the blocking streams, not the non-blocking ones.
+    void wait_legacy() {
+        for (CUstream_st* b : blocking()) drain(b);
+        drain(&legacy_);
     }
 
     // The failures of queued work on every stream, cleared; the first one.
@@ -314,18 +348,33 @@ public:
         for (CUstream_st* s : live_) drain(s);
     }
 
-    // Runs `op` now (eager mode, returning its failure) or queues it. Work
-    // that cannot get the host memory it runs in (a thread stack of a
-    // launch, a copy's) fails with cudaErrorMemoryAllocation.
-    cudaError_t submit(CUstream_st* s, std::function<void()> op) {
-        if (!modes().deferred.load()) {
-            return run_op(op);
-        }
+    // The device-wide synchronisation: every queue drained, every copy landed.
+    void synchronize_all() {
+        drain_all();
+        land(&legacy_);
+        std::lock_guard<std::mutex> lock(m_);
+        for (CUstream_st* s : live_) land(s);
+    }
+
+    // Whether work submitted to `s` now waits in its queue (`in_flight`: a
+    // memory operation that may outlive its call on the legacy stream).
+    static bool queues(const CUstream_st* s, bool in_flight) {
+        return modes().deferred.load() || (s->legacy && in_flight);
+    }
+
+    // Runs `op` now (returning its failure) or queues it. Work that cannot
+    // get the host memory it runs in (a thread stack of a launch, a copy's)
+    // fails with cudaErrorMemoryAllocation.
+    cudaError_t submit(CUstream_st* s, std::function<void()> op, bool in_flight = false) {
         // Implicit ordering of the legacy stream with blocking streams.
         if (s->legacy) {
-            drain_blocking();
+            for (CUstream_st* b : blocking()) drain(b);
         } else if (!(s->flags & cudaStreamNonBlocking)) {
             drain(&legacy_);
+        }
+        if (!queues(s, in_flight)) {
+            if (s->legacy) drain(&legacy_);  // after the legacy work still queued
+            return run_op(op);
         }
         std::lock_guard<std::mutex> lock(s->queue_mutex);
         s->queue.push_back([s, op = std::move(op)] {
@@ -333,6 +382,22 @@ public:
             int none = 0;
             if (status != cudaSuccess) s->failure.compare_exchange_strong(none, static_cast<int>(status));
         });
+        return cudaSuccess;
+    }
+
+    // Queues a device-to-host copy into pageable host memory: the device
+    // data is taken in stream order, the destination filled when the stream
+    // is synchronised.
+    cudaError_t submit_download(CUstream_st* s, void* dst, const void* src, std::size_t count) {
+        std::shared_ptr<unsigned char[]> staged(new (std::nothrow) unsigned char[count]);
+        if (!staged) return cudaErrorMemoryAllocation;
+        std::memset(staged.get(), 0xFF, count);
+        const cudaError_t status = submit(
+            s, [staged, src, count] { copy_bytes(staged.get(), src, count); }, true);
+        if (status != cudaSuccess) return status;
+        poison_destination(dst, count);
+        std::lock_guard<std::mutex> lock(s->queue_mutex);
+        s->landings.push_back(Landing{dst, count, std::move(staged)});
         return cudaSuccess;
     }
 
@@ -345,11 +410,13 @@ public:
     }
 
 private:
-    void drain_blocking() {
+    std::vector<CUstream_st*> blocking() {
         std::lock_guard<std::mutex> lock(m_);
+        std::vector<CUstream_st*> out;
         for (CUstream_st* s : live_) {
-            if (!(s->flags & cudaStreamNonBlocking)) drain(s);
+            if (!(s->flags & cudaStreamNonBlocking)) out.push_back(s);
         }
+        return out;
     }
 
     std::mutex m_;
@@ -367,22 +434,29 @@ Streams& streams() {
 // ---------------------------------------------------------------------------
 bool valid_kind(int kind) { return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault; }
 
-// Resolves cudaMemcpyDefault from the pointers and checks that the device
-// side of the copy lies in live allocations.
+// Resolves cudaMemcpyDefault from the pointers and checks both sides of the
+// copy against its kind: a device side must lie in one live allocation, a
+// host side must not touch device memory at all.
 cudaError_t check_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind& kind) {
     if (!valid_kind(kind)) return cudaErrorInvalidMemcpyDirection;
     if (dst == nullptr || src == nullptr) return cudaErrorInvalidValue;
-    Allocations& a = allocations();
     if (kind == cudaMemcpyDefault) {
-        bool d = a.is_device(dst), s = a.is_device(src);
+        bool d = device_contains(dst, 1), s = device_contains(src, 1);
         kind = d ? (s ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice)
                  : (s ? cudaMemcpyDeviceToHost : cudaMemcpyHostToHost);
     }
     bool dst_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
     bool src_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
-    if (dst_device && !a.contains(dst, count)) return cudaErrorInvalidValue;
-    if (src_device && !a.contains(src, count)) return cudaErrorInvalidValue;
+    if (dst_device ? !device_contains(dst, count) : device_overlaps(dst, count)) return cudaErrorInvalidValue;
+    if (src_device ? !device_contains(src, count) : device_overlaps(src, count)) return cudaErrorInvalidValue;
     return cudaSuccess;
+}
+
+// A copy of a pageable host source, taken when the call returns.
+std::shared_ptr<unsigned char[]> stage(const void* src, std::size_t count) {
+    std::shared_ptr<unsigned char[]> staged(new (std::nothrow) unsigned char[count]);
+    if (staged) std::memcpy(staged.get(), src, count);
+    return staged;
 }
 
 void fill_properties(cudaDeviceProp* p, int device) {
@@ -473,6 +547,31 @@ const ErrorText* find_error(cudaError_t code) {
     return nullptr;
 }
 
+// What cudaMalloc does after its call is counted: device memory within the
+// memory limit, filled with 0xFF bytes in NaN-fill mode.
+cudaError_t allocate(void** ptr, std::size_t size) {
+    if (ptr == nullptr) return cudaErrorInvalidValue;
+    if (size == 0) {
+        *ptr = nullptr;
+        return cudaSuccess;
+    }
+    const std::size_t limit = hooks().memory_limit.load();
+    if (limit != 0 && (size > limit || device_bytes() > limit - size)) return cudaErrorMemoryAllocation;
+    void* p = device_allocate(size);
+    if (p == nullptr) return cudaErrorMemoryAllocation;
+    const std::size_t rounded = (size + 255) / 256 * 256;
+    if (modes().nan_fill_allocations.load()) {
+        DeviceAccess access;
+        std::memset(p, 0xFF, rounded);
+    }
+    // A GPU allocation is rounded up too, and a kernel that reads or writes
+    // past the requested size goes unnoticed there: under AddressSanitizer the
+    // rounding tail is poisoned, so such an access is reported here.
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + size, rounded - size);
+    *ptr = p;
+    return cudaSuccess;
+}
+
 bool valid_config(dim3 grid, dim3 block) {
     if (grid.x == 0 || grid.y == 0 || grid.z == 0) return false;
     if (block.x == 0 || block.y == 0 || block.z == 0) return false;
@@ -502,6 +601,12 @@ void launch_body(const char* name, dim3 grid, dim3 block, cudaStream_t stream, s
     }
     if (!valid_config(grid, block) || !body) {
         fail(cudaErrorInvalidConfiguration);
+        return;
+    }
+    // A pointer that no cudaMalloc returned faults on the device as soon as
+    // a thread uses it; it is refused here instead, before any thread runs.
+    if (!device_arguments_valid(body->pointers())) {
+        fail(cudaErrorIllegalAddress);
         return;
     }
     auto launch = std::make_shared<LaunchRecord>(LaunchRecord{std::move(body), grid, block});
@@ -588,19 +693,21 @@ cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int dev
 }
 
 cudaError_t cudaDeviceSynchronize(void) {
-    CUDAHOST_ENTER("cudaDeviceSynchronize");
-    streams().drain_all();
+    static const int slot = apis().slot("cudaDeviceSynchronize");
+    if (int armed = apis().enter(slot); armed != 0) {
+        streams().abandon_all();
+        return fail(static_cast<cudaError_t>(armed));
+    }
+    streams().synchronize_all();
     if (cudaError_t e = streams().take_failures(); e != cudaSuccess) return fail(e);
     return cudaSuccess;
 }
 
 cudaError_t cudaDeviceReset(void) {
     CUDAHOST_ENTER("cudaDeviceReset");
-    streams().drain_all();
+    streams().synchronize_all();
     for (CUstream_st* s : streams().all()) streams().destroy(s);
-    for (void* p : allocations().all()) {
-        if (allocations().remove(p)) std::free(p);
-    }
+    for (void* p : device_allocations()) device_release(p);
     return cudaSuccess;
 }
 
@@ -622,7 +729,7 @@ cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
     CUDAHOST_ENTER("cudaMemGetInfo");
     if (free_bytes == nullptr || total_bytes == nullptr) return fail(cudaErrorInvalidValue);
     std::size_t total = total_memory();
-    std::size_t used = allocations().bytes();
+    std::size_t used = device_bytes();
     *total_bytes = total;
     *free_bytes = used < total ? total - used : 0;
     return cudaSuccess;
@@ -651,8 +758,14 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-    CUDAHOST_ENTER("cudaStreamSynchronize");
+    static const int slot = apis().slot("cudaStreamSynchronize");
     CUstream_st* s = streams().resolve(stream);
+    if (int armed = apis().enter(slot); armed != 0) {
+        // A stream that fails its synchronisation has failed its work: the
+        // copies still to land never will.
+        if (s != nullptr) Streams::abandon(s);
+        return fail(static_cast<cudaError_t>(armed));
+    }
     if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
     streams().synchronize(s);
     if (cudaError_t e = Streams::take_failure(s); e != cudaSuccess) return fail(e);
@@ -661,24 +774,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 
 cudaError_t cudaMalloc(void** ptr, size_t size) {
     CUDAHOST_ENTER("cudaMalloc");
-    if (ptr == nullptr) return fail(cudaErrorInvalidValue);
-    if (size == 0) {
-        *ptr = nullptr;
-        return cudaSuccess;
-    }
-    const std::size_t limit = hooks().memory_limit.load();
-    if (limit != 0 && (size > limit || allocations().bytes() > limit - size)) return fail(cudaErrorMemoryAllocation);
-    const std::size_t rounded = (size + 255) / 256 * 256;
-    if (rounded < size) return fail(cudaErrorMemoryAllocation);
-    void* p = nullptr;
-    if (posix_memalign(&p, 256, rounded) != 0 || p == nullptr) return fail(cudaErrorMemoryAllocation);
-    if (modes().nan_fill_allocations.load()) std::memset(p, 0xFF, rounded);
-    // A GPU allocation is rounded up too, and a kernel that reads or writes
-    // past the requested size goes unnoticed there: under AddressSanitizer the
-    // rounding tail is poisoned, so such an access is reported here.
-    ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + size, rounded - size);
-    allocations().add(p, size);
-    *ptr = p;
+    if (cudaError_t e = allocate(ptr, size); e != cudaSuccess) return fail(e);
     return cudaSuccess;
 }
 
@@ -686,10 +782,8 @@ cudaError_t cudaFree(void* ptr) {
     CUDAHOST_ENTER("cudaFree");
     if (ptr == nullptr) return cudaSuccess;
     // Freeing waits for the device, as the real call does.
-    streams().drain_all();
-    if (!allocations().remove(ptr)) return fail(cudaErrorInvalidValue);
-    // (AddressSanitizer's free marks the whole block, tail included, as freed.)
-    std::free(ptr);
+    streams().synchronize_all();
+    if (!device_release(ptr)) return fail(cudaErrorInvalidValue);
     return cudaSuccess;
 }
 
@@ -697,9 +791,32 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
     CUDAHOST_ENTER("cudaMemcpy");
     if (count == 0) return valid_kind(kind) ? cudaSuccess : fail(cudaErrorInvalidMemcpyDirection);
     if (cudaError_t e = check_copy(dst, src, count, kind); e != cudaSuccess) return fail(e);
-    streams().drain_all();
-    std::memmove(dst, src, count);
-    return cudaSuccess;
+    CUstream_st* legacy = streams().resolve(nullptr);
+    cudaError_t status = cudaSuccess;
+    switch (kind) {
+        case cudaMemcpyHostToDevice: {
+            // Returns once the pageable source is staged; the transfer itself
+            // is ordered on the legacy stream and may still be in flight.
+            std::shared_ptr<unsigned char[]> staged = stage(src, count);
+            if (!staged) return fail(cudaErrorMemoryAllocation);
+            status = streams().submit(
+                legacy, [dst, staged, count] { copy_bytes(dst, staged.get(), count); }, true);
+            break;
+        }
+        case cudaMemcpyDeviceToDevice:
+            status = streams().submit(legacy, [dst, src, count] { std::memmove(dst, src, count); }, true);
+            break;
+        case cudaMemcpyDeviceToHost:
+            // Complete when the call returns, after the work of the legacy
+            // stream and of the blocking streams (not of the non-blocking ones).
+            streams().wait_legacy();
+            status = run_op([&] { copy_bytes(dst, src, count); });
+            break;
+        default:
+            std::memmove(dst, src, count);
+            break;
+    }
+    return status == cudaSuccess ? cudaSuccess : fail(status);
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind,
@@ -709,38 +826,40 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaM
     if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
     if (count == 0) return valid_kind(kind) ? cudaSuccess : fail(cudaErrorInvalidMemcpyDirection);
     if (cudaError_t e = check_copy(dst, src, count, kind); e != cudaSuccess) return fail(e);
+    cudaError_t status = cudaSuccess;
     switch (kind) {
-        case cudaMemcpyHostToDevice: {
+        case cudaMemcpyHostToDevice:
             // A pageable source has been read when the call returns.
-            if (!modes().deferred.load()) {
-                std::memcpy(dst, src, count);
+            if (!Streams::queues(s, true)) {
+                status = streams().submit(s, [dst, src, count] { copy_bytes(dst, src, count); }, true);
             } else {
-                auto staged = std::make_shared<std::vector<unsigned char>>(
-                    static_cast<const unsigned char*>(src), static_cast<const unsigned char*>(src) + count);
-                streams().submit(s, [dst, staged] { std::memcpy(dst, staged->data(), staged->size()); });
+                std::shared_ptr<unsigned char[]> staged = stage(src, count);
+                if (!staged) return fail(cudaErrorMemoryAllocation);
+                status = streams().submit(
+                    s, [dst, staged, count] { copy_bytes(dst, staged.get(), count); }, true);
             }
             break;
-        }
         case cudaMemcpyDeviceToDevice:
-            streams().submit(s, [dst, src, count] { std::memmove(dst, src, count); });
+            status = streams().submit(s, [dst, src, count] { std::memmove(dst, src, count); }, true);
+            break;
+        case cudaMemcpyDeviceToHost:
+            status = streams().submit_download(s, dst, src, count);
             break;
         default:
-            // Into pageable host memory: complete when the call returns.
-            streams().synchronize(s);
-            if (cudaError_t e = Streams::take_failure(s); e != cudaSuccess) return fail(e);
-            if (cudaError_t e = run_op([&] { copy_bytes(dst, src, count); }); e != cudaSuccess) return fail(e);
+            std::memmove(dst, src, count);
             break;
     }
-    return cudaSuccess;
+    return status == cudaSuccess ? cudaSuccess : fail(status);
 }
 
 cudaError_t cudaMemset(void* ptr, int value, size_t count) {
     CUDAHOST_ENTER("cudaMemset");
     if (count == 0) return cudaSuccess;
-    if (ptr == nullptr || !allocations().contains(ptr, count)) return fail(cudaErrorInvalidValue);
-    streams().drain_all();
-    std::memset(ptr, value, count);
-    return cudaSuccess;
+    if (ptr == nullptr || !device_contains(ptr, count)) return fail(cudaErrorInvalidValue);
+    // Asynchronous with respect to the host, on the legacy stream.
+    const cudaError_t status = streams().submit(
+        streams().resolve(nullptr), [ptr, value, count] { std::memset(ptr, value, count); }, true);
+    return status == cudaSuccess ? cudaSuccess : fail(status);
 }
 
 cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream) {
@@ -748,9 +867,9 @@ cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t str
     CUstream_st* s = streams().resolve(stream);
     if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
     if (count == 0) return cudaSuccess;
-    if (ptr == nullptr || !allocations().contains(ptr, count)) return fail(cudaErrorInvalidValue);
-    streams().submit(s, [ptr, value, count] { std::memset(ptr, value, count); });
-    return cudaSuccess;
+    if (ptr == nullptr || !device_contains(ptr, count)) return fail(cudaErrorInvalidValue);
+    const cudaError_t status = streams().submit(s, [ptr, value, count] { std::memset(ptr, value, count); }, true);
+    return status == cudaSuccess ? cudaSuccess : fail(status);
 }
 
 cudaError_t cudaGetLastError(void) {
@@ -820,11 +939,12 @@ void cudahost_reset_hooks(void) {
     cudahost_set_deferred(0);
     Modes& m = modes();
     m.nan_fill_allocations.store(true);
-    m.nan_fill_shared.store(false);
-    m.shuffle.store(false);
+    m.nan_fill_shared.store(true);
+    m.shuffle.store(true);
     m.shuffle_seed.store(0);
     m.serial.store(false);
     m.failing_stacks.store(0);
+    set_device_protection(true);
 }
 
 void cudahost_fail_thread_stacks(int count) { modes().failing_stacks.store(count > 0 ? count : 0); }
@@ -839,8 +959,8 @@ int cudahost_fail_call(const char* api, int nth, int status) {
 }
 
 void cudahost_set_memory_limit(size_t bytes) { hooks().memory_limit.store(bytes); }
-size_t cudahost_live_allocation_count(void) { return allocations().count(); }
-size_t cudahost_live_allocation_bytes(void) { return allocations().bytes(); }
+size_t cudahost_live_allocation_count(void) { return device_count(); }
+size_t cudahost_live_allocation_bytes(void) { return device_bytes(); }
 int cudahost_live_stream_count(void) { return streams().count(); }
 
 long long cudahost_call_count(const char* api) {
@@ -892,6 +1012,27 @@ void cudahost_set_deferred(int on) {
 }
 
 void cudahost_set_serial(int on) { modes().serial.store(on != 0); }
+
+void cudahost_set_protect_device_memory(int on) { set_device_protection(on != 0); }
+
+int cudahost_library_pointer(const void* p, size_t bytes) {
+    if (bytes == 0) return 0;
+    return device_contains(p, bytes) ? 0 : static_cast<int>(cudaErrorIllegalAddress);
+}
+
+void cudahost_library_open(void) { open_device_memory(); }
+void cudahost_library_close(void) { close_device_memory(); }
+
+int cudahost_library_malloc(void** ptr, size_t bytes) {
+    static const int slot = apis().slot("cudaMalloc");
+    if (int armed = apis().enter(slot); armed != 0) return fail(static_cast<cudaError_t>(armed));
+    if (cudaError_t e = allocate(ptr, bytes); e != cudaSuccess) return fail(e);
+    return 0;
+}
+
+void cudahost_library_free(void* ptr) {
+    if (ptr != nullptr) device_release(ptr);
+}
 
 int cudahost_enter_api(const char* api) {
     if (api == nullptr) return 0;

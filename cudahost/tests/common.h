@@ -34,6 +34,15 @@ private:
     int streams_ = 0;
 };
 
+// One element of device memory, read with a synchronous copy (which waits for
+// the legacy and the blocking streams, not for a non-blocking one).
+template <class T>
+T peek(const T* device) {
+    T value{};
+    EXPECT_EQ(cudaMemcpy(&value, device, sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    return value;
+}
+
 // Device array with its host mirror.
 template <class T>
 class DeviceArray {
@@ -48,15 +57,21 @@ public:
 
     T* get() const { return ptr_; }
     std::size_t size() const { return n_; }
+    // Uploads and waits for the legacy stream, so that work on any stream
+    // sees the data.
     void upload(const std::vector<T>& host) {
         ASSERT_EQ(cudaMemcpy(ptr_, host.data(), n_ * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
     }
     std::vector<T> download() const {
         std::vector<T> host(n_);
         EXPECT_EQ(cudaMemcpy(host.data(), ptr_, n_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
         return host;
     }
-    void fill(int byte) { ASSERT_EQ(cudaMemset(ptr_, byte, n_ * sizeof(T)), cudaSuccess); }
+    void fill(int byte) {
+        ASSERT_EQ(cudaMemset(ptr_, byte, n_ * sizeof(T)), cudaSuccess);
+        ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+    }
 
 private:
     T* ptr_ = nullptr;

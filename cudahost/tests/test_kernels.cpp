@@ -510,7 +510,9 @@ TEST_F(StandIn, ForkedChildRunsKernelsWithItsOwnWorkers) {
         cudahost_set_nan_fill_shared(1);
         for (int r = 0; r < 20; ++r) CUDAHOST_LAUNCH(accumulate_kernel, 64, 128, 0, d.get(), n, 1.0);
         bool ok = cudaGetLastError() == cudaSuccess;
-        for (int i = 0; i < n; ++i) ok = ok && d.get()[i] == 21.0;
+        std::vector<double> host(n);
+        ok = ok && cudaMemcpy(host.data(), d.get(), n * sizeof(double), cudaMemcpyDeviceToHost) == cudaSuccess;
+        for (int i = 0; i < n; ++i) ok = ok && host[i] == 21.0;
         _exit(ok ? 0 : 1);
     }
     int status = 0;

@@ -40,31 +40,35 @@ TEST_F(StandIn, DeferredModeShowsMissingSynchronisation) {
 
     // Eager: the kernel has run when the launch returns.
     CUDAHOST_LAUNCH(set_kernel, 3, 128, s, d.get(), n, 1.0);
-    EXPECT_EQ(d.get()[n - 1], 1.0);
+    EXPECT_EQ(peek(d.get() + n - 1), 1.0);
 
     cudahost_set_deferred(1);
     CUDAHOST_LAUNCH(set_kernel, 3, 128, s, d.get(), n, 2.0);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-    EXPECT_EQ(d.get()[0], 1.0) << "queued work must not run before the stream is synchronised";
+    EXPECT_EQ(peek(d.get()), 1.0) << "queued work must not run before the stream is synchronised";
     // The legacy stream does not order a non-blocking stream.
     ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
-    EXPECT_EQ(d.get()[0], 1.0);
+    EXPECT_EQ(peek(d.get()), 1.0);
     ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
-    EXPECT_EQ(d.get()[0], 2.0);
+    EXPECT_EQ(peek(d.get()), 2.0);
 
     // Memsets and device-to-device copies queue as well.
     DeviceArray<double> e(n);
     ASSERT_EQ(cudaMemsetAsync(d.get(), 0, n * sizeof(double), s), cudaSuccess);
     ASSERT_EQ(cudaMemcpyAsync(e.get(), d.get(), n * sizeof(double), cudaMemcpyDeviceToDevice, s), cudaSuccess);
-    EXPECT_EQ(d.get()[5], 2.0);
-    EXPECT_TRUE(all_ones(e.get(), n * sizeof(double)));
+    EXPECT_EQ(peek(d.get() + 5), 2.0);
+    EXPECT_TRUE(std::isnan(peek(e.get() + 5)));
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    EXPECT_EQ(d.get()[5], 0.0);
-    EXPECT_EQ(e.get()[5], 0.0);
+    EXPECT_EQ(peek(d.get() + 5), 0.0);
+    EXPECT_EQ(peek(e.get() + 5), 0.0);
 
-    // A synchronous copy waits for queued work.
+    // A synchronous copy waits for the legacy and the blocking streams, not
+    // for work queued on a non-blocking one.
     CUDAHOST_LAUNCH(set_kernel, 3, 128, s, d.get(), n, 4.0);
     std::vector<double> host(n);
+    ASSERT_EQ(cudaMemcpy(host.data(), d.get(), n * sizeof(double), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(host, std::vector<double>(n, 0.0));
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
     ASSERT_EQ(cudaMemcpy(host.data(), d.get(), n * sizeof(double), cudaMemcpyDeviceToHost), cudaSuccess);
     EXPECT_EQ(host, std::vector<double>(n, 4.0));
     ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
@@ -85,10 +89,12 @@ TEST_F(StandIn, DeferredModeHonoursPageableCopyRules) {
     source.shrink_to_fit();
     CUDAHOST_LAUNCH(add_kernel, 2, 128, s, d.get(), n, 0.5);
 
-    // Device to pageable host memory: complete when the call returns, after
-    // the work queued before it.
+    // Device to pageable host memory: taken after the work queued before it,
+    // there when the stream is synchronised.
     std::vector<double> result(n, 0.0);
     ASSERT_EQ(cudaMemcpyAsync(result.data(), d.get(), n * sizeof(double), cudaMemcpyDeviceToHost, s), cudaSuccess);
+    CUDAHOST_LAUNCH(set_kernel, 2, 128, s, d.get(), n, -2.0);  // after the copy: not seen by it
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
     EXPECT_EQ(result, std::vector<double>(n, 3.5));
 
     // A blocking stream and the legacy stream are ordered with each other.
@@ -97,7 +103,7 @@ TEST_F(StandIn, DeferredModeHonoursPageableCopyRules) {
     CUDAHOST_LAUNCH(set_kernel, 2, 128, b, d.get(), n, 7.0);
     CUDAHOST_LAUNCH(add_kernel, 2, 128, 0, d.get(), n, 1.0);  // after the work of b
     ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
-    EXPECT_EQ(d.get()[0], 8.0);
+    EXPECT_EQ(peek(d.get()), 8.0);
     ASSERT_EQ(cudaStreamDestroy(b), cudaSuccess);
     ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
 }
@@ -108,9 +114,9 @@ TEST_F(StandIn, TurningDeferredModeOffDrainsQueues) {
     ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
     cudahost_set_deferred(1);
     CUDAHOST_LAUNCH(set_kernel, 1, 128, s, d.get(), 128, 6.0);
-    EXPECT_NE(d.get()[0], 6.0);
+    EXPECT_NE(peek(d.get()), 6.0);
     cudahost_set_deferred(0);
-    EXPECT_EQ(d.get()[0], 6.0);
+    EXPECT_EQ(peek(d.get()), 6.0);
     ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
 }
 
@@ -135,11 +141,15 @@ std::pair<std::vector<int>, std::vector<int>> tickets() {
 }
 
 TEST_F(StandIn, ShuffleModePermutesThreadOrderReproducibly) {
+    auto by_default = tickets();
+    cudahost_set_shuffle(0, 0);
     auto [first, second] = tickets();
     std::vector<int> identity(first.size());
     for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<int>(i % 64);
     EXPECT_EQ(first, identity);
     EXPECT_EQ(second, identity);
+    EXPECT_NE(by_default.first, identity) << "threads are shuffled by default";
+    EXPECT_NE(by_default.second, identity);
 
     cudahost_set_shuffle(1, 42);
     auto [first42, second42] = tickets();
@@ -170,7 +180,7 @@ static __global__ void block_order_kernel(int* order, unsigned long long* thread
     atomicAdd(sum, values[g]);
 }
 
-TEST_F(StandIn, SerialModeRunsBlocksInOrderOnTheCallingThread) {
+TEST_F(StandIn, SerialModeRunsBlocksInOrderOnOneThread) {
     const int blocks = 64, threads = 32, n = blocks * threads;
     std::vector<float> values(n);
     for (int i = 0; i < n; ++i) values[i] = 1.0f / static_cast<float>(1 + (i * 7919) % 997);
@@ -182,7 +192,12 @@ TEST_F(StandIn, SerialModeRunsBlocksInOrderOnTheCallingThread) {
     DeviceArray<unsigned long long> ids(blocks);
     DeviceArray<float> sum(1);
     cudahost_set_serial(1);
-    for (int run = 0; run < 3; ++run) {
+    cudahost_set_shuffle(0, 0);  // threads in index order too: the float sum is exact
+    for (int run = 0; run < 4; ++run) {
+        // Blocks with shared memory to fill run on a worker, others on the
+        // calling thread.
+        const bool fill = run % 2 == 1;
+        cudahost_set_nan_fill_shared(fill);
         counter.fill(0);
         sum.fill(0);
         CUDAHOST_LAUNCH(block_order_kernel, blocks, threads, 0, order.get(), ids.get(), counter.get(), sum.get(),
@@ -191,8 +206,11 @@ TEST_F(StandIn, SerialModeRunsBlocksInOrderOnTheCallingThread) {
         std::vector<int> expected(blocks);
         for (int b = 0; b < blocks; ++b) expected[b] = b;
         EXPECT_EQ(order.download(), expected);
-        EXPECT_EQ(ids.download(),
-                  std::vector<unsigned long long>(blocks, static_cast<unsigned long long>(pthread_self())));
+        const auto thread_ids = ids.download();
+        EXPECT_EQ(thread_ids, std::vector<unsigned long long>(blocks, thread_ids[0]));
+        if (!fill) {
+            EXPECT_EQ(thread_ids[0], static_cast<unsigned long long>(pthread_self()));
+        }
         const float s = sum.download()[0];
         EXPECT_EQ(std::memcmp(&s, &reference, sizeof(float)), 0) << s << " vs " << reference;
     }
@@ -203,12 +221,13 @@ TEST_F(StandIn, SerialModeRunsBlocksInOrderOnTheCallingThread) {
 // ---------------------------------------------------------------------------
 TEST_F(StandIn, NewAllocationsAreFilledWithOnes) {
     DeviceArray<double> d(1000);
-    EXPECT_TRUE(all_ones(d.get(), 1000 * sizeof(double)));
-    EXPECT_TRUE(std::isnan(d.get()[999]));
+    const std::vector<double> contents = d.download();
+    EXPECT_TRUE(all_ones(contents.data(), 1000 * sizeof(double)));
+    EXPECT_TRUE(std::isnan(contents[999]));
     cudahost_set_nan_fill_allocations(0);
     DeviceArray<double> e(10);  // contents unspecified, only must be usable
     e.fill(0);
-    EXPECT_EQ(e.get()[9], 0.0);
+    EXPECT_EQ(peek(e.get() + 9), 0.0);
 }
 
 template <int N>
@@ -228,12 +247,13 @@ TEST_F(StandIn, SharedMemoryFillPoisonsEveryBlock) {
     const unsigned long long nan_bits = ~0ull;
 
     cudahost_set_serial(1);
+    cudahost_set_nan_fill_shared(0);
     CUDAHOST_LAUNCH((shared_peek_kernel<64>), blocks, 64, 0, out.get());
     auto stale = out.download();
     EXPECT_EQ(stale[64 + 5], static_cast<unsigned long long>(__double_as_longlong(5.0)))
         << "without the fill a block sees what the previous block left";
 
-    cudahost_set_nan_fill_shared(1);
+    cudahost_reset_hooks();  // the fill is on by default
     for (bool serial : {true, false}) {
         cudahost_set_serial(serial);
         out.fill(0);

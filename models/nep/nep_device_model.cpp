@@ -13,16 +13,7 @@ namespace {
 // before it raises with the same phrase.
 template <typename T>
 void upload_model_array(const std::vector<T>& values, DeviceBuffer<T>& slot, const char* phrase) {
-    if (values.empty()) {
-        return;
-    }
-    slot.allocate(values.size(), phrase);
-    const cudaError_t status =
-        cudaMemcpy(slot.data(), values.data(), values.size() * sizeof(T), cudaMemcpyHostToDevice);
-    if (status != cudaSuccess) {
-        slot.release();
-        check_cuda(status, phrase);
-    }
+    slot.upload_synchronous(values.data(), values.size(), phrase);
 }
 
 std::vector<float> to_float(const std::vector<double>& values) {
@@ -85,6 +76,9 @@ CudaNepModel::CudaNepModel(const ExecutionContext& context, const NepDescriptorP
     upload_model_array(to_float(params.angular_coefficients), angular_coefficients,
                        "could not upload NEP angular coefficients");
     upload_model_array(to_float(params.q_scalers), q_scalers, "could not upload NEP q scalers");
+    // The kernels run on the context's stream, which is not ordered after
+    // the copies.
+    finish_synchronous_uploads("could not upload NEP model");
 }
 
 void CudaNepModel::release() noexcept {

@@ -104,12 +104,7 @@ void upload_sync(DeviceBuffer<T>& buffer, const ExecutionContext& context, const
         return;
     }
     select_device(context.device, kSelectPhrase);
-    buffer.allocate(host.size(), phrase);
-    const cudaError_t status = cudaMemcpy(buffer.data(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
-    if (status != cudaSuccess) {
-        buffer.release();
-        check_cuda(status, phrase);
-    }
+    buffer.upload_synchronous(host.data(), host.size(), phrase);
 }
 
 // The weights are what the kernels index without bounds: every array of its
@@ -269,6 +264,9 @@ void load_velk4_model(Velk4Model& model, ExecutionContext& context, const Velk4W
         }
         state->device_blocks[b] = device_block(weights.blocks[b], state->block_buffers[b]);
     }
+    // The kernels run on the context's stream, which is not ordered after
+    // the copies.
+    finish_synchronous_uploads("could not upload VELK4 model");
 
     const auto& m = state->model_buffers;
     const auto& x = state->index_buffers;

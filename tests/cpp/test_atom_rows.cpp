@@ -120,7 +120,9 @@ TEST_F(AtomRows, RowsMatchBruteForceWithClearedColumnsAndOneLaunchOf64Threads) {
     // Stale values in the output buffer must not survive the clear.
     double* stale = context->output_buffer(64);
     std::vector<double> junk(64, 123.0);
-    ASSERT_EQ(cudaMemcpy(stale, junk.data(), junk.size() * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(stale, junk.data(), junk.size() * sizeof(double), cudaMemcpyHostToDevice,
+                              context->stream),
+              cudaSuccess);
 
     cudahost_launch_log_enable(1);
     cudahost_launch_log_clear();

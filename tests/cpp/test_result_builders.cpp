@@ -276,7 +276,9 @@ TEST(ResultBuilders, DownloadOutputTakesTheLockBack) {
     EXPECT_TRUE(context->download_unlocked(0).empty());
     const std::vector<double> host = {1.5, -2.0, 3.25, 8.0};
     double* device = context->output_buffer(host.size());
-    ASSERT_EQ(cudaMemcpy(device, host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(device, host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice,
+                              context->stream),
+              cudaSuccess);
     EXPECT_EQ(context->download_unlocked(3), std::vector<double>(host.begin(), host.begin() + 3));
     EXPECT_EQ(PyGILState_Check(), 1);
     try {
@@ -333,7 +335,9 @@ TEST(ResultBuilders, DownloadedMatrixIsAdoptedAndCheckedForNonFiniteValues) {
     }
     double* device = context->output_buffer(host.size());
     auto upload = [&] {
-        ASSERT_EQ(cudaMemcpy(device, host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(cudaMemcpyAsync(device, host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice,
+                                  context->stream),
+                  cudaSuccess);
     };
     upload();
     ValueCheck check = ValueCheck::unchecked;

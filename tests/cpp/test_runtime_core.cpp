@@ -193,8 +193,11 @@ TEST_F(Context, ConstructionFailures) {
     };
     const std::vector<Case> cases = {
         {"no device", [] { cudahost_set_device_count(0); }, 0, Kind::unavailable, "CUDA device is unavailable"},
-        {"failing count query", [] { cudahost_fail_device_query(cudaErrorInsufficientDriver); }, 0,
-         Kind::unavailable, "CUDA device is unavailable"},
+        {"driver older than the runtime", [] { cudahost_fail_device_query(cudaErrorInsufficientDriver); }, 0,
+         Kind::unavailable,
+         cuda_message("CUDA driver is older than this build's runtime", cudaErrorInsufficientDriver)},
+        {"failing count query", [] { cudahost_fail_device_query(cudaErrorNoDevice); }, 0, Kind::unavailable,
+         "CUDA device is unavailable"},
         {"failing count query, runtime status", [] { cudahost_fail_device_query(cudaErrorInvalidValue); }, 0,
          Kind::unavailable, "CUDA device is unavailable"},
         {"ordinal -1", [] {}, -1, Kind::unavailable, "requested CUDA device is unavailable"},
@@ -335,7 +338,7 @@ TEST_F(Context, DownloadRanges) {
         host[i] = 1.5 * static_cast<double>(i) - 2.0;
     }
     double* output = context.output_buffer(10);
-    ASSERT_EQ(cudaMemcpy(output, host.data(), 80, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(output, host.data(), 80, cudaMemcpyHostToDevice, context.stream), cudaSuccess);
 
     struct Case {
         std::uint64_t offset;

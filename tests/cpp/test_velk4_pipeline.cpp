@@ -238,7 +238,7 @@ TEST_F(Velk4PipelineTest, GridChunksWriteTheRowsOfOneWholeChunk) {
         for (float& x : host) {
             x = 0.5f * normal(rng);
         }
-        ASSERT_EQ(cudaMemcpy(device, host.data(), n * 4, cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(cudaMemcpyAsync(device, host.data(), n * 4, cudaMemcpyHostToDevice, context->stream), cudaSuccess);
     };
     fill(w.ffn_hidden, 18432 * atoms);
     fill(w.attention_output, 1024 * atoms);
@@ -273,7 +273,7 @@ TEST_F(Velk4PipelineTest, GridChunksWriteTheRowsOfOneWholeChunk) {
         stages[s](0, atoms);
         ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
         const std::vector<float> whole = copy_to_host(out, n);
-        ASSERT_EQ(cudaMemset(out, 0xFF, n * 4), cudaSuccess);
+        ASSERT_EQ(cudaMemsetAsync(out, 0xFF, n * 4, stream), cudaSuccess);
         stages[s](0, 1);
         stages[s](1, 2);
         ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
@@ -348,10 +348,12 @@ TEST_F(Velk4ProductTest, MatchesANaiveProductOnEveryTileShape) {
         da.allocate(a.size(), "a");
         db.allocate(b.size(), "b");
         dc.allocate(static_cast<std::uint64_t>(c_size), "c");
-        ASSERT_EQ(cudaMemcpy(da.data(), a.data(), a.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-        ASSERT_EQ(cudaMemcpy(db.data(), b.data(), b.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+        const cudaStream_t stream = context->stream;
+        ASSERT_EQ(cudaMemcpyAsync(da.data(), a.data(), a.size() * 4, cudaMemcpyHostToDevice, stream), cudaSuccess);
+        ASSERT_EQ(cudaMemcpyAsync(db.data(), b.data(), b.size() * 4, cudaMemcpyHostToDevice, stream), cudaSuccess);
         const std::vector<float> sentinel(static_cast<std::size_t>(c_size), 12345.0f);
-        ASSERT_EQ(cudaMemcpy(dc.data(), sentinel.data(), sentinel.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(cudaMemcpyAsync(dc.data(), sentinel.data(), sentinel.size() * 4, cudaMemcpyHostToDevice, stream),
+                  cudaSuccess);
         cudahost_launch_log_enable(1);
         cudahost_launch_log_clear();
         velk4::launch_row_major_gemm(da.data(), db.data(), dc.data(), s, context->stream, "product");
@@ -404,8 +406,8 @@ TEST_F(Velk4ProductTest, SplitsRowsBeyondTheGridLimit) {
     da.allocate(a.size(), "a");
     db.allocate(2, "b");
     dc.allocate(2 * a.size(), "c");
-    ASSERT_EQ(cudaMemcpy(da.data(), a.data(), a.size() * 4, cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(db.data(), b.data(), 8, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(da.data(), a.data(), a.size() * 4, cudaMemcpyHostToDevice, context->stream), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(db.data(), b.data(), 8, cudaMemcpyHostToDevice, context->stream), cudaSuccess);
     cudahost_launch_log_enable(1);
     cudahost_launch_log_clear();
     velk4::launch_row_major_gemm(da.data(), db.data(), dc.data(), velk4::GemmShape{rows, 2, 1, 1, 2, 2, 0, 0, 0, 1},

@@ -125,7 +125,8 @@ TEST_F(Velk4cComputeTest, ChecksBeforeAnyDeviceWorkAndARowWithoutPairs) {
         // Two atoms, no pairs: zeros, the two norms 0.5, then the embedding.
         const std::vector<std::int64_t> offsets{0, 0, 0};
         graph.offsets.allocate(3, "test");
-        ASSERT_EQ(cudaMemcpy(graph.offsets.data(), offsets.data(), 24, cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(cudaMemcpyAsync(graph.offsets.data(), offsets.data(), 24, cudaMemcpyHostToDevice, context->stream),
+                  cudaSuccess);
         const std::vector<double> values = compute_velk4c(model, *context, 2, graph, {1, 0});
         const std::int64_t F = model.feature_count;
         ASSERT_EQ(values.size(), static_cast<std::size_t>(2 * F));

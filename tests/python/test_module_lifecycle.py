@@ -90,6 +90,8 @@ def test_velk_payload_shapes_reach_the_model_step(module, standin):
 
 @pytest.mark.parametrize("api, status, error, message", [
     ("cudaGetDeviceCount", 100, "CudaUnavailable", "CUDA device is unavailable"),
+    ("cudaGetDeviceCount", 35, "CudaUnavailable",
+     "CUDA driver is older than this build's runtime: CUDA driver version is insufficient for CUDA runtime version"),
     ("cudaSetDevice", 999, "CudaUnavailable", "could not select the CUDA device: "),
     ("cudaStreamCreateWithFlags", 2, "CudaOutOfMemory", "could not create the CUDA stream: "),
     ("cudaStreamCreateWithFlags", 1, RuntimeError, "could not create the CUDA stream: "),

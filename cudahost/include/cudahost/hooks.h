@@ -5,6 +5,13 @@
  * hook and mode to its default; it does not touch live allocations or
  * streams.
  *
+ * The defaults are the strict ones, and every program linked against the
+ * stand-in runs under them (see the top of cuda_runtime.h): device memory
+ * protected from host code, argument pointers checked, device-to-host copies
+ * landing at the synchronisation, threads shuffled, shared memory and new
+ * allocations filled with 0xFF bytes. Only tests of the stand-in itself turn
+ * one of them off.
+ *
  * API names are the runtime function names ("cudaMalloc", "cudaMemcpyAsync",
  * ...), "launch" for kernel launches, and the names the library algorithms
  * register ("thrust::inclusive_scan", ...). */
@@ -21,8 +28,9 @@ extern "C" {
 
 /* Restores all hooks and modes to their defaults: one device, no armed
  * failures, no memory limit, no failing thread stacks, zero call counters,
- * launch log off and empty,
- * NaN fill of allocations on, every other mode off. */
+ * launch log off and empty, device memory protected, NaN fill of
+ * allocations and of shared memory on, shuffled threads on (seed 0),
+ * deferred streams and serial blocks off. */
 CUDAHOST_HOOK void cudahost_reset_hooks(void);
 
 /* Devices. cudaGetDeviceCount reports `count` (0: it fails with
@@ -63,15 +71,21 @@ CUDAHOST_HOOK int cudahost_launch_log_entry(size_t index, const char** name, uns
 CUDAHOST_HOOK void cudahost_launch_log_clear(void);
 
 /* Fidelity modes. */
+/* Device memory inaccessible to host code except while a copy, memset,
+ * kernel or library algorithm runs: a direct read or write faults, with a
+ * message naming the address. Default on. */
+CUDAHOST_HOOK void cudahost_set_protect_device_memory(int on);
 /* New allocations filled with 0xFF bytes (NaN as doubles). Default on. */
 CUDAHOST_HOOK void cudahost_set_nan_fill_allocations(int on);
-/* Each block's shared memory filled with 0xFF bytes before it runs. */
+/* Each block's shared memory filled with 0xFF bytes before it runs.
+ * Default on. */
 CUDAHOST_HOOK void cudahost_set_nan_fill_shared(int on);
 /* The threads of every block start (and leave each barrier) in a shuffled
- * order drawn from `seed` and the block index. */
+ * order drawn from `seed` and the block index. Default on, seed 0. */
 CUDAHOST_HOOK void cudahost_set_shuffle(int on, unsigned long long seed);
-/* Kernels, memsets and device-to-device copies on a stream wait in its
- * queue until the stream is synchronised. Turning it off drains all queues. */
+/* Kernels, memsets and copies on a stream wait in its queue until the
+ * stream is synchronised. Turning it off drains all queues (device-to-host
+ * copies still land only when their stream is synchronised). */
 CUDAHOST_HOOK void cudahost_set_deferred(int on);
 /* All blocks of a launch one after the other in block order, on one thread. */
 CUDAHOST_HOOK void cudahost_set_serial(int on);
@@ -82,6 +96,25 @@ CUDAHOST_HOOK void cudahost_set_serial(int on);
  * also recorded as the calling thread's last error, as the runtime calls
  * that fail inside a library algorithm record theirs. */
 CUDAHOST_HOOK int cudahost_enter_api(const char* api);
+
+/* What the library algorithms of the host build (the stand-in's Thrust and
+ * CUB) do on the device, done on the CPU:
+ * - cudahost_library_pointer: 0 when [p, p + bytes) lies in one live
+ *   allocation (or bytes is 0), else cudaErrorIllegalAddress, the error of
+ *   a kernel that is given a pointer no cudaMalloc returned;
+ * - cudahost_library_open / _close: device memory reachable from the
+ *   calling code in between (nests like the stand-in's own work);
+ * - cudahost_library_malloc: temporary storage, counted and failed as a
+ *   call of "cudaMalloc" and subject to the memory limit; returns the
+ *   status (also recorded as the thread's last error);
+ * - cudahost_library_free: releases it without the device-wide
+ *   synchronisation of cudaFree, so that a library call never orders work
+ *   of other streams. */
+CUDAHOST_HOOK int cudahost_library_pointer(const void* p, size_t bytes);
+CUDAHOST_HOOK void cudahost_library_open(void);
+CUDAHOST_HOOK void cudahost_library_close(void);
+CUDAHOST_HOOK int cudahost_library_malloc(void** ptr, size_t bytes);
+CUDAHOST_HOOK void cudahost_library_free(void* ptr);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,376 @@
+// Device memory of the stand-in. Allocations are carved out of a few large
+// mappings of their own ("regions"), which are inaccessible (PROT_NONE)
+// while no copy, memset, kernel or library algorithm is running: host code
+// that reads or writes device memory directly faults at once, as it would
+// on a GPU, and the fault handler says what happened.
+//
+// The protection is process-wide: the first operation that needs device
+// memory opens every region, the last one to finish closes them again. One
+// host thread's direct access while another thread's kernel runs thus goes
+// unnoticed; every access outside all CUDA work is caught. Opening and
+// closing costs one mprotect per region, so small allocations share 32 MiB
+// regions (first fit, coalescing free lists) and only large ones get a
+// region of their own; regions are 2 MiB aligned and use transparent huge
+// pages where the system offers them, which keeps mprotect cheap however
+// much of a region is in use.
+#include "internal.h"
+
+#include <sanitizer/asan_interface.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+namespace cudahost::detail {
+namespace {
+
+constexpr std::size_t kAlignment = 256;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kSharedRegionBytes = std::size_t{32} << 20;
+// Blocks of this size or more get a region of their own, unmapped on free.
+constexpr std::size_t kOwnRegionBytes = std::size_t{4} << 20;
+
+// The regions as the fault handler sees them: a fixed table read without
+// locks (slot pairs of [first, last) addresses; 0 marks a free slot).
+constexpr int kRegionSlots = 4096;
+std::atomic<std::uintptr_t> g_region_first[kRegionSlots];
+std::atomic<std::uintptr_t> g_region_last[kRegionSlots];
+struct sigaction g_previous_segv;
+
+bool in_device_region(std::uintptr_t address) {
+    for (int i = 0; i < kRegionSlots; ++i) {
+        const std::uintptr_t first = g_region_first[i].load(std::memory_order_relaxed);
+        if (first != 0 && address >= first && address < g_region_last[i].load(std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void write_text(const char* text) {
+    std::size_t n = std::strlen(text);
+    while (n > 0) {
+        const ssize_t written = write(STDERR_FILENO, text, n);
+        if (written <= 0) return;
+        text += written;
+        n -= static_cast<std::size_t>(written);
+    }
+}
+
+// Says what a fault on device memory means, then lets the handler that was
+// there before (Python's faulthandler, a sanitizer, the default action) do
+// what it does with a segmentation fault.
+void on_segv(int signal, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (info->si_code == SEGV_ACCERR && in_device_region(address)) {
+        char hex[2 + 16 + 1] = "0x";
+        for (int k = 0; k < 16; ++k) hex[2 + k] = "0123456789abcdef"[(address >> (60 - 4 * k)) & 0xF];
+        hex[18] = '\0';
+        write_text("cudahost: host access to CUDA device memory at ");
+        write_text(hex);
+        write_text(" outside any CUDA call (device memory is reached only through copies, memsets, kernels and "
+                   "library algorithms)\n");
+    }
+    const struct sigaction& previous = g_previous_segv;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+        previous.sa_handler(signal);
+    } else {
+        // The faulting access runs again on return and ends the process.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(SIGSEGV, &fallback, nullptr);
+    }
+}
+
+void install_fault_handler() {
+    struct sigaction action {};
+    action.sa_sigaction = on_segv;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &g_previous_segv);
+}
+
+std::size_t round_up(std::size_t value, std::size_t step) {
+    return (value + step - 1) / step * step;
+}
+
+struct Region {
+    char* base = nullptr;
+    std::size_t size = 0;
+    bool own = false;                        // holds one large block
+    std::map<std::size_t, std::size_t> free;  // shared regions: offset -> length
+    int slot = -1;
+};
+
+struct Block {
+    std::size_t size;     // as requested
+    std::size_t rounded;  // as carved
+    Region* region;
+};
+
+class DeviceMemory {
+public:
+    DeviceMemory() {
+        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] {
+                           // Only the forking thread lives on, and it was not
+                           // inside any CUDA work.
+                           DeviceMemory& m = instance();
+                           m.open_count_ = 0;
+                           m.apply_locked();
+                           m.mutex_.unlock();
+                       });
+    }
+
+    static DeviceMemory& instance();
+
+    void* allocate(std::size_t size) {
+        const std::size_t rounded = round_up(size, kAlignment);
+        if (rounded < size) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Region* region = nullptr;
+        std::size_t offset = 0;
+        if (rounded >= kOwnRegionBytes) {
+            region = map_region(rounded, true);
+        } else {
+            for (auto& [base, r] : regions_) {
+                if (!r.own && carve(r, rounded, &offset)) {
+                    region = &r;
+                    break;
+                }
+            }
+            if (region == nullptr) {
+                region = map_region(kSharedRegionBytes, false);
+                if (region != nullptr) carve(*region, rounded, &offset);
+            }
+        }
+        if (region == nullptr) return nullptr;
+        char* p = region->base + offset;
+        blocks_.emplace(reinterpret_cast<std::uintptr_t>(p), Block{size, rounded, region});
+        bytes_ += size;
+        ASAN_UNPOISON_MEMORY_REGION(p, rounded);
+        return p;
+    }
+
+    bool release(void* p) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = blocks_.find(reinterpret_cast<std::uintptr_t>(p));
+        if (it == blocks_.end()) return false;
+        const Block block = it->second;
+        blocks_.erase(it);
+        bytes_ -= block.size;
+        Region& region = *block.region;
+        if (region.own) {
+            unmap_region(region);
+            return true;
+        }
+        // A kernel that still uses the block is reported by AddressSanitizer.
+        ASAN_POISON_MEMORY_REGION(p, block.rounded);
+        give_back(region, static_cast<std::size_t>(static_cast<char*>(p) - region.base), block.rounded);
+        // Keep one empty shared region for the next allocations, not more.
+        if (region.free.size() == 1 && region.free.begin()->second == region.size) {
+            for (auto& [base, other] : regions_) {
+                if (&other != &region && !other.own && other.free.size() == 1 &&
+                    other.free.begin()->second == other.size) {
+                    unmap_region(region);
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+
+    // [p, p + n) lies inside one live allocation.
+    bool contains(const void* p, std::size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return contains_locked(reinterpret_cast<std::uintptr_t>(p), n);
+    }
+
+    // Every pointer lies inside a live allocation or just past its end.
+    bool valid_arguments(const std::vector<const void*>& pointers) {
+        if (pointers.empty()) return true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const void* p : pointers) {
+            const auto a = reinterpret_cast<std::uintptr_t>(p);
+            auto it = blocks_.upper_bound(a);
+            if (it == blocks_.begin()) return false;
+            --it;
+            if (a - it->first > it->second.size) return false;
+        }
+        return true;
+    }
+
+    // [p, p + n) overlaps device memory, live or freed.
+    bool overlaps(const void* p, std::size_t n) {
+        const auto a = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t end = n > UINTPTR_MAX - a ? UINTPTR_MAX : a + n;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = regions_.lower_bound(end);
+        if (it == regions_.begin()) return false;
+        --it;
+        return it->first + it->second.size > a;
+    }
+
+    std::size_t bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return blocks_.size();
+    }
+    std::vector<void*> all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<void*> out;
+        for (auto& b : blocks_) out.push_back(reinterpret_cast<void*>(b.first));
+        return out;
+    }
+
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (open_count_++ == 0) apply_locked();
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--open_count_ == 0) apply_locked();
+    }
+    void set_protection(bool on) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (protect_ == on) return;
+        protect_ = on;
+        apply_locked();
+    }
+
+private:
+    int protection_locked() const { return protect_ && open_count_ == 0 ? PROT_NONE : PROT_READ | PROT_WRITE; }
+
+    void apply_locked() {
+        const int prot = protection_locked();
+        if (prot == applied_) return;
+        for (auto& [base, region] : regions_) mprotect(region.base, region.size, prot);
+        applied_ = prot;
+    }
+
+    bool contains_locked(std::uintptr_t a, std::size_t n) const {
+        auto it = blocks_.upper_bound(a);
+        if (it == blocks_.begin()) return false;
+        --it;
+        const std::size_t size = it->second.size;
+        return n <= size && a - it->first <= size - n;
+    }
+
+    Region* map_region(std::size_t bytes, bool own) {
+        const std::size_t size = round_up(bytes, kHugePage);
+        if (size < bytes || size > SIZE_MAX - kHugePage) return nullptr;
+        // Over-map by one huge page and trim to an aligned start.
+        void* raw = mmap(nullptr, size + kHugePage, protection_locked(), MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                         -1, 0);
+        if (raw == MAP_FAILED) return nullptr;
+        const auto start = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t aligned = round_up(start, kHugePage);
+        if (aligned > start) munmap(raw, aligned - start);
+        const std::uintptr_t tail = start + size + kHugePage - (aligned + size);
+        if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+        char* base = reinterpret_cast<char*>(aligned);
+        madvise(base, size, MADV_HUGEPAGE);
+        if (!handler_installed_) {
+            install_fault_handler();
+            handler_installed_ = true;
+        }
+        Region& region = regions_[aligned];
+        region.base = base;
+        region.size = size;
+        region.own = own;
+        if (!own) region.free.emplace(0, size);
+        for (int i = 0; i < kRegionSlots; ++i) {
+            if (g_region_first[i].load(std::memory_order_relaxed) == 0) {
+                g_region_last[i].store(aligned + size, std::memory_order_relaxed);
+                g_region_first[i].store(aligned, std::memory_order_release);
+                region.slot = i;
+                break;
+            }
+        }
+        return &region;
+    }
+
+    void unmap_region(Region& region) {
+        if (region.slot >= 0) g_region_first[region.slot].store(0, std::memory_order_release);
+        // Stale poison would be reported on whatever is mapped here next.
+        ASAN_UNPOISON_MEMORY_REGION(region.base, region.size);
+        munmap(region.base, region.size);
+        regions_.erase(reinterpret_cast<std::uintptr_t>(region.base));
+    }
+
+    static bool carve(Region& region, std::size_t length, std::size_t* offset) {
+        for (auto it = region.free.begin(); it != region.free.end(); ++it) {
+            if (it->second < length) continue;
+            *offset = it->first;
+            const std::size_t rest = it->second - length;
+            const std::size_t next = it->first + length;
+            region.free.erase(it);
+            if (rest > 0) region.free.emplace(next, rest);
+            return true;
+        }
+        return false;
+    }
+
+    static void give_back(Region& region, std::size_t offset, std::size_t length) {
+        auto next = region.free.lower_bound(offset);
+        if (next != region.free.end() && offset + length == next->first) {
+            length += next->second;
+            next = region.free.erase(next);
+        }
+        if (next != region.free.begin()) {
+            auto previous = std::prev(next);
+            if (previous->first + previous->second == offset) {
+                previous->second += length;
+                return;
+            }
+        }
+        region.free.emplace(offset, length);
+    }
+
+    std::mutex mutex_;
+    std::map<std::uintptr_t, Region> regions_;
+    std::map<std::uintptr_t, Block> blocks_;
+    std::size_t bytes_ = 0;
+    int open_count_ = 0;
+    bool protect_ = true;
+    int applied_ = PROT_NONE;
+    bool handler_installed_ = false;
+};
+
+DeviceMemory& DeviceMemory::instance() {
+    static DeviceMemory* m = new DeviceMemory;
+    return *m;
+}
+
+}  // namespace
+
+void* device_allocate(std::size_t size) { return DeviceMemory::instance().allocate(size); }
+bool device_release(void* p) { return DeviceMemory::instance().release(p); }
+bool device_contains(const void* p, std::size_t n) { return DeviceMemory::instance().contains(p, n); }
+bool device_arguments_valid(const std::vector<const void*>& pointers) {
+    return DeviceMemory::instance().valid_arguments(pointers);
+}
+bool device_overlaps(const void* p, std::size_t n) { return DeviceMemory::instance().overlaps(p, n); }
+std::size_t device_bytes() { return DeviceMemory::instance().bytes(); }
+std::size_t device_count() { return DeviceMemory::instance().count(); }
+std::vector<void*> device_allocations() { return DeviceMemory::instance().all(); }
+void set_device_protection(bool on) { DeviceMemory::instance().set_protection(on); }
+
+void open_device_memory() { DeviceMemory::instance().open(); }
+void close_device_memory() { DeviceMemory::instance().close(); }
+
+}  // namespace cudahost::detail

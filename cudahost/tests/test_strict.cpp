@@ -1,0 +1,305 @@
+// The rules by which the stand-in fails where a GPU would: device memory
+// out of host code's reach, argument pointers checked, device-to-host copies
+// landing at the synchronisation, the legacy stream not ordering non-blocking
+// streams, and the library algorithms' access to device memory.
+#include "common.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+// Whether a copy's host destination still waits for its data: poisoned under
+// AddressSanitizer (where reading it would be reported), 0xFF bytes otherwise.
+bool waiting(const void* p, std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    return __asan_region_is_poisoned(const_cast<void*>(p), n) != nullptr;
+#else
+    const auto* c = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c[i] != 0xFF) return false;
+    }
+    return true;
+#endif
+}
+
+static __global__ void copy_kernel(const double* in, double* out, int n) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) out[i] = in[i];
+}
+
+// ---------------------------------------------------------------------------
+// Device memory is not host memory.
+// ---------------------------------------------------------------------------
+using StandInDeathTest = StandIn;
+
+TEST_F(StandInDeathTest, HostAccessToDeviceMemoryFaultsWithItsAddress) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DeviceArray<double> d(64);
+    d.fill(0);
+    volatile double* p = d.get();
+    EXPECT_DEATH((void)p[3], "host access to CUDA device memory at 0x[0-9a-f]+ outside any CUDA call");
+    EXPECT_DEATH(p[63] = 1.0, "host access to CUDA device memory");
+    // Large allocations live in mappings of their own, protected the same way.
+    DeviceArray<char> large(std::size_t{9} << 20);
+    volatile char* q = large.get();
+    EXPECT_DEATH((void)q[(std::size_t{9} << 20) - 1], "host access to CUDA device memory");
+}
+
+TEST_F(StandIn, OptingOutOfProtectionLetsHostCodeReadDeviceMemory) {
+    DeviceArray<double> d(8);
+    d.fill(0);
+    cudahost_set_protect_device_memory(0);
+    EXPECT_EQ(d.get()[7], 0.0);
+    d.get()[7] = 2.5;
+    cudahost_reset_hooks();  // protected again
+    EXPECT_EQ(peek(d.get() + 7), 2.5);
+}
+
+TEST_F(StandIn, LibraryCodeReachesDeviceMemoryBetweenOpenAndClose) {
+    DeviceArray<int> d(32);
+    d.fill(0);
+    cudahost_library_open();
+    cudahost_library_open();  // nests
+    d.get()[1] = 5;
+    cudahost_library_close();
+    EXPECT_EQ(d.get()[1], 5);
+    cudahost_library_close();
+    EXPECT_EQ(peek(d.get() + 1), 5);
+
+    EXPECT_EQ(cudahost_library_pointer(d.get(), 32 * sizeof(int)), 0);
+    EXPECT_EQ(cudahost_library_pointer(d.get() + 1, 32 * sizeof(int)), cudaErrorIllegalAddress);
+    std::vector<int> host(32);
+    EXPECT_EQ(cudahost_library_pointer(host.data(), 4), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudahost_library_pointer(host.data(), 0), 0);
+}
+
+TEST_F(StandIn, LibraryTemporaryStorageFailsLikeCudaMallocAndFreesWithoutWaiting) {
+    void* temp = nullptr;
+    ASSERT_EQ(cudahost_library_malloc(&temp, 1000), 0);
+    EXPECT_EQ(cudahost_call_count("cudaMalloc"), 1);
+    EXPECT_EQ(cudahost_live_allocation_bytes(), 1000u);
+
+    // Unlike cudaFree, the release does not wait for the device.
+    DeviceArray<double> d(128);
+    d.fill(0);
+    cudaStream_t s;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    cudahost_set_deferred(1);
+    ASSERT_EQ(cudaMemsetAsync(d.get(), 0xFF, 128 * sizeof(double), s), cudaSuccess);
+    cudahost_library_free(temp);
+    EXPECT_EQ(peek(d.get()), 0.0);
+    void* other = nullptr;
+    ASSERT_EQ(cudaMalloc(&other, 8), cudaSuccess);
+    ASSERT_EQ(cudaFree(other), cudaSuccess);
+    EXPECT_TRUE(std::isnan(peek(d.get()))) << "cudaFree waits for every stream";
+
+    ASSERT_EQ(cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation), 0);
+    EXPECT_EQ(cudahost_library_malloc(&temp, 1000), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+    cudahost_set_memory_limit(cudahost_live_allocation_bytes() + 999);
+    EXPECT_EQ(cudahost_library_malloc(&temp, 1000), cudaErrorMemoryAllocation);
+    (void)cudaGetLastError();
+    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// ---------------------------------------------------------------------------
+// Argument pointers of launches.
+// ---------------------------------------------------------------------------
+struct Inner {
+    std::int32_t count;
+    const int* table;
+};
+
+struct Arguments {
+    const int* in;
+    std::int64_t address_like;  // integers and doubles are never taken for pointers
+    double bits_of_an_address;
+    bool flags[3];
+    const int* tables[2];
+    Inner inner;
+    int* ran;
+};
+
+static __global__ void arguments_kernel(Arguments a) {
+    if (threadIdx.x == 0) *a.ran = 1;
+}
+
+TEST_F(StandIn, KernelsGivenPointersNoCudaMallocReturnedFailWithIllegalAddress) {
+    DeviceArray<int> table(16), ran(1);
+    std::vector<int> host(16);
+    int* freed = nullptr;
+    ASSERT_EQ(cudaMalloc(&freed, 64), cudaSuccess);
+    ASSERT_EQ(cudaFree(freed), cudaSuccess);
+
+    Arguments good{};
+    good.in = table.get() + 3;
+    good.address_like = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(host.data()));
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(host.data());
+    std::memcpy(&good.bits_of_an_address, &address, sizeof(address));
+    good.tables[0] = table.get() + 16;  // just past the end: fine until used
+    good.tables[1] = nullptr;
+    good.inner = Inner{16, table.get()};
+    good.ran = ran.get();
+
+    struct Case {
+        const char* what;
+        Arguments args;
+    };
+    std::vector<Case> bad;
+    Arguments a = good;
+    a.in = host.data();
+    bad.push_back({"host pointer field", a});
+    a = good;
+    a.tables[1] = host.data();
+    bad.push_back({"host pointer in an array field", a});
+    a = good;
+    a.inner.table = host.data() + 1;
+    bad.push_back({"host pointer in a nested struct", a});
+    a = good;
+    a.tables[0] = freed;
+    bad.push_back({"freed device pointer", a});
+    a = good;
+    a.in = table.get() + 17;
+    bad.push_back({"beyond the end of an allocation", a});
+
+    for (const Case& c : bad) {
+        ran.fill(0);
+        CUDAHOST_LAUNCH(arguments_kernel, 1, 32, 0, c.args);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress) << c.what;
+        EXPECT_EQ(peek(ran.get()), 0) << c.what << ": the kernel must not run";
+    }
+    ran.fill(0);
+    CUDAHOST_LAUNCH(arguments_kernel, 1, 32, 0, good);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(peek(ran.get()), 1);
+
+    // A plain pointer parameter.
+    std::vector<double> host_values(4);
+    DeviceArray<double> values(4);
+    CUDAHOST_LAUNCH(copy_kernel, 1, 4, 0, host_values.data(), values.get(), 4);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+    CUDAHOST_LAUNCH(copy_kernel, 1, 4, 0, values.get(), host_values.data(), 4);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+}
+
+// ---------------------------------------------------------------------------
+// Device-to-host copies into pageable memory land at the synchronisation.
+// ---------------------------------------------------------------------------
+TEST_F(StandIn, DeviceToHostCopiesLandWhenTheirStreamIsSynchronised) {
+    const int n = 100;
+    DeviceArray<double> d(std::vector<double>(n, 1.5));
+    cudaStream_t s, other;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreateWithFlags(&other, cudaStreamNonBlocking), cudaSuccess);
+    std::vector<double> out(n, 0.0);
+    const std::size_t bytes = n * sizeof(double);
+
+    ASSERT_EQ(cudaMemcpyAsync(out.data(), d.get(), bytes, cudaMemcpyDeviceToHost, s), cudaSuccess);
+    EXPECT_TRUE(waiting(out.data(), bytes));
+    d.fill(0);  // later work does not reach the copy's data
+    ASSERT_EQ(cudaStreamSynchronize(other), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+    EXPECT_TRUE(waiting(out.data(), bytes)) << "only the copy's own stream lands it";
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(out, std::vector<double>(n, 1.5));
+
+    // A device-wide synchronisation, and cudaFree, land every copy.
+    for (int way = 0; way < 2; ++way) {
+        std::int32_t flag = 0;
+        DeviceArray<std::int32_t> device_flag(std::vector<std::int32_t>{7});
+        ASSERT_EQ(cudaMemcpyAsync(&flag, device_flag.get(), sizeof(flag), cudaMemcpyDeviceToHost, s), cudaSuccess);
+        EXPECT_TRUE(waiting(&flag, sizeof(flag)));
+        if (way == 0) {
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        } else {
+            void* p = nullptr;
+            ASSERT_EQ(cudaMalloc(&p, 8), cudaSuccess);
+            ASSERT_EQ(cudaFree(p), cudaSuccess);
+        }
+        EXPECT_EQ(flag, 7) << way;
+    }
+    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(other), cudaSuccess);
+}
+
+TEST_F(StandInDeathTest, HostCodeTouchingAPendingDestinationIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DeviceArray<double> d(std::vector<double>(8, 1.0));
+    cudaStream_t s;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    EXPECT_DEATH(
+        {
+            std::vector<double> out(8);
+            (void)cudaMemcpyAsync(out.data(), d.get(), 8 * sizeof(double), cudaMemcpyDeviceToHost, s);
+            volatile double* v = out.data();
+            v[2] = 0.0;
+            (void)cudaStreamSynchronize(s);
+        },
+        "changed before its stream was synchronised|use-after-poison");
+    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// ---------------------------------------------------------------------------
+// The legacy stream and non-blocking streams.
+// ---------------------------------------------------------------------------
+TEST_F(StandIn, LegacyStreamCopiesAreNotOrderedBeforeNonBlockingWork) {
+    const int n = 64;
+    const std::size_t bytes = n * sizeof(double);
+    const std::vector<double> weights(n, 2.0);
+    cudaStream_t s, blocking;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&blocking), cudaSuccess);
+    DeviceArray<double> out(n);
+
+    struct Way {
+        const char* what;
+        std::function<void(double*)> upload;
+    };
+    const Way ways[] = {
+        {"cudaMemcpy",
+         [&](double* d) { ASSERT_EQ(cudaMemcpy(d, weights.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess); }},
+        {"cudaMemcpyAsync on stream 0",
+         [&](double* d) {
+             ASSERT_EQ(cudaMemcpyAsync(d, weights.data(), bytes, cudaMemcpyHostToDevice, nullptr), cudaSuccess);
+         }},
+        {"cudaMemset", [&](double* d) { ASSERT_EQ(cudaMemset(d, 0, bytes), cudaSuccess); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        const double expected = std::string(way.what) == "cudaMemset" ? 0.0 : 2.0;
+        // Seen by a kernel on a non-blocking stream only after the legacy
+        // stream has been synchronised.
+        DeviceArray<double> d(n);
+        way.upload(d.get());
+        ASSERT_EQ(cudaMemsetAsync(out.get(), 0, bytes, s), cudaSuccess);
+        CUDAHOST_LAUNCH(copy_kernel, 1, n, s, d.get(), out.get(), n);
+        ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+        EXPECT_TRUE(std::isnan(peek(out.get() + 5))) << "the transfer may still be in flight";
+        ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+        CUDAHOST_LAUNCH(copy_kernel, 1, n, s, d.get(), out.get(), n);
+        ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+        EXPECT_EQ(peek(out.get() + 5), expected);
+
+        // A blocking stream, and a synchronous copy back, are ordered after it.
+        DeviceArray<double> e(n);
+        way.upload(e.get());
+        CUDAHOST_LAUNCH(copy_kernel, 1, n, blocking, e.get(), out.get(), n);
+        ASSERT_EQ(cudaStreamSynchronize(blocking), cudaSuccess);
+        EXPECT_EQ(peek(out.get() + 5), expected);
+        DeviceArray<double> f(n);
+        way.upload(f.get());
+        EXPECT_EQ(peek(f.get() + 5), expected);
+    }
+    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(blocking), cudaSuccess);
+}
+
+}  // namespace
