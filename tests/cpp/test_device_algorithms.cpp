@@ -1,6 +1,7 @@
 // Host build of the library algorithms against plain references.
 #include "cudahost/tests/common.h"
 
+#include "runtime/cuda_check.h"
 #include "runtime/device_algorithms.h"
 
 #include <algorithm>
@@ -133,25 +134,35 @@ TEST_F(Algorithms, FailuresRaiseRuntimeError) {
     EXPECT_EQ(d.download()[15], 15);
 }
 
+// Every wrapper once on 16 items, with whether the library takes temporary
+// device storage for it.
+struct Wrapper {
+    const char* api;
+    bool temporary;
+    std::function<void()> call;
+};
+
+std::vector<Wrapper> wrappers(std::int32_t* d32, std::int32_t* keys, std::int64_t* d64, cudaStream_t stream) {
+    return {
+        {"thrust::inclusive_scan", true, [=] { alg::inclusive_scan(d32, d64, 16, stream); }},
+        {"thrust::inclusive_scan", true, [=] { alg::inclusive_scan_inplace(d64, 16, stream); }},
+        {"thrust::exclusive_scan", true, [=] { alg::exclusive_scan(d32, d32, 16, stream); }},
+        {"thrust::reduce", true, [=] { (void)alg::maximum(d32, 16, 0, stream); }},
+        {"thrust::sequence", false, [=] { alg::sequence(d32, 16, stream); }},
+        {"thrust::copy", false, [=] { alg::copy(d32, keys, 16, stream); }},
+        {"thrust::stable_sort_by_key", true, [=] { alg::stable_sort_by_key(keys, d32, 16, stream); }},
+    };
+}
+
 // A failure inside any wrapper, its own or the synchronisation before it,
 // leaves no last error behind: the next launch check of the thread passes.
 TEST_F(Algorithms, FailuresLeaveNoLastError) {
     DeviceArray<std::int32_t> d32(16), keys(16);
     DeviceArray<std::int64_t> d64(16);
-    struct Wrapper {
-        const char* api;
-        std::function<void()> call;
-    };
-    const std::vector<Wrapper> wrappers = {
-        {"thrust::inclusive_scan", [&] { alg::inclusive_scan(d32.get(), d64.get(), 16, stream_); }},
-        {"thrust::inclusive_scan", [&] { alg::inclusive_scan_inplace(d64.get(), 16, stream_); }},
-        {"thrust::exclusive_scan", [&] { alg::exclusive_scan(d32.get(), d32.get(), 16, stream_); }},
-        {"thrust::reduce", [&] { (void)alg::maximum(d32.get(), 16, 0, stream_); }},
-        {"thrust::sequence", [&] { alg::sequence(d32.get(), 16, stream_); }},
-        {"thrust::copy", [&] { alg::copy(d32.get(), keys.get(), 16, stream_); }},
-        {"thrust::stable_sort_by_key", [&] { alg::stable_sort_by_key(keys.get(), d32.get(), 16, stream_); }},
-    };
-    for (const Wrapper& wrapper : wrappers) {
+    d32.fill(0);
+    keys.fill(0);
+    d64.fill(0);
+    for (const Wrapper& wrapper : wrappers(d32.get(), keys.get(), d64.get(), stream_)) {
         for (const char* failing : {wrapper.api, "cudaStreamSynchronize"}) {
             SCOPED_TRACE(std::string(wrapper.api) + " with " + failing + " failing");
             ASSERT_EQ(cudahost_fail_call(failing, 1, cudaErrorLaunchFailure), 0);
@@ -161,6 +172,67 @@ TEST_F(Algorithms, FailuresLeaveNoLastError) {
             EXPECT_EQ(cudaGetLastError(), cudaSuccess);
             EXPECT_NO_THROW(wrapper.call());
         }
+    }
+}
+
+// The temporary storage of an algorithm is a device allocation like any
+// other: a device without memory left for it raises CudaOutOfMemory with the
+// allocation phrase, leaving no allocation and no last error behind.
+TEST_F(Algorithms, TemporaryStorageThatCannotBeAllocatedIsOutOfMemory) {
+    DeviceArray<std::int32_t> d32(16), keys(16);
+    DeviceArray<std::int64_t> d64(16);
+    d32.fill(0);
+    keys.fill(0);
+    d64.fill(0);
+    const std::size_t live = cudahost_live_allocation_count();
+    for (const Wrapper& wrapper : wrappers(d32.get(), keys.get(), d64.get(), stream_)) {
+        for (bool limit : {false, true}) {
+            SCOPED_TRACE(std::string(wrapper.api) + (limit ? " under a memory limit" : " with cudaMalloc failing"));
+            cudahost_reset_hooks();
+            if (limit) {
+                cudahost_set_memory_limit(cudahost_live_allocation_bytes());
+            } else {
+                ASSERT_EQ(cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation), 0);
+            }
+            if (!wrapper.temporary) {
+                EXPECT_NO_THROW(wrapper.call());
+                continue;
+            }
+            try {
+                wrapper.call();
+                ADD_FAILURE() << "no exception";
+            } catch (const orbelix::cuda::CudaOutOfMemory& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          std::string("could not allocate CUDA temporary storage for ") + wrapper.api + ": out of memory");
+            }
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_EQ(cudahost_live_allocation_count(), live);
+            cudahost_reset_hooks();
+            EXPECT_NO_THROW(wrapper.call());
+            EXPECT_EQ(cudahost_live_allocation_count(), live) << "the temporary storage is released";
+        }
+    }
+}
+
+// A pointer that no cudaMalloc returned fails the algorithm as it fails the
+// library's kernels on a GPU.
+TEST_F(Algorithms, HostPointersAreIllegalAddresses) {
+    DeviceArray<std::int32_t> d(16);
+    d.fill(0);
+    std::vector<std::int32_t> host(16);
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { alg::copy(host.data(), d.get(), 16, stream_); },
+             [&] { alg::copy(d.get(), host.data(), 16, stream_); },
+             [&] { (void)alg::maximum(d.get() + 1, 16, 0, stream_); },
+         }) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("an illegal memory access was encountered"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
 }
 

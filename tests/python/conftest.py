@@ -94,6 +94,18 @@ def _standin_library():
     return declare_hooks(ctypes.CDLL(path))
 
 
+# The library algorithms that take temporary device storage (one cudaMalloc
+# per call on a non-empty input).
+LIBRARY_ALGORITHMS_WITH_TEMPORARIES = (
+    b"thrust::inclusive_scan", b"thrust::exclusive_scan", b"thrust::reduce", b"thrust::stable_sort_by_key")
+
+
+def library_temporaries(lib):
+    """The cudaMalloc calls of the library algorithms' temporary storage since
+    the last reset of the hooks (every input of theirs being non-empty)."""
+    return sum(lib.cudahost_call_count(name) for name in LIBRARY_ALGORITHMS_WITH_TEMPORARIES)
+
+
 def device_state(lib):
     """(live allocations, live streams) of the stand-in, after collecting
     unreachable backends."""

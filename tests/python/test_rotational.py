@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import ref_rotational as R
-from conftest import compute_once, make_batch
+from conftest import compute_once, library_temporaries, make_batch
 
 NAMES = R.NAMES
 
@@ -316,9 +316,10 @@ def test_cache_rebuilds_after_a_failed_upload_and_frees_on_close(module, standin
     backend = module.CudaBackend("LBispectrum", config)
     try:
         expected = backend.compute(batch)["values"]
+        temporaries = library_temporaries(standin)  # of the graph's library algorithms, before the tables
         config["diagonal"] = 1
         # The fifth table of the rebuild fails: the cache is left empty.
-        standin.cudahost_fail_call(b"cudaMalloc", 5, 2)
+        standin.cudahost_fail_call(b"cudaMalloc", temporaries + 5, 2)
         with pytest.raises(module.CudaOutOfMemory, match="^could not upload CUDA bispectrum second indices: "):
             backend.compute(batch)
         config["diagonal"] = 0

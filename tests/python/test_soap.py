@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from brute_neighbors import neighbor_pairs, rotation
-from conftest import compute_once, make_batch
+from conftest import compute_once, library_temporaries, make_batch
 from references import real_harmonics_of_directions
 
 GTO_TAIL = math.sqrt(2.0 * math.log(1000.0))
@@ -653,12 +653,14 @@ def test_tables_are_freed_on_success_and_on_failure(module, standin):
         standin.cudahost_reset_hooks()
         np.testing.assert_array_equal(backend.compute(batch)["values"], reference)
         calls = {api: standin.cudahost_call_count(api.encode()) for api in apis}
-        assert calls["cudaMalloc"] == tables  # nothing else grows on a repeated batch
+        # Nothing else grows on a repeated batch; the graph's library
+        # algorithms take their temporary storage before the tables.
+        assert calls["cudaMalloc"] == tables + library_temporaries(standin)
         assert device_state(standin) == before
         # The driver's calls come last: table copies then the download, the
         # output clear, three launches, the download's wait.
         failures = [
-            ("cudaMalloc", tables, 2, module.CudaOutOfMemory, last_table),
+            ("cudaMalloc", calls["cudaMalloc"], 2, module.CudaOutOfMemory, last_table),
             ("cudaMemcpyAsync", calls["cudaMemcpyAsync"] - tables + 1, 1, RuntimeError,
              "could not upload SOAP species weights"),
             ("cudaMemcpyAsync", calls["cudaMemcpyAsync"], 1, RuntimeError,
