@@ -202,8 +202,8 @@ TEST_F(Algorithms, TemporaryStorageThatCannotBeAllocatedIsOutOfMemory) {
                 wrapper.call();
                 ADD_FAILURE() << "no exception";
             } catch (const orbelix::cuda::CudaOutOfMemory& e) {
-                EXPECT_EQ(std::string(e.what()),
-                          std::string("could not allocate CUDA temporary storage for ") + wrapper.api + ": out of memory");
+                EXPECT_EQ(std::string(e.what()), std::string("could not allocate CUDA temporary storage for ") +
+                                                     wrapper.api + ": out of memory");
             }
             EXPECT_EQ(cudaGetLastError(), cudaSuccess);
             EXPECT_EQ(cudahost_live_allocation_count(), live);

@@ -808,7 +808,7 @@ TEST_F(GraphBuilders, CanonicalMatchesTheGridModelOnSparseGrids) {
     }
     for (int deferred = 0; deferred < 2; ++deferred) {
         cudahost_set_deferred(deferred);
-        cudahost_set_shuffle(deferred, 11);
+        cudahost_set_shuffle(1, 11 + deferred);
 #else
     {
 #endif

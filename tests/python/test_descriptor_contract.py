@@ -269,13 +269,19 @@ def test_cancellation_and_completion(module, name, config, builder):
 @pytest.mark.parametrize("name, config, builder", CASES)
 def test_deferred_and_shuffled_streams_give_the_same_result(module, standin, name, config, builder):
     batch = builder()
+    # Threads are shuffled (seed 0) and shared memory NaN-filled by default;
+    # another seed, and threads in order on shared memory left as it was,
+    # must not change a thing.
     expected, deferred = plain_and_deferred(standin, module, name, config, batch)
     standin.cudahost_set_shuffle(1, 2024)
+    shuffled = compute_once(module, name, config, batch)
+    standin.cudahost_set_shuffle(0, 0)
+    standin.cudahost_set_nan_fill_shared(0)
     try:
-        shuffled = compute_once(module, name, config, batch)
+        ordered = compute_once(module, name, config, batch)
     finally:
-        standin.cudahost_set_shuffle(0, 0)
-    for out in (deferred, shuffled):
+        standin.cudahost_reset_hooks()
+    for out in (deferred, shuffled, ordered):
         assert list(out) == list(expected)
         for key in ("values", "row_offsets", "pair_records"):
             if key in expected:

@@ -136,14 +136,14 @@ def test_undefined_shared_memory_and_thread_order_change_nothing(module, standin
     threads in shuffled order: the activity flags, attention statistics and
     every other block sum are written before they are read."""
     batch = make_batch([CELL, FAR_PAIR, LONE])
-    expected = compute_once(module, "VELK4", config_of(payload), batch)["values"]
-    standin.cudahost_set_nan_fill_shared(1)
-    standin.cudahost_set_shuffle(1, 77)
+    standin.cudahost_set_nan_fill_shared(0)
+    standin.cudahost_set_shuffle(0, 0)
     try:
-        values = compute_once(module, "VELK4", config_of(payload), batch)["values"]
+        expected = compute_once(module, "VELK4", config_of(payload), batch)["values"]
     finally:
-        standin.cudahost_set_nan_fill_shared(0)
-        standin.cudahost_set_shuffle(0, 0)
+        standin.cudahost_reset_hooks()  # both on again
+    standin.cudahost_set_shuffle(1, 77)
+    values = compute_once(module, "VELK4", config_of(payload), batch)["values"]
     np.testing.assert_array_equal(values, expected)
 
 
