@@ -33,13 +33,24 @@ bool all_finite(const double* values, std::uint64_t n) {
     return bad == 0;
 }
 
+// The version of the installed CUDA driver, 0 when there is none.
+int installed_driver_version() {
+    int version = 0;
+    if (cudaDriverGetVersion(&version) != cudaSuccess) {
+        clear_cuda_error();
+        return 0;
+    }
+    return version;
+}
+
 }  // namespace
 
 ExecutionContext::ExecutionContext(std::int32_t device_ordinal) : device(device_ordinal) {
     int count = 0;
     const cudaError_t status = cudaGetDeviceCount(&count);
-    if (status == cudaErrorInsufficientDriver) {
-        // A machine with a GPU whose driver is too old for this build: say so.
+    if (status == cudaErrorInsufficientDriver && installed_driver_version() > 0) {
+        // A driver is there but older than this build's runtime (with no
+        // driver at all the runtime reports the same status): say so.
         clear_cuda_error();
         throw CudaUnavailable(std::string("CUDA driver is older than this build's runtime: ") +
                               cudaGetErrorString(status));

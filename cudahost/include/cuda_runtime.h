@@ -8,9 +8,32 @@
 // fibers with real barrier semantics.
 //
 // Host functions follow the documented semantics of the real runtime:
-// status codes, a per-host-thread last error, in-order streams, device
-// memory as ordinary host memory. Fault injection and the fidelity modes
-// are reached through cudahost/hooks.h.
+// status codes, a per-host-thread last error, in-order streams. Where a GPU
+// fails a program that a CPU would let pass, the stand-in fails it too, by
+// default and in every program linked against it:
+// - device memory is not host memory: allocations live in mappings of their
+//   own that host code can reach only while a copy, memset, kernel or library
+//   algorithm runs; a direct read or write faults at once, with a message
+//   naming the address ("host access to CUDA device memory at 0x...");
+// - a kernel launch whose arguments hold a pointer that no live cudaMalloc
+//   returned (a parameter, or a field of a struct or array argument, found by
+//   type, never by guessing from bytes) fails with cudaErrorIllegalAddress
+//   and runs nothing; both sides of every copy are checked against its kind;
+// - an asynchronous copy from device to (pageable) host memory lands only
+//   when its stream is synchronised (or the device, or by cudaFree); until
+//   then its destination holds 0xFF bytes (NaN as doubles) and, under
+//   AddressSanitizer, is poisoned;
+// - the legacy default stream does not order non-blocking streams: a
+//   synchronous host-to-device or device-to-device cudaMemcpy, a cudaMemset
+//   and any copy or memset queued on stream 0 may still be in flight when
+//   the call returns, and reach the device only when something waits for
+//   the legacy stream (its synchronisation, the device's, a synchronous copy
+//   to the host, cudaFree, work on a blocking stream); a synchronous copy
+//   waits for the legacy and the blocking streams, not for non-blocking ones;
+// - threads of a block start and leave barriers in a shuffled order, shared
+//   memory and new allocations start out as 0xFF bytes.
+// Fault injection, the fidelity modes and the opt-outs (for tests of the
+// stand-in itself) are reached through cudahost/hooks.h.
 //
 // What kernels may use (the subset both device builds run the same way):
 // - __global__ kernels started with a grid and block of dim3 (block at most
@@ -18,6 +41,9 @@
 //   65535; a zero dimension is an invalid configuration), on a stream; no
 //   dynamic shared memory (the launch has no size argument), no cooperative
 //   or device-side launches;
+// - kernel parameters that are scalars, pointers, or arrays and plain structs
+//   (public fields, no base class) of them, so that the launch can find
+//   every pointer (cudahost/kernel_args.h);
 // - __device__ / __host__ __device__ functions, __forceinline__,
 //   __noinline__, __launch_bounds__ (ignored here);
 // - statically sized __shared__ arrays declared inside the kernel, and

@@ -162,6 +162,7 @@ struct LogEntry {
 
 struct Hooks {
     std::atomic<int> device_count{1};
+    std::atomic<int> driver_version{kDriverVersion};
     std::atomic<int> device_failure{0};
     std::atomic<std::size_t> memory_limit{0};
     std::atomic<bool> log_on{false};
@@ -452,11 +453,19 @@ cudaError_t check_copy(void* dst, const void* src, std::size_t count, cudaMemcpy
     return cudaSuccess;
 }
 
-// A copy of a pageable host source, taken when the call returns.
-std::shared_ptr<unsigned char[]> stage(const void* src, std::size_t count) {
+// Runs or queues a copy into device memory on `s`. A pageable host source
+// has been read when the call returns: a queued copy takes it from a copy.
+cudaError_t submit_to_device(CUstream_st* s, void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    if (kind == cudaMemcpyDeviceToDevice) {
+        return streams().submit(s, [dst, src, count] { std::memmove(dst, src, count); }, true);
+    }
+    if (!Streams::queues(s, true)) {
+        return streams().submit(s, [dst, src, count] { copy_bytes(dst, src, count); }, true);
+    }
     std::shared_ptr<unsigned char[]> staged(new (std::nothrow) unsigned char[count]);
-    if (staged) std::memcpy(staged.get(), src, count);
-    return staged;
+    if (!staged) return cudaErrorMemoryAllocation;
+    std::memcpy(staged.get(), src, count);
+    return streams().submit(s, [dst, staged, count] { copy_bytes(dst, staged.get(), count); }, true);
 }
 
 void fill_properties(cudaDeviceProp* p, int device) {
@@ -721,7 +730,7 @@ cudaError_t cudaRuntimeGetVersion(int* version) {
 cudaError_t cudaDriverGetVersion(int* version) {
     CUDAHOST_ENTER("cudaDriverGetVersion");
     if (version == nullptr) return fail(cudaErrorInvalidValue);
-    *version = kDriverVersion;
+    *version = hooks().driver_version.load();
     return cudaSuccess;
 }
 
@@ -791,20 +800,13 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
     CUDAHOST_ENTER("cudaMemcpy");
     if (count == 0) return valid_kind(kind) ? cudaSuccess : fail(cudaErrorInvalidMemcpyDirection);
     if (cudaError_t e = check_copy(dst, src, count, kind); e != cudaSuccess) return fail(e);
-    CUstream_st* legacy = streams().resolve(nullptr);
     cudaError_t status = cudaSuccess;
     switch (kind) {
-        case cudaMemcpyHostToDevice: {
-            // Returns once the pageable source is staged; the transfer itself
-            // is ordered on the legacy stream and may still be in flight.
-            std::shared_ptr<unsigned char[]> staged = stage(src, count);
-            if (!staged) return fail(cudaErrorMemoryAllocation);
-            status = streams().submit(
-                legacy, [dst, staged, count] { copy_bytes(dst, staged.get(), count); }, true);
-            break;
-        }
+        case cudaMemcpyHostToDevice:
         case cudaMemcpyDeviceToDevice:
-            status = streams().submit(legacy, [dst, src, count] { std::memmove(dst, src, count); }, true);
+            // Returns once a pageable source is staged; the transfer itself
+            // is ordered on the legacy stream and may still be in flight.
+            status = submit_to_device(streams().resolve(nullptr), dst, src, count, kind);
             break;
         case cudaMemcpyDeviceToHost:
             // Complete when the call returns, after the work of the legacy
@@ -829,18 +831,8 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaM
     cudaError_t status = cudaSuccess;
     switch (kind) {
         case cudaMemcpyHostToDevice:
-            // A pageable source has been read when the call returns.
-            if (!Streams::queues(s, true)) {
-                status = streams().submit(s, [dst, src, count] { copy_bytes(dst, src, count); }, true);
-            } else {
-                std::shared_ptr<unsigned char[]> staged = stage(src, count);
-                if (!staged) return fail(cudaErrorMemoryAllocation);
-                status = streams().submit(
-                    s, [dst, staged, count] { copy_bytes(dst, staged.get(), count); }, true);
-            }
-            break;
         case cudaMemcpyDeviceToDevice:
-            status = streams().submit(s, [dst, src, count] { std::memmove(dst, src, count); }, true);
+            status = submit_to_device(s, dst, src, count, kind);
             break;
         case cudaMemcpyDeviceToHost:
             status = streams().submit_download(s, dst, src, count);
@@ -928,6 +920,7 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* num_blocks, const
 void cudahost_reset_hooks(void) {
     Hooks& h = hooks();
     h.device_count.store(1);
+    h.driver_version.store(kDriverVersion);
     h.device_failure.store(0);
     h.memory_limit.store(0);
     h.log_on.store(false);
@@ -950,6 +943,7 @@ void cudahost_reset_hooks(void) {
 void cudahost_fail_thread_stacks(int count) { modes().failing_stacks.store(count > 0 ? count : 0); }
 
 void cudahost_set_device_count(int count) { hooks().device_count.store(count); }
+void cudahost_set_driver_version(int version) { hooks().driver_version.store(version); }
 void cudahost_fail_device_query(int status) { hooks().device_failure.store(status); }
 
 int cudahost_fail_call(const char* api, int nth, int status) {

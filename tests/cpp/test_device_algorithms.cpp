@@ -134,41 +134,51 @@ TEST_F(Algorithms, FailuresRaiseRuntimeError) {
     EXPECT_EQ(d.download()[15], 15);
 }
 
-// Every wrapper once on 16 items, with whether the library takes temporary
-// device storage for it.
+// Every wrapper once on 16 items of zeros, with whether the library takes
+// temporary device storage for it.
 struct Wrapper {
     const char* api;
     bool temporary;
     std::function<void()> call;
 };
 
-std::vector<Wrapper> wrappers(std::int32_t* d32, std::int32_t* keys, std::int64_t* d64, cudaStream_t stream) {
-    return {
-        {"thrust::inclusive_scan", true, [=] { alg::inclusive_scan(d32, d64, 16, stream); }},
-        {"thrust::inclusive_scan", true, [=] { alg::inclusive_scan_inplace(d64, 16, stream); }},
-        {"thrust::exclusive_scan", true, [=] { alg::exclusive_scan(d32, d32, 16, stream); }},
-        {"thrust::reduce", true, [=] { (void)alg::maximum(d32, 16, 0, stream); }},
-        {"thrust::sequence", false, [=] { alg::sequence(d32, 16, stream); }},
-        {"thrust::copy", false, [=] { alg::copy(d32, keys, 16, stream); }},
-        {"thrust::stable_sort_by_key", true, [=] { alg::stable_sort_by_key(keys, d32, 16, stream); }},
-    };
-}
+struct WrapperArrays {
+    DeviceArray<std::int32_t> d32{16}, keys{16};
+    DeviceArray<std::int64_t> d64{16};
+
+    WrapperArrays() {
+        d32.fill(0);
+        keys.fill(0);
+        d64.fill(0);
+    }
+
+    std::vector<Wrapper> wrappers(cudaStream_t stream) const {
+        std::int32_t* a = d32.get();
+        std::int32_t* k = keys.get();
+        std::int64_t* w = d64.get();
+        return {
+            {"thrust::inclusive_scan", true, [=] { alg::inclusive_scan(a, w, 16, stream); }},
+            {"thrust::inclusive_scan", true, [=] { alg::inclusive_scan_inplace(w, 16, stream); }},
+            {"thrust::exclusive_scan", true, [=] { alg::exclusive_scan(a, a, 16, stream); }},
+            {"thrust::reduce", true, [=] { (void)alg::maximum(a, 16, 0, stream); }},
+            {"thrust::sequence", false, [=] { alg::sequence(a, 16, stream); }},
+            {"thrust::copy", false, [=] { alg::copy(a, k, 16, stream); }},
+            {"thrust::stable_sort_by_key", true, [=] { alg::stable_sort_by_key(k, a, 16, stream); }},
+        };
+    }
+};
 
 // A failure inside any wrapper, its own or the synchronisation before it,
 // leaves no last error behind: the next launch check of the thread passes.
 TEST_F(Algorithms, FailuresLeaveNoLastError) {
-    DeviceArray<std::int32_t> d32(16), keys(16);
-    DeviceArray<std::int64_t> d64(16);
-    d32.fill(0);
-    keys.fill(0);
-    d64.fill(0);
-    for (const Wrapper& wrapper : wrappers(d32.get(), keys.get(), d64.get(), stream_)) {
+    const WrapperArrays arrays;
+    for (const Wrapper& wrapper : arrays.wrappers(stream_)) {
         for (const char* failing : {wrapper.api, "cudaStreamSynchronize"}) {
             SCOPED_TRACE(std::string(wrapper.api) + " with " + failing + " failing");
             ASSERT_EQ(cudahost_fail_call(failing, 1, cudaErrorLaunchFailure), 0);
             EXPECT_THROW(wrapper.call(), std::runtime_error);
             EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-            CUDAHOST_LAUNCH(fill_kernel, 1, 16, stream_, d32.get(), 16, 1);
+            CUDAHOST_LAUNCH(fill_kernel, 1, 16, stream_, arrays.d32.get(), 16, 1);
             EXPECT_EQ(cudaGetLastError(), cudaSuccess);
             EXPECT_NO_THROW(wrapper.call());
         }
@@ -179,13 +189,9 @@ TEST_F(Algorithms, FailuresLeaveNoLastError) {
 // other: a device without memory left for it raises CudaOutOfMemory with the
 // allocation phrase, leaving no allocation and no last error behind.
 TEST_F(Algorithms, TemporaryStorageThatCannotBeAllocatedIsOutOfMemory) {
-    DeviceArray<std::int32_t> d32(16), keys(16);
-    DeviceArray<std::int64_t> d64(16);
-    d32.fill(0);
-    keys.fill(0);
-    d64.fill(0);
+    const WrapperArrays arrays;
     const std::size_t live = cudahost_live_allocation_count();
-    for (const Wrapper& wrapper : wrappers(d32.get(), keys.get(), d64.get(), stream_)) {
+    for (const Wrapper& wrapper : arrays.wrappers(stream_)) {
         for (bool limit : {false, true}) {
             SCOPED_TRACE(std::string(wrapper.api) + (limit ? " under a memory limit" : " with cudaMalloc failing"));
             cudahost_reset_hooks();

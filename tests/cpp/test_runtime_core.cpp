@@ -196,6 +196,12 @@ TEST_F(Context, ConstructionFailures) {
         {"driver older than the runtime", [] { cudahost_fail_device_query(cudaErrorInsufficientDriver); }, 0,
          Kind::unavailable,
          cuda_message("CUDA driver is older than this build's runtime", cudaErrorInsufficientDriver)},
+        {"no driver installed",
+         [] {
+             cudahost_fail_device_query(cudaErrorInsufficientDriver);
+             cudahost_set_driver_version(0);
+         },
+         0, Kind::unavailable, "CUDA device is unavailable"},
         {"failing count query", [] { cudahost_fail_device_query(cudaErrorNoDevice); }, 0, Kind::unavailable,
          "CUDA device is unavailable"},
         {"failing count query, runtime status", [] { cudahost_fail_device_query(cudaErrorInvalidValue); }, 0,

@@ -26,7 +26,8 @@
 extern "C" {
 #endif
 
-/* Restores all hooks and modes to their defaults: one device, no armed
+/* Restores all hooks and modes to their defaults: one device, a driver of
+ * version 12000, no armed
  * failures, no memory limit, no failing thread stacks, zero call counters,
  * launch log off and empty, device memory protected, NaN fill of
  * allocations and of shared memory on, shuffled threads on (seed 0),
@@ -39,6 +40,9 @@ CUDAHOST_HOOK void cudahost_reset_hooks(void);
  * with that status; 0 lifts it. */
 CUDAHOST_HOOK void cudahost_set_device_count(int count);
 CUDAHOST_HOOK void cudahost_fail_device_query(int status);
+/* The version cudaDriverGetVersion reports (default 12000; 0: no driver is
+ * installed, as the real call reports it). */
+CUDAHOST_HOOK void cudahost_set_driver_version(int version);
 
 /* Makes the nth next call (1 = the very next) of the named API fail with
  * `status` without any other effect. Several failures may be armed at once,
