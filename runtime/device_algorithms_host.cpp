@@ -52,13 +52,14 @@ public:
                 fail(status);
             }
         }
+        cudahost_library_open();  // before the allocation, whose fill then needs no window of its own
         if (temporary_bytes > 0) {
             if (int status = cudahost_library_malloc(&temporary_, temporary_bytes); status != 0) {
+                cudahost_library_close();
                 (void)cudaGetLastError();
                 throw_temporary_storage_exhausted(name);
             }
         }
-        cudahost_library_open();
     }
     ~LibraryCall() {
         cudahost_library_close();

@@ -258,7 +258,9 @@ int barrier(int predicate, BarrierKind kind) {
 // the module that holds the kernel. Device code has no other thread-local
 // state, so on a pool worker (which runs nothing but blocks) that module's
 // whole thread-local block is shared memory and can be filled before each
-// block. Launches that need it never run blocks on the launching thread.
+// block. The launching thread, whose block may also hold thread-local
+// variables of the module's host code, keeps a copy of it while it runs
+// blocks and puts it back afterwards.
 // ---------------------------------------------------------------------------
 struct ModuleTls {
     std::size_t module = 0;
@@ -319,11 +321,37 @@ ModuleTls module_tls(const void* kernel) {
     return out;
 }
 
+void* module_tls_block(const ModuleTls& tls) {
+    TlsIndex index{tls.module, 0};
+    return __tls_get_addr(&index);
+}
+
 void poison_shared(const ModuleTls& tls) {
     if (tls.size == 0) return;
-    TlsIndex index{tls.module, 0};
-    std::memset(__tls_get_addr(&index), 0xFF, tls.size);
+    std::memset(module_tls_block(tls), 0xFF, tls.size);
 }
+
+// The launching thread's thread-local block of the kernel's module, kept
+// while that thread runs blocks whose shared memory is filled over it.
+class KeptModuleTls {
+public:
+    explicit KeptModuleTls(const ModuleTls& tls, bool fill) {
+        if (!fill || tls.size == 0) return;
+        block_ = static_cast<char*>(module_tls_block(tls));
+        thread_local std::vector<char> saved;
+        saved.assign(block_, block_ + tls.size);
+        saved_ = &saved;
+    }
+    ~KeptModuleTls() {
+        if (block_ != nullptr) std::memcpy(block_, saved_->data(), saved_->size());
+    }
+    KeptModuleTls(const KeptModuleTls&) = delete;
+    KeptModuleTls& operator=(const KeptModuleTls&) = delete;
+
+private:
+    char* block_ = nullptr;
+    std::vector<char>* saved_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // Blocks of a launch.
@@ -373,7 +401,6 @@ struct Job {
     ExecOptions opt;
     std::uint64_t total = 0;
     std::uint64_t chunk = 1;  // blocks claimed at a time
-    bool exclusive = false;   // all blocks in order on one worker
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> done{0};
     std::mutex m;
@@ -417,12 +444,6 @@ void run_blocks(Job& job, std::uint64_t first, std::uint64_t last) {
 }
 
 void work(Job& job) {
-    if (job.exclusive) {
-        run_blocks(job, 0, job.total);
-        job.done.store(job.total, std::memory_order_release);
-        finish(job);
-        return;
-    }
     for (;;) {
         const std::uint64_t first = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
         if (first >= job.total) return;
@@ -446,16 +467,18 @@ public:
 
     unsigned workers() const { return workers_; }
 
-    void run(const std::shared_ptr<Job>& job, bool participate) {
+    // Runs the job's blocks on the calling thread and the workers; returns
+    // when all have finished.
+    void run(const std::shared_ptr<Job>& job) {
         {
             std::lock_guard<std::mutex> lock(m_);
             jobs_.push_back(job);
             queued_.store(jobs_.size(), std::memory_order_release);
             const std::uint64_t chunks = (job->total + job->chunk - 1) / job->chunk;
-            const std::uint64_t helpers = job->exclusive ? 1 : chunks - (participate ? 1 : 0);
+            const std::uint64_t helpers = chunks - 1;
             for (std::uint64_t i = 0; i < helpers && i < static_cast<std::uint64_t>(sleepers_); ++i) cv_.notify_one();
         }
-        if (participate) work(*job);
+        work(*job);
         auto until = std::chrono::steady_clock::now() + kSpin;
         while (job->done.load(std::memory_order_acquire) != job->total && std::chrono::steady_clock::now() < until) {
             for (int i = 0; i < 64; ++i) cpu_relax();
@@ -490,12 +513,12 @@ private:
                 }
                 job = jobs_.front();
                 // Nobody else needs a job whose blocks are all taken.
-                if (job->exclusive || job->next.load(std::memory_order_relaxed) >= job->total) {
+                if (job->next.load(std::memory_order_relaxed) >= job->total) {
                     jobs_.pop_front();
                     queued_.store(jobs_.size(), std::memory_order_release);
                 }
             }
-            if (job->exclusive || job->next.load(std::memory_order_relaxed) < job->total) work(*job);
+            if (job->next.load(std::memory_order_relaxed) < job->total) work(*job);
         }
     }
 
@@ -551,7 +574,8 @@ void execute_launch(const LaunchRecord& launch) {
     }
     const std::uint64_t total =
         static_cast<std::uint64_t>(launch.grid.x) * launch.grid.y * static_cast<std::uint64_t>(launch.grid.z);
-    if (!opt.fill_shared && (serial || total == 1)) {
+    const KeptModuleTls kept(opt.tls, opt.fill_shared);
+    if (serial || total == 1) {
         for (std::uint64_t b = 0; b < total; ++b) run_block(launch, opt, b);
         return;
     }
@@ -559,13 +583,12 @@ void execute_launch(const LaunchRecord& launch) {
     job->launch = &launch;
     job->opt = opt;
     job->total = total;
-    job->exclusive = serial;
     Pool& p = pool();
     // Claim blocks in chunks small enough to balance the load (about 16
     // chunks per thread) and large enough to keep the counters cold.
     const std::uint64_t threads = p.workers() + 1;
     job->chunk = std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, total / (threads * 16)));
-    p.run(job, !opt.fill_shared && !serial);
+    p.run(job);
 }
 
 namespace {
@@ -616,7 +639,7 @@ void copy_bytes(void* dst, const void* src, std::size_t count) {
     job->total = total;
     Pool& p = pool();
     job->chunk = 1;
-    p.run(job, true);
+    p.run(job);
 }
 
 }  // namespace cudahost::detail

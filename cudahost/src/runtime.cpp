@@ -392,7 +392,6 @@ public:
     cudaError_t submit_download(CUstream_st* s, void* dst, const void* src, std::size_t count) {
         std::shared_ptr<unsigned char[]> staged(new (std::nothrow) unsigned char[count]);
         if (!staged) return cudaErrorMemoryAllocation;
-        std::memset(staged.get(), 0xFF, count);
         const cudaError_t status = submit(
             s, [staged, src, count] { copy_bytes(staged.get(), src, count); }, true);
         if (status != cudaSuccess) return status;
