@@ -10,9 +10,12 @@
 // unnoticed; every access outside all CUDA work is caught. Opening and
 // closing costs one mprotect per region, so small allocations share 32 MiB
 // regions (first fit, coalescing free lists) and only large ones get a
-// region of their own; regions are 2 MiB aligned and use transparent huge
-// pages where the system offers them, which keeps mprotect cheap however
-// much of a region is in use.
+// region of their own. Shared regions are 2 MiB aligned and use transparent
+// huge pages where the system offers them, which keeps mprotect cheap however
+// much of them is in use; a large allocation's own region does not, since a
+// fresh huge page can cost far more to fault in than its 4 KiB pages (on
+// virtual machines that back guest memory lazily) and such regions come and
+// go with their allocations.
 #include "internal.h"
 
 #include <sanitizer/asan_interface.h>
@@ -283,7 +286,7 @@ private:
         const std::uintptr_t tail = start + size + kHugePage - (aligned + size);
         if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
         char* base = reinterpret_cast<char*>(aligned);
-        madvise(base, size, MADV_HUGEPAGE);
+        if (!own) madvise(base, size, MADV_HUGEPAGE);
         if (!handler_installed_) {
             install_fault_handler();
             handler_installed_ = true;
