@@ -8,14 +8,15 @@
 // memory opens every region, the last one to finish closes them again. One
 // host thread's direct access while another thread's kernel runs thus goes
 // unnoticed; every access outside all CUDA work is caught. Opening and
-// closing costs one mprotect per region, so small allocations share 32 MiB
-// regions (first fit, coalescing free lists) and only large ones get a
-// region of their own. Shared regions are 2 MiB aligned and use transparent
-// huge pages where the system offers them, which keeps mprotect cheap however
-// much of them is in use; a large allocation's own region does not, since a
-// fresh huge page can cost far more to fault in than its 4 KiB pages (on
-// virtual machines that back guest memory lazily) and such regions come and
-// go with their allocations.
+// closing costs one mprotect per region, so allocations below 128 MiB share
+// regions of 32 MiB or more (first fit, coalescing free lists), which stay
+// mapped for reuse, and only larger ones get a region of their own. Shared
+// regions are 2 MiB aligned and use transparent huge pages where the system
+// offers them, which keeps mprotect cheap however much of them is in use (a
+// 4 KiB page costs it tens of nanoseconds). An own region does not: a fresh
+// huge page can cost far more to fault in than its 4 KiB pages (on virtual
+// machines that back guest memory lazily), and such a region comes and goes
+// with its allocation.
 #include "internal.h"
 
 #include <sanitizer/asan_interface.h>
@@ -39,7 +40,7 @@ constexpr std::size_t kAlignment = 256;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kSharedRegionBytes = std::size_t{32} << 20;
 // Blocks of this size or more get a region of their own, unmapped on free.
-constexpr std::size_t kOwnRegionBytes = std::size_t{4} << 20;
+constexpr std::size_t kOwnRegionBytes = std::size_t{128} << 20;
 
 // The regions as the fault handler sees them: a fixed table read without
 // locks (slot pairs of [first, last) addresses; 0 marks a free slot).
@@ -154,7 +155,7 @@ public:
                 }
             }
             if (region == nullptr) {
-                region = map_region(kSharedRegionBytes, false);
+                region = map_region(std::max(kSharedRegionBytes, rounded), false);
                 if (region != nullptr) carve(*region, rounded, &offset);
             }
         }
