@@ -47,10 +47,12 @@ TEST_F(StandInDeathTest, HostAccessToDeviceMemoryFaultsWithItsAddress) {
     volatile double* p = d.get();
     EXPECT_DEATH((void)p[3], "host access to CUDA device memory at 0x[0-9a-f]+ outside any CUDA call");
     EXPECT_DEATH(p[63] = 1.0, "host access to CUDA device memory");
-    // Large allocations live in mappings of their own, protected the same way.
-    DeviceArray<char> large(std::size_t{9} << 20);
+    // Allocations of 128 MiB and more live in mappings of their own,
+    // protected the same way.
+    const std::size_t bytes = std::size_t{129} << 20;
+    DeviceArray<char> large(bytes);
     volatile char* q = large.get();
-    EXPECT_DEATH((void)q[(std::size_t{9} << 20) - 1], "host access to CUDA device memory");
+    EXPECT_DEATH((void)q[bytes - 1], "host access to CUDA device memory");
 }
 
 TEST_F(StandIn, OptingOutOfProtectionLetsHostCodeReadDeviceMemory) {
