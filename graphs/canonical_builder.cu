@@ -16,7 +16,6 @@
 
 #include "graphs/graph_build.h"
 #include "math/checked.h"
-#include "math/lattice_reduction.h"
 #include "math/offsets.h"
 #include "runtime/device_algorithms.h"
 #include "runtime/launch.h"
@@ -595,21 +594,12 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     if (entry_total == 0) {
         throw std::runtime_error("CUDA canonical graph has no device entries");
     }
-    // More pairs than the pair index holds, known before the search meets them.
-    double fewest_pairs = 0.0;
-    for (std::int64_t s = 0; s < S; ++s) {
-        if (view.pbc[3 * s] == 1) {
-            std::int64_t m[9];
-            double reduced[9];
-            reduce_lattice(view.cells + 9 * s, m, reduced);
-            fewest_pairs += periodic_pair_lower_bound(view, s, image_ranges.data() + 3 * s,
-                                                      setup.inverse_cells.data() + 9 * s, reduced, request.cutoff,
-                                                      false, kLeastCountedPairs);
-        }
-    }
-    if (fewest_pairs > static_cast<double>(kInt32Max)) {
-        throw CudaOutOfMemory("CUDA canonical graph storage is too large");
-    }
+    // More pairs than the graph can store, known before the search meets
+    // them: a pair takes its index, shift, vector and squared distance.
+    constexpr double kPairBytes = 4 * sizeof(std::int32_t) + 4 * sizeof(double);
+    const double held = sizeof(std::int32_t) * static_cast<double>(graph.neighbors.capacity() + graph.shifts.capacity()) +
+                        sizeof(double) * static_cast<double>(graph.vectors.capacity() + graph.distances.capacity());
+    require_pair_storage(view, setup, request.cutoff, true, held, kPairBytes, "CUDA canonical graph storage is too large");
     const std::int64_t E = entry_total;
     const std::int64_t C = cell_total;
     const auto n = static_cast<std::uint64_t>(N);

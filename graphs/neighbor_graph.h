@@ -75,6 +75,23 @@ constexpr GrowPhrases kGraphUploadPhrases{"could not release the CUDA neighbor g
                                          "could not allocate the CUDA neighbor graph"};
 constexpr const char* kGraphUploadCopyPhrase = "could not upload the CUDA neighbor graph";
 
+// What a graph build can store: at most 2147483647 pairs (the int32 pair
+// index) and, when the device reports its memory, no more pairs of
+// `pair_bytes` each than its free memory plus the `held_bytes` that the
+// build's own pair arrays give back when they grow.
+struct PairStorage {
+    double pair_bytes = 0.0;
+    double available = 0.0;  // bytes; infinite when the device gives no figure
+    double storable = 0.0;   // pairs
+};
+PairStorage pair_storage(double held_bytes, double pair_bytes);
+
+// Refuses `fewest` pairs (a lower bound of what the build would store) that
+// cannot be stored: beyond the pair index with CudaOutOfMemory
+// `storage_message`, beyond the memory as the pair arrays' allocation would
+// ("could not allocate CUDA neighbor workspace: out of memory").
+void refuse_unstorable_pairs(const PairStorage& storage, double fewest, const char* storage_message);
+
 // Makes room for n elements and queues the copy of the host array.
 template <typename T>
 void upload_graph_array(DeviceBuffer<T>& buffer, const T* host, std::uint64_t n, cudaStream_t stream) {

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "graphs/graph_build.h"
-#include "math/lattice_reduction.h"
 #include "math/offsets.h"
 #include "runtime/device_algorithms.h"
 #include "runtime/launch.h"
@@ -505,7 +504,6 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
     const double cutoff = request.cutoff;
     HostPlan plan;
     plan.grids.resize(static_cast<std::size_t>(S));
-    double fewest_pairs = 0.0;
     for (std::int64_t s = 0; s < S; ++s) {
         SortedGrid& grid = plan.grids[static_cast<std::size_t>(s)];
         grid = SortedGrid{};
@@ -523,8 +521,10 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
         if (periodic) {
             grid.periodic = 1;
             const double* cell = view.cells + 9 * s;
+            const ReducedLattice& lattice = setup.lattices[static_cast<std::size_t>(s)];
             std::int64_t m[9];
-            reduce_lattice(cell, m, reduced);
+            std::copy(lattice.m, lattice.m + 9, m);
+            std::copy(lattice.rows, lattice.rows + 9, reduced);
             double reduced_inverse[9];
             if (!invert3x3(reduced, reduced_inverse)) {
                 for (int k = 0; k < 9; ++k) {
@@ -621,14 +621,6 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
         if (plan.bins > kInt32Max) {
             throw CudaOutOfMemory("CUDA VELK graph storage is too large");
         }
-        if (periodic) {
-            fewest_pairs += periodic_pair_lower_bound(view, s, ranges, setup.inverse_cells.data() + 9 * s, reduced,
-                                                      cutoff, request.wrap_positions, kLeastCountedPairs);
-        }
-    }
-    // More pairs than the pair index holds, known before the search meets them.
-    if (fewest_pairs > static_cast<double>(kInt32Max)) {
-        throw CudaOutOfMemory("CUDA VELK graph storage is too large");
     }
     return plan;
 }
@@ -638,11 +630,27 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
 void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
                         const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup) {
     const HostPlan plan = plan_search(view, request, setup);
+    SortedScratch& scratch = graph.scratch<SortedScratch>();
+    // More pairs than the graph can store, known before the search meets
+    // them. A pair takes its index, shift, vector and squared distance, and
+    // while its row is ordered a second copy of the index, shift and squared
+    // distance and two order slots.
+    constexpr double kPairBytes = (sizeof(std::int32_t) + 3 * sizeof(std::int32_t) + 4 * sizeof(double)) +
+                                  (sizeof(std::int32_t) + 3 * sizeof(std::int32_t) + sizeof(double)) +
+                                  2 * sizeof(std::int32_t);
+    const double held = sizeof(std::int32_t) * static_cast<double>(graph.neighbors.capacity() + graph.shifts.capacity() +
+                                                                   scratch.pair_neighbors.capacity() +
+                                                                   scratch.pair_shifts.capacity() +
+                                                                   scratch.order.capacity() +
+                                                                   scratch.order_scratch.capacity()) +
+                        sizeof(double) * static_cast<double>(graph.vectors.capacity() + graph.distances.capacity() +
+                                                             scratch.pair_distances.capacity());
+    require_pair_storage(view, setup, request.cutoff, request.wrap_positions, held, kPairBytes,
+                         "CUDA VELK graph storage is too large");
     require_device(context.device, "could not select the CUDA device for VELK graph construction");
     const std::int64_t S = view.n_structures;
     const std::int64_t N = view.n_atoms;
     const std::int64_t C = plan.bins;
-    SortedScratch& scratch = graph.scratch<SortedScratch>();
     const auto n = static_cast<std::uint64_t>(N);
     const auto s = static_cast<std::uint64_t>(S);
     const auto c = static_cast<std::uint64_t>(C);

@@ -319,30 +319,15 @@ void require_nep_graph_storage(const NeighborGraph& graph, const StructureBatchV
     }
     // A pair takes its index, three vector components and its distance.
     constexpr double kPairBytes = sizeof(std::int32_t) + 4 * sizeof(double);
-    double storable = static_cast<double>(kInt32Max);
-    std::size_t free_bytes = 0;
-    std::size_t total_bytes = 0;
-    const bool memory_known = cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess;
-    double available = 0.0;
-    if (memory_known) {
-        available = static_cast<double>(free_bytes) +
-                    sizeof(std::int32_t) * static_cast<double>(graph.neighbors.capacity()) +
-                    sizeof(double) * static_cast<double>(graph.vectors.capacity()) +
-                    sizeof(double) * static_cast<double>(graph.distances.capacity());
-        storable = std::min(storable, available / kPairBytes);
-    } else {
-        clear_cuda_error();  // no memory figure: only the index limit applies
-    }
-    if (static_cast<double>(upper) <= storable) {
+    const double held = sizeof(std::int32_t) * static_cast<double>(graph.neighbors.capacity()) +
+                        sizeof(double) * static_cast<double>(graph.vectors.capacity()) +
+                        sizeof(double) * static_cast<double>(graph.distances.capacity());
+    const PairStorage storage = pair_storage(held, kPairBytes);
+    if (static_cast<double>(upper) <= storage.storable) {
         return;
     }
-    const std::int64_t pairs = nep_replicated_pair_lower_bound(view, cutoff, kInt32Max);
-    if (pairs > kInt32Max) {
-        throw CudaOutOfMemory("CUDA NEP graph storage is too large");
-    }
-    if (memory_known && static_cast<double>(pairs) * kPairBytes > available) {
-        check_cuda(cudaErrorMemoryAllocation, kGraphWorkspacePhrases.allocate);
-    }
+    refuse_unstorable_pairs(storage, static_cast<double>(nep_replicated_pair_lower_bound(view, cutoff, kInt32Max)),
+                            "CUDA NEP graph storage is too large");
 }
 
 void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
