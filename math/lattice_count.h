@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <array>
 #include <limits>
+#include <vector>
+
+#include "math/cell.h"
 
 #include "math/lattice_reduction.h"
 
@@ -262,6 +266,106 @@ inline double image_pairs_lower_bound_reach(const ReducedLattice& lattice, std::
     const double counted = columns > 0.0 ? std::min(n * n, static_cast<double>(budget) / columns) : 0.0;
     const double most = lattice_points_in_ball_upper_bound(lattice, radius);
     return n * n * ball + (counted > 0.0 ? counted * (most - ball) : 0.0);
+}
+
+// The shifts (a, b, c), |a| <= ranges[0], |b| <= ranges[1], |c| <= ranges[2],
+// whose lattice translation a A + b B + c C (math/cell.h, rows A, B, C of
+// `cell`) lies in the box [low, high] per Cartesian axis, in ascending
+// order of a, then b, then c: the images of a list over those ranges that
+// can come that close, in the list's own order. The box test allows a
+// relative 1e-9 of the coordinates for rounding (a few images more, never
+// fewer). Candidates come from the reduced basis `lattice` when its box of
+// coefficients is smaller than the ranges, so the work follows the lattice
+// points in the box rather than the ranges of a skewed cell.
+inline std::vector<std::array<std::int32_t, 3>> lattice_shifts_in_box(const double* cell,
+                                                                       const ReducedLattice& lattice,
+                                                                       const std::int32_t* ranges, const double* low,
+                                                                       const double* high) {
+    std::vector<std::array<std::int32_t, 3>> shifts;
+    double slack[3];
+    double ranges_extent = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        double reach = std::fabs(low[k]) + std::fabs(high[k]);
+        for (int r = 0; r < 3; ++r) {
+            reach += std::fabs(cell[3 * r + k]) * ranges[r];
+        }
+        slack[k] = 1e-9 * reach;
+        ranges_extent += reach;
+    }
+    auto inside = [&](std::int32_t a, std::int32_t b, std::int32_t c) {
+        for (int k = 0; k < 3; ++k) {
+            const double t = lattice_translation(cell, a, b, c, k);
+            if (!(t >= low[k] - slack[k] && t <= high[k] + slack[k])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    double full = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        full *= 2.0 * ranges[k] + 1.0;
+    }
+    // Coefficients along the reduced rows of the points in the box.
+    double reduced_inverse[9];
+    std::int64_t first[3] = {0, 0, 0};
+    std::int64_t last[3] = {-1, -1, -1};
+    double candidates = std::numeric_limits<double>::infinity();
+    if (std::isfinite(ranges_extent) && invert3x3(lattice.rows, reduced_inverse)) {
+        candidates = 1.0;
+        for (int r = 0; r < 3; ++r) {
+            double lo = 0.0;
+            double hi = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const double x = (low[k] - slack[k]) * reduced_inverse[3 * k + r];
+                const double y = (high[k] + slack[k]) * reduced_inverse[3 * k + r];
+                lo += std::min(x, y);
+                hi += std::max(x, y);
+            }
+            const double from = std::floor(lo) - 1.0;
+            const double to = std::ceil(hi) + 1.0;
+            if (!(from >= -1e15 && to <= 1e15)) {
+                candidates = std::numeric_limits<double>::infinity();
+                break;
+            }
+            first[r] = static_cast<std::int64_t>(from);
+            last[r] = static_cast<std::int64_t>(to);
+            candidates *= to - from + 1.0;
+        }
+    }
+    if (!(candidates < full)) {
+        for (std::int32_t a = -ranges[0]; a <= ranges[0]; ++a) {
+            for (std::int32_t b = -ranges[1]; b <= ranges[1]; ++b) {
+                for (std::int32_t c = -ranges[2]; c <= ranges[2]; ++c) {
+                    if (inside(a, b, c)) {
+                        shifts.push_back({a, b, c});
+                    }
+                }
+            }
+        }
+        return shifts;
+    }
+    for (std::int64_t t0 = first[0]; t0 <= last[0]; ++t0) {
+        for (std::int64_t t1 = first[1]; t1 <= last[1]; ++t1) {
+            for (std::int64_t t2 = first[2]; t2 <= last[2]; ++t2) {
+                std::int64_t shift[3];
+                bool within = true;
+                for (int c = 0; c < 3; ++c) {
+                    shift[c] = (t0 * lattice.m[c] + t1 * lattice.m[3 + c]) + t2 * lattice.m[6 + c];
+                    within = within && shift[c] >= -ranges[c] && shift[c] <= ranges[c];
+                }
+                if (within) {
+                    const auto a = static_cast<std::int32_t>(shift[0]);
+                    const auto b = static_cast<std::int32_t>(shift[1]);
+                    const auto c = static_cast<std::int32_t>(shift[2]);
+                    if (inside(a, b, c)) {
+                        shifts.push_back({a, b, c});
+                    }
+                }
+            }
+        }
+    }
+    std::sort(shifts.begin(), shifts.end());
+    return shifts;
 }
 
 }  // namespace orbelix::cuda

@@ -485,6 +485,19 @@ std::vector<Fixture> fixtures() {
         list.push_back({"unwrapped, atoms many cells apart", {far}, 3.0, true});
     }
     {
+        // Thin cells: a skewed one whose image ranges are far wider than the
+        // images within reach, and a flat one with a cutoff of a few planes.
+        StructureInput skewed{{3.0, 0, 0, 0, 3.0, 0, 1.4, 1.1, 0.05}, true, {}};
+        StructureInput flat{{3.0, 0, 0, 0, 3.0, 0, 0, 0, 1e-4}, true, {}};
+        std::uniform_real_distribution<double> frac(0.0, 1.0);
+        for (int a = 0; a < 4; ++a) {
+            skewed.positions.push_back(from_fractional(skewed.cell, frac(rng), frac(rng), frac(rng)));
+            flat.positions.push_back(from_fractional(flat.cell, frac(rng), frac(rng), frac(rng)));
+        }
+        list.push_back({"thin skewed cell", {skewed}, 1.2, false});
+        list.push_back({"thin cell, cutoff of a few planes", {flat}, 3e-4, false});
+    }
+    {
         StructureInput shifted = random_periodic(rng, 5.0, 9, 2.0, 2.9);
         list.push_back({"whole structure two cells out, spread below one", {shifted}, 2.4, false});
     }
@@ -819,6 +832,30 @@ TEST_F(GraphBuilders, CanonicalMatchesTheGridModelOnSparseGrids) {
             }
         }
     }
+}
+
+// A thin skewed cell whose image ranges hold 2.5e6 images (1e7 entries, about
+// 500 MB), of which a few thousand can come within the cutoff: the canonical
+// graph expands only those, in the order of the whole expansion.
+TEST_F(GraphBuilders, CanonicalEntriesFollowTheImagesWithinReach) {
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> frac(0.0, 1.0);
+    StructureInput skewed{{3.0, 0, 0, 0, 3.0, 0, 1.4, 1.1, 0.01}, true, {}};
+    for (int a = 0; a < 4; ++a) {
+        skewed.positions.push_back(from_fractional(skewed.cell, frac(rng), frac(rng), frac(rng)));
+    }
+    const Fixture fixture{"thin skewed cell, wide ranges", {skewed}, 1.2, false};
+#if defined(ORBELIX_DEVICE_HOST)
+    {
+        const HostBatch hb(fixture.structures);
+        const auto view = hb.view();
+        oc::upload_batch(batch, *context, view);
+        const auto before = cudahost_live_allocation_bytes();
+        build_with_flags(graph, *context, batch, view, true, false, fixture.cutoff, false, false, false, 1);
+        EXPECT_LT(cudahost_live_allocation_bytes() - before, 4u << 20);
+    }
+#endif
+    check_canonical(fixture);
 }
 
 // ---- worked examples -------------------------------------------------------------

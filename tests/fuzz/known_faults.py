@@ -16,6 +16,7 @@ a generated case whose kind and tags both match is attributed to the fault.
 import fnmatch
 import os
 import resource
+import time
 
 import numpy as np
 
@@ -297,6 +298,46 @@ def atoms_on_line(name, config, count=2000, spacing=0.01):
     return compute(name, config, [([1] * count, positions, np.diag([spacing * count, 3.0, 3.0]), True)])
 
 
+THIN_WATER = [([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], np.diag([3.0, 3.0, 1e-6]), True)]
+
+
+def thin_cell(name, config, short_cutoff=None, device_mb=1024, seconds=1.0):
+    """Action: water in a cell 1e-6 A thick on a device of `device_mb`: the
+    compute call with `config` and, when given, with the cutoff key set to a
+    few thousand planes (`short_cutoff`, computed) must each end within
+    `seconds`, refused or computed."""
+
+    def timed(env, backend):
+        env.lib.cudahost_set_memory_limit(device_mb << 20)
+        start = time.perf_counter()
+        try:
+            return backend.compute(batch(THIN_WATER))
+        finally:
+            elapsed = time.perf_counter() - start
+            env.lib.cudahost_set_memory_limit(0)
+            if elapsed > seconds:
+                env.fail("hang", f"{name} took {elapsed:.1f} s on water in a cell 1e-6 A thick")
+
+    def action(env):
+        results = []
+        backend = env.module.CudaBackend(name, config)
+        env.opened.append(backend)
+        try:
+            results.append(timed(env, backend))
+        except Exception as error:  # noqa: BLE001 - a refusal is the mended behaviour
+            env.check_exception(error)
+            if "bad_alloc" in str(error):
+                env.fail("memory", f"ran out of memory instead of refusing: {error!r}")
+        if short_cutoff is not None:
+            key, value = short_cutoff
+            short = env.module.CudaBackend(name, dict(config, **{key: value}))
+            env.opened.append(short)
+            results.append(timed(env, short))
+        return results
+
+    return action, f"{name} config={fuzz_cases.summarise_config(config)} on water in diag(3, 3, 1e-6)"
+
+
 SOAP_SMALL = {"species": [1, 8], "n_max": 2, "l_max": 2, "r_cut": 3.0, "sigma": 0.5,
               "_cuda_payload": {"radial_basis": {"alphas": np.linspace(0.5, 2.0, 6),
                                                  "betas": np.array([np.eye(2)] * 3).ravel()}}}
@@ -469,6 +510,22 @@ FAULTS = [
                                [([8, 1], [[0, 0, 0], [1, 0, 0]], np.eye(3) * 300.0, True)]),
                kinds=["memory", "empty-message", "hang"],
                tags=["name=LodeSphericalExpansion&cell=huge", "name=LodeSphericalExpansion&cell=free-*"], time_bound=10.0, mended=True),
+    # --- thin periodic cells: refused from a lower bound of their pairs before any image is enumerated
+    KnownFault("thin-cell-sorted", "SortedDistances, water in a cell of diag(3, 3, 1e-6): 16-23 s of search before "
+               "'could not allocate CUDA neighbor workspace'",
+               lambda: thin_cell("SortedDistances", {"species": [1, 8], "cutoff": 3.0}, ("cutoff", 2e-3)),
+               kinds=["hang", "memory"], tags=["name=SortedDistances&cell=flat"], mended=True,
+               note="the pairs a cell certainly holds are bounded from below by exact column counts of its "
+                    "lattice; a 1 GB device refuses the 5.4e7 pairs at once, a cutoff of 2000 planes computes"),
+    KnownFault("thin-cell-canonical", "NeighborList, water in a cell of diag(3, 3, 1e-6): gigabytes of image "
+               "entries before 'could not allocate CUDA neighbor workspace'",
+               lambda: thin_cell("NeighborList", {"cutoff": 2.5}, ("cutoff", 2e-3)),
+               kinds=["hang", "memory"], tags=["name=NeighborList&cell=flat"], mended=True,
+               note="refused from the pair bound; only images within reach of the atoms are expanded"),
+    KnownFault("thin-cell-nep", "NEP, water in a cell of diag(3, 3, 1e-6)",
+               lambda: thin_cell("NEP", fuzz_cases.contract_rows("NEP")[0][0]),
+               kinds=["hang", "memory"], tags=["name=NEP&cell=flat"], mended=True,
+               note="refused from the replicated graph's pair bound (the same lattice count)"),
     # --- found by this harness, beyond the issue's list
     KnownFault("acsf-g4-eta-nan", "ACSF g4_params given as an object with eta NaN gives NaN features",
                lambda: compute("ACSF", {"species": [1, 8], "g4_params": {"eta": [float("nan")], "zeta": [1.0],

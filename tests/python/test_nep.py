@@ -234,13 +234,15 @@ def test_replicated_small_cells_equal_large_supercells(module, invariant_model):
 # ------------------------------------------------------------ tiny and thin periodic cells
 
 # Cells replicated into tens of thousands of copies or more at a cutoff of 2.6.
-# The first two need more pairs than the graph can index and are refused
+# The first three need more pairs than the graph can index and are refused
 # before any kernel runs; the others replicate to graphs that can be stored.
 THIN_CELLS = [
     ("tiny cube", [14, 8, 8, 8, 1], 0.2 * np.eye(3), True),
     ("thin skewed cell", [8, 8, 14, 14, 8, 14], np.array([[3.0, 0, 0], [0, 3.0, 0], [2.99, 2.99, 0.05]]), True),
+    ("water in a cell 1e-6 A thick", [8, 1, 1], np.diag([3.0, 3.0, 1e-6]), True),
     ("small cube", [14, 8], 0.9 * np.eye(3), False),
     ("small skewed cell", [14, 8], np.array([[2.0, 0, 0], [0, 2.0, 0], [1.9, 1.9, 0.6]]), False),
+    ("thin cell", [14, 8, 1], np.diag([3.0, 3.0, 0.4]), False),
 ]
 
 
