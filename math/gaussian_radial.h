@@ -79,6 +79,30 @@ __host__ __device__ __forceinline__ double local_confluent_series(double z, doub
     return sum;
 }
 
+// log 1F1(alpha; beta; z) by the same series, its partial sums rescaled by
+// 2^-900 whenever they pass 2^900, for arguments whose 1F1 overflows.
+__host__ __device__ __forceinline__ double local_log_confluent_series(double z, double alpha, double beta) {
+    const double rescale = 1.1830521861667747e-271;  // 2^-900
+    const double log_rescale = 623.8324625039508;  // 900 log 2
+    double sum = 1.0;
+    double term = 1.0;
+    double log_scale = 0.0;
+    for (int k = 1; k <= 9999; ++k) {
+        const double ratio = z * (alpha + k - 1.0) / ((beta + k - 1.0) * k);
+        term = term * ratio;
+        sum = sum + term;
+        if (fabs(term) <= 2e-15 * fabs(sum)) {
+            break;
+        }
+        if (sum > 8.452712498170644e270) {  // 2^900
+            sum *= rescale;
+            term *= rescale;
+            log_scale += log_rescale;
+        }
+    }
+    return log(sum) + log_scale;
+}
+
 // The sum 1 + sum_k (beta - alpha)_k (1 - alpha)_k / (k! z^k) of the
 // asymptotic expansion of 1F1, thirty correction terms (fewer when it
 // terminates).
@@ -111,7 +135,11 @@ __host__ __device__ __forceinline__ double local_asymptotic_series(double z, dou
 // is well above l^2 / 4 (at l = 31 it errs by 1e-7 just above z = 30), so
 // the series, whose terms are all positive, covers z up to max(30, l^2 / 4);
 // at that bound it needs fewer than 400 terms (the limit of 9999 terms
-// leaves room for the higher orders of the host calculators).
+// leaves room for the higher orders of the host calculators). Where a r^2
+// passes 700 on the series' side (the high orders of the host calculators
+// with a narrow density), e^(-a r^2) leaves the range of normal doubles and
+// 1F1 overflows soon after: the integral is then formed from logarithms, the
+// series summed in scaled form.
 __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaussianFactors& f, int l, int n,
                                                                   double b, double gamma_value,
                                                                   double gamma_denominator, double x_power,
@@ -121,9 +149,13 @@ __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaus
     const double alpha = (static_cast<double>(n) + l + 3.0) * 0.5;
     const double beta = static_cast<double>(l) + 1.5;
     const double series_limit = 0.25 * l * l;
-    if (z <= 30.0 || z <= series_limit) {
+    if ((z <= 30.0 || z <= series_limit) && f.x * f.r <= 700.0) {
         const double sum = local_confluent_series(z, alpha, beta);
         return (f.normalization * f.gaussian * x_power) * ((gamma_value / gamma_denominator) * sum * power);
+    }
+    if (z <= 30.0 || z <= series_limit) {
+        return exp(f.log_normalization - f.x * f.r + l * log(f.x) + log(gamma_value / gamma_denominator) -
+                   alpha * log(c) + local_log_confluent_series(z, alpha, beta));
     }
     const double sum = local_asymptotic_series(z, alpha, beta);
     // z - a r^2 = -a b r^2 / (a + b), formed without the difference of two
