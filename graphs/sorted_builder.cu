@@ -161,16 +161,16 @@ __global__ void __launch_bounds__(kGraphBlock)
     atomicAdd(bin_counts + global, 1);
 }
 
-// Places each atom into its bin's range of bin_items; the counts return to 0.
+// Places each item into its bin's range of bin_items; the counts return to 0.
 __global__ void __launch_bounds__(kGraphBlock)
-    place_sorted_atoms_kernel(std::int32_t n_atoms, const std::int32_t* atom_bins, const std::int32_t* bin_starts,
+    place_binned_items_kernel(std::int32_t items, const std::int32_t* item_bins, const std::int32_t* bin_starts,
                               std::int32_t* bin_counts, std::int32_t* bin_items) {
     const std::int64_t a =
         static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (a >= n_atoms) {
+    if (a >= items) {
         return;
     }
-    const std::int32_t bin = atom_bins[a];
+    const std::int32_t bin = item_bins[a];
     const std::int32_t slot = atomicSub(bin_counts + bin, 1) - 1;
     bin_items[bin_starts[bin] + slot] = static_cast<std::int32_t>(a);
 }
@@ -685,14 +685,9 @@ void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceB
     ORBELIX_LAUNCH_THREADS(bin_sorted_atoms_kernel, N, kGraphBlock, stream, "CUDA VELK graph binning failed", n_atoms,
                            scratch.search_positions.data(), scratch.structure_of_atom.data(), scratch.grids.data(),
                            scratch.atom_bins.data(), scratch.atom_folds.data(), scratch.bin_counts.data());
-    algorithms::exclusive_scan(scratch.bin_counts.data(), scratch.bin_starts.data(), C, stream);
-    const auto final_start = static_cast<std::int32_t>(N);
-    check_cuda(cudaMemcpyAsync(scratch.bin_starts.data() + C, &final_start, sizeof(std::int32_t),
-                               cudaMemcpyHostToDevice, stream),
-               "could not upload final CUDA VELK graph bin offset");
-    ORBELIX_LAUNCH_THREADS(place_sorted_atoms_kernel, N, kGraphBlock, stream, "CUDA VELK graph binning failed",
-                           n_atoms, scratch.atom_bins.data(), scratch.bin_starts.data(), scratch.bin_counts.data(),
-                           scratch.bin_items.data());
+    place_in_bins(n_atoms, C, scratch.atom_bins.data(), scratch.bin_counts.data(), scratch.bin_starts.data(),
+                  scratch.bin_items.data(), stream, "could not upload final CUDA VELK graph bin offset",
+                  "CUDA VELK graph binning failed");
 
     SortedSearch search{};
     search.n_atoms = n_atoms;
@@ -742,3 +737,19 @@ void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceB
 }
 
 }  // namespace orbelix::cuda::graph_build
+
+namespace orbelix::cuda {
+
+void place_in_bins(std::int32_t items, std::int64_t bins, const std::int32_t* item_bins, std::int32_t* bin_counts,
+                   std::int32_t* bin_starts, std::int32_t* bin_items, cudaStream_t stream, const char* final_phrase,
+                   const char* place_phrase) {
+    algorithms::exclusive_scan(bin_counts, bin_starts, bins, stream);
+    // A pageable copy has read its source when the call returns.
+    const std::int32_t final_start = items;
+    check_cuda(cudaMemcpyAsync(bin_starts + bins, &final_start, sizeof(std::int32_t), cudaMemcpyHostToDevice, stream),
+               final_phrase);
+    ORBELIX_LAUNCH_THREADS(graph_build::place_binned_items_kernel, items, graph_build::kGraphBlock, stream,
+                           place_phrase, items, item_bins, bin_starts, bin_counts, bin_items);
+}
+
+}  // namespace orbelix::cuda

@@ -64,8 +64,12 @@ __host__ __device__ __forceinline__ double local_radial_power(double a, double b
 // 1F1(alpha; beta; z) by its series, summed until a term falls below 2e-15
 // of the sum (at most 9999 terms). The ratio of consecutive terms does not
 // depend on the running term, so its division stays off the chain of
-// multiplications.
-__host__ __device__ __forceinline__ double local_confluent_series(double z, double alpha, double beta) {
+// multiplications. kScaled: the partial sums are rescaled by 2^-900 whenever
+// they pass 2^900 (for arguments whose 1F1 overflows), and the logarithm of
+// the factor they lost is added to *log_scale.
+template <bool kScaled>
+__host__ __device__ __forceinline__ double confluent_series_sum(double z, double alpha, double beta,
+                                                                double* log_scale) {
     double sum = 1.0;
     double term = 1.0;
     for (int k = 1; k <= 9999; ++k) {
@@ -74,32 +78,25 @@ __host__ __device__ __forceinline__ double local_confluent_series(double z, doub
         sum = sum + term;
         if (fabs(term) <= 2e-15 * fabs(sum)) {
             break;
+        }
+        if (kScaled && sum > 8.452712498170644e270) {  // 2^900
+            sum *= 1.1830521861667747e-271;            // 2^-900
+            term *= 1.1830521861667747e-271;
+            *log_scale += 623.8324625039508;  // 900 log 2
         }
     }
     return sum;
 }
 
-// log 1F1(alpha; beta; z) by the same series, its partial sums rescaled by
-// 2^-900 whenever they pass 2^900, for arguments whose 1F1 overflows.
+__host__ __device__ __forceinline__ double local_confluent_series(double z, double alpha, double beta) {
+    double unused = 0.0;
+    return confluent_series_sum<false>(z, alpha, beta, &unused);
+}
+
+// log 1F1(alpha; beta; z) by the scaled series.
 __host__ __device__ __forceinline__ double local_log_confluent_series(double z, double alpha, double beta) {
-    const double rescale = 1.1830521861667747e-271;  // 2^-900
-    const double log_rescale = 623.8324625039508;  // 900 log 2
-    double sum = 1.0;
-    double term = 1.0;
     double log_scale = 0.0;
-    for (int k = 1; k <= 9999; ++k) {
-        const double ratio = z * (alpha + k - 1.0) / ((beta + k - 1.0) * k);
-        term = term * ratio;
-        sum = sum + term;
-        if (fabs(term) <= 2e-15 * fabs(sum)) {
-            break;
-        }
-        if (sum > 8.452712498170644e270) {  // 2^900
-            sum *= rescale;
-            term *= rescale;
-            log_scale += log_rescale;
-        }
-    }
+    const double sum = confluent_series_sum<true>(z, alpha, beta, &log_scale);
     return log(sum) + log_scale;
 }
 
