@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Builds the cuda device with nvcc, checks that every kernel was compiled for
-# each target architecture, and checks that the module imports and reports a
-# missing GPU as CudaUnavailable.
+# each target architecture, checks the kernels' resources against the rules of
+# .ci/kernel_resources.py and the committed table, and checks that the module
+# imports and reports a missing GPU as CudaUnavailable. Every CUDA unit is
+# compiled through .ci/nvcc_logged.sh, which keeps nvcc's output beside its
+# object, so that the checks see every kernel after an incremental build too.
 set -euo pipefail
 PY=${1:-.venv/bin/python}
 BUILD=build/cuda
 JOBS=${ORBELIX_JOBS:-$(nproc)}
 command -v nvcc >/dev/null || { echo "nvcc not found: the CUDA toolkit is required for the cuda build"; exit 1; }
 PATH="$(dirname "$PY"):$PATH" cmake -S . -B "$BUILD" -G Ninja -DORBELIX_DEVICE=cuda \
-  -DCMAKE_CUDA_FLAGS="-Xptxas=-v --verbose" \
+  -DCMAKE_CUDA_FLAGS="-Xptxas=-v --verbose" -DCMAKE_CUDA_COMPILER_LAUNCHER="$(pwd)/.ci/nvcc_logged.sh" \
   -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
 start=$(date +%s)
 ninja -C "$BUILD" -j "$JOBS" _cuda > "$BUILD/build.log" 2>&1 || { tail -50 "$BUILD/build.log"; exit 1; }
 echo "nvcc build took $(( $(date +%s) - start )) s on $JOBS jobs"
-"$PY" .ci/check_cuda_targets.py "$BUILD/build.log"
+"$PY" .ci/check_cuda_targets.py "$BUILD"
+status=0
+"$PY" .ci/kernel_resources.py check "$BUILD" || status=1
 PYTHONPATH="$BUILD/python" "$PY" - <<'PYEOF'
 import orbelix._cuda as m
 assert m.__doc__.splitlines()[0] == "Orbelix optional CUDA backend", m.__doc__
@@ -26,3 +31,4 @@ else:
     raise SystemExit("expected CudaUnavailable without a GPU")
 PYEOF
 PYTHONPATH="$BUILD/python" "$PY" -m pytest -q -p no:cacheprovider tests/python/test_module_cuda_build.py
+exit $status

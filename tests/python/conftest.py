@@ -94,6 +94,19 @@ def _standin_library():
     return declare_hooks(ctypes.CDLL(path))
 
 
+def launch_log(lib):
+    """The stand-in's launch log: (launch name, blocks in x, threads per
+    block) of each launch, in order."""
+    grid = (ctypes.c_uint * 3)()
+    block = (ctypes.c_uint * 3)()
+    name = ctypes.c_char_p()
+    entries = []
+    for index in range(lib.cudahost_launch_log_size()):
+        lib.cudahost_launch_log_entry(ctypes.c_size_t(index), ctypes.byref(name), grid, block)
+        entries.append((name.value.decode(), grid[0], block[0] * block[1] * block[2]))
+    return entries
+
+
 def device_state(lib):
     """(live allocations, live streams) of the stand-in, after collecting
     unreachable backends."""

@@ -2,7 +2,8 @@
 row: result keys, level and row offsets, labels as long as the feature count,
 metadata, batches without structures or without atoms, a refused batch,
 cancellation and completion, equal results on deferred and shuffled streams,
-and no device memory left after a failure injected at each CUDA call.
+no device memory left after a failure injected at each CUDA call, and every
+kernel launched as the cuda build's resource table lists it.
 
 A new family adds one row to CONTRACT (name, configuration, batch) and gets
 the whole contract; its own test file keeps its physics and references."""
@@ -10,6 +11,7 @@ the whole contract; its own test file keeps its physics and references."""
 import atexit
 import os
 import shutil
+import sys
 import tempfile
 
 import numpy as np
@@ -20,11 +22,14 @@ import ref_nep
 import ref_velk4
 import ref_velk4c
 
-from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
+from conftest import Batch, RecordingControl, compute_once, device_state, launch_log, make_batch
 from fault_injection import check_no_leaks, plain_and_deferred
 from ref_c00ps import make_c00ps_config
 from ref_soap_turbo import make_soap_turbo_config
 from registry_table import computing_names, rows
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, ".ci"))
+import kernel_resources  # noqa: E402
 
 # ------------------------------------------------------------------ batches
 
@@ -299,3 +304,20 @@ def test_no_device_memory_left_after_a_failure_at_any_call(module, standin, name
     assert failures == sum(counts.values())
     check_no_leaks(standin, module, name, config, builder(), apis=OTHER_APIS)
     assert device_state(standin) == before
+
+
+# Launch name -> the blocks (launch bounds) its rows in cudahost/kernel_resources.def give.
+KERNEL_BLOCKS = {}
+for _row in kernel_resources.read_table():
+    KERNEL_BLOCKS.setdefault(_row.launch, set()).add(_row.block)
+
+
+@pytest.mark.parametrize("name, config, builder", CASES)
+def test_every_launch_is_in_the_kernel_table_with_its_block(module, standin, name, config, builder):
+    standin.cudahost_launch_log_enable(1)
+    compute_once(module, name, config, builder())
+    launches = launch_log(standin)
+    assert launches
+    for launch, _, threads in launches:
+        assert launch in KERNEL_BLOCKS, f"{launch} has no row in cudahost/kernel_resources.def"
+        assert KERNEL_BLOCKS[launch] == {threads}, f"{launch} is launched with {threads} threads per block"
