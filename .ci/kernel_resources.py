@@ -11,7 +11,8 @@ ORBELIX_LAUNCH_* macros (the name the CPU stand-in sees), and
                   and a summary, applies the rules below, and compares the
                   table with the committed one (cudahost/kernel_resources.def,
                   which the stand-in compiles in); exit status 1 on any fault
-  update BUILD    writes the committed table from the build's logs
+  update BUILD    writes the committed table from the build's logs (./run cuda
+                  update builds and then does this)
   summary [--target sm_80] [NAME ...]
                   from the committed table: the largest stack frame, and
                   registers and occupancy of the named kernels at the target
@@ -219,17 +220,20 @@ def parse_ptx_entries(text, compiled):
 
 
 def build_objects(build):
-    """The CUDA objects of the build whose sources still exist, with the
-    logs the launcher kept beside them."""
+    """The objects of the build that nvcc compiled (those the launcher kept
+    a log for) and whose sources still exist."""
     found = []
     for directory, _, files in os.walk(build):
         for name in files:
-            if not name.endswith(".cu.o"):
+            if not name.endswith(".o.nvcc.log"):
                 continue
-            obj = os.path.join(directory, name)
+            obj = os.path.join(directory, name[: -len(".nvcc.log")])
             source = obj.split(".dir" + os.sep, 1)[-1][: -len(".o")]
-            if os.path.exists(os.path.join(ROOT, source)):
+            if os.path.exists(obj) and os.path.exists(os.path.join(ROOT, source)):
                 found.append(obj)
+    if not found:
+        raise SystemExit(f"no nvcc output kept in {build}: build it with .ci/build_cuda.sh (./run cuda), whose "
+                         "compiler launcher keeps it")
     return sorted(found)
 
 
@@ -237,11 +241,7 @@ def nvcc_log(build):
     """The kept nvcc output of every CUDA object of the build, concatenated."""
     parts = []
     for obj in build_objects(build):
-        path = obj + ".nvcc.log"
-        if not os.path.exists(path):
-            raise SystemExit(f"{path} is missing: build {build} with .ci/build_cuda.sh "
-                             "(its compiler launcher keeps the nvcc output)")
-        with open(path, encoding="utf-8", errors="replace") as log:
+        with open(obj + ".nvcc.log", encoding="utf-8", errors="replace") as log:
             parts.append(log.read())
     return "\n".join(parts)
 
@@ -522,11 +522,11 @@ def _natural(text):
 
 
 class Analysis:
+    """The table's rows and the faults of the rules, from the compiled
+    kernels and their launch sites (spelling -> Sites)."""
+
     def __init__(self, compiled, sites):
-        self.compiled = compiled
-        self.sites = sites
         names = demangle(sorted({mangled for mangled, _ in compiled.usage}))
-        self.names = names
         self.faults = []  # (rule, text)
         self.rows = []
         self.library = []  # (function name, target, usage) of library kernels and functions
@@ -575,7 +575,7 @@ class Analysis:
                                             f"of the {REGISTER_FILE_PER_BLOCK} registers of a block")
             if row.shared > STATIC_SHARED_LIMIT:
                 self.fault("shared-memory", f"{row.kernel} ({row.target}): {row.shared} bytes of static shared memory")
-        for warning in compiled.warnings:
+        for warning in dict.fromkeys(compiled.warnings):  # once, not once per target
             self.fault("warning", warning)
 
     def fault(self, rule, text):
@@ -733,7 +733,8 @@ def check(build, update=False):
         shown = [line for line in diff if line[:1] in "+-" and not line.startswith(("+++", "---"))]
         analysis.fault("table", f"{os.path.relpath(TABLE, ROOT)} differs from this build's table in "
                                 f"{len(shown)} lines, e.g.\n      " + "\n      ".join(shown[:8]) +
-                       f"\n    refresh it with: python3 .ci/kernel_resources.py update {build}")
+                       f"\n    refresh it with ./run cuda update (with this build: python3 "
+                       f".ci/kernel_resources.py update {build}) and commit it")
     for rule, text_ in analysis.faults:
         print(f"FAIL [{rule}] {text_}", file=sys.stderr)
     if analysis.faults:
