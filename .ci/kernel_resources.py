@@ -190,8 +190,8 @@ def parse_nvcc_output(text, compiled=None):
             if cumulative:
                 usage.frame = max(usage.frame, int(cumulative.group(1)))
             continue
-        if "ptxas info" in line or not _WARNING.search(line):
-            continue
+        if "ptxas info" in line or line.startswith("Remark") or not _WARNING.search(line):
+            continue  # "Remark: The warnings can be suppressed with ..." follows a warning
         match = _PATH_WARNING.match(line.strip())
         if match:
             path = os.path.normpath(os.path.join(ROOT, match.group("path")))

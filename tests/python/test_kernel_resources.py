@@ -51,6 +51,9 @@ ptxas info    : Function properties for {NEP.format(0)}
     0 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads
 ptxas info    : Used 38 registers, used 0 barriers, 380 bytes cmem[0]
 {ROOT}/descriptors/ace/ace.cu(120): warning #177-D: variable "unused" was declared but never referenced
+
+Remark: The warnings can be suppressed with "-diag-suppress <warning-number>"
+
 /usr/local/cuda/include/cub/block/block_load.cuh(10): warning #20012-D: a library header's warning
 descriptors/pair/pair_expansion.cu:52:10: warning: unused parameter 'a' [-Wunused-parameter]
 nvcc warning : The 'compute_75' architecture is deprecated
