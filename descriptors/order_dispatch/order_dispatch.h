@@ -1,11 +1,12 @@
 // Kernel instances chosen by a configured order.
 //
-// A device keeps frame size x resident threads of local memory for every
-// kernel it has run, for the life of the process, so a per-thread array sized
-// for the largest order a family admits costs every configuration that much.
-// Such kernels are templates over a bound instead, each instance holding the
-// orders up to its bound, and the driver launches the smallest instance that
-// holds the configured order:
+// The driver reserves local memory for the largest stack frame of the kernels
+// a process has launched, times the threads the device can keep resident, and
+// keeps it for the life of the context; a per-thread array sized for the
+// largest order a family admits costs every configuration that much. Such
+// kernels are templates over a bound instead, each instance holding the orders
+// up to its bound, and the driver launches the smallest instance that holds
+// the configured order:
 //
 //   launch_for_order(order, OrderBounds<8, 20>{}, [&](auto bound) {
 //       constexpr int L = decltype(bound)::value;
