@@ -695,10 +695,13 @@ def summary_lines(rows, kernels=(), target="sm_80"):
             continue
         worst = _worst(group)
         blocks, resident, share = _resident(worst)
-        label = name if len(group) == 1 else f"{name} (worst of {len(group)}: {worst.kernel})"
-        lines.append(f"{label}: {worst.registers} registers, frame {worst.frame} B, block {worst.block}: "
-                     f"{blocks} blocks, {resident} of {TARGETS[target].max_warps} warps per SM at {target} "
-                     f"({100 * share:.0f}%)")
+        label = name if len(group) == 1 else f"{name} ({len(group)} instances, lowest occupancy: {worst.kernel})"
+        line = (f"{label}: {worst.registers} registers, frame {worst.frame} B, block {worst.block}: {blocks} "
+                f"blocks, {resident} of {TARGETS[target].max_warps} warps per SM at {target} ({100 * share:.0f}%)")
+        largest = max(group, key=lambda r: r.frame)
+        if largest.frame > worst.frame:
+            line += f"; largest frame {largest.frame} B ({largest.kernel})"
+        lines.append(line)
     return lines
 
 
