@@ -162,6 +162,11 @@ REFUSES_EMPTY = {"SO3", "SO4", "SNAP", "LBispectrum"}
 CASES = [pytest.param(name, config, builder, id=f"{name}-{variant}" if variant else name)
          for name, variant, config, builder in CONTRACT]
 LEVELS = {row.name: row.levels for row in rows()}
+# cancelled() calls of one compute on a batch with atoms, by the row's path
+# (docs/usage.md, "Computing, and the control object"): after reset and after
+# the device work, and for the local and registry names once in between.
+CANCELLED_ASKED = {"neighbor_list": 2, "model_payload": 2, "model_file": 2, "local": 3, "extended": 3}
+PATHS = {row.name: row.path for row in rows()}
 
 
 def test_every_name_that_computes_has_a_row():
@@ -252,7 +257,7 @@ def test_cancellation_and_completion(module, name, config, builder):
     control = RecordingControl()
     expected = compute_once(module, name, config, batch, control)
     asked = control.calls.count(("cancelled",))
-    assert asked >= 2
+    assert asked == CANCELLED_ASKED[PATHS[name]]
     assert control.calls == ([("reset", structures)] + [("cancelled",)] * asked +
                              [("mark_completed",)] * structures)
     # Cancelled at the first and at the last question: no structure completes.
