@@ -13,7 +13,6 @@ fuzz_cases.py); `kinds` are the failure kinds the fault shows as. A failure of
 a generated case whose kind and tags both match is attributed to the fault.
 """
 
-import copy
 import fnmatch
 import os
 import resource
@@ -298,37 +297,11 @@ def atoms_on_line(name, config, count=2000, spacing=0.01):
     return compute(name, config, [([1] * count, positions, np.diag([spacing * count, 3.0, 3.0]), True)])
 
 
-def contract_config(name, test=lambda config: True):
-    """A copy of the first contract configuration of a name that passes `test`."""
-    return copy.deepcopy(next(config for config, _ in fuzz_cases.contract_rows(name) if test(config)))
-
-
-def payload_has(key):
-    return lambda config: key in (config.get("_cuda_payload") or {})
-
-
-def changed(config, path, value):
-    """`config` with `value` at `path` (keys and list indices); a callable
-    value maps the old one."""
-    node = config
-    for key in path[:-1]:
-        node = node[key]
-    node[path[-1]] = value(node[path[-1]]) if callable(value) else value
-    return config
-
-
-def with_entry(index, value):
-    def change(array):
-        array = np.array(array, dtype=float)
-        array.flat[index] = value
-        return array
-    return change
-
-
-def refused_up_front(cases):
+def refused_up_front(cases, make_batch=lambda: batch(WATER)):
     """Action: each (name, config, message) is refused as ValueError with its
-    message before any device work of the descriptor (no memset and no
-    launch: a registry name's batch upload is all that may run)."""
+    message before any device work of the descriptor on make_batch() (no
+    memset and no launch: a registry name's batch upload is all that may
+    run)."""
 
     def action(env):
         for name, config, message in cases:
@@ -336,7 +309,7 @@ def refused_up_front(cases):
             try:
                 backend = env.module.CudaBackend(name, config)
                 env.opened.append(backend)
-                backend.compute(batch(WATER))
+                backend.compute(make_batch())
                 env.fail("late-refusal", f"{name}: computed")
                 continue
             except ValueError as error:
@@ -355,51 +328,32 @@ def refused_up_front(cases):
 
 
 def moment_powers():
-    mlip4 = contract_config("MTP", payload_has("model_parameters"))
-    mlip2 = contract_config("MTP", payload_has("alpha_index_basic"))
+    contract = fuzz_cases.contract_module()
     return refused_up_front([
-        ("MTP", changed(mlip4, ("_cuda_payload", "moments", 1), 10**8), "invalid MLIP-4 MTP CUDA evaluator payload"),
-        ("MTP", changed(mlip2, ("_cuda_payload", "alpha_index_basic", 3), 2**31 - 1),
-         "invalid MLIP-2 MTP CUDA evaluator payload"),
+        ("MTP", contract.changed(contract.CONFIGS["MTP-mlip4"], ("_cuda_payload", "moments", 1),
+                                 contract.given(10**8)), "invalid MLIP-4 MTP CUDA evaluator payload"),
+        ("MTP", contract.changed(contract.CONFIGS["MTP-mlip2"], ("_cuda_payload", "alpha_index_basic", 3),
+                                 contract.given(2**31 - 1)), "invalid MLIP-2 MTP CUDA evaluator payload"),
     ])
 
 
 def caller_mistakes():
-    nan, inf = float("nan"), float("inf")
-    cinf = changed(changed(changed(contract_config("MTP", payload_has("model_parameters")),
-                                   ("_cuda_payload", "radial_kind"), 0),
-                           ("_cuda_payload", "radial_recursive"), np.ones(3 * 4)),
-                   ("_cuda_payload", "radial_maxdist_sq"), 0.0)
-    rotational = "invalid CUDA rotational descriptor parameters"
-    return refused_up_front([
-        ("SNAP", {"weights": {"H": inf}}, rotational),
-        ("SNAP", {"weights": {8: 1e300}}, rotational),
-        ("LBispectrum", {"weights": {"O": nan}}, rotational),
-        ("LBispectrum", {"element_radii": {"O": nan, "H": 1.0}}, rotational),
-        ("MTP", cinf, "invalid MLIP-4 MTP CUDA evaluator payload"),
-        ("MTP", changed(contract_config("MTP", payload_has("alpha_index_basic")), ("_cuda_payload", "scaling"), inf),
-         "invalid MLIP-2 MTP CUDA evaluator payload"),
-        ("ACE", changed(contract_config("ACE"), ("trans",), {"p": 1e12}), "invalid ACE CUDA basis payload"),
-        ("C00PSMLFF", changed(contract_config("C00PSMLFF"), ("_cuda_payload", "basis_zeros", 0), with_entry(0, nan)),
-         "invalid C00PSMLFF CUDA basis payload"),
-        ("SOAPTurbo", changed(contract_config("SOAPTurbo"), ("_cuda_payload", "basis_transforms"), with_entry(0, inf)),
-         "invalid SOAPTurbo CUDA basis payload"),
-        ("VELK4", changed(contract_config("VELK4"), ("_cuda_payload", "model", "grid_from"), with_entry(0, nan)),
-         "VELK4 payload field grid_from must be an array"),
-        ("VELK4C", changed(contract_config("VELK4C"), ("_cuda_payload", "model", "pair_w0"), with_entry(0, -inf)),
-         "VELK4C pair_w0 must be a numeric array"),
-    ])
+    """The descriptor contract's table of caller mistakes."""
+    contract = fuzz_cases.contract_module()
+    return refused_up_front([(key.split("-")[0], contract.changed(contract.CONFIGS[key], path, change), message)
+                             for key, path, change, message in contract.MISTAKES], contract.tiny)
 
 
 def velk4_misaligned_payload():
     """The VELK4 payload's "type_numbers" and a weight array as views at odd
     byte offsets: results must equal those of the aligned payload (the
     misaligned read itself shows only under a sanitizer)."""
-    aligned = contract_config("VELK4")
-    shifted = copy.deepcopy(aligned)
-    payload = shifted["_cuda_payload"]
-    payload["type_numbers"] = fuzz_cases.misaligned(np.asarray(payload["type_numbers"], np.int32), 1)
-    payload["model"]["grid_to"] = fuzz_cases.misaligned(np.asarray(payload["model"]["grid_to"], np.float32), 3)
+    contract = fuzz_cases.contract_module()
+    aligned = contract.CONFIGS["VELK4"]
+    shifted = contract.changed(aligned, ("_cuda_payload", "type_numbers"),
+                               lambda types: fuzz_cases.misaligned(np.asarray(types, np.int32), 1))
+    shifted = contract.changed(shifted, ("_cuda_payload", "model", "grid_to"),
+                               lambda grid: fuzz_cases.misaligned(np.asarray(grid, np.float32), 3))
 
     def action(env):
         results = []
