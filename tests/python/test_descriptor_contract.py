@@ -369,8 +369,10 @@ def changed(config, path, change):
     return config
 
 
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")  # NumPy's float32 cast of 1e300
 @pytest.mark.parametrize("key, path, change, message", MISTAKES,
-                         ids=[f"{key}-{path[-1]}" for key, path, *_ in MISTAKES])
+                         ids=[f"{key}-{next(k for k in reversed(path) if isinstance(k, str))}"
+                              for key, path, *_ in MISTAKES])
 def test_caller_mistakes_are_refused_before_device_work(module, standin, key, path, change, message):
     name = key.split("-")[0]
     config = CONFIGS[key]
