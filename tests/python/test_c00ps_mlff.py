@@ -61,6 +61,9 @@ VARIANTS = {
     "tabulated-wmc-radial": dict(basis="tabulated", cutoff_function="wmc", include_angular=False,
                                  normalize_radial=True),
     "three-species-extra-channels": dict(species=(1, 8, 14), radial_counts=(2, 2, 0, 3), l_max=2, r_cut=3.5),
+    # Degrees 8 and 9: either side of the kernel's smallest instance.
+    "analytic-degree-8": dict(radial_counts=(2,) + (1,) * 8),
+    "analytic-degree-9": dict(radial_counts=(1,) * 9 + (2,)),
 }
 
 

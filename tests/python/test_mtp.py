@@ -61,6 +61,10 @@ CONFIGS = {
     "generic": R.make_generic_config(),
     "generic-rank5": R.make_generic_config(species=(8,), basis_size=2, funcs_count=2, max_rank=5, min_dist=0.5),
     "generic-rank0": R.make_generic_config(max_rank=0, basis_size=4, funcs_count=1),
+    # Ranks 4 and 5, 16 and 17 Chebyshev orders: either side of the kernel's
+    # smallest instance.
+    "generic-rank4-basis16": R.make_generic_config(species=(8,), basis_size=16, funcs_count=1, max_rank=4),
+    "generic-basis17": R.make_generic_config(species=(1, 8), basis_size=17, funcs_count=1, max_rank=1),
 }
 
 

@@ -75,8 +75,10 @@ def test_matches_the_reference(module, variant):
     assert out["labels"] == [f"SOAPTurbo:{k}" for k in range(expected.shape[1])]
 
 
+# l_max 8 and 9: the degrees on either side of the kernel's smallest instance.
 @pytest.mark.parametrize("basis, alpha, l_max", [("poly3", (10, 1), 5), ("poly3gauss", (11, 2), 3),
-                                                 ("poly3", (2, 1), 20)])
+                                                 ("poly3", (2, 1), 20), ("poly3gauss", (3, 2), 8),
+                                                 ("poly3", (2, 3), 9)])
 def test_largest_bases_and_degree(module, basis, alpha, l_max):
     # The radial overlap is near singular at alpha 10 (condition ~1e16), so the
     # rows agree to the accuracy of the recurrences there.
