@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -357,6 +358,8 @@ std::int32_t rotational_expansion_order(const RotationalParams& params) {
     return params.kind == kRotationalLBispectrum ? params.twojmax : 2 * params.lmax;
 }
 
+constexpr const char* kInvalidRotationalParameters = "invalid CUDA rotational descriptor parameters";
+
 void check_rotational_params(const std::string& name, const RotationalParams& p) {
     const bool finite = is_finite_number(p.rcut) && is_finite_number(p.alpha) && is_finite_number(p.rfac0) &&
                         is_finite_number(p.rmin0) && is_finite_number(p.rcutfac);
@@ -364,7 +367,7 @@ void check_rotational_params(const std::string& name, const RotationalParams& p)
                        p.rcutfac > 0.0 && p.lmax >= 0 && p.nmax > 0 && p.diagonal >= 0 && p.diagonal <= 3 &&
                        (p.kind == kRotationalSO3 || p.twojmax >= 0);
     if (!valid) {
-        throw std::invalid_argument("invalid CUDA rotational descriptor parameters");
+        throw std::invalid_argument(kInvalidRotationalParameters);
     }
     if (p.kind == kRotationalSO3) {
         if (p.nmax > kSo3MaxOrder || p.lmax > kSo3MaxOrder) {
@@ -376,6 +379,19 @@ void check_rotational_params(const std::string& name, const RotationalParams& p)
     if (static_cast<std::int64_t>(p.kind == kRotationalLBispectrum ? p.twojmax : 2LL * p.lmax) >
         kBispectrumMaxOrder) {
         throw std::invalid_argument(name + " CUDA expansion order is limited to 10");
+    }
+}
+
+void check_rotational_element_values(const std::vector<double>& weights, const std::vector<double>& radii) {
+    for (const double w : weights) {
+        if (!is_finite_number(w * w * w)) {
+            throw std::invalid_argument(kInvalidRotationalParameters);
+        }
+    }
+    for (const double radius : radii) {
+        if (std::isnan(radius)) {
+            throw std::invalid_argument(kInvalidRotationalParameters);
+        }
     }
 }
 

@@ -50,6 +50,14 @@ def check_device_unavailable(module):
         module.CudaBackend("Unknown", {})
 
 
+def misaligned(array, offset):
+    """The same values in a view `offset` bytes into a byte buffer."""
+    array = np.ascontiguousarray(array)
+    view = np.frombuffer(bytearray(array.nbytes + 8), array.dtype, array.size, offset).reshape(array.shape)
+    view[...] = array
+    return view
+
+
 class RecordingControl:
     """Control object that logs every call; `cancel_at` lists the indices
     (0-based) of the cancelled() calls that answer True."""

@@ -156,6 +156,9 @@ def test_refusals(module, case):
     check, mutate, exc, message = case
     config = copy.deepcopy(CONFIGS["default"])
     mutate(config)
+    if exc is None:
+        close(compute(module, config, [CLUSTER])["values"], reference(config, [CLUSTER])["values"])
+        return
     if check in A.ACE_ENVELOPE_CASES:
         assert compute_once(module, "ACE", config, make_batch([]))["values"].shape == (0, 7)
     with pytest.raises(exc) as raised:

@@ -177,6 +177,22 @@ def test_mlip4_records_with_z_power_above_one_add_nothing(module):
     assert np.count_nonzero(values[:, names.index("raw z")]) > len(values) // 2
 
 
+@pytest.mark.parametrize("key, table, column, powers", [("mlip4-kind1", "moments", 0, (R.MAX_MOMENT_POWER, 0, 0)),
+                                                         ("mlip2", "alpha_index_basic", 1, (0, 0, R.MAX_MOMENT_POWER))])
+def test_moment_powers_at_the_bound_are_used(module, key, table, column, powers):
+    # Record 0, the rank-0 moment of the first output column, asks for the
+    # largest power accepted instead.
+    config = copy.deepcopy(CONFIGS[key])
+    records = list(config["_cuda_payload"][table])
+    records[1:4] = powers
+    config["_cuda_payload"][table] = records
+    values = compute(module, config)["values"]
+    expected = reference(config)["values"]
+    assert np.count_nonzero(expected[:, column]) > len(expected) // 2
+    np.testing.assert_allclose(values[:, column], expected[:, column], rtol=1e-9, atol=0)
+    close(values, expected)
+
+
 def test_generic_engine_skips_coincident_atoms(module):
     # Two atoms at one position: no division by zero, the pair adds nothing.
     config = R.make_generic_config(min_dist=0.0)
