@@ -161,20 +161,6 @@ __global__ void __launch_bounds__(kGraphBlock)
     atomicAdd(bin_counts + global, 1);
 }
 
-// Places each item into its bin's range of bin_items; the counts return to 0.
-__global__ void __launch_bounds__(kGraphBlock)
-    place_binned_items_kernel(std::int32_t items, const std::int32_t* item_bins, const std::int32_t* bin_starts,
-                              std::int32_t* bin_counts, std::int32_t* bin_items) {
-    const std::int64_t a =
-        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (a >= items) {
-        return;
-    }
-    const std::int32_t bin = item_bins[a];
-    const std::int32_t slot = atomicSub(bin_counts + bin, 1) - 1;
-    bin_items[bin_starts[bin] + slot] = static_cast<std::int32_t>(a);
-}
-
 struct SortedSearch {
     std::int32_t n_atoms;
     const double* search_positions;
@@ -740,6 +726,26 @@ void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceB
 
 namespace orbelix::cuda {
 
+namespace {
+
+constexpr int kBinBlock = 128;
+
+// Places each item into its bin's range of bin_items; the counts return to 0.
+__global__ void __launch_bounds__(kBinBlock)
+    place_binned_items_kernel(std::int32_t items, const std::int32_t* item_bins, const std::int32_t* bin_starts,
+                              std::int32_t* bin_counts, std::int32_t* bin_items) {
+    const std::int64_t a =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (a >= items) {
+        return;
+    }
+    const std::int32_t bin = item_bins[a];
+    const std::int32_t slot = atomicSub(bin_counts + bin, 1) - 1;
+    bin_items[bin_starts[bin] + slot] = static_cast<std::int32_t>(a);
+}
+
+}  // namespace
+
 void place_in_bins(std::int32_t items, std::int64_t bins, const std::int32_t* item_bins, std::int32_t* bin_counts,
                    std::int32_t* bin_starts, std::int32_t* bin_items, cudaStream_t stream, const char* final_phrase,
                    const char* place_phrase) {
@@ -748,8 +754,8 @@ void place_in_bins(std::int32_t items, std::int64_t bins, const std::int32_t* it
     const std::int32_t final_start = items;
     check_cuda(cudaMemcpyAsync(bin_starts + bins, &final_start, sizeof(std::int32_t), cudaMemcpyHostToDevice, stream),
                final_phrase);
-    ORBELIX_LAUNCH_THREADS(graph_build::place_binned_items_kernel, items, graph_build::kGraphBlock, stream,
-                           place_phrase, items, item_bins, bin_starts, bin_counts, bin_items);
+    ORBELIX_LAUNCH_THREADS(place_binned_items_kernel, items, kBinBlock, stream, place_phrase, items, item_bins,
+                           bin_starts, bin_counts, bin_items);
 }
 
 }  // namespace orbelix::cuda

@@ -291,9 +291,14 @@ def test_file_bounds(module, standin, tmp_path):
     big.write_text("nep4 1 H\n")
     os.truncate(big, 256 * 2 ** 20 + 1)  # sparse: nothing is written
     refuse(module, standin, {"model_path": str(big)}, ValueError, "NEP model file is too large")
-    long_line = tmp_path / "long.txt"
-    long_line.write_text(R.nep_model_text(R.make_nep_params(0)) + " " * 2 ** 20 + "1\n")
-    refuse(module, standin, {"model_path": str(long_line)}, ValueError, "NEP model line is too long")
+    # Only the file's size is bounded: the whole parameter block on one line
+    # of several MiB is the same model.
+    params = R.make_nep_params(0)
+    batch = mixed_batch()
+    one_line = R.write_nep_model(tmp_path / "long.txt", params, values_per_line=2 ** 30, separator=" " * 2 ** 14)
+    assert max(len(line) for line in open(one_line).read().split("\n")) > 2 ** 22
+    np.testing.assert_array_equal(run(module, one_line, batch)["values"],
+                                  run(module, R.write_nep_model(tmp_path / "short.txt", params), batch)["values"])
 
 
 def test_only_regular_files_open(module, standin, tmp_path):
