@@ -506,7 +506,6 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
         }
         if (periodic) {
             grid.periodic = 1;
-            const double* cell = view.cells + 9 * s;
             const ReducedLattice& lattice = setup.lattices[static_cast<std::size_t>(s)];
             std::int64_t m[9];
             std::copy(lattice.m, lattice.m + 9, m);

@@ -132,11 +132,14 @@ __host__ __device__ __forceinline__ double local_asymptotic_series(double z, dou
 // is well above l^2 / 4 (at l = 31 it errs by 1e-7 just above z = 30), so
 // the series, whose terms are all positive, covers z up to max(30, l^2 / 4);
 // at that bound it needs fewer than 400 terms (the limit of 9999 terms
-// leaves room for the higher orders of the host calculators). Where a r^2
-// passes 700 on the series' side (the high orders of the host calculators
-// with a narrow density), e^(-a r^2) leaves the range of normal doubles and
-// 1F1 overflows soon after: the integral is then formed from logarithms, the
-// series summed in scaled form.
+// leaves room for the higher orders of the host calculators).
+// kWideExponents (the host calculators, whose orders go beyond 31): where
+// a r^2 passes 700 on the series' side (high orders with a narrow density),
+// e^(-a r^2) leaves the range of normal doubles and 1F1 overflows soon
+// after, so the integral is formed from logarithms there, the series summed
+// in scaled form. At the device's orders the series' side ends at z = 240,
+// so that a r^2 only passes 700 for basis exponents far above a.
+template <bool kWideExponents = false>
 __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaussianFactors& f, int l, int n,
                                                                   double b, double gamma_value,
                                                                   double gamma_denominator, double x_power,
@@ -146,7 +149,7 @@ __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaus
     const double alpha = (static_cast<double>(n) + l + 3.0) * 0.5;
     const double beta = static_cast<double>(l) + 1.5;
     const double series_limit = 0.25 * l * l;
-    if ((z <= 30.0 || z <= series_limit) && f.x * f.r <= 700.0) {
+    if ((z <= 30.0 || z <= series_limit) && (!kWideExponents || f.x * f.r <= 700.0)) {
         const double sum = local_confluent_series(z, alpha, beta);
         return (f.normalization * f.gaussian * x_power) * ((gamma_value / gamma_denominator) * sum * power);
     }
@@ -179,9 +182,10 @@ struct ComputedRadialPowers {
 
 // Orthonormalised radial row of channel l at one distance:
 //   out[k] = sum over n of I(l, n) O[n][k], k < nr,
-// with I the radial integral above. `exponents` and `gamma_values` hold the
-// channel's nr entries, `orthonormalization` its nr x nr rows.
-template <typename Powers>
+// with I the radial integral above (kWideExponents as there). `exponents`
+// and `gamma_values` hold the channel's nr entries, `orthonormalization` its
+// nr x nr rows.
+template <bool kWideExponents = false, typename Powers>
 __host__ __device__ __forceinline__ void radial_channel_row(const LocalGaussianFactors& f, int l, int nr,
                                                            const double* __restrict__ exponents,
                                                            const double* __restrict__ gamma_values,
@@ -195,7 +199,8 @@ __host__ __device__ __forceinline__ void radial_channel_row(const LocalGaussianF
     for (int n = 0; n < nr; ++n) {
         const double b = exponents[n];
         const double integral =
-            local_radial_integral(f, l, n, b, gamma_values[n], gamma_denominator, x_power, powers(f, b, n, l));
+            local_radial_integral<kWideExponents>(f, l, n, b, gamma_values[n], gamma_denominator, x_power,
+                                                  powers(f, b, n, l));
         const double* coefficients = orthonormalization + static_cast<std::int64_t>(n) * nr;
         for (int k = 0; k < nr; ++k) {
             out[k] += integral * coefficients[k];
