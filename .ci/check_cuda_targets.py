@@ -1,16 +1,19 @@
-"""Checks an nvcc build log (built with -Xptxas=-v --verbose) for complete
-device code: every kernel compiled to SASS for each required architecture and
-every fat binary carrying PTX for the newest one."""
+"""Checks the nvcc output of a cuda build (built by .ci/build_cuda.sh with
+-Xptxas=-v --verbose) for complete device code: every kernel compiled to SASS
+for each required architecture and every fat binary carrying PTX for the
+newest one."""
 
 import re
 import sys
+
+from kernel_resources import nvcc_log
 
 REQUIRED_SASS = {"sm_75", "sm_80", "sm_86", "sm_90"}
 REQUIRED_PTX = "sm=90"
 
 
-def main(path):
-    text = open(path, encoding="utf-8", errors="replace").read()
+def main(build):
+    text = nvcc_log(build)
     kernels = {}
     for name, arch in re.findall(r"Compiling entry function '([^']+)' for '(sm_\d+)'", text):
         kernels.setdefault(name, set()).add(arch)

@@ -1,6 +1,10 @@
 // Canonical builder: every image of every atom is an entry of a grid of
 // cells at least one cutoff wide; each atom scans the entries of the 27 cells
 // around its own, so its pairs come in order of neighbor cell, image and atom.
+// Only the images that can come within the cutoff of the structure's atoms
+// are expanded (found in a reduced basis of the lattice, math/lattice_count.h),
+// so a thin or skewed cell costs entries in proportion to what lies within
+// reach, not to its image ranges; the order of the entries kept is theirs.
 //
 // Two layouts of the grid hold the same cells. Dense: a start per grid cell
 // (counting sort of the entries), for grids with not many more cells than
@@ -16,7 +20,6 @@
 
 #include "graphs/graph_build.h"
 #include "math/checked.h"
-#include "math/lattice_reduction.h"
 #include "math/offsets.h"
 #include "runtime/device_algorithms.h"
 #include "runtime/launch.h"
@@ -32,7 +35,8 @@ struct CanonicalScratch : GraphScratch {
     DeviceBuffer<std::int32_t> entry_atoms;
     DeviceBuffer<std::int32_t> entry_shifts;
     DeviceBuffer<double> entry_positions;
-    DeviceBuffer<std::int32_t> image_ranges;
+    DeviceBuffer<std::int64_t> image_offsets;
+    DeviceBuffer<std::int32_t> image_shifts;
     DeviceBuffer<double> grid_origins;
     DeviceBuffer<double> grid_cell_sizes;
     DeviceBuffer<std::int32_t> grid_dims;
@@ -65,7 +69,8 @@ struct CanonicalBinning {
     const double* search_positions;
     const std::int32_t* position_folds;
     const double* cells;
-    const std::int32_t* image_ranges;
+    const std::int64_t* image_offsets;
+    const std::int32_t* image_shifts;
     const double* reach_boxes;
     const std::int32_t* cell_offsets;
     const std::int32_t* structure_grids;
@@ -89,14 +94,10 @@ __device__ __forceinline__ void bin_canonical_graph_entry(const CanonicalBinning
     const std::int64_t atoms = g.atom_offsets[s + 1] - g.atom_offsets[s];
     const std::int64_t image = local / atoms;
     const std::int64_t atom = local % atoms;
-    const std::int64_t na = g.image_ranges[3 * s];
-    const std::int64_t nb = g.image_ranges[3 * s + 1];
-    const std::int64_t nc = g.image_ranges[3 * s + 2];
-    const std::int64_t wc = 2 * nc + 1;
-    const std::int64_t wb = 2 * nb + 1;
-    const auto a = static_cast<std::int32_t>(image / (wb * wc) - na);
-    const auto b = static_cast<std::int32_t>((image % (wb * wc)) / wc - nb);
-    const auto c = static_cast<std::int32_t>(image % wc - nc);
+    const std::int32_t* shift = g.image_shifts + 3 * (g.image_offsets[s] + image);
+    const std::int32_t a = shift[0];
+    const std::int32_t b = shift[1];
+    const std::int32_t c = shift[2];
     const std::int64_t j = g.atom_offsets[s] + atom;
     const double* rj = g.search_positions + 3 * j;
     const double* cell = g.cells + 9 * static_cast<std::int64_t>(s);
@@ -559,7 +560,7 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     std::vector<std::int32_t> structure_of_atom(static_cast<std::size_t>(N), 0);
     std::vector<std::int32_t> cell_offsets(static_cast<std::size_t>(S + 1), 0);
     std::vector<std::int32_t> structure_grids(static_cast<std::size_t>(4 * S), 0);
-    std::int64_t entry_total = 0;
+    std::int64_t entry_total = 0;  // of every image in the ranges
     std::int64_t cell_total = 0;
     for (std::int64_t s = 0; s < S; ++s) {
         const std::int32_t* ranges = image_ranges.data() + 3 * s;
@@ -574,7 +575,6 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
             throw CudaOutOfMemory("CUDA canonical graph is too large");
         }
         entry_total += entries;
-        entry_offsets[s + 1] = entry_total;
         const std::int32_t* dims = grids.dims.data() + 3 * s;
         std::int64_t plane = 0;
         std::int64_t cells = 0;
@@ -595,21 +595,60 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     if (entry_total == 0) {
         throw std::runtime_error("CUDA canonical graph has no device entries");
     }
-    // More pairs than the pair index holds, known before the search meets them.
-    double fewest_pairs = 0.0;
+    // More pairs than the graph can store, known before the search meets
+    // them: a pair takes its index, shift, vector and squared distance.
+    constexpr double kPairBytes = 4 * sizeof(std::int32_t) + 4 * sizeof(double);
+    const double held = sizeof(std::int32_t) * static_cast<double>(graph.neighbors.capacity() + graph.shifts.capacity()) +
+                        sizeof(double) * static_cast<double>(graph.vectors.capacity() + graph.distances.capacity());
+    require_pair_storage(view, setup, request.cutoff, true, held, kPairBytes, "CUDA canonical graph storage is too large");
+
+    // The images that can hold an entry of the reach box (the translations
+    // no longer than the box along each axis), in image order: entries of
+    // the others would only be left out of the grid, so the work and memory
+    // of the entries follow the box rather than the ranges.
+    std::vector<std::int64_t> image_offsets(static_cast<std::size_t>(S + 1), 0);
+    std::vector<std::int32_t> image_shifts;
+    std::int64_t kept_total = 0;
     for (std::int64_t s = 0; s < S; ++s) {
-        if (view.pbc[3 * s] == 1) {
-            std::int64_t m[9];
-            double reduced[9];
-            reduce_lattice(view.cells + 9 * s, m, reduced);
-            fewest_pairs += periodic_pair_lower_bound(view, s, image_ranges.data() + 3 * s,
-                                                      setup.inverse_cells.data() + 9 * s, reduced, request.cutoff,
-                                                      false, kLeastCountedPairs);
+        const std::int64_t atoms = view.offsets[s + 1] - view.offsets[s];
+        std::int64_t images = 0;
+        if (atoms > 0 && view.pbc[3 * s] == 1) {
+            const double* box = grids.reach_boxes.data() + 6 * s;
+            double high[3];
+            double low[3];
+            for (int k = 0; k < 3; ++k) {
+                high[k] = box[3 + k] - box[k];
+                low[k] = -high[k];
+            }
+            const auto shifts = lattice_shifts_in_box(view.cells + 9 * s, setup.lattices[static_cast<std::size_t>(s)],
+                                                      image_ranges.data() + 3 * s, low, high);
+            for (const auto& shift : shifts) {
+                image_shifts.insert(image_shifts.end(), shift.begin(), shift.end());
+            }
+            images = static_cast<std::int64_t>(shifts.size());
+        } else if (atoms > 0) {
+            image_shifts.insert(image_shifts.end(), {0, 0, 0});
+            images = 1;
         }
+        image_offsets[s + 1] = image_offsets[s] + images;
+        kept_total += images * atoms;
+        entry_offsets[s + 1] = kept_total;
     }
-    if (fewest_pairs > static_cast<double>(kInt32Max)) {
-        throw CudaOutOfMemory("CUDA canonical graph storage is too large");
-    }
+    entry_total = kept_total;
+    CanonicalScratch& scratch = graph.scratch<CanonicalScratch>();
+    // The entries take their memory before the pairs do: the pairs must also
+    // fit in what the entries leave.
+    const double entry_bytes =
+        (5 * sizeof(std::int32_t) + 3 * sizeof(std::int32_t) + 3 * sizeof(double)) * static_cast<double>(entry_total) +
+        sizeof(std::int64_t) * static_cast<double>(image_offsets.size()) +
+        sizeof(std::int32_t) * static_cast<double>(image_shifts.size());
+    const double held_entry_bytes =
+        sizeof(std::int32_t) * static_cast<double>(scratch.entry_atoms.capacity() + scratch.entry_shifts.capacity() +
+                                                   scratch.cell_items.capacity() + scratch.sort_keys.capacity() +
+                                                   scratch.item_cells.capacity() + scratch.image_shifts.capacity()) +
+        sizeof(double) * static_cast<double>(scratch.entry_positions.capacity() + scratch.image_offsets.capacity());
+    require_pair_storage(view, setup, request.cutoff, true, held - std::max(0.0, entry_bytes - held_entry_bytes),
+                         kPairBytes, "CUDA canonical graph storage is too large");
     const std::int64_t E = entry_total;
     const std::int64_t C = cell_total;
     const auto n = static_cast<std::uint64_t>(N);
@@ -620,13 +659,13 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     cudaStream_t stream = context.stream;
 
     select_device(context.device, "could not select the CUDA device for canonical graph construction");
-    CanonicalScratch& scratch = graph.scratch<CanonicalScratch>();
     scratch.structure_of_atom.reserve(n, kGraphWorkspacePhrases);
     scratch.entry_offsets.reserve(s + 1, kGraphWorkspacePhrases);
     scratch.entry_atoms.reserve(e, kGraphWorkspacePhrases);
     scratch.entry_shifts.reserve(3 * e, kGraphWorkspacePhrases);
     scratch.entry_positions.reserve(3 * e, kGraphWorkspacePhrases);
-    scratch.image_ranges.reserve(3 * s, kGraphWorkspacePhrases);
+    scratch.image_offsets.reserve(s + 1, kGraphWorkspacePhrases);
+    scratch.image_shifts.reserve(image_shifts.size(), kGraphWorkspacePhrases);
     scratch.grid_origins.reserve(3 * s, kGraphWorkspacePhrases);
     scratch.grid_cell_sizes.reserve(3 * s, kGraphWorkspacePhrases);
     scratch.grid_dims.reserve(3 * s, kGraphWorkspacePhrases);
@@ -650,7 +689,8 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
 
     upload_graph_array(scratch.structure_of_atom, structure_of_atom.data(), n, stream);
     upload_graph_array(scratch.entry_offsets, entry_offsets.data(), s + 1, stream);
-    upload_graph_array(scratch.image_ranges, image_ranges.data(), 3 * s, stream);
+    upload_graph_array(scratch.image_offsets, image_offsets.data(), s + 1, stream);
+    upload_graph_array(scratch.image_shifts, image_shifts.data(), image_shifts.size(), stream);
     upload_graph_array(scratch.grid_origins, grids.origins.data(), 3 * s, stream);
     upload_graph_array(scratch.grid_cell_sizes, grids.cell_sizes.data(), 3 * s, stream);
     upload_graph_array(scratch.grid_dims, grids.dims.data(), 3 * s, stream);
@@ -684,7 +724,8 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     binning.search_positions = scratch.search_positions.data();
     binning.position_folds = scratch.position_folds.data();
     binning.cells = batch.cells.data();
-    binning.image_ranges = scratch.image_ranges.data();
+    binning.image_offsets = scratch.image_offsets.data();
+    binning.image_shifts = scratch.image_shifts.data();
     binning.reach_boxes = scratch.reach_boxes.data();
     binning.cell_offsets = scratch.cell_offsets.data();
     binning.structure_grids = scratch.structure_grids.data();

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "graphs/graph_build.h"
-#include "math/lattice_reduction.h"
 #include "runtime/device_algorithms.h"
 
 namespace orbelix::cuda {
@@ -17,6 +16,7 @@ GraphSetup prepare_structures(const StructureBatchView& view, double cutoff, con
     GraphSetup setup;
     setup.image_ranges.assign(static_cast<std::size_t>(3 * S), 0);
     setup.inverse_cells.assign(static_cast<std::size_t>(9 * S), 0.0);
+    setup.lattices.resize(static_cast<std::size_t>(S));
     for (std::int64_t s = 0; s < S; ++s) {
         const std::int32_t* flags = view.pbc + 3 * s;
         const double* cell = view.cells + 9 * s;
@@ -31,6 +31,7 @@ GraphSetup prepare_structures(const StructureBatchView& view, double cutoff, con
                 throw std::invalid_argument("cannot build a CUDA VELK graph from a singular cell");
             }
             periodic = true;
+            setup.lattices[static_cast<std::size_t>(s)] = reduced_lattice(cell);
             // Images scanned along each cell vector: the cutoff over the
             // spacing of that vector's lattice planes, plus one.
             std::int64_t widths[3] = {1, 1, 1};
@@ -66,34 +67,36 @@ GraphSetup prepare_structures(const StructureBatchView& view, double cutoff, con
     return setup;
 }
 
-double periodic_pair_lower_bound(const StructureBatchView& view, std::int64_t s, const std::int32_t* ranges,
-                                 const double* inverse, const double* reduced, double cutoff, bool folded,
-                                 double least) {
-    const std::int64_t start = view.offsets[s];
-    const std::int64_t end = view.offsets[s + 1];
-    if (end <= start || view.positions == nullptr) {
-        return 0.0;
-    }
+namespace {
+
+// Batches whose periodic structures hold at most this many pairs are not
+// checked further.
+constexpr double kLeastCountedPairs = 1048576.0;
+
+// Size of the coordinates the distance test of structure s works with (the
+// cutoff and the farthest image the ranges reach), for its rounding.
+double image_scale(const StructureBatchView& view, const GraphSetup& setup, std::int64_t s, double cutoff) {
     const double* cell = view.cells + 9 * s;
-    const auto atoms = static_cast<double>(end - start);
-    // Size of the coordinates the distance test works with, for its rounding.
+    const std::int32_t* ranges = setup.image_ranges.data() + 3 * s;
     double scale = cutoff;
     for (int k = 0; k < 3; ++k) {
         const double* row = cell + 3 * k;
         scale += (static_cast<double>(ranges[k]) + 1.0) * std::sqrt((row[0] * row[0] + row[1] * row[1]) + row[2] * row[2]);
     }
-    auto pairs_within = [&](double size) {
-        const double pairs = atoms * atoms * lattice_points_in_ball_lower_bound(reduced, cutoff - 1e-9 * size) - atoms;
-        return std::isfinite(pairs) && pairs > 0.0 ? pairs : 0.0;
-    };
-    // Leaving a structure out only lowers the bound: one below `least`
-    // costs no pass over its atoms.
-    if (pairs_within(scale) < least) {
+    return scale;
+}
+
+}  // namespace
+
+double periodic_pair_lower_bound(const StructureBatchView& view, const GraphSetup& setup, std::int64_t s,
+                                 double cutoff, bool folded, double enough, std::int64_t& budget) {
+    const std::int64_t start = view.offsets[s];
+    const std::int64_t end = view.offsets[s + 1];
+    if (end <= start || view.positions == nullptr || view.pbc[3 * s] != 1) {
         return 0.0;
     }
-    if (folded) {
-        return pairs_within(scale);  // folded positions lie inside the cell
-    }
+    const double* inverse = setup.inverse_cells.data() + 9 * s;
+    double scale = image_scale(view, setup, s, cutoff);
     double lowest[3] = {INFINITY, INFINITY, INFINITY};
     double highest[3] = {-INFINITY, -INFINITY, -INFINITY};
     for (std::int64_t atom = start; atom < end; ++atom) {
@@ -106,13 +109,49 @@ double periodic_pair_lower_bound(const StructureBatchView& view, std::int64_t s,
         }
     }
     for (int k = 0; k < 3; ++k) {
-        // Images beyond the ranges may hold pairs of atoms more than one cell
+        // Images beyond the ranges may hold pairs of atoms a cell or more
         // apart: the builders leave those out, so no bound holds.
-        if (!(highest[k] - lowest[k] <= 1.0 - 1e-9)) {
+        if (!folded && !(highest[k] - lowest[k] <= 1.0 - 1e-9)) {
             return 0.0;
         }
     }
-    return pairs_within(scale);
+    const ReducedLattice& lattice = setup.lattices[static_cast<std::size_t>(s)];
+    const double radius = cutoff - 1e-9 * scale - lattice_count_margin(lattice, scale);
+    return image_pairs_lower_bound(lattice, view.positions + 3 * start, end - start, radius, enough, budget);
+}
+
+void require_pair_storage(const StructureBatchView& view, const GraphSetup& setup, double cutoff, bool folded,
+                          double held_bytes, double pair_bytes, const char* storage_message) {
+    // The most pairs the periodic structures can hold (every ordered pair of
+    // atoms meets at most the lattice points of a closed cutoff ball), and
+    // the most that their lower bound can show.
+    double most = 0.0;
+    double shown = 0.0;
+    for (std::int64_t s = 0; s < view.n_structures; ++s) {
+        if (view.pbc[3 * s] != 1) {
+            continue;
+        }
+        const ReducedLattice& lattice = setup.lattices[static_cast<std::size_t>(s)];
+        const std::int64_t atoms = view.offsets[s + 1] - view.offsets[s];
+        const double reach = cutoff + 1e-9 * image_scale(view, setup, s, cutoff);
+        most += static_cast<double>(atoms) * static_cast<double>(atoms) *
+                lattice_points_in_ball_upper_bound(lattice, reach);
+        shown += image_pairs_lower_bound_reach(lattice, atoms, cutoff, kLatticeCountBudget);
+    }
+    if (!(most > kLeastCountedPairs) || !(shown > kLeastCountedPairs)) {
+        return;
+    }
+    const PairStorage storage = pair_storage(held_bytes, pair_bytes);
+    if (most <= storage.storable || shown <= storage.storable) {
+        return;
+    }
+    double fewest = 0.0;
+    std::int64_t budget = kLatticeCountBudget;
+    const double enough = static_cast<double>(kInt32Max) + 1.0;
+    for (std::int64_t s = 0; s < view.n_structures && fewest < enough; ++s) {
+        fewest += periodic_pair_lower_bound(view, setup, s, cutoff, folded, enough - fewest, budget);
+    }
+    refuse_unstorable_pairs(storage, fewest, storage_message);
 }
 
 std::int64_t size_pair_arrays(NeighborGraph& graph, ExecutionContext& context, std::int64_t n_atoms,

@@ -12,6 +12,7 @@
 
 #include "graphs/graph_request.h"
 #include "math/cell.h"
+#include "math/lattice_count.h"
 #include "math/scalar.h"
 
 namespace orbelix::cuda::graph_build {
@@ -71,10 +72,12 @@ __host__ __device__ __forceinline__ std::int32_t grid_coordinate(double p, doubl
 }
 
 // Per-structure geometry of the host: image ranges scanned along each cell
-// vector and the inverse cells (identity for a non-periodic structure).
+// vector, the inverse cells (identity for a non-periodic structure) and a
+// reduced basis of each periodic structure's lattice.
 struct GraphSetup {
     std::vector<std::int32_t> image_ranges;  // 3 per structure
     std::vector<double> inverse_cells;       // 9 per structure
+    std::vector<ReducedLattice> lattices;    // 1 per structure (empty for a non-periodic one)
 };
 
 // Checks the pbc flags and cell of every structure and works out its image
@@ -93,21 +96,25 @@ std::int64_t size_pair_arrays(NeighborGraph& graph, ExecutionContext& context, s
                               const std::int32_t* neighbor_counts, const std::int32_t* overflow_flag,
                               const std::string& graph_name, std::int32_t* largest);
 
-// Fewest pairs that the periodic structure s certainly holds, from its cell
-// (`reduced`: a reduced basis of its lattice), atom count and cutoff alone:
-// every ordered pair of its atoms meets at least the lattice points of any
-// cutoff ball as images, less each atom's own pair. 0 when nothing useful is
-// known, or when the bound is below `least` (such a structure costs no pass
-// over its atoms). Both builders refuse a batch whose sum passes the int32
-// pair index before they search it, counting structures from
-// kLeastCountedPairs. Only valid
-// where every image within the cutoff lies inside the image ranges: for
-// positions folded into the cell (`folded`), or given positions whose
-// fractional coordinates spread over at most one cell along each vector.
-double periodic_pair_lower_bound(const StructureBatchView& view, std::int64_t s, const std::int32_t* ranges,
-                                 const double* inverse, const double* reduced, double cutoff, bool folded,
-                                 double least);
-constexpr double kLeastCountedPairs = 1048576.0;
+// Refuses, before the search, a batch whose periodic structures certainly
+// hold more pairs than the build can store (refuse_unstorable_pairs): from
+// each structure's lattice, atoms and cutoff, every ordered pair of its atoms
+// meets the lattice points of a cutoff ball around their difference as
+// images, less each atom's own pair (math/lattice_count.h). Only valid where
+// every image within the cutoff lies inside the image ranges: for positions
+// the builder folds into the cell (`folded`), or given positions whose
+// fractional coordinates spread over less than one cell along each vector;
+// other structures count no pair. `held_bytes` and `pair_bytes` are those of
+// pair_storage; the storage is only asked for (and the bound only worked
+// out) when an upper bound of the pairs passes what it can hold, so an
+// ordinary batch costs O(1) per structure.
+void require_pair_storage(const StructureBatchView& view, const GraphSetup& setup, double cutoff, bool folded,
+                          double held_bytes, double pair_bytes, const char* storage_message);
+
+// The lower bound above of one periodic structure, stopping once it passes
+// `enough`; `budget` is that of image_pairs_lower_bound.
+double periodic_pair_lower_bound(const StructureBatchView& view, const GraphSetup& setup, std::int64_t s,
+                                 double cutoff, bool folded, double enough, std::int64_t& budget);
 
 // Host-side grids of the canonical builder.
 struct CanonicalGrids {

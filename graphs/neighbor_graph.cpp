@@ -1,6 +1,8 @@
 #include "graphs/neighbor_graph.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace orbelix::cuda {
@@ -14,6 +16,30 @@ void NeighborGraph::release() noexcept {
     scratches_.clear();
     clear_cuda_error();
     reset_shape();
+}
+
+PairStorage pair_storage(double held_bytes, double pair_bytes) {
+    PairStorage storage;
+    storage.pair_bytes = pair_bytes;
+    storage.available = std::numeric_limits<double>::infinity();
+    std::size_t free_bytes = 0;
+    std::size_t total_bytes = 0;
+    if (cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess) {
+        storage.available = static_cast<double>(free_bytes) + held_bytes;
+    } else {
+        clear_cuda_error();  // no memory figure: only the pair index limits
+    }
+    storage.storable = std::min(2147483647.0, storage.available / pair_bytes);
+    return storage;
+}
+
+void refuse_unstorable_pairs(const PairStorage& storage, double fewest, const char* storage_message) {
+    if (fewest > 2147483647.0) {
+        throw CudaOutOfMemory(storage_message);
+    }
+    if (fewest * storage.pair_bytes > storage.available) {
+        check_cuda(cudaErrorMemoryAllocation, kGraphWorkspacePhrases.allocate);
+    }
 }
 
 void upload_host_neighbor_graph(NeighborGraph& graph, ExecutionContext& context,

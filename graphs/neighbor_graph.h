@@ -75,6 +75,32 @@ constexpr GrowPhrases kGraphUploadPhrases{"could not release the CUDA neighbor g
                                          "could not allocate the CUDA neighbor graph"};
 constexpr const char* kGraphUploadCopyPhrase = "could not upload the CUDA neighbor graph";
 
+// What a graph build can store: at most 2147483647 pairs (the int32 pair
+// index) and, when the device reports its memory, no more pairs of
+// `pair_bytes` each than its free memory plus the `held_bytes` that the
+// build's own pair arrays give back when they grow.
+struct PairStorage {
+    double pair_bytes = 0.0;
+    double available = 0.0;  // bytes; infinite when the device gives no figure
+    double storable = 0.0;   // pairs
+};
+PairStorage pair_storage(double held_bytes, double pair_bytes);
+
+// Refuses `fewest` pairs (a lower bound of what the build would store) that
+// cannot be stored: beyond the pair index with CudaOutOfMemory
+// `storage_message`, beyond the memory as the pair arrays' allocation would
+// ("could not allocate CUDA neighbor workspace: out of memory").
+void refuse_unstorable_pairs(const PairStorage& storage, double fewest, const char* storage_message);
+
+// Counting sort of `items` items by bin on the stream: bin_starts (bins + 1)
+// from the counts of bin_counts (exclusive sum, the item total last), and
+// each item placed in its bin's range of bin_items, in no particular order
+// within the bin; bin_counts return to 0. The phrases name the copy of the
+// total and the placing launch.
+void place_in_bins(std::int32_t items, std::int64_t bins, const std::int32_t* item_bins, std::int32_t* bin_counts,
+                   std::int32_t* bin_starts, std::int32_t* bin_items, cudaStream_t stream, const char* final_phrase,
+                   const char* place_phrase);
+
 // Makes room for n elements and queues the copy of the host array.
 template <typename T>
 void upload_graph_array(DeviceBuffer<T>& buffer, const T* host, std::uint64_t n, cudaStream_t stream) {

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "graphs/graph_build.h"
-#include "math/lattice_reduction.h"
 #include "math/offsets.h"
 #include "runtime/device_algorithms.h"
 #include "runtime/launch.h"
@@ -160,20 +159,6 @@ __global__ void __launch_bounds__(kGraphBlock)
         grid.first_bin + bin[0] + grid.bins[0] * (bin[1] + grid.bins[1] * bin[2]);
     atom_bins[a] = global;
     atomicAdd(bin_counts + global, 1);
-}
-
-// Places each atom into its bin's range of bin_items; the counts return to 0.
-__global__ void __launch_bounds__(kGraphBlock)
-    place_sorted_atoms_kernel(std::int32_t n_atoms, const std::int32_t* atom_bins, const std::int32_t* bin_starts,
-                              std::int32_t* bin_counts, std::int32_t* bin_items) {
-    const std::int64_t a =
-        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (a >= n_atoms) {
-        return;
-    }
-    const std::int32_t bin = atom_bins[a];
-    const std::int32_t slot = atomicSub(bin_counts + bin, 1) - 1;
-    bin_items[bin_starts[bin] + slot] = static_cast<std::int32_t>(a);
 }
 
 struct SortedSearch {
@@ -505,7 +490,6 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
     const double cutoff = request.cutoff;
     HostPlan plan;
     plan.grids.resize(static_cast<std::size_t>(S));
-    double fewest_pairs = 0.0;
     for (std::int64_t s = 0; s < S; ++s) {
         SortedGrid& grid = plan.grids[static_cast<std::size_t>(s)];
         grid = SortedGrid{};
@@ -522,9 +506,10 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
         }
         if (periodic) {
             grid.periodic = 1;
-            const double* cell = view.cells + 9 * s;
+            const ReducedLattice& lattice = setup.lattices[static_cast<std::size_t>(s)];
             std::int64_t m[9];
-            reduce_lattice(cell, m, reduced);
+            std::copy(lattice.m, lattice.m + 9, m);
+            std::copy(lattice.rows, lattice.rows + 9, reduced);
             double reduced_inverse[9];
             if (!invert3x3(reduced, reduced_inverse)) {
                 for (int k = 0; k < 9; ++k) {
@@ -621,14 +606,6 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
         if (plan.bins > kInt32Max) {
             throw CudaOutOfMemory("CUDA VELK graph storage is too large");
         }
-        if (periodic) {
-            fewest_pairs += periodic_pair_lower_bound(view, s, ranges, setup.inverse_cells.data() + 9 * s, reduced,
-                                                      cutoff, request.wrap_positions, kLeastCountedPairs);
-        }
-    }
-    // More pairs than the pair index holds, known before the search meets them.
-    if (fewest_pairs > static_cast<double>(kInt32Max)) {
-        throw CudaOutOfMemory("CUDA VELK graph storage is too large");
     }
     return plan;
 }
@@ -638,11 +615,27 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
 void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
                         const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup) {
     const HostPlan plan = plan_search(view, request, setup);
+    SortedScratch& scratch = graph.scratch<SortedScratch>();
+    // More pairs than the graph can store, known before the search meets
+    // them. A pair takes its index, shift, vector and squared distance, and
+    // while its row is ordered a second copy of the index, shift and squared
+    // distance and two order slots.
+    constexpr double kPairBytes = (sizeof(std::int32_t) + 3 * sizeof(std::int32_t) + 4 * sizeof(double)) +
+                                  (sizeof(std::int32_t) + 3 * sizeof(std::int32_t) + sizeof(double)) +
+                                  2 * sizeof(std::int32_t);
+    const double held = sizeof(std::int32_t) * static_cast<double>(graph.neighbors.capacity() + graph.shifts.capacity() +
+                                                                   scratch.pair_neighbors.capacity() +
+                                                                   scratch.pair_shifts.capacity() +
+                                                                   scratch.order.capacity() +
+                                                                   scratch.order_scratch.capacity()) +
+                        sizeof(double) * static_cast<double>(graph.vectors.capacity() + graph.distances.capacity() +
+                                                             scratch.pair_distances.capacity());
+    require_pair_storage(view, setup, request.cutoff, request.wrap_positions, held, kPairBytes,
+                         "CUDA VELK graph storage is too large");
     require_device(context.device, "could not select the CUDA device for VELK graph construction");
     const std::int64_t S = view.n_structures;
     const std::int64_t N = view.n_atoms;
     const std::int64_t C = plan.bins;
-    SortedScratch& scratch = graph.scratch<SortedScratch>();
     const auto n = static_cast<std::uint64_t>(N);
     const auto s = static_cast<std::uint64_t>(S);
     const auto c = static_cast<std::uint64_t>(C);
@@ -677,14 +670,9 @@ void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceB
     ORBELIX_LAUNCH_THREADS(bin_sorted_atoms_kernel, N, kGraphBlock, stream, "CUDA VELK graph binning failed", n_atoms,
                            scratch.search_positions.data(), scratch.structure_of_atom.data(), scratch.grids.data(),
                            scratch.atom_bins.data(), scratch.atom_folds.data(), scratch.bin_counts.data());
-    algorithms::exclusive_scan(scratch.bin_counts.data(), scratch.bin_starts.data(), C, stream);
-    const auto final_start = static_cast<std::int32_t>(N);
-    check_cuda(cudaMemcpyAsync(scratch.bin_starts.data() + C, &final_start, sizeof(std::int32_t),
-                               cudaMemcpyHostToDevice, stream),
-               "could not upload final CUDA VELK graph bin offset");
-    ORBELIX_LAUNCH_THREADS(place_sorted_atoms_kernel, N, kGraphBlock, stream, "CUDA VELK graph binning failed",
-                           n_atoms, scratch.atom_bins.data(), scratch.bin_starts.data(), scratch.bin_counts.data(),
-                           scratch.bin_items.data());
+    place_in_bins(n_atoms, C, scratch.atom_bins.data(), scratch.bin_counts.data(), scratch.bin_starts.data(),
+                  scratch.bin_items.data(), stream, "could not upload final CUDA VELK graph bin offset",
+                  "CUDA VELK graph binning failed");
 
     SortedSearch search{};
     search.n_atoms = n_atoms;
@@ -734,3 +722,39 @@ void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceB
 }
 
 }  // namespace orbelix::cuda::graph_build
+
+namespace orbelix::cuda {
+
+namespace {
+
+constexpr int kBinBlock = 128;
+
+// Places each item into its bin's range of bin_items; the counts return to 0.
+__global__ void __launch_bounds__(kBinBlock)
+    place_binned_items_kernel(std::int32_t items, const std::int32_t* item_bins, const std::int32_t* bin_starts,
+                              std::int32_t* bin_counts, std::int32_t* bin_items) {
+    const std::int64_t a =
+        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (a >= items) {
+        return;
+    }
+    const std::int32_t bin = item_bins[a];
+    const std::int32_t slot = atomicSub(bin_counts + bin, 1) - 1;
+    bin_items[bin_starts[bin] + slot] = static_cast<std::int32_t>(a);
+}
+
+}  // namespace
+
+void place_in_bins(std::int32_t items, std::int64_t bins, const std::int32_t* item_bins, std::int32_t* bin_counts,
+                   std::int32_t* bin_starts, std::int32_t* bin_items, cudaStream_t stream, const char* final_phrase,
+                   const char* place_phrase) {
+    algorithms::exclusive_scan(bin_counts, bin_starts, bins, stream);
+    // A pageable copy has read its source when the call returns.
+    const std::int32_t final_start = items;
+    check_cuda(cudaMemcpyAsync(bin_starts + bins, &final_start, sizeof(std::int32_t), cudaMemcpyHostToDevice, stream),
+               final_phrase);
+    ORBELIX_LAUNCH_THREADS(place_binned_items_kernel, items, kBinBlock, stream, place_phrase, items, item_bins,
+                           bin_starts, bin_counts, bin_items);
+}
+
+}  // namespace orbelix::cuda

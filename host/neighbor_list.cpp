@@ -1,15 +1,35 @@
 #include "host/neighbor_list.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
 #include "math/cell.h"
 #include "math/checked.h"
+#include "math/lattice_count.h"
 
 namespace orbelix::host {
+
+std::pair<std::int32_t, std::int32_t> EntryGrid::entries_of(std::int32_t x, std::int32_t y, std::int32_t z) const {
+    if (!sparse) {
+        const std::int64_t cell =
+            x + static_cast<std::int64_t>(count[0]) * (y + static_cast<std::int64_t>(count[1]) * z);
+        return {cell_start[cell], cell_start[cell + 1]};
+    }
+    const std::array<std::int32_t, 3> key{z, y, x};
+    const auto found = std::lower_bound(occupied.begin(), occupied.end(), key);
+    if (found == occupied.end() || *found != key) {
+        return {0, 0};
+    }
+    const auto k = static_cast<std::size_t>(found - occupied.begin());
+    return {cell_start[k], cell_start[k + 1]};
+}
 
 namespace {
 
@@ -18,10 +38,6 @@ constexpr double kInt32MaxDouble = 2147483647.0;
 constexpr double kRatioOneCell = 2147483648.0;  // 2^31: a ratio at or above it gives one cell
 constexpr double kSingularDeterminant = 1e-14;
 constexpr double kGridPadding = 1e-10;
-
-[[noreturn]] void throw_grid_too_large() {
-    throw std::length_error("host neighbor list grid is too large");
-}
 
 // True for a periodic structure, false for a non-periodic one; mixed flags
 // are refused.
@@ -36,20 +52,13 @@ bool structure_periodic(const StructureBatchView& batch, std::int64_t s) {
     throw std::invalid_argument("mixed periodicity is not supported; use all-zero or all-one pbc");
 }
 
-// The largest grid a structure of `entries` image entries may have.
-std::int64_t grid_cell_limit(std::int64_t entries) {
-    return std::max(kMinGridCellLimit, cuda::saturating_product(entries, kGridCellsPerEntry));
-}
-
-// Total cells of a grid of the given counts, refused beyond the limit.
-std::int64_t grid_total(const std::int32_t* count, std::int64_t entries) {
+// The sparse layout for a grid of more cells than the larger of
+// kMinGridCellLimit and kGridCellsPerEntry per entry (or than int64 counts).
+bool sparse_grid(const std::int32_t* count, std::int64_t entries) {
     std::int64_t plane = 0;
     std::int64_t total = 0;
-    if (!cuda::multiply_checked(count[0], count[1], &plane) || !cuda::multiply_checked(plane, count[2], &total) ||
-        total > grid_cell_limit(entries)) {
-        throw_grid_too_large();
-    }
-    return total;
+    return !cuda::multiply_checked(count[0], count[1], &plane) || !cuda::multiply_checked(plane, count[2], &total) ||
+           total > std::max(kMinGridCellLimit, cuda::saturating_product(entries, kGridCellsPerEntry));
 }
 
 // Cell index along one axis of a coordinate at offset `q` cells from the
@@ -64,24 +73,52 @@ std::int32_t axis_cell(double q, std::int32_t count) {
     return static_cast<std::int32_t>(q);
 }
 
-// Stable counting sort of items 0 .. n - 1 into the grid's cells;
-// cell_of(item) gives the item's cell index.
+// Stable sort of items 0 .. n - 1 into the grid's cells (counting sort in
+// the dense layout, a stable sort by cell in the sparse one);
+// cell_of(item, c) writes the item's cell coordinates (x, y, z) to c.
 template <typename CellOf>
-void sort_into_cells(EntryGrid& grid, std::int64_t total_cells, std::int64_t n, CellOf&& cell_of) {
-    grid.cell_start.assign(static_cast<std::size_t>(total_cells) + 1, 0);
+void sort_into_cells(EntryGrid& grid, std::int64_t n, CellOf&& cell_of) {
+    grid.sparse = sparse_grid(grid.count, n);
     grid.cell_entries.assign(static_cast<std::size_t>(n), 0);
-    std::vector<std::int32_t> cells(static_cast<std::size_t>(n));
+    grid.occupied.clear();
+    std::vector<std::array<std::int32_t, 3>> keys(static_cast<std::size_t>(n));  // (z, y, x)
     for (std::int64_t e = 0; e < n; ++e) {
-        cells[e] = cell_of(e);
-        ++grid.cell_start[static_cast<std::size_t>(cells[e]) + 1];
+        std::int32_t c[3];
+        cell_of(e, c);
+        keys[e] = {c[2], c[1], c[0]};
     }
-    for (std::int64_t c = 0; c < total_cells; ++c) {
-        grid.cell_start[c + 1] += grid.cell_start[c];
+    if (!grid.sparse) {
+        const std::int64_t total = std::int64_t{grid.count[0]} * grid.count[1] * grid.count[2];
+        auto index = [&](const std::array<std::int32_t, 3>& key) {
+            return key[2] + static_cast<std::int64_t>(grid.count[0]) *
+                                (key[1] + static_cast<std::int64_t>(grid.count[1]) * key[0]);
+        };
+        grid.cell_start.assign(static_cast<std::size_t>(total) + 1, 0);
+        for (std::int64_t e = 0; e < n; ++e) {
+            ++grid.cell_start[static_cast<std::size_t>(index(keys[e])) + 1];
+        }
+        for (std::int64_t c = 0; c < total; ++c) {
+            grid.cell_start[c + 1] += grid.cell_start[c];
+        }
+        std::vector<std::int32_t> placed(grid.cell_start.begin(), grid.cell_start.end() - 1);
+        for (std::int64_t e = 0; e < n; ++e) {
+            grid.cell_entries[placed[index(keys[e])]++] = static_cast<std::int32_t>(e);
+        }
+        return;
     }
-    std::vector<std::int32_t> placed(grid.cell_start.begin(), grid.cell_start.end() - 1);
-    for (std::int64_t e = 0; e < n; ++e) {
-        grid.cell_entries[placed[cells[e]]++] = static_cast<std::int32_t>(e);
+    std::vector<std::int32_t> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) { return keys[x] < keys[y]; });
+    grid.cell_start.clear();
+    for (std::int64_t k = 0; k < n; ++k) {
+        const std::array<std::int32_t, 3>& key = keys[order[k]];
+        if (grid.occupied.empty() || grid.occupied.back() != key) {
+            grid.occupied.push_back(key);
+            grid.cell_start.push_back(static_cast<std::int32_t>(k));
+        }
+        grid.cell_entries[k] = order[k];
     }
+    grid.cell_start.push_back(static_cast<std::int32_t>(n));
 }
 
 // One kept pair, as a search reports it.
@@ -196,13 +233,71 @@ void image_ranges(const StructureBatchView& batch, std::int64_t first, std::int6
     }
 }
 
-// The image entries of one structure (general path).
-std::vector<ImageEntry> structure_entries(const StructureBatchView& batch, std::int64_t s, bool periodic,
-                                          double cutoff, bool prune_images) {
+// The image entries of one structure (general path) and the box of all of
+// them, which the grid spans.
+struct StructureEntries {
+    std::vector<ImageEntry> entries;
+    double lowest[3] = {0.0, 0.0, 0.0};
+    double highest[3] = {0.0, 0.0, 0.0};
+};
+
+// The box of the listed entries' positions.
+void bound_entries(StructureEntries& out) {
+    for (int k = 0; k < 3 && !out.entries.empty(); ++k) {
+        out.lowest[k] = out.highest[k] = out.entries[0].position[k];
+        for (const ImageEntry& e : out.entries) {
+            out.lowest[k] = std::min(out.lowest[k], e.position[k]);
+            out.highest[k] = std::max(out.highest[k], e.position[k]);
+        }
+    }
+}
+
+std::size_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+}
+
+// Refuses, with the std::bad_alloc that filling it would end in, a periodic
+// structure whose pairs certainly need more memory than the machine has:
+// every ordered pair of atoms meets the lattice points of a cutoff ball
+// around their difference as images (math/lattice_count.h), all within the
+// image ranges, which reach every pair whatever cell the atoms were given in.
+void require_pair_memory(const StructureBatchView& batch, std::int64_t first, std::int64_t end, const double* cell,
+                         const std::int32_t* ranges, double cutoff, bool with_shifts) {
+    const double pair_bytes = (with_shifts ? 4.0 * sizeof(std::int32_t) : sizeof(std::int32_t)) + 4.0 * sizeof(double);
+    const double storable = static_cast<double>(physical_memory_bytes()) / pair_bytes;
+    const cuda::ReducedLattice lattice = cuda::reduced_lattice(cell);
+    const auto n = static_cast<double>(end - first);
+    double scale = cutoff;
+    for (int k = 0; k < 3; ++k) {
+        const double* row = cell + 3 * k;
+        scale += (ranges[k] + 1.0) * std::sqrt((row[0] * row[0] + row[1] * row[1]) + row[2] * row[2]);
+    }
+    if (!(n * n * cuda::lattice_points_in_ball_upper_bound(lattice, cutoff + 1e-9 * scale) > storable)) {
+        return;
+    }
+    for (std::int64_t k = 3 * first; k < 3 * end; ++k) {
+        scale = std::max(scale, cutoff + 2.0 * std::fabs(batch.positions[k]));
+    }
+    const double radius = cutoff - 1e-9 * scale - cuda::lattice_count_margin(lattice, scale);
+    std::int64_t budget = cuda::kLatticeCountBudget;
+    if (cuda::image_pairs_lower_bound(lattice, batch.positions + 3 * first, end - first, radius, storable + 1.0,
+                                      budget) > storable) {
+        throw std::bad_alloc();
+    }
+}
+
+StructureEntries structure_entries(const StructureBatchView& batch, std::int64_t s, bool periodic, double cutoff,
+                                   bool prune_images, bool with_shifts) {
     const std::int64_t first = batch.offsets[s];
     const std::int64_t end = batch.offsets[s + 1];
     const std::int64_t n = end - first;
-    std::vector<ImageEntry> entries;
+    StructureEntries out;
+    std::vector<ImageEntry>& entries = out.entries;
     auto entry = [](std::int64_t atom, std::int32_t a, std::int32_t b, std::int32_t c, double x, double y,
                     double z) {
         ImageEntry e;
@@ -221,7 +316,8 @@ std::vector<ImageEntry> structure_entries(const StructureBatchView& batch, std::
             const double* p = batch.positions + 3 * atom;
             entries.push_back(entry(atom, 0, 0, 0, p[0], p[1], p[2]));
         }
-        return entries;
+        bound_entries(out);
+        return out;
     }
     const double* cell = batch.cells + 9 * s;
     const double det = cuda::cell_determinant(cell);
@@ -242,24 +338,53 @@ std::vector<ImageEntry> structure_entries(const StructureBatchView& batch, std::
     if (!cuda::multiply_checked(images, n, &total) || total > kInt32Max) {
         throw std::length_error("host neighbor list image expansion is too large");
     }
-    entries.reserve(static_cast<std::size_t>(total));
+    if (n > 0) {
+        require_pair_memory(batch, first, end, cell, ranges, cutoff, with_shifts);
+    }
     if (!prune_images) {
-        for (std::int32_t i0 = -ranges[0]; i0 <= ranges[0]; ++i0) {
-            for (std::int32_t i1 = -ranges[1]; i1 <= ranges[1]; ++i1) {
-                for (std::int32_t i2 = -ranges[2]; i2 <= ranges[2]; ++i2) {
-                    for (std::int64_t atom = first; atom < end; ++atom) {
-                        const double* p = batch.positions + 3 * atom;
-                        double q[3];
-                        for (int k = 0; k < 3; ++k) {
-                            q[k] = cuda::lattice_translation(cell, i0, i1, i2, k) + p[k];
-                        }
-                        entries.push_back(entry(atom, i0, i1, i2, q[0], q[1], q[2]));
-                    }
+        // The box of every entry of the ranges, from its corners: each
+        // coordinate of an entry rises with every shift component (rounding
+        // included), so the extreme shifts give its extremes. Only the images
+        // that can come within the cutoff of an atom are listed, in their
+        // order; the others would never be met.
+        double low[3];
+        double high[3];
+        for (int k = 0; k < 3; ++k) {
+            std::int32_t lowest_shift[3];
+            for (int r = 0; r < 3; ++r) {
+                lowest_shift[r] = cell[3 * r + k] >= 0.0 ? -ranges[r] : ranges[r];
+            }
+            double least = 0.0;
+            double most = 0.0;
+            for (std::int64_t atom = first; atom < end; ++atom) {
+                const double p = batch.positions[3 * atom + k];
+                least = atom == first ? p : std::min(least, p);
+                most = atom == first ? p : std::max(most, p);
+            }
+            out.lowest[k] = cuda::lattice_translation(cell, lowest_shift[0], lowest_shift[1], lowest_shift[2], k) + least;
+            out.highest[k] =
+                cuda::lattice_translation(cell, -lowest_shift[0], -lowest_shift[1], -lowest_shift[2], k) + most;
+            low[k] = (least - cutoff) - most;
+            high[k] = (most + cutoff) - least;
+        }
+        if (n == 0) {
+            return out;
+        }
+        const auto shifts = cuda::lattice_shifts_in_box(cell, cuda::reduced_lattice(cell), ranges, low, high);
+        entries.reserve(shifts.size() * static_cast<std::size_t>(n));
+        for (const auto& shift : shifts) {
+            for (std::int64_t atom = first; atom < end; ++atom) {
+                const double* p = batch.positions + 3 * atom;
+                double q[3];
+                for (int k = 0; k < 3; ++k) {
+                    q[k] = cuda::lattice_translation(cell, shift[0], shift[1], shift[2], k) + p[k];
                 }
+                entries.push_back(entry(atom, shift[0], shift[1], shift[2], q[0], q[1], q[2]));
             }
         }
-        return entries;
+        return out;
     }
+    entries.reserve(static_cast<std::size_t>(total));
     for (std::int64_t atom = first; atom < end; ++atom) {
         const double* p = batch.positions + 3 * atom;
         entries.push_back(entry(atom, 0, 0, 0, p[0], p[1], p[2]));
@@ -300,36 +425,28 @@ std::vector<ImageEntry> structure_entries(const StructureBatchView& batch, std::
             kept.push_back(e);
         }
     }
-    return kept;
+    entries = std::move(kept);
+    bound_entries(out);
+    return out;
 }
 
 // The cell grid over the entries: cells at least one cutoff wide over the
-// entries' bounding box.
-EntryGrid entry_grid(const std::vector<ImageEntry>& entries, double cutoff) {
+// box of every entry of the structure.
+EntryGrid entry_grid(const StructureEntries& structure, double cutoff) {
+    const std::vector<ImageEntry>& entries = structure.entries;
     EntryGrid grid;
     for (int k = 0; k < 3; ++k) {
-        double lowest = entries[0].position[k];
-        double highest = lowest;
-        for (const ImageEntry& e : entries) {
-            lowest = std::min(lowest, e.position[k]);
-            highest = std::max(highest, e.position[k]);
-        }
-        grid.lower[k] = lowest - kGridPadding;
-        grid.upper[k] = highest + kGridPadding;
+        grid.lower[k] = structure.lowest[k] - kGridPadding;
+        grid.upper[k] = structure.highest[k] + kGridPadding;
         const double extent = grid.upper[k] - grid.lower[k];
         const double ratio = extent / cutoff;
         grid.count[k] = !(ratio < kRatioOneCell) ? 1 : std::max(1, static_cast<std::int32_t>(ratio));
         grid.width[k] = std::max(extent / grid.count[k], cutoff);
     }
-    const auto n = static_cast<std::int64_t>(entries.size());
-    const std::int64_t total = grid_total(grid.count, n);
-    sort_into_cells(grid, total, n, [&](std::int64_t e) {
-        std::int32_t c[3];
+    sort_into_cells(grid, static_cast<std::int64_t>(entries.size()), [&](std::int64_t e, std::int32_t* c) {
         for (int k = 0; k < 3; ++k) {
             c[k] = axis_cell((entries[e].position[k] - grid.lower[k]) / grid.width[k], grid.count[k]);
         }
-        return static_cast<std::int32_t>(c[0] + static_cast<std::int64_t>(grid.count[0]) *
-                                                     (c[1] + static_cast<std::int64_t>(grid.count[1]) * c[2]));
     });
     return grid;
 }
@@ -356,11 +473,12 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatchView& ba
             return build_orthorhombic_neighbor_list(batch, s, cell, control, num_threads, cutoff, inclusive_cutoff);
         }
     }
-    const std::vector<ImageEntry> entries = structure_entries(batch, s, periodic, cutoff, prune_images);
+    const StructureEntries structure = structure_entries(batch, s, periodic, cutoff, prune_images, with_shifts);
+    const std::vector<ImageEntry>& entries = structure.entries;
     if (entries.empty()) {
         return fill_structure_list(n, with_shifts, num_threads, control, [](std::int64_t, auto&&) {});
     }
-    const EntryGrid grid = entry_grid(entries, cutoff);
+    const EntryGrid grid = entry_grid(structure, cutoff);
     const double cutoff2 = cutoff * cutoff;
     auto search = [&](std::int64_t i, auto&& emit) {
         const double* p = batch.positions + 3 * (first + i);
@@ -374,10 +492,8 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatchView& ba
         for (std::int32_t z = std::max(c[2] - 1, 0); z <= z_end; ++z) {
             for (std::int32_t y = std::max(c[1] - 1, 0); y <= y_end; ++y) {
                 for (std::int32_t x = std::max(c[0] - 1, 0); x <= x_end; ++x) {
-                    const std::int64_t cell_index =
-                        x + static_cast<std::int64_t>(grid.count[0]) * (y + static_cast<std::int64_t>(grid.count[1]) * z);
-                    for (std::int32_t slot = grid.cell_start[cell_index]; slot < grid.cell_start[cell_index + 1];
-                         ++slot) {
+                    const auto [first_slot, last_slot] = grid.entries_of(x, y, z);
+                    for (std::int32_t slot = first_slot; slot < last_slot; ++slot) {
                         const ImageEntry& e = entries[grid.cell_entries[slot]];
                         FoundPair pair;
                         pair.vector[0] = e.position[0] - p[0];
@@ -425,18 +541,12 @@ StructureNeighborList build_orthorhombic_neighbor_list(const StructureBatchView&
         grid.count[k] = std::max(2, static_cast<std::int32_t>(box[k] / cutoff));
         grid.width[k] = box[k] / grid.count[k];
     }
-    const std::int64_t total = grid_total(grid.count, n);
     auto cell_coordinates = [&](std::int64_t i, std::int32_t* c) {
         for (int k = 0; k < 3; ++k) {
             c[k] = axis_cell(wrapped[3 * i + k] / grid.width[k], grid.count[k]);
         }
     };
-    sort_into_cells(grid, total, n, [&](std::int64_t i) {
-        std::int32_t c[3];
-        cell_coordinates(i, c);
-        return static_cast<std::int32_t>(c[0] + static_cast<std::int64_t>(grid.count[0]) *
-                                                     (c[1] + static_cast<std::int64_t>(grid.count[1]) * c[2]));
-    });
+    sort_into_cells(grid, n, cell_coordinates);
     const double cutoff2 = cutoff * cutoff;
     auto search = [&](std::int64_t i, auto&& emit) {
         std::int32_t c[3];
@@ -459,11 +569,8 @@ StructureNeighborList build_orthorhombic_neighbor_list(const StructureBatchView&
                             shift[k] = 1.0;
                         }
                     }
-                    const std::int64_t cell_index =
-                        index[0] + static_cast<std::int64_t>(grid.count[0]) *
-                                       (index[1] + static_cast<std::int64_t>(grid.count[1]) * index[2]);
-                    for (std::int32_t slot = grid.cell_start[cell_index]; slot < grid.cell_start[cell_index + 1];
-                         ++slot) {
+                    const auto [first_slot, last_slot] = grid.entries_of(index[0], index[1], index[2]);
+                    for (std::int32_t slot = first_slot; slot < last_slot; ++slot) {
                         const std::int32_t j = grid.cell_entries[slot];
                         const double* q = wrapped.data() + 3 * static_cast<std::int64_t>(j);
                         FoundPair pair;

@@ -3,7 +3,9 @@
 // calculator.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "host/compute_control.h"
@@ -42,9 +44,14 @@ struct ImageEntry {
     double position[3];        // position + shift translation
 };
 
-// Cell grid over image entries: cell (x, y, z) is x + count[0] (y + count[1] z);
-// cell_entries[cell_start[c] .. cell_start[c + 1]) lists the entries of cell c
-// in ascending entry order.
+// Cell grid over image entries, cells at least one cutoff wide: cell
+// (x, y, z) comes before every cell of a larger z, then y, then x. Two
+// layouts hold the same cells. Dense (a grid of not many more cells than
+// entries): cell x + count[0] (y + count[1] z) lists its entries at
+// cell_entries[cell_start[c] .. cell_start[c + 1]). Sparse: only the
+// occupied cells, ascending, in `occupied`, the k-th at cell_entries
+// [cell_start[k] .. cell_start[k + 1]); the memory follows the entries, never
+// the empty volume. Each cell's entries are in ascending entry order.
 struct EntryGrid {
     double lower[3];
     double upper[3];
@@ -52,6 +59,12 @@ struct EntryGrid {
     std::int32_t count[3];
     std::vector<std::int32_t> cell_start;
     std::vector<std::int32_t> cell_entries;
+    std::vector<std::array<std::int32_t, 3>> occupied;  // (z, y, x) of each occupied cell, sparse layout only
+    bool sparse = false;
+
+    // [first, last) of cell_entries for cell (x, y, z); empty when the cell
+    // holds no entry.
+    std::pair<std::int32_t, std::int32_t> entries_of(std::int32_t x, std::int32_t y, std::int32_t z) const;
 };
 
 // Per-atom view into a list; valid while the list is unchanged.
@@ -63,9 +76,8 @@ struct HostNeighborView {
     std::int64_t count;
 };
 
-// Most cells a structure's grid may have: the larger of this and
-// kGridCellsPerEntry per image entry. A sparser grid (atoms spread far apart
-// for the cutoff) is refused with std::length_error rather than allocated.
+// Grids of more cells than the larger of kMinGridCellLimit and
+// kGridCellsPerEntry per image entry take the sparse layout.
 constexpr std::int64_t kMinGridCellLimit = std::int64_t{1} << 24;
 constexpr std::int64_t kGridCellsPerEntry = 8;
 
@@ -78,8 +90,10 @@ constexpr std::int64_t kGridCellsPerEntry = 8;
 // progress) and throws CancelledError when it asks to stop.
 // Errors: std::invalid_argument "neighbor cutoff must be finite and positive",
 // "mixed periodicity is not supported; use all-zero or all-one pbc", "cell
-// matrix is singular"; std::length_error when a structure's image expansion
-// or grid is beyond the limits.
+// matrix is singular"; std::length_error when a structure's image ranges or
+// image expansion are beyond the int32 indices; std::bad_alloc, before any
+// image is listed, for a periodic structure whose pairs certainly need more
+// memory than the machine has.
 HostNeighborList& build_host_neighbor_list(HostNeighborList& out, const StructureBatchView& batch,
                                            ControlHandle control, std::int32_t num_threads, bool inclusive_cutoff,
                                            bool prune_images, double cutoff, bool with_shifts);

@@ -1,6 +1,7 @@
 // The special functions of the host local-descriptor calculators, evaluated
 // by the shared math of the device code: the orthonormalised radial row of a
-// Gaussian density (confluent series, large-argument expansion), the LODE
+// Gaussian density (confluent series, in scaled form where its terms leave
+// the range of doubles at high orders, large-argument expansion), the LODE
 // radial Fourier-Bessel row (Kummer's function of a negative argument), the
 // potential transform of the smeared 1/r^p interaction (exponential
 // integral, complementary error function) and the real spherical harmonics
@@ -38,7 +39,7 @@ public:
 
     void row(const cuda::LocalGaussianFactors& factors, std::int32_t l, double* out) const {
         const std::int64_t channel = static_cast<std::int64_t>(l) * nr_;
-        cuda::radial_channel_row(factors, l, nr_, tables_.exponents.data() + channel,
+        cuda::radial_channel_row<true>(factors, l, nr_, tables_.exponents.data() + channel,
                                  tables_.gamma_values.data() + channel, tables_.gamma_denominators[l],
                                  tables_.orthonormalization.data() + channel * nr_,
                                  cuda::TabulatedRadialPowers{tables_.powers.data() + channel}, out);

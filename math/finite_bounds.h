@@ -7,8 +7,22 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <vector>
 
 namespace orbelix::cuda {
+
+// True when no value is NaN or infinite: the check of every payload array
+// whose entries enter a kernel's arithmetic.
+template <typename T>
+inline bool all_finite(const std::vector<T>& values) {
+    return std::all_of(values.begin(), values.end(), [](T value) { return std::isfinite(value); });
+}
+
+// all_finite of every row.
+template <typename T>
+inline bool all_finite(const std::vector<std::vector<T>>& rows) {
+    return std::all_of(rows.begin(), rows.end(), [](const std::vector<T>& row) { return all_finite(row); });
+}
 
 // Largest argument of exp() whose value is a finite double.
 constexpr double kLargestExpArgument = 709.782712893384;

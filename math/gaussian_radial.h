@@ -64,8 +64,12 @@ __host__ __device__ __forceinline__ double local_radial_power(double a, double b
 // 1F1(alpha; beta; z) by its series, summed until a term falls below 2e-15
 // of the sum (at most 9999 terms). The ratio of consecutive terms does not
 // depend on the running term, so its division stays off the chain of
-// multiplications.
-__host__ __device__ __forceinline__ double local_confluent_series(double z, double alpha, double beta) {
+// multiplications. kScaled: the partial sums are rescaled by 2^-900 whenever
+// they pass 2^900 (for arguments whose 1F1 overflows), and the logarithm of
+// the factor they lost is added to *log_scale.
+template <bool kScaled>
+__host__ __device__ __forceinline__ double confluent_series_sum(double z, double alpha, double beta,
+                                                                double* log_scale) {
     double sum = 1.0;
     double term = 1.0;
     for (int k = 1; k <= 9999; ++k) {
@@ -75,8 +79,25 @@ __host__ __device__ __forceinline__ double local_confluent_series(double z, doub
         if (fabs(term) <= 2e-15 * fabs(sum)) {
             break;
         }
+        if (kScaled && sum > 8.452712498170644e270) {  // 2^900
+            sum *= 1.1830521861667747e-271;            // 2^-900
+            term *= 1.1830521861667747e-271;
+            *log_scale += 623.8324625039508;  // 900 log 2
+        }
     }
     return sum;
+}
+
+__host__ __device__ __forceinline__ double local_confluent_series(double z, double alpha, double beta) {
+    double unused = 0.0;
+    return confluent_series_sum<false>(z, alpha, beta, &unused);
+}
+
+// log 1F1(alpha; beta; z) by the scaled series.
+__host__ __device__ __forceinline__ double local_log_confluent_series(double z, double alpha, double beta) {
+    double log_scale = 0.0;
+    const double sum = confluent_series_sum<true>(z, alpha, beta, &log_scale);
+    return log(sum) + log_scale;
 }
 
 // The sum 1 + sum_k (beta - alpha)_k (1 - alpha)_k / (k! z^k) of the
@@ -112,6 +133,13 @@ __host__ __device__ __forceinline__ double local_asymptotic_series(double z, dou
 // the series, whose terms are all positive, covers z up to max(30, l^2 / 4);
 // at that bound it needs fewer than 400 terms (the limit of 9999 terms
 // leaves room for the higher orders of the host calculators).
+// kWideExponents (the host calculators, whose orders go beyond 31): where
+// a r^2 passes 700 on the series' side (high orders with a narrow density),
+// e^(-a r^2) leaves the range of normal doubles and 1F1 overflows soon
+// after, so the integral is formed from logarithms there, the series summed
+// in scaled form. At the device's orders the series' side ends at z = 240,
+// so that a r^2 only passes 700 for basis exponents far above a.
+template <bool kWideExponents = false>
 __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaussianFactors& f, int l, int n,
                                                                   double b, double gamma_value,
                                                                   double gamma_denominator, double x_power,
@@ -121,9 +149,13 @@ __host__ __device__ __forceinline__ double local_radial_integral(const LocalGaus
     const double alpha = (static_cast<double>(n) + l + 3.0) * 0.5;
     const double beta = static_cast<double>(l) + 1.5;
     const double series_limit = 0.25 * l * l;
-    if (z <= 30.0 || z <= series_limit) {
+    if ((z <= 30.0 || z <= series_limit) && (!kWideExponents || f.x * f.r <= 700.0)) {
         const double sum = local_confluent_series(z, alpha, beta);
         return (f.normalization * f.gaussian * x_power) * ((gamma_value / gamma_denominator) * sum * power);
+    }
+    if (z <= 30.0 || z <= series_limit) {
+        return exp(f.log_normalization - f.x * f.r + l * log(f.x) + log(gamma_value / gamma_denominator) -
+                   alpha * log(c) + local_log_confluent_series(z, alpha, beta));
     }
     const double sum = local_asymptotic_series(z, alpha, beta);
     // z - a r^2 = -a b r^2 / (a + b), formed without the difference of two
@@ -150,9 +182,10 @@ struct ComputedRadialPowers {
 
 // Orthonormalised radial row of channel l at one distance:
 //   out[k] = sum over n of I(l, n) O[n][k], k < nr,
-// with I the radial integral above. `exponents` and `gamma_values` hold the
-// channel's nr entries, `orthonormalization` its nr x nr rows.
-template <typename Powers>
+// with I the radial integral above (kWideExponents as there). `exponents`
+// and `gamma_values` hold the channel's nr entries, `orthonormalization` its
+// nr x nr rows.
+template <bool kWideExponents = false, typename Powers>
 __host__ __device__ __forceinline__ void radial_channel_row(const LocalGaussianFactors& f, int l, int nr,
                                                            const double* __restrict__ exponents,
                                                            const double* __restrict__ gamma_values,
@@ -166,7 +199,8 @@ __host__ __device__ __forceinline__ void radial_channel_row(const LocalGaussianF
     for (int n = 0; n < nr; ++n) {
         const double b = exponents[n];
         const double integral =
-            local_radial_integral(f, l, n, b, gamma_values[n], gamma_denominator, x_power, powers(f, b, n, l));
+            local_radial_integral<kWideExponents>(f, l, n, b, gamma_values[n], gamma_denominator, x_power,
+                                                  powers(f, b, n, l));
         const double* coefficients = orthonormalization + static_cast<std::int64_t>(n) * nr;
         for (int k = 0; k < nr; ++k) {
             out[k] += integral * coefficients[k];

@@ -139,28 +139,4 @@ inline bool invert_unimodular(const std::int64_t* m, std::int64_t* out) {
     return true;
 }
 
-// Fewest points of a lattice that any ball of `radius` holds, from below.
-// `rows` (row-major) is a basis of the lattice; the translates of the cell
-// they span tile space, each holding exactly one point of every coset of the
-// lattice. The translates that meet the ball shrunk by the cell's diameter
-// (at most the sum of the row lengths) lie wholly inside the ball and cover
-// the shrunk ball, so there are at least vol(shrunk ball) / vol(cell) of
-// them. A reduced basis, whose diameter is small, gives the best bound; 0
-// when the shrunk ball is empty or the basis is not a finite one.
-inline double lattice_points_in_ball_lower_bound(const double* rows, double radius) {
-    double diameter = 0.0;
-    for (int r = 0; r < 3; ++r) {
-        const double* v = rows + 3 * r;
-        diameter += std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
-    }
-    const double volume = std::fabs((rows[0] * (rows[4] * rows[8] - rows[5] * rows[7]) -
-                                     rows[1] * (rows[3] * rows[8] - rows[5] * rows[6])) +
-                                    rows[2] * (rows[3] * rows[7] - rows[4] * rows[6]));
-    const double inner = radius - diameter;
-    if (!(inner > 0.0) || !(volume > 0.0) || !std::isfinite(volume) || !std::isfinite(inner)) {
-        return 0.0;
-    }
-    return 4.0 / 3.0 * 3.141592653589793 * inner * inner * inner / volume;
-}
-
 }  // namespace orbelix::cuda

@@ -30,10 +30,16 @@ A batch is any object with the attributes numbers (int32, N), positions
 pbc (int32, S x 3, all 0 or all 1 per structure) and offsets (int64, S + 1,
 from 0 to N): structure s holds the atoms offsets[s] .. offsets[s + 1] - 1.
 
-Bad values raise ValueError, a closed backend or a cancelled call
-RuntimeError, a missing GPU CudaUnavailable (an ImportError) and a lack of
-device memory CudaOutOfMemory (a MemoryError). The configuration keys of
-every name are in docs/usage.md.)doc";
+Bad values raise ValueError. A configuration value of the wrong type
+raises RuntimeError with the message of the conversion library, pybind11
+("Unable to cast Python instance of type ..."); a closed backend, a
+cancelled call and a NEP model file that cannot be opened raise
+RuntimeError too. A missing GPU raises CudaUnavailable (an ImportError)
+and a lack of device memory CudaOutOfMemory (a MemoryError). A batch
+without atoms gives results without atom or pair rows, except for "SO3",
+"SO4", "SNAP" and "LBispectrum", which raise ValueError "<name> requires
+at least one atom". The configuration keys of every name are in
+docs/usage.md.)doc";
 
 constexpr const char* kUnavailableDoc = R"doc(No usable CUDA device: no GPU, no driver, or a driver too old for the
 runtime. A subclass of ImportError, so `except ImportError` catches it;
@@ -72,23 +78,25 @@ batch: any object with the attributes numbers, positions, cells, pbc and
 offsets (converted to int32, float64, float64, int32 and int64 arrays).
 control: None, or an object with reset(total), cancelled() and
 mark_completed(): reset is called once with the number of structures,
-cancelled() before and after the device work (True raises RuntimeError
-"descriptor computation cancelled"), mark_completed() once per structure
-after the whole batch is done.
+cancelled() after reset, after the device work and, for most names, once
+in between (True raises RuntimeError "descriptor computation cancelled"),
+mark_completed() once per structure after the whole batch is done.
 
 Returns a dict with "values" (float64, rows x features), "level",
 "row_offsets" (atom and pair levels: int64, structures + 1), "pair_records"
 (pair level: float64, pairs x 5 = centre, neighbor, three image shifts),
 "labels" (list of str) and "metadata". A closed backend raises
 RuntimeError "CUDA backend is closed"; an invalid batch or configuration
-raises ValueError.)doc";
+value raises ValueError, a configuration value of the wrong type
+RuntimeError with the message of the conversion library (pybind11).)doc";
 
 constexpr const char* kMetadataDoc = R"doc(The metadata dictionary of this backend's results:
 {"descriptor": name, "backend": "orbelix-cuda",
  "execution": {"device": "cuda", "num_threads": T}}, where T is the
 "num_threads" entry of the configuration's "execution" mapping as given, or
-None when there is none. Built from the configuration as it stands; answers
-on a closed backend too.)doc";
+None when there is none. "device" is "cuda" in every build, the host build
+(kernels on the CPU) included. Built from the configuration as it stands;
+answers on a closed backend too.)doc";
 
 constexpr const char* kCloseDoc = R"doc(Release the device memory, the stream and the execution context.
 

@@ -2,9 +2,10 @@
 // "_cuda_payload", read in full and checked before the graph is built or any
 // device memory is taken. Besides the consistency of the payload's tables,
 // the checks bound every index the kernel follows to its table and refuse
-// non-finite radial parameters, which would give rows of NaN.
+// radial parameters and tables that would give non-finite rows.
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "backend/config_readers.h"
 #include "backend/descriptor.h"
 #include "descriptors/ace/ace.h"
+#include "math/finite_bounds.h"
 #include "math/scalar.h"
 
 namespace orbelix::cuda::families::ace {
@@ -48,6 +50,15 @@ bool all_within(const std::vector<T>& values, std::int64_t lo, std::int64_t hi) 
         }
     }
     return true;
+}
+
+// Whether the transformed distance x = ((a + r0) / (a + r))^p, formed as
+// the kernel forms it, is finite over the pair distances (0, rcut] the
+// kernel sees. x is monotonic in r, so the ends decide; the end r -> 0 is
+// bounded only when a > 0.
+bool finite_transform(const AceParams& p) {
+    const auto x = [&p](double r) { return std::pow((p.trans_a + p.r0) / (p.trans_a + r), p.trans_p); };
+    return is_finite_number(x(p.rcut)) && (!(p.trans_a > 0.0) || is_finite_number(x(0.0)));
 }
 
 AceParams read_params(const ComputeCall& call) {
@@ -107,6 +118,9 @@ AceParams read_params(const ComputeCall& call) {
     // ranges over, and no species has more features than the row has columns.
     require(is_finite_number(p.rcut) && is_finite_number(p.trans_a) && is_finite_number(p.trans_p) &&
             is_finite_number(p.r0));
+    require(finite_transform(p));
+    require(all_finite(p.radial_a) && all_finite(p.radial_b) && all_finite(p.radial_c) &&
+            all_finite(p.term_coefficients));
     require(n_max <= radial_length);
     for (std::int64_t b = 0; b < K; ++b) {
         const std::int32_t l = p.base_angular[b];
@@ -127,7 +141,8 @@ AceParams read_params(const ComputeCall& call) {
         p.p_left = required<std::int32_t>(payload, "radial_p_left");
         p.t_right = required<double>(payload, "radial_t_right");
         p.t_left = required<double>(payload, "radial_t_left");
-        require(is_finite_number(p.t_left) && is_finite_number(p.t_right));
+        // An end whose exponent is 0 takes no part in the envelope.
+        require((p.p_left == 0 || is_finite_number(p.t_left)) && (p.p_right == 0 || is_finite_number(p.t_right)));
     }
     return p;
 }

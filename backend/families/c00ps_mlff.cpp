@@ -12,6 +12,8 @@
 #include "descriptors/c00ps_mlff/c00ps_mlff.h"
 #include "math/c00ps_cutoff_kind.h"
 #include "math/checked.h"
+#include "math/finite_bounds.h"
+#include "math/scalar.h"
 
 namespace orbelix::cuda::families::c00ps_mlff {
 
@@ -37,14 +39,9 @@ std::int32_t cutoff_kind(const std::string& name) {
 
 // The basis payload holds what the kernel reads: degrees the harmonic
 // tables cover, non-negative radial counts (they size the coefficient
-// block), and for the analytic basis at least n_l zeros and norms in every
-// evaluated channel.
+// block), for the analytic basis at least n_l zeros and norms in every
+// evaluated channel, and finite tables and weights.
 bool payload_usable(const C00psMlffParams& p) {
-    const std::size_t L = p.radial_counts.size();
-    if (p.species.empty() || p.l_max < 0 || static_cast<std::size_t>(p.l_max) >= L || p.r_cut <= 0.0 ||
-        p.radial_sigma < 0.0 || p.basis_zeros.size() != L || p.basis_norms.size() != L || p.basis_values.size() != L) {
-        return false;
-    }
     if (p.l_max > kC00psMaxDegree) {
         return false;
     }
@@ -62,7 +59,8 @@ bool payload_usable(const C00psMlffParams& p) {
             }
         }
     }
-    return true;
+    return all_finite(p.basis_zeros) && all_finite(p.basis_norms) && all_finite(p.basis_values) &&
+           is_finite_number(p.radial_weight) && is_finite_number(p.angular_weight);
 }
 
 C00psMlffParams read_params(const ComputeCall& call) {
@@ -82,10 +80,11 @@ C00psMlffParams read_params(const ComputeCall& call) {
     p.radial_sigma = read_double(config, "radial_sigma", 0.5);
     // A NaN r_cut passes here and is refused by the graph builder; a NaN
     // radial_sigma selects the analytic basis.
-    if (!payload_usable(p)) {
+    const std::size_t L = p.radial_counts.size();
+    if (p.species.empty() || p.l_max < 0 || static_cast<std::size_t>(p.l_max) >= L || p.r_cut <= 0.0 ||
+        p.radial_sigma < 0.0 || p.basis_zeros.size() != L || p.basis_norms.size() != L || p.basis_values.size() != L) {
         throw std::invalid_argument(kInvalidPayload);
     }
-    require_int32_size(static_cast<std::int64_t>(p.species.size()));
 
     p.include_radial = read_bool(config, "include_radial", true);
     p.include_angular = read_bool(config, "include_angular", true);
@@ -112,6 +111,12 @@ C00psMlffParams read_params(const ComputeCall& call) {
     if (p.features != expected || p.features <= 0) {
         throw std::invalid_argument("C00PSMLFF CUDA feature count mismatch");
     }
+    // What the kernel needs beyond the checks above, checked after them so
+    // that a payload failing one of those keeps its message.
+    if (!payload_usable(p)) {
+        throw std::invalid_argument(kInvalidPayload);
+    }
+    require_int32_size(static_cast<std::int64_t>(p.species.size()));
     return p;
 }
 

@@ -7,9 +7,12 @@
 // Every payload is read in full before it is checked, and checked in full
 // before the graph is built or any device memory is taken; besides the
 // consistency rules of each format, the checks bound every index the kernels
-// follow to its table.
+// follow to its table and every power they multiply out, and refuse tables
+// and radial settings that would make the rows non-finite.
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,7 @@
 #include "backend/descriptor.h"
 #include "descriptors/mtp/mtp.h"
 #include "math/checked.h"
+#include "math/finite_bounds.h"
 #include "math/scalar.h"
 
 namespace orbelix::cuda::families::mtp {
@@ -54,7 +58,49 @@ std::int64_t length(const std::vector<T>& values) {
     return static_cast<std::int64_t>(values.size());
 }
 
+// Whether the first `powers` power fields of every (mu, a, b, c) record stay
+// within the bound the kernels multiply out. Powers below 1 count as 0.
+bool powers_bounded(const std::vector<std::int32_t>& records, int powers) {
+    for (std::size_t record = 0; record + 3 < records.size(); record += 4) {
+        for (int field = 1; field <= powers; ++field) {
+            if (records[record + field] > kMtpMaxMomentPower) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- MLIP-4
+
+// Whether the radial basis and the program stay finite at every pair the
+// kernel evaluates: finite tables and scale, and for the cinf kind a
+// positive squared radius and an exponent exp_ratio / (1 - x) that exp()
+// keeps finite for every x = q / qmax below the evaluation radius (largest
+// at x = 0 for a ratio that is not positive, at the top of the range
+// otherwise, and unbounded when that top reaches 1).
+bool mlip4_terms_finite(const Mlip4Params& p) {
+    if (!all_finite(p.model_parameters) || !all_finite(p.radial_recursive) || !all_finite(p.radial_vdw_params) ||
+        !all_finite(p.eval_linear_coefficients) || !all_finite(p.eval_product_coefficients) ||
+        !is_finite_number(p.scaling)) {
+        return false;
+    }
+    if (p.radial_kind != kMtpRadialCinf) {
+        return true;
+    }
+    if (!(p.maxdist_sq > 0.0) || !is_finite_number(p.zeroth) || !is_finite_number(p.exp_ratio)) {
+        return false;
+    }
+    if (p.exp_ratio <= 0.0) {
+        return true;
+    }
+    const double top = std::min(p.max_dist * p.max_dist, p.maxdist_sq_minus_eps) / p.maxdist_sq;
+    if (!(top < 1.0)) {
+        return false;
+    }
+    const double exponent = p.exp_ratio / (1.0 - std::max(top, 0.0));
+    return finite_exponential(exponent) && is_finite_number(p.zeroth * std::exp(exponent));
+}
 
 Mlip4Params read_mlip4(const py::dict& config) {
     const py::object value = lookup_key(config, "_cuda_payload");
@@ -141,6 +187,10 @@ Mlip4Params read_mlip4(const py::dict& config) {
     }
     require(!(p.radial_kind == kMtpRadialInverseRecursive && B >= 3 && length(p.radial_recursive) < 3 * (B - 1)),
             kMlip4Invalid);
+    // Bounded powers of x and y (a record with a z power above 1 is skipped
+    // whole), and terms that stay finite.
+    require(powers_bounded(p.moments, 2), kMlip4Invalid);
+    require(mlip4_terms_finite(p), kMlip4Invalid);
     return p;
 }
 
@@ -186,6 +236,9 @@ Mlip2Params read_mlip2(const py::dict& config) {
     require(is_finite_number(p.min_dist) && is_finite_number(p.max_dist), kMlip2Invalid);
     require(M <= kMtpMaxSlots, kMlip2Invalid);
     require(length(p.basic) / 4 <= M, kMlip2Invalid);
+    // Bounded powers, and a finite radial basis.
+    require(powers_bounded(p.basic, 3), kMlip2Invalid);
+    require(is_finite_number(p.scaling) && all_finite(p.radial_coefficients), kMlip2Invalid);
     return p;
 }
 

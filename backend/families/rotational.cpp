@@ -77,21 +77,30 @@ RotationalSetup read_setup(const ComputeCall& call) {
     if (count != setup.feature_count) {
         throw std::invalid_argument(name + " CUDA feature count mismatch");
     }
+    std::vector<double> weights;
     if (p.kind == kRotationalSNAP || p.kind == kRotationalLBispectrum) {
-        const py::object weights = lookup_key(config, "weights");
-        if (!weights.is_none()) {
-            setup.weights = per_atom(call.view, species, read_species_weights(weights, species, 1.0));
+        const py::object value = lookup_key(config, "weights");
+        if (!value.is_none()) {
+            weights = read_species_weights(value, species, 1.0);
         }
     }
-    setup.graph_cutoff = p.rcut;
+    std::vector<double> radii;
     if (p.kind == kRotationalLBispectrum) {
-        const py::object radii = lookup_key(config, "element_radii");
-        if (!radii.is_none()) {
-            setup.radii = per_atom(call.view, species, read_species_weights(radii, species, p.rcut / 2.0));
-            // Radii are not validated: a cutoff that is not positive is the
-            // graph builder's to refuse.
-            setup.graph_cutoff = 2.0 * *std::max_element(setup.radii.begin(), setup.radii.end()) * p.rcutfac;
+        const py::object value = lookup_key(config, "element_radii");
+        if (!value.is_none()) {
+            radii = read_species_weights(value, species, p.rcut / 2.0);
         }
+    }
+    check_rotational_element_values(weights, radii);
+    if (!weights.empty()) {
+        setup.weights = per_atom(call.view, species, weights);
+    }
+    setup.graph_cutoff = p.rcut;
+    if (!radii.empty()) {
+        setup.radii = per_atom(call.view, species, radii);
+        // A cutoff that is not positive or not finite is the graph builder's
+        // to refuse.
+        setup.graph_cutoff = 2.0 * *std::max_element(setup.radii.begin(), setup.radii.end()) * p.rcutfac;
     }
     return setup;
 }

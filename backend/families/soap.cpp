@@ -28,10 +28,6 @@ bool usable_width(double r_cut, double sigma) {
            is_finite_number(1.0 / (2.0 * sigma * sigma)) && is_finite_number(r_cut + sigma * kGaussianTailWidths);
 }
 
-bool all_finite(const std::vector<double>& values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_number(v); });
-}
-
 // The GTO terms of a pair at any distance r up to the graph cutoff, with
 // a = 1 / (2 sigma^2) and base = a + alpha: (a + alpha)^-(l + 3/2), the
 // power r^l a^l and exp(-a alpha r^2 / base) (which grows with r for a

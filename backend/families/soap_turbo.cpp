@@ -11,6 +11,7 @@
 #include "backend/descriptor.h"
 #include "descriptors/soap_turbo/soap_turbo.h"
 #include "math/checked.h"
+#include "math/finite_bounds.h"
 #include "math/soap_turbo_radial.h"
 
 namespace orbelix::cuda::families::soap_turbo {
@@ -65,6 +66,13 @@ bool map_usable(const SoapTurboParams& p) {
     return true;
 }
 
+// Finite basis and compression tables and per-species settings.
+bool finite_values(const SoapTurboParams& p) {
+    return all_finite(p.basis_transforms) && all_finite(p.gaussian_columns) && all_finite(p.compression_factors) &&
+           all_finite(p.atom_sigma_r) && all_finite(p.atom_sigma_r_scaling) && all_finite(p.atom_sigma_t) &&
+           all_finite(p.atom_sigma_t_scaling) && all_finite(p.amplitude_scaling) && all_finite(p.central_weight);
+}
+
 SoapTurboParams read_params(const ComputeCall& call) {
     const py::dict& config = call.config;
     const py::dict payload =
@@ -117,15 +125,16 @@ SoapTurboParams read_params(const ComputeCall& call) {
             throw std::invalid_argument("SOAPTurbo alpha_max exceeds the supported CUDA range");
         }
     }
-    if (!layout_consistent(p)) {
-        throw std::invalid_argument(kInvalidPayload);
-    }
-    require_int32_size(static_cast<std::int64_t>(S));
-
     p.compressed = !(p.compression_sources.empty() && p.features == p.dense);
     if (p.compressed && !map_usable(p)) {
         throw std::invalid_argument(kInvalidMap);
     }
+    // What the kernel needs beyond the checks above, checked after them so
+    // that a payload failing one of those keeps its message.
+    if (!layout_consistent(p) || !finite_values(p)) {
+        throw std::invalid_argument(kInvalidPayload);
+    }
+    require_int32_size(static_cast<std::int64_t>(S));
     return p;
 }
 

@@ -87,6 +87,9 @@ public:
     std::int64_t features() const override { return features_; }
 
     void load(ExecutionContext& context, const py::dict& config) override {
+        // Labels that would misname the columns are refused before the model
+        // reaches the device.
+        (void)payload_labels(config, name_, features_);
         const py::dict payload = private_model_payload(config, name_);
         model_ = name_ == "VELK4" ? load_velk4(context, payload, features_) : load_velk4c(context, payload, features_);
         // The result is shaped with "feature_count": the model must fill
@@ -99,6 +102,10 @@ public:
     }
 
     py::dict compute(ComputeCall& call) override {
+        // The payload is read again on every call: labels that no longer fit
+        // are refused before any device work and before any structure
+        // completes.
+        const py::list labels = payload_labels(call.config, call.name, features_);
         call.upload_batch();
         // Checked on every call, also for a batch without atoms.
         const std::vector<std::int32_t> indices = checkpoint_type_indices(call.config, call.view, call.name);
@@ -122,7 +129,7 @@ public:
         result["values"] = matrix;
         result["level"] = "atom";
         result["row_offsets"] = call.row_offsets;
-        result["labels"] = payload_labels(call.config, call.name, features_);
+        result["labels"] = labels;
         result["metadata"] = make_metadata(call.config, call.name);
         return result;
     }

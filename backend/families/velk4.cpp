@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "backend/families/velk.h"
+#include "backend/numpy_arrays.h"
+#include "math/finite_bounds.h"
 #include "models/velk4/velk4_pipeline.h"
 #include "models/velk4/velk4_wigner.h"
 
@@ -39,14 +41,20 @@ bool payload_bool(const py::dict& mapping, const char* key, bool default_value) 
     return value.ptr() == Py_True;
 }
 
+// The array readers' refusal of a value that is not the numbers an array
+// needs.
+std::invalid_argument array_error(const std::string& key) {
+    return std::invalid_argument("VELK4 payload field " + key + " must be an array");
+}
+
 // A value of any shape (at least one dimension), force-cast to T and read
-// flat in row-major order.
+// flat in row-major order (through an aligned copy when the caller's array
+// is a misaligned view).
 template <typename T>
 std::vector<T> read_array(const py::handle& value, const std::string& key) {
-    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
-    const Array array = Array::ensure(value);
+    const AlignedArray<T> array = aligned_array<T>(value);
     if (!array || array.ndim() == 0) {
-        throw std::invalid_argument("VELK4 payload field " + key + " must be an array");
+        throw array_error(key);
     }
     if (array.size() < 0) {
         throw std::invalid_argument("VELK4 payload field " + key + " has an invalid size");
@@ -73,10 +81,9 @@ py::list as_list(const py::object& value) {
 
 void read_type_numbers(const py::dict& payload, Velk4Weights& weights) {
     const py::object value = field(payload, "type_numbers");
-    using Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-    const Array array = Array::ensure(value);
+    const AlignedArray<std::int32_t> array = aligned_array<std::int32_t>(value);
     if (!array || array.ndim() == 0) {
-        throw std::invalid_argument("VELK4 payload field type_numbers must be an array");
+        throw array_error("type_numbers");
     }
     // The batch maps atoms through this list as a one-dimensional array.
     if (array.ndim() != 1) {
@@ -105,6 +112,28 @@ void check_wigner_exponents(const Velk4Weights& weights) {
     l3.exponents = weights.indices[kWignerL3Exponents - kVelk4FirstIndexSlot].data();
     l3.coefficients = weights.arrays[kWignerL3Coefficients].data();
     velk4_wigner::validate_wigner_monomials(l3, 3);
+}
+
+// Every weight finite (an entry too large for float32 is infinite after
+// the cast); the first offender is refused with its array's message.
+void check_finite_weights(const Velk4Weights& weights) {
+    const auto require = [](const std::vector<float>& values, const std::string& key) {
+        if (!all_finite(values)) {
+            throw array_error(key);
+        }
+    };
+    for (int slot = 0; slot < kVelk4ModelSlots; ++slot) {
+        if (!velk4_index_slot(slot)) {
+            require(weights.arrays[slot], velk4_model_slot_key(slot));
+        }
+    }
+    for (const Velk4BlockWeights& block : weights.blocks) {
+        for (int slot = 0; slot < kVelk4BlockSlots; ++slot) {
+            require(block.slots[slot], velk4_block_slot_key(slot));
+        }
+    }
+    require({weights.film_scale_strength_log}, "film_scale_strength_log");
+    require({weights.film_shift_strength_log}, "film_shift_strength_log");
 }
 
 void read_block(const py::object& entry, Velk4BlockWeights& block) {
@@ -195,6 +224,7 @@ Velk4Weights read_velk4_payload(const py::dict& payload) {
     }
     weights.film_scale_strength_log = scale_log[0];
     weights.film_shift_strength_log = shift_log[0];
+    check_finite_weights(weights);
     return weights;
 }
 

@@ -11,6 +11,7 @@
 
 #include "backend/families/velk.h"
 #include "backend/numpy_arrays.h"
+#include "math/finite_bounds.h"
 #include "models/velk4c/velk4c_model.h"
 
 namespace orbelix::cuda {
@@ -28,12 +29,18 @@ py::object field(const py::dict& model, const char* key) {
     return model[key];
 }
 
+// The array readers' refusal of a value that is not the numbers a table
+// needs.
+std::string numeric_array_error(const char* key) {
+    return std::string("VELK4C ") + key + " must be a numeric array";
+}
+
 // A numeric array converted with forced casting, read flat in C order. A
 // float array must not be None or a single scalar (NumPy would read None as
 // a NaN scalar).
 template <typename T>
 std::vector<T> read_array(const py::object& value, const char* key) {
-    const std::string message = std::string("VELK4C ") + key + " must be a numeric array";
+    const std::string message = numeric_array_error(key);
     constexpr bool floating = std::is_floating_point<T>::value;
     if (floating && value.is_none()) {
         throw std::invalid_argument(message);
@@ -56,6 +63,16 @@ std::vector<std::int32_t> read_int_sequence(const py::dict& model, const char* k
     return field(model, key).cast<std::vector<std::int32_t>>();
 }
 
+// The Python truth value of any object (None is false); an error raised by
+// its __bool__ or __len__ propagates.
+bool truth_value(const py::object& value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    return truth != 0;
+}
+
 Velk4cPayload parse_velk4c_payload(const py::dict& model) {
     for (const char* key : {"compress", "compression", "use_spin", "spin", "charge_spin_embedding"}) {
         if (model.contains(key)) {
@@ -75,7 +92,7 @@ Velk4cPayload parse_velk4c_payload(const py::dict& model) {
     p.radial_modes = field(model, "radial_modes").cast<std::int32_t>();
     p.radial_hidden = field(model, "radial_hidden").cast<std::int32_t>();
     p.pair_hidden = field(model, "pair_hidden").cast<std::int32_t>();
-    p.calibrate = model.contains("calibrate") ? py::object(model["calibrate"]).cast<bool>() : true;
+    p.calibrate = model.contains("calibrate") ? truth_value(model["calibrate"]) : true;
     p.type_embedding = read_array<float>(model, "type_embedding");
     p.radial_freqs = read_array<float>(model, "radial_freqs");
     p.radial_w0 = read_array<float>(model, "radial_w0");
@@ -106,6 +123,31 @@ Velk4cPayload parse_velk4c_payload(const py::dict& model) {
         }
     }
     return p;
+}
+
+// Every float table finite (an entry too large for float32 is infinite after
+// the cast); the first offender is refused with its array's message.
+void check_finite_tables(const Velk4cPayload& p) {
+    const std::pair<const char*, const std::vector<float>*> tables[] = {
+        {"type_embedding", &p.type_embedding},
+        {"radial_freqs", &p.radial_freqs},
+        {"radial_w0", &p.radial_w0},
+        {"radial_w1", &p.radial_w1},
+        {"radial_mode_w", &p.radial_mode_w},
+        {"pair_w0", &p.pair_w0},
+        {"pair_w1", &p.pair_w1},
+        {"readout_alignment", &p.readout_alignment},
+        {"readout_projections", &p.readout_projections},
+        {"bispectrum_coupling", &p.bispectrum_coupling},
+        {"probe_scale", &p.probe_scale},
+        {"output_mean", &p.output_mean},
+        {"output_stddev", &p.output_stddev},
+    };
+    for (const auto& [key, values] : tables) {
+        if (!all_finite(*values)) {
+            throw std::invalid_argument(numeric_array_error(key));
+        }
+    }
 }
 
 // The payload's own "type_numbers", which the backend maps atoms through on
@@ -162,6 +204,7 @@ std::unique_ptr<VelkModel> load_velk4c(ExecutionContext& context, const py::dict
     if (features != width) {
         throw std::invalid_argument("VELK4C CUDA model payload feature_count does not match the model output width");
     }
+    check_finite_tables(record);
     return std::make_unique<Velk4cBackendModel>(context, record);
 }
 

@@ -40,12 +40,16 @@
 //   1024 threads, 1024 x 1024 x 64; grid x up to 2^31 - 1, y and z up to
 //   65535; a zero dimension is an invalid configuration), on a stream; no
 //   dynamic shared memory (the launch has no size argument), no cooperative
-//   or device-side launches;
+//   or device-side launches; a kernel listed in cudahost/kernel_resources.def
+//   (the cuda build's kernels, by launch name) launched with more threads per
+//   block than its launch bound or registers allow fails with
+//   cudaErrorLaunchOutOfResources, as on a GPU;
 // - kernel parameters that are scalars, pointers, or arrays and plain structs
 //   (public fields, no base class) of them, so that the launch can find
 //   every pointer (cudahost/kernel_args.h);
 // - __device__ / __host__ __device__ functions, __forceinline__,
-//   __noinline__, __launch_bounds__ (ignored here);
+//   __noinline__, __launch_bounds__ (not seen here: the table above holds
+//   each kernel's limit);
 // - statically sized __shared__ arrays declared inside the kernel, and
 //   __syncthreads, __syncthreads_count / _and / _or as block barriers;
 // - threadIdx, blockIdx, blockDim, gridDim;

@@ -1,6 +1,7 @@
 // Host side of the CPU stand-in: devices, memory, streams, status codes and
 // the test hooks.
 #include "internal.h"
+#include "kernel_limits.h"
 
 #include "cudahost/hooks.h"
 
@@ -609,6 +610,10 @@ void launch_body(const char* name, dim3 grid, dim3 block, cudaStream_t stream, s
     }
     if (!valid_config(grid, block) || !body) {
         fail(cudaErrorInvalidConfiguration);
+        return;
+    }
+    if (cudaError_t e = check_kernel_limits(name, block); e != cudaSuccess) {
+        fail(e);
         return;
     }
     // A pointer that no cudaMalloc returned faults on the device as soon as

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "descriptors/atom_rows/atom_rows.h"
+#include "descriptors/order_dispatch/order_dispatch.h"
 #include "math/complex_harmonics.h"
 #include "math/scalar.h"
 
@@ -53,6 +54,11 @@ struct AceKernelArguments {
     double* output;
 };
 
+// Instances of the kernel by the largest n_max and L they hold; a basis of
+// up to 16 radial functions and degree 8 takes the smallest.
+using AceRadialBounds = OrderBounds<16, kAceMaxRadial>;
+using AceAngularBounds = OrderBounds<8, kAceMaxAngular>;
+
 // base^exponent for an integer exponent; 1 when the exponent is 0 or the
 // base is 1 (a negative base keeps its sign for odd exponents).
 __device__ __forceinline__ double envelope_factor(double base, std::int32_t exponent) {
@@ -62,6 +68,8 @@ __device__ __forceinline__ double envelope_factor(double base, std::int32_t expo
     return pow(base, static_cast<double>(exponent));
 }
 
+// The per-thread scratch holds n_max <= MaxRadial and L <= MaxAngular.
+template <int MaxRadial, int MaxAngular>
 static __global__ void __launch_bounds__(64) ace_cuda_kernel(AceKernelArguments a) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     const std::int64_t K = a.basis_count;
@@ -76,8 +84,8 @@ static __global__ void __launch_bounds__(64) ace_cuda_kernel(AceKernelArguments 
     for (std::int64_t b = 0; b < K; ++b) {
         A[b] = make_double2(0.0, 0.0);
     }
-    double radial[kAceMaxRadial];
-    double2 harmonics[complex_harmonics_full_size(kAceMaxAngular)];
+    double radial[MaxRadial];
+    double2 harmonics[complex_harmonics_full_size(MaxAngular)];
     const std::int32_t n_max = a.max_radial;
     const std::int64_t end = a.offsets[i + 1];
     for (std::int64_t p = a.offsets[i]; p < end; ++p) {
@@ -189,7 +197,13 @@ HostOutput compute_ace(DeviceCall& call, const AceParams& params) {
     a.p_right = params.p_right;
     a.feature_count = params.feature_count;
     a.n_atoms = rows.atoms();
-    ORBELIX_LAUNCH_ATOM_ROWS(rows, ace_cuda_kernel, "ACE CUDA kernel launch failed", a);
+    launch_for_order(params.max_radial, AceRadialBounds{}, [&](auto radial_bound) {
+        launch_for_order(params.max_angular, AceAngularBounds{}, [&](auto angular_bound) {
+            constexpr int N = decltype(radial_bound)::value;
+            constexpr int L = decltype(angular_bound)::value;
+            ORBELIX_LAUNCH_ATOM_ROWS(rows, (ace_cuda_kernel<N, L>), "ACE CUDA kernel launch failed", a);
+        });
+    });
     return rows.download();
 }
 

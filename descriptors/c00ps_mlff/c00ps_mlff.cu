@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "descriptors/atom_rows/atom_rows.h"
+#include "descriptors/order_dispatch/order_dispatch.h"
 #include "math/c00ps_radial.h"
 #include "math/checked.h"
 #include "math/scalar.h"
@@ -20,6 +21,9 @@ namespace {
 constexpr double kEightPiSquared = 78.95683520871486;  // 8 pi^2
 constexpr double kInverseFourPi = 0.07957747154594767;  // 1 / (4 pi)
 constexpr double kSqrtTwo = 1.4142135623730951;
+// Instances of the kernel by the largest l_max they hold; the default
+// (l_max 4) takes the smallest.
+using C00psDegreeBounds = OrderBounds<8, kC00psMaxDegree>;
 
 struct C00psKernelArgs {
     const std::int32_t* numbers;
@@ -90,6 +94,8 @@ __device__ __forceinline__ void c00ps_normalize(double* values, std::int64_t cou
     }
 }
 
+// The harmonic table holds l_max <= MaxDegree.
+template <int MaxDegree>
 __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psKernelArgs a) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= a.atoms) {
@@ -108,7 +114,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
     const std::int64_t begin = a.offsets[i];
     const std::int64_t end = a.offsets[i + 1];
     const int l_max = a.l_max;
-    double Y[(kC00psMaxDegree + 1) * (kC00psMaxDegree + 1)];
+    double Y[(MaxDegree + 1) * (MaxDegree + 1)];
     for (std::int64_t p = begin; p < end; ++p) {
         const double r = c00ps_pair_distance(a, p);
         if (r < 0.0) {
@@ -325,7 +331,10 @@ HostOutput compute_c00ps_mlff(DeviceCall& call, const C00psMlffParams& params) {
     args.evaluated = params.l_max + 1 < L ? coefficient_offsets[static_cast<std::size_t>(params.l_max) + 1] : P;
     args.workspace = workspace;
     args.output = output;
-    ORBELIX_LAUNCH_ATOM_ROWS(rows, c00ps_mlff_kernel, "CUDA C00PSMLFF kernel launch failed", args);
+    launch_for_order(params.l_max, C00psDegreeBounds{}, [&](auto degree_bound) {
+        constexpr int L = decltype(degree_bound)::value;
+        ORBELIX_LAUNCH_ATOM_ROWS(rows, (c00ps_mlff_kernel<L>), "CUDA C00PSMLFF kernel launch failed", args);
+    });
     return rows.download();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "descriptors/order_dispatch/order_dispatch.h"
 #include "graphs/graph_request.h"
 #include "math/checked.h"
 #include "math/scalar.h"
@@ -18,13 +19,20 @@ namespace orbelix::cuda {
 namespace {
 
 constexpr int kBlock = 64;
-// Monomials x^lx y^ly z^lz of total order up to kEadMaxOrder.
-constexpr int kEadMonomials = (kEadMaxOrder + 1) * (kEadMaxOrder + 2) * (kEadMaxOrder + 3) / 6;
+// Monomials x^lx y^ly z^lz of total order up to `order`.
+constexpr int ead_monomials(int order) {
+    return (order + 1) * (order + 2) * (order + 3) / 6;
+}
+// Instances of the kernel by the largest order L they hold; the default
+// (L 3) takes the smallest.
+using EadOrderBounds = OrderBounds<4, kEadMaxOrder>;
 
 std::uint64_t output_product(std::uint64_t a, std::uint64_t b) {
     return checked_product<std::uint64_t>(a, b, "requested CUDA output buffer is too large");
 }
 
+// The per-thread tables hold L <= MaxOrder.
+template <int MaxOrder>
 __global__ void ead_kernel(const std::int32_t* __restrict__ numbers, const std::int64_t* __restrict__ offsets,
                            const std::int32_t* __restrict__ neighbors, const double* __restrict__ vectors,
                            const double* __restrict__ distances, double Rc, const double* __restrict__ eta,
@@ -40,12 +48,12 @@ __global__ void ead_kernel(const std::int32_t* __restrict__ numbers, const std::
     const std::int64_t end = offsets[i + 1];
 
     // 1 / sqrt(lx! ly! lz!) per monomial, in the order (L', lx, ly).
-    double factorial[kEadMaxOrder + 1];
+    double factorial[MaxOrder + 1];
     factorial[0] = 1.0;
-    for (int k = 1; k <= kEadMaxOrder; ++k) {
+    for (int k = 1; k <= MaxOrder; ++k) {
         factorial[k] = factorial[k - 1] * k;
     }
-    double normalization[kEadMonomials];
+    double normalization[ead_monomials(MaxOrder)];
     int monomials = 0;
     for (int order = 0; order <= L; ++order) {
         for (int lx = 0; lx <= order; ++lx) {
@@ -56,10 +64,10 @@ __global__ void ead_kernel(const std::int32_t* __restrict__ numbers, const std::
         }
     }
 
-    double moments[kEadMonomials];
-    double xp[kEadMaxOrder + 1];
-    double yp[kEadMaxOrder + 1];
-    double zp[kEadMaxOrder + 1];
+    double moments[ead_monomials(MaxOrder)];
+    double xp[MaxOrder + 1];
+    double yp[MaxOrder + 1];
+    double zp[MaxOrder + 1];
     for (std::int32_t q = 0; q < n_eta; ++q) {
         for (std::int32_t s = 0; s < n_Rs; ++s) {
             for (int m = 0; m < monomials; ++m) {
@@ -145,11 +153,14 @@ HostOutput compute_ead(DeviceCall& call, const EadParams& params) {
     if (count > 0) {
         check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream),
                    "could not clear CUDA EAD output");
-        ORBELIX_LAUNCH_THREADS(ead_kernel, n_atoms, kBlock, context.stream, "CUDA EAD kernel launch failed",
-                               call.batch.numbers.data(), graph.offsets.data(), graph.neighbors.data(),
-                               graph.vectors.data(), graph.distances.data(), Rc, eta_device,
-                               static_cast<std::int32_t>(eta.size()), rs_device, static_cast<std::int32_t>(Rs.size()),
-                               L, n_atoms, output);
+        launch_for_order(L, EadOrderBounds{}, [&](auto order_bound) {
+            constexpr int kOrder = decltype(order_bound)::value;
+            ORBELIX_LAUNCH_THREADS((ead_kernel<kOrder>), n_atoms, kBlock, context.stream,
+                                   "CUDA EAD kernel launch failed", call.batch.numbers.data(), graph.offsets.data(),
+                                   graph.neighbors.data(), graph.vectors.data(), graph.distances.data(), Rc,
+                                   eta_device, static_cast<std::int32_t>(eta.size()), rs_device,
+                                   static_cast<std::int32_t>(Rs.size()), L, n_atoms, output);
+        });
     }
     return call.download_rows(count, n_atoms, F, RowLevel::atom);
 }

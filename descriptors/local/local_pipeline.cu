@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "descriptors/order_dispatch/order_dispatch.h"
 #include "math/checked.h"
 #include "math/gaussian_radial.h"
 #include "math/radial_basis.h"
@@ -256,21 +257,6 @@ void launch_edge_basis_order(cudaStream_t stream, const EdgeBasisArguments& a) {
                            "CUDA edge basis kernel launch failed", a);
 }
 
-// Chooses the instance by halving the range [Low, High] of orders.
-template <int Low, int High, typename... Args>
-void dispatch_edge_basis(std::int32_t order, Args... args) {
-    if constexpr (Low == High) {
-        launch_edge_basis_order<Low>(args...);
-    } else {
-        constexpr int middle = (Low + High) / 2;
-        if (order <= middle) {
-            dispatch_edge_basis<Low, middle>(order, args...);
-        } else {
-            dispatch_edge_basis<middle + 1, High>(order, args...);
-        }
-    }
-}
-
 double seconds_since(std::chrono::steady_clock::time_point& start) {
     const auto now = std::chrono::steady_clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
@@ -284,7 +270,9 @@ void launch_edge_basis(std::int32_t angular_order, cudaStream_t stream, const Ed
     if (angular_order < 0 || angular_order > kMaxAngularOrder) {
         throw std::invalid_argument("unsupported CUDA angular order");
     }
-    dispatch_edge_basis<0, kMaxAngularOrder>(angular_order, stream, arguments);
+    launch_for_order(angular_order, EveryOrder<kMaxAngularOrder>{}, [&](auto order) {
+        launch_edge_basis_order<decltype(order)::value>(stream, arguments);
+    });
 }
 
 HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorParameters& parameters,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "descriptors/matrix/matrix.h"
+#include "descriptors/order_dispatch/order_dispatch.h"
 #include "math/cell.h"
 #include "math/scalar.h"
 #include "runtime/cuda_check.h"
@@ -21,6 +22,8 @@ namespace orbelix::cuda {
 namespace {
 
 constexpr int kMatrixBlock = 64;
+// Instances of the kernel by the largest padded size n they hold.
+using MatrixSizeBounds = OrderBounds<64, kMaxMatrixAtoms>;
 
 
 // Inverse of the row-major cell by the adjugate; false when the determinant
@@ -248,6 +251,8 @@ struct MatrixKernelArguments {
     double* output;
 };
 
+// The per-thread tables hold structures of up to MaxAtoms atoms (n <= MaxAtoms).
+template <int MaxAtoms>
 static __global__ void matrix_kernel(MatrixKernelArguments a) {
     const std::int32_t* __restrict__ numbers = a.numbers;
     const double* __restrict__ positions = a.positions;
@@ -385,9 +390,9 @@ static __global__ void matrix_kernel(MatrixKernelArguments a) {
         }
     }
 
-    double values[kMaxMatrixAtoms];
-    double scratch[kMaxMatrixAtoms];
-    int order[kMaxMatrixAtoms];
+    double values[MaxAtoms];
+    double scratch[MaxAtoms];
+    int order[MaxAtoms];
 
     if (permutation == kPermutationEigen) {
         symmetric_eigenvalues(m, nn, c, values, scratch);
@@ -578,7 +583,11 @@ HostOutput compute_matrix(DeviceCall& call, const MatrixParams& params) {
                                     params.a,
                                     workspace,
                                     output};
-    ORBELIX_LAUNCH_THREADS(matrix_kernel, structures, kMatrixBlock, context.stream, "CUDA matrix kernel launch failed", arguments);
+    launch_for_order(static_cast<int>(n), MatrixSizeBounds{}, [&](auto size_bound) {
+        constexpr int kAtoms = decltype(size_bound)::value;
+        ORBELIX_LAUNCH_THREADS((matrix_kernel<kAtoms>), structures, kMatrixBlock, context.stream,
+                               "CUDA matrix kernel launch failed", arguments);
+    });
 
     out.values = context.download_matrix(structures, feature_count, &out.check);
     out.cols = feature_count;

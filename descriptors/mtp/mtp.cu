@@ -7,10 +7,12 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "descriptors/atom_rows/atom_rows.h"
+#include "descriptors/order_dispatch/order_dispatch.h"
 #include "math/checked.h"
 #include "math/scalar.h"
 
@@ -391,8 +393,16 @@ static __global__ void mtp2_cuda_kernel(Mlip2KernelArguments a) {
 
 // ---------------------------------------------------------------- generic
 
-// Largest moment components per channel (rank 5) and Chebyshev orders.
-constexpr int kGenericMaxComponents = 364;
+// Moment components per channel up to rank `rank`: 1 + 3 + ... + 3^rank.
+constexpr int generic_components(int rank) {
+    return rank == 0 ? 1 : 3 * generic_components(rank - 1) + 1;
+}
+
+// Instances of the kernel by the largest moment rank and Chebyshev basis
+// size they hold; the default (rank 2, 4 Chebyshev orders) takes the
+// smallest.
+using GenericRankBounds = OrderBounds<4, kGenericMaxRank>;
+using GenericBasisBounds = OrderBounds<16, kGenericMaxChannels>;
 
 struct GenericKernelArguments {
     const std::int32_t* numbers;
@@ -416,6 +426,8 @@ struct GenericKernelArguments {
     double* output;
 };
 
+// The per-thread tables hold max_rank <= MaxRank and B <= MaxBasis.
+template <int MaxRank, int MaxBasis>
 static __global__ void generic_moment_kernel(GenericKernelArguments a) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= a.n_atoms) {
@@ -431,8 +443,8 @@ static __global__ void generic_moment_kernel(GenericKernelArguments a) {
     }
     // Tensor powers of the unit vector, rank after rank: component e of rank
     // nu is u[d_0] u[d_1] ... u[d_(nu-1)] with d_p the p-th base-3 digit of e.
-    double powers[kGenericMaxComponents];
-    double chebyshev[kGenericMaxChannels];
+    double powers[generic_components(MaxRank)];
+    double chebyshev[MaxBasis];
     const double span = a.max_dist - a.min_dist > 1e-12 ? a.max_dist - a.min_dist : 1e-12;
     const std::int64_t end = a.offsets[i + 1];
     for (std::int64_t p = a.offsets[i]; p < end; ++p) {
@@ -676,7 +688,14 @@ HostOutput compute_generic_moments(DeviceCall& call, const GenericMomentParams& 
     a.n_atoms = rows.atoms();
     a.components = W;
     a.basis_size = params.basis_size;
-    ORBELIX_LAUNCH_ATOM_ROWS(rows, generic_moment_kernel, "generic CUDA descriptor kernel launch failed", a);
+    launch_for_order(params.max_rank, GenericRankBounds{}, [&](auto rank_bound) {
+        launch_for_order(std::max(params.basis_size, 1), GenericBasisBounds{}, [&](auto basis_bound) {
+            constexpr int kRank = decltype(rank_bound)::value;
+            constexpr int kBasis = decltype(basis_bound)::value;
+            ORBELIX_LAUNCH_ATOM_ROWS(rows, (generic_moment_kernel<kRank, kBasis>),
+                                     "generic CUDA descriptor kernel launch failed", a);
+        });
+    });
     return rows.download();
 }
 

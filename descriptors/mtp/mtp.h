@@ -37,6 +37,13 @@ constexpr std::int32_t kMlip4MaxRadial = 32;
 constexpr std::int32_t kMlip2MaxBasis = 128;
 constexpr std::int32_t kMlip2MaxRadial = 64;
 constexpr std::int64_t kMtpMaxSlots = 65536;
+// Largest power of x, y or z that a moment record of the MLIP engines may
+// ask for: the kernels form powers (and r to their sum) by repeated
+// multiplication. A moment tensor of rank nu has powers that sum to nu, and
+// the level 2 + 4 mu + nu of every moment of a potential is at most its
+// level, so even a level-28 potential (beyond those in use) has ranks of 26
+// at most.
+constexpr std::int32_t kMtpMaxMomentPower = 64;
 // Generic engine: channels and the highest moment rank.
 constexpr std::int32_t kGenericMaxChannels = 256;
 constexpr std::int32_t kGenericMaxRank = 5;

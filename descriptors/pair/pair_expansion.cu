@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors/order_dispatch/order_dispatch.h"
 #include "graphs/graph_request.h"
 #include "math/checked.h"
 #include "math/gaussian_radial.h"
@@ -97,34 +98,15 @@ __global__ void spherical_pair_kernel(PairKernelArguments a) {
     }
 }
 
-template <int L>
-void launch_spherical_pair_instance(cudaStream_t stream, const PairKernelArguments& a) {
-    ORBELIX_LAUNCH_THREADS((spherical_pair_kernel<L>), a.pair_count, kPairBlock, stream,
-                           "CUDA spherical pair kernel launch failed", a);
-}
-
-// Chooses the instance of order max_angular by a chain of comparisons.
-template <int L>
-void launch_spherical_pair_chain(int max_angular, cudaStream_t stream, const PairKernelArguments& a) {
-    if constexpr (L > kMaxPairAngular) {
-        (void)max_angular;
-        (void)stream;
-        (void)a;
-        throw std::invalid_argument("CUDA pair descriptor max_angular is too large");
-    } else {
-        if (max_angular == L) {
-            launch_spherical_pair_instance<L>(stream, a);
-        } else {
-            launch_spherical_pair_chain<L + 1>(max_angular, stream, a);
-        }
-    }
-}
-
 void launch_spherical_pair_kernel(int max_angular, cudaStream_t stream, const PairKernelArguments& a) {
-    if (max_angular < 0) {
+    if (max_angular < 0 || max_angular > kMaxPairAngular) {
         throw std::invalid_argument("CUDA pair descriptor max_angular is too large");
     }
-    launch_spherical_pair_chain<0>(max_angular, stream, a);
+    launch_for_order(max_angular, EveryOrder<kMaxPairAngular>{}, [&](auto order) {
+        constexpr int L = decltype(order)::value;
+        ORBELIX_LAUNCH_THREADS((spherical_pair_kernel<L>), a.pair_count, kPairBlock, stream,
+                               "CUDA spherical pair kernel launch failed", a);
+    });
 }
 
 }  // namespace

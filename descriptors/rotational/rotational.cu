@@ -3,11 +3,13 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 #include "descriptors/atom_rows/atom_rows.h"
+#include "descriptors/order_dispatch/order_dispatch.h"
 #include "descriptors/rotational/coupling_upload_messages.h"
 #include "math/checked.h"
 #include "math/complex_harmonics.h"
@@ -22,9 +24,13 @@ namespace {
 
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kTwoSqrtTwoPi = 8.885765876316732;  // 2 sqrt(2) pi
-constexpr int kSo3Harmonics = (kSo3MaxOrder + 1) * (kSo3MaxOrder + 1);
-constexpr int kBispectrumUSize = bispectrum_u_size(kBispectrumMaxOrder);
-constexpr int kBispectrumBlockSize = (kBispectrumMaxOrder + 1) * (kBispectrumMaxOrder + 1);
+// Instances of so3_kernel by the largest radial count and angular order
+// they hold, and of rotational_kernel by the largest expansion order J: the
+// defaults (SO3 nmax = lmax = 3, LBispectrum J = 3, SO4 and SNAP J = 6)
+// take the smallest instance that holds them.
+using So3RadialBounds = OrderBounds<4, kSo3MaxOrder>;
+using So3AngularBounds = OrderBounds<3, kSo3MaxOrder>;
+using BispectrumBounds = OrderBounds<4, 6, kBispectrumMaxOrder>;
 
 struct So3KernelArgs {
     const std::int32_t* numbers;
@@ -47,7 +53,10 @@ struct So3KernelArgs {
 // One atom per thread: the coefficients c[n][l][m] of the neighbour density
 // (neighbour weight, cosine cutoff, Gaussian smearing, radial basis n,
 // harmonic Y_lm), then the power spectrum over m of each (n1 >= n2, l).
+// The arrays hold nmax <= MaxRadial and lmax <= MaxAngular.
+template <int MaxRadial, int MaxAngular>
 __global__ void so3_kernel(const So3KernelArgs args) {
+    constexpr int kHarmonics = (MaxAngular + 1) * (MaxAngular + 1);
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= args.atom_count) {
         return;
@@ -61,11 +70,11 @@ __global__ void so3_kernel(const So3KernelArgs args) {
     const double* weights = args.radial_table;
     const double* nodes = args.radial_table + static_cast<std::int64_t>(nmax) * Q;
 
-    double2 c[kSo3MaxOrder * kSo3Harmonics];  // c[n harmonics + l^2 + l + m]
+    double2 c[MaxRadial * kHarmonics];  // c[n harmonics + l^2 + l + m]
     for (int k = 0; k < nmax * harmonics; ++k) {
         c[k] = make_double2(0.0, 0.0);
     }
-    double factor[kSo3MaxOrder + 1];
+    double factor[MaxAngular + 1];
     for (int l = 0; l <= lmax; ++l) {
         factor[l] = sqrt(kTwoSqrtTwoPi / sqrt(2.0 * l + 1.0));
     }
@@ -77,7 +86,7 @@ __global__ void so3_kernel(const So3KernelArgs args) {
             continue;
         }
         const std::int32_t number = args.numbers[args.neighbors[p]];
-        double2 Y[kSo3Harmonics];
+        double2 Y[kHarmonics];
         complex_direction_harmonics(lmax, args.vectors[3 * p], args.vectors[3 * p + 1], args.vectors[3 * p + 2],
                                     false, Y);
         const double cutoff = (cos(kPi * r / rcut) + 1.0) / 2.0;
@@ -90,7 +99,7 @@ __global__ void so3_kernel(const So3KernelArgs args) {
         // I[n][l] = sum_q T[n][q] exp(-alpha (r - r_q)^2) e^{-x} i_l(x),
         // x = 2 alpha r r_q: the Gaussians of the pair and of the node
         // folded into the scaled Bessel function.
-        double radial[kSo3MaxOrder * (kSo3MaxOrder + 1)];
+        double radial[MaxRadial * (MaxAngular + 1)];
         for (int k = 0; k < nmax * (lmax + 1); ++k) {
             radial[k] = 0.0;
         }
@@ -98,7 +107,7 @@ __global__ void so3_kernel(const So3KernelArgs args) {
             const double node = nodes[q];
             const double offset = r - node;
             const double gaussian = exp(-alpha * offset * offset);
-            double bessel[kSo3MaxOrder + 1];
+            double bessel[MaxAngular + 1];
             scaled_spherical_bessel_i(lmax, 2.0 * alpha * r * node, bessel);
             for (int n = 0; n < nmax; ++n) {
                 const double weight = weights[n * Q + q] * gaussian;
@@ -173,7 +182,8 @@ __device__ __forceinline__ double2 conjugate_product(double2 a, double2 u) {
 // One atom per thread: U_tot = w_self I + sum over neighbours of s w U(a, b)
 // (hyperspherical harmonics of the neighbour's point on the 3-sphere, block
 // by block from the previous one), then each feature contracts U_tot with
-// the Clebsch-Gordan Z elements of its triple.
+// the Clebsch-Gordan Z elements of its triple. The arrays hold J <= MaxJ.
+template <int MaxJ>
 __global__ void rotational_kernel(const RotationalKernelArgs args) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= args.atom_count) {
@@ -181,13 +191,13 @@ __global__ void rotational_kernel(const RotationalKernelArgs args) {
     }
     const int order = args.kind == kRotationalLBispectrum ? args.twojmax : 2 * args.lmax;
     const int J = order > 0 ? order : 0;
-    if (J > kBispectrumMaxOrder) {
+    if (J > MaxJ) {
         return;
     }
     const int u_size = bispectrum_u_size(J);
-    double2 u_total[kBispectrumUSize];
+    double2 u_total[bispectrum_u_size(MaxJ)];
     // The neighbour's blocks j - 1 and j (ping-pong by the parity of j).
-    double2 u_block[2][kBispectrumBlockSize];
+    double2 u_block[2][(MaxJ + 1) * (MaxJ + 1)];
 
     const double w_self = args.kind == kRotationalSO4 ? static_cast<double>(args.numbers[i]) : 1.0;
     for (int k = 0; k < u_size; ++k) {
@@ -348,6 +358,8 @@ std::int32_t rotational_expansion_order(const RotationalParams& params) {
     return params.kind == kRotationalLBispectrum ? params.twojmax : 2 * params.lmax;
 }
 
+constexpr const char* kInvalidRotationalParameters = "invalid CUDA rotational descriptor parameters";
+
 void check_rotational_params(const std::string& name, const RotationalParams& p) {
     const bool finite = is_finite_number(p.rcut) && is_finite_number(p.alpha) && is_finite_number(p.rfac0) &&
                         is_finite_number(p.rmin0) && is_finite_number(p.rcutfac);
@@ -355,7 +367,7 @@ void check_rotational_params(const std::string& name, const RotationalParams& p)
                        p.rcutfac > 0.0 && p.lmax >= 0 && p.nmax > 0 && p.diagonal >= 0 && p.diagonal <= 3 &&
                        (p.kind == kRotationalSO3 || p.twojmax >= 0);
     if (!valid) {
-        throw std::invalid_argument("invalid CUDA rotational descriptor parameters");
+        throw std::invalid_argument(kInvalidRotationalParameters);
     }
     if (p.kind == kRotationalSO3) {
         if (p.nmax > kSo3MaxOrder || p.lmax > kSo3MaxOrder) {
@@ -367,6 +379,19 @@ void check_rotational_params(const std::string& name, const RotationalParams& p)
     if (static_cast<std::int64_t>(p.kind == kRotationalLBispectrum ? p.twojmax : 2LL * p.lmax) >
         kBispectrumMaxOrder) {
         throw std::invalid_argument(name + " CUDA expansion order is limited to 10");
+    }
+}
+
+void check_rotational_element_values(const std::vector<double>& weights, const std::vector<double>& radii) {
+    for (const double w : weights) {
+        if (!is_finite_number(w * w * w)) {
+            throw std::invalid_argument(kInvalidRotationalParameters);
+        }
+    }
+    for (const double radius : radii) {
+        if (std::isnan(radius)) {
+            throw std::invalid_argument(kInvalidRotationalParameters);
+        }
     }
 }
 
@@ -415,14 +440,23 @@ HostOutput compute_rotational(DeviceCall& call, const RotationalSetup& setup, Ro
                                  graph.vectors.data(), graph.distances.data(), p.nmax, p.lmax, p.rcut, p.alpha,
                                  p.weight_on, radial.quadrature_points, radial_table, setup.feature_count,
                                  rows.atoms(), out};
-        ORBELIX_LAUNCH_ATOM_ROWS(rows, so3_kernel, "CUDA SO3 kernel launch failed", args);
+        launch_for_order(p.nmax, So3RadialBounds{}, [&](auto radial_bound) {
+            launch_for_order(p.lmax, So3AngularBounds{}, [&](auto angular_bound) {
+                constexpr int N = decltype(radial_bound)::value;
+                constexpr int L = decltype(angular_bound)::value;
+                ORBELIX_LAUNCH_ATOM_ROWS(rows, (so3_kernel<N, L>), "CUDA SO3 kernel launch failed", args);
+            });
+        });
     } else {
         const RotationalKernelArgs args{rows.batch().numbers.data(), graph.offsets.data(), graph.neighbors.data(),
                                         graph.vectors.data(), graph.distances.data(), weights, radii, tables,
                                         p.kind, p.lmax, p.twojmax, p.rcut, p.rfac0, p.rmin0, p.rcutfac,
                                         p.normalize_U, static_cast<std::int32_t>(setup.feature_count),
                                         rows.atoms(), out};
-        ORBELIX_LAUNCH_ATOM_ROWS(rows, rotational_kernel, "CUDA rotational kernel launch failed", args);
+        launch_for_order(rotational_expansion_order(p), BispectrumBounds{}, [&](auto order_bound) {
+            constexpr int J = decltype(order_bound)::value;
+            ORBELIX_LAUNCH_ATOM_ROWS(rows, (rotational_kernel<J>), "CUDA rotational kernel launch failed", args);
+        });
     }
     return rows.download();
 }

@@ -46,6 +46,13 @@ RotationalKind rotational_kind(const std::string& name);
 // current kernel", "<name> CUDA expansion order is limited to 10".
 void check_rotational_params(const std::string& name, const RotationalParams& params);
 
+// The per-element values as the kernel takes them, refused with "invalid
+// CUDA rotational descriptor parameters": a weight must have a finite cube
+// (the bispectrum is cubic in the weights), a radius must not be NaN (an
+// infinite radius gives an infinite graph cutoff, which the graph builder
+// refuses).
+void check_rotational_element_values(const std::vector<double>& weights, const std::vector<double>& radii);
+
 // J of a bispectrum kind: twojmax for LBispectrum, 2 lmax otherwise.
 std::int32_t rotational_expansion_order(const RotationalParams& params);
 

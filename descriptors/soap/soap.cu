@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors/order_dispatch/order_dispatch.h"
 #include "descriptors/soap/soap.h"
 #include "graphs/graph_request.h"
 #include "math/checked.h"
@@ -31,8 +32,10 @@ constexpr double kPiToThreeHalves = 5.568327996831707;
 // sqrt(2 ln 1000): the Gaussian tail beyond r_cut that the GTO expansion keeps.
 constexpr double kGaussianTailWidths = 3.7169221888498383;
 constexpr int kSoapBlock = 64;
-// Harmonics Y(l, m), -l <= m <= l <= 20, at l^2 + l + m.
-constexpr int kSoapHarmonicCapacity = (kSoapMaxAngular + 1) * (kSoapMaxAngular + 1);
+// Instances of the coefficient kernel by the largest n_max and l_max they
+// hold; the defaults (n_max 8, l_max 6) take the smallest.
+using SoapRadialBounds = OrderBounds<8, kSoapMaxRadial>;
+using SoapAngularBounds = OrderBounds<8, kSoapMaxAngular>;
 
 // Distance weight of one pair (before the self-pair override).
 __host__ __device__ inline double soap_distance_weight(std::int32_t weighting, double r, double r0, double c, double d,
@@ -88,6 +91,8 @@ struct SoapCoefficientArguments {
     double* coefficients;
 };
 
+// The per-thread tables hold n_max <= MaxRadial and l_max <= MaxAngular.
+template <int MaxRadial, int MaxAngular>
 __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
     const std::int32_t* __restrict__ numbers = p.numbers;
     const std::int64_t* __restrict__ graph_offsets = p.graph_offsets;
@@ -120,10 +125,11 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
         return;
     }
 
-    double harmonics[kSoapHarmonicCapacity];
-    double bessel[kSoapMaxAngular + 2];
-    double radial[kSoapMaxRadial * (kSoapMaxAngular + 1)];
-    double gto_exponentials[kSoapMaxRadial];
+    // Harmonics Y(l, m) at l^2 + l + m.
+    double harmonics[(MaxAngular + 1) * (MaxAngular + 1)];
+    double bessel[MaxAngular + 2];
+    double radial[MaxRadial * (MaxAngular + 1)];
+    double gto_exponentials[MaxRadial];
 
     for (std::int64_t pair = begin; pair < end; ++pair) {
         const std::int32_t neighbor = neighbors[pair];
@@ -509,8 +515,14 @@ HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
         arguments.species_weights = weights_device;
         arguments.n_atoms = n_atoms;
         arguments.coefficients = atom_coefficients;
-        ORBELIX_LAUNCH_THREADS(soap_coefficients_kernel, n_atoms, kSoapBlock, context.stream,
-                               "CUDA SOAP coefficient kernel launch failed", arguments);
+        launch_for_order(n_max, SoapRadialBounds{}, [&](auto radial_bound) {
+            launch_for_order(l_max, SoapAngularBounds{}, [&](auto angular_bound) {
+                constexpr int N = decltype(radial_bound)::value;
+                constexpr int L = decltype(angular_bound)::value;
+                ORBELIX_LAUNCH_THREADS((soap_coefficients_kernel<N, L>), n_atoms, kSoapBlock, context.stream,
+                                       "CUDA SOAP coefficient kernel launch failed", arguments);
+            });
+        });
     }
 
     const std::int32_t F32 = static_cast<std::int32_t>(F);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "descriptors/atom_rows/atom_rows.h"
+#include "descriptors/order_dispatch/order_dispatch.h"
 #include "math/checked.h"
 #include "math/complex_harmonics.h"
 #include "math/scalar.h"
@@ -18,7 +19,9 @@ namespace {
 
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kSqrtTwo = 1.4142135623730951;
-constexpr int kPackedMax = (kSoapTurboMaxDegree + 1) * (kSoapTurboMaxDegree + 2) / 2;
+// Instances of the kernel by the largest l_max they hold; the default
+// (l_max 6) takes the smallest.
+using SoapTurboDegreeBounds = OrderBounds<8, kSoapTurboMaxDegree>;
 
 struct SoapTurboKernelArgs {
     const std::int32_t* numbers;
@@ -77,6 +80,8 @@ __device__ __forceinline__ std::int64_t column_start(const SoapTurboKernelArgs& 
     return start;
 }
 
+// The per-thread tables hold l_max <= MaxDegree.
+template <int MaxDegree>
 __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const SoapTurboKernelArgs a) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= a.atoms) {
@@ -120,8 +125,8 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
         }
     }
 
-    double2 A[kPackedMax];
-    double iota[kSoapTurboMaxDegree + 1];
+    double2 A[complex_harmonics_half_size(MaxDegree)];
+    double iota[MaxDegree + 1];
     const std::int64_t begin = a.offsets[i];
     const std::int64_t end = a.offsets[i + 1];
     const int packed_used = (l_max + 1) * (l_max + 2) / 2;
@@ -299,7 +304,10 @@ HostOutput compute_soap_turbo(DeviceCall& call, const SoapTurboParams& params) {
     args.workspace = workspace;
     args.dense_scratch = params.compressed && workspace != nullptr ? workspace + blocks : nullptr;
     args.output = output;
-    ORBELIX_LAUNCH_ATOM_ROWS(rows, soap_turbo_cuda_kernel, "SOAPTurbo CUDA kernel launch failed", args);
+    launch_for_order(params.l_max, SoapTurboDegreeBounds{}, [&](auto degree_bound) {
+        constexpr int L = decltype(degree_bound)::value;
+        ORBELIX_LAUNCH_ATOM_ROWS(rows, (soap_turbo_cuda_kernel<L>), "SOAPTurbo CUDA kernel launch failed", args);
+    });
     return rows.download();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "math/cell.h"
+#include "math/lattice_count.h"
 #include "models/nep/nep_geometry.h"
 #include "runtime/device_algorithms.h"
 #include "runtime/launch.h"
@@ -126,6 +127,40 @@ __global__ void make_nep_lane_major_order_kernel(std::int32_t n, std::int32_t bl
     keys[position] = item_cells[a];
 }
 
+// The search grid of the CSR layout: for the structures it serves
+// (first_bins[s] >= 0), bins at least one cutoff wide in a reduced basis of
+// the lattice, so that a row meets the atoms near its centre rather than
+// every atom of a cell that a skewed supercell makes far wider than the
+// cutoff. The rows are then put in the order of the cell list.
+struct NepSearch {
+    const std::int32_t* first_bins;  // per structure: first bin, or -1 for the scan of the cell list
+    const std::int32_t* grids;       // 4 per structure: bins along each reduced row, their product
+    const std::int32_t* atom_bins;
+    const std::int32_t* bin_starts;
+    const std::int32_t* bin_items;
+    const std::int32_t* cell_positions;  // position of each atom in cell_items
+};
+
+// The position of each atom in the lane-major cell order.
+__global__ void locate_nep_cell_items_kernel(std::int32_t n, const std::int32_t* __restrict__ cell_items,
+                                             std::int32_t* __restrict__ cell_positions) {
+    const std::int64_t k = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
+    if (k < n) {
+        cell_positions[cell_items[k]] = static_cast<std::int32_t>(k);
+    }
+}
+
+// The stencil offset (-1, 0 or 1) at which the scan of a periodic cell list
+// of n cells along an axis meets cell cj from cell ci, for cells at most one
+// apart (wrapped).
+__device__ __forceinline__ std::int64_t nep_stencil_offset(std::int64_t ci, std::int64_t cj, std::int64_t n) {
+    const std::int64_t d = cj - ci;
+    if (n <= 2) {
+        return d == 0 ? 0 : -1;
+    }
+    return d == n - 1 ? -1 : (d == 1 - n ? 1 : d);
+}
+
 // One thread per centre atom. kWrite false only counts the accepted pairs;
 // kWrite true also stores them, at offsets[i] + k (CSR) or i * slot_stride + k
 // (padded), never past the end of the atom's row.
@@ -138,7 +173,8 @@ __global__ void build_nep_neighbors_kernel(
     const std::int32_t* __restrict__ item_cells, const std::int32_t* __restrict__ cell_starts,
     const std::int32_t* __restrict__ cell_items, double cutoff_squared, std::int64_t slot_stride,
     const std::int64_t* __restrict__ offsets, std::int32_t* __restrict__ neighbor_counts,
-    std::int32_t* __restrict__ neighbors, double* __restrict__ vectors, double* __restrict__ distances) {
+    std::int32_t* __restrict__ neighbors, double* __restrict__ vectors, double* __restrict__ distances,
+    NepSearch search) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
     if (i >= n) {
         return;
@@ -174,6 +210,104 @@ __global__ void build_nep_neighbors_kernel(
 
     std::int32_t count = 0;
     bool full = false;
+    // Candidate j: counted, and written in the fill pass, when accepted.
+    auto consider = [&](std::int64_t j) {
+        if (j == i) {
+            return;
+        }
+        NepPairGeometry pair;
+        if (!accept_nep_pair(soa[j] - xi, soa[stride64 + j] - yi, soa[2 * stride64 + j] - zi, periodic, cell,
+                             inverse, cutoff_squared, pair)) {
+            return;
+        }
+        if (kWrite) {
+            if (count >= room) {
+                full = true;
+                return;
+            }
+            const std::int64_t p = base + count;
+            neighbors[p] = static_cast<std::int32_t>(j);
+            vectors[3 * p] = static_cast<double>(pair.x);
+            vectors[3 * p + 1] = static_cast<double>(pair.y);
+            vectors[3 * p + 2] = static_cast<double>(pair.z);
+            distances[p] = static_cast<double>(pair.squared);
+        }
+        ++count;
+    };
+    if (search.first_bins != nullptr && search.first_bins[s] >= 0) {
+        // Bins around the atom's own, each once (wrapped as the cell list's
+        // stencil is), then the row in the order of the cell list: stencil
+        // cell, then lane-major position.
+        const std::int32_t* grid = search.grids + 4 * s;
+        const std::int64_t bx = grid[0];
+        const std::int64_t by = grid[1];
+        const std::int64_t bz = grid[2];
+        const std::int64_t own = search.atom_bins[i] - search.first_bins[s];
+        const std::int64_t hx = own % bx;
+        const std::int64_t hy = (own / bx) % by;
+        const std::int64_t hz = own / (bx * by);
+        for (int dz = nep_stencil_first(bz); dz <= nep_stencil_last(bz) && !full; ++dz) {
+            const std::int64_t z = nep_stencil_cell(hz + dz, bz, true);
+            for (int dy = nep_stencil_first(by); dy <= nep_stencil_last(by) && !full; ++dy) {
+                const std::int64_t y = nep_stencil_cell(hy + dy, by, true);
+                for (int dx = nep_stencil_first(bx); dx <= nep_stencil_last(bx) && !full; ++dx) {
+                    const std::int64_t x = nep_stencil_cell(hx + dx, bx, true);
+                    const std::int64_t bin = search.first_bins[s] + x + bx * (y + by * z);
+                    const std::int32_t end = search.bin_starts[bin + 1];
+                    for (std::int32_t k = search.bin_starts[bin]; k < end && !full; ++k) {
+                        consider(search.bin_items[k]);
+                    }
+                }
+            }
+        }
+        if (kWrite && !full) {
+            // The scan's order as one key: stencil cell (dz, dy, dx), then
+            // the position in the cell list.
+            auto key = [&](std::int64_t p) {
+                const std::int64_t j = neighbors[p];
+                const std::int64_t other = item_cells[j] - first_cell;
+                const std::int64_t stencil = (nep_stencil_offset(cz, other / (nx * ny), nz) + 1) * 9 +
+                                             (nep_stencil_offset(cy, (other / nx) % ny, ny) + 1) * 3 +
+                                             (nep_stencil_offset(cx, other % nx, nx) + 1);
+                return stencil * 2147483648LL + search.cell_positions[j];
+            };
+            auto swap = [&](std::int64_t p, std::int64_t q) {
+                const std::int32_t j = neighbors[p];
+                neighbors[p] = neighbors[q];
+                neighbors[q] = j;
+                const double d = distances[p];
+                distances[p] = distances[q];
+                distances[q] = d;
+                for (int c = 0; c < 3; ++c) {
+                    const double v = vectors[3 * p + c];
+                    vectors[3 * p + c] = vectors[3 * q + c];
+                    vectors[3 * q + c] = v;
+                }
+            };
+            // Heap sort of the row in place (the keys are distinct).
+            auto sift = [&](std::int64_t root, std::int64_t size) {
+                for (std::int64_t child = 2 * root + 1; child < size; child = 2 * root + 1) {
+                    if (child + 1 < size && key(base + child) < key(base + child + 1)) {
+                        ++child;
+                    }
+                    if (!(key(base + root) < key(base + child))) {
+                        return;
+                    }
+                    swap(base + root, base + child);
+                    root = child;
+                }
+            };
+            for (std::int64_t root = count / 2 - 1; root >= 0; --root) {
+                sift(root, count);
+            }
+            for (std::int64_t size = count - 1; size > 0; --size) {
+                swap(base, base + size);
+                sift(0, size);
+            }
+        }
+        neighbor_counts[i] = count;
+        return;
+    }
     for (int dz = nep_stencil_first(nz); dz <= nep_stencil_last(nz) && !full; ++dz) {
         const std::int64_t z = nep_stencil_cell(cz + dz, nz, periodic);
         if (z < 0) {
@@ -191,29 +325,8 @@ __global__ void build_nep_neighbors_kernel(
                 }
                 const std::int64_t neighbor_cell = first_cell + x + nx * (y + ny * z);
                 const std::int32_t end = cell_starts[neighbor_cell + 1];
-                for (std::int32_t k = cell_starts[neighbor_cell]; k < end; ++k) {
-                    const std::int64_t j = cell_items[k];
-                    if (j == i) {
-                        continue;
-                    }
-                    NepPairGeometry pair;
-                    if (!accept_nep_pair(soa[j] - xi, soa[stride64 + j] - yi, soa[2 * stride64 + j] - zi, periodic,
-                                         cell, inverse, cutoff_squared, pair)) {
-                        continue;
-                    }
-                    if (kWrite) {
-                        if (count >= room) {
-                            full = true;
-                            break;
-                        }
-                        const std::int64_t p = base + count;
-                        neighbors[p] = static_cast<std::int32_t>(j);
-                        vectors[3 * p] = static_cast<double>(pair.x);
-                        vectors[3 * p + 1] = static_cast<double>(pair.y);
-                        vectors[3 * p + 2] = static_cast<double>(pair.z);
-                        distances[p] = static_cast<double>(pair.squared);
-                    }
-                    ++count;
+                for (std::int32_t k = cell_starts[neighbor_cell]; k < end && !full; ++k) {
+                    consider(cell_items[k]);
                 }
             }
         }
@@ -226,12 +339,13 @@ __global__ void build_nep_neighbors_kernel(
 template <bool kWrite>
 void launch_nep_neighbor_pass(NepCellList& scratch, const DeviceBatch& batch, cudaStream_t stream, std::int32_t atoms,
                               double cutoff_squared, std::int64_t slot_stride, const std::int64_t* offsets,
-                              std::int32_t* neighbors, double* vectors, double* distances, const char* phrase) {
+                              std::int32_t* neighbors, double* vectors, double* distances, const NepSearch& search,
+                              const char* phrase) {
     ORBELIX_LAUNCH_THREADS((build_nep_neighbors_kernel<kWrite>), atoms, kNepBlock, stream, phrase, atoms,
                    static_cast<std::int32_t>(batch.soa_stride), batch.positions_soa.data(), scratch.structure_of_atom.data(), batch.pbc.data(),
                    scratch.cell_offsets.data(), scratch.structure_grids.data(), scratch.transposed_cells.data(), scratch.inverse_transposed_cells.data(),
                    scratch.item_cells.data(), scratch.cell_starts.data(), scratch.cell_items.data(), cutoff_squared, slot_stride, offsets,
-                   scratch.neighbor_counts.data(), neighbors, vectors, distances);
+                   scratch.neighbor_counts.data(), neighbors, vectors, distances, search);
 }
 
 // Cells of a grid, saturating instead of wrapping.
@@ -245,6 +359,41 @@ std::int64_t grid_cell_count(const std::array<std::int64_t, 3>& n) {
 
 std::array<std::int64_t, 3> clamp_grid(const std::array<std::int64_t, 3>& n, std::int64_t level) {
     return {std::min(n[0], level), std::min(n[1], level), std::min(n[2], level)};
+}
+
+// The search grid of a periodic structure whose cell list of `cells` cells
+// (stencil of `stencil` cells) would have each atom meet far more atoms than
+// bins of a reduced basis of its lattice would: the bins (grid: counts and
+// their product; inverse: of the transposed reduced basis, as the cell list
+// keeps its cell's) and their count; 1 when the cell list is scanned.
+std::int64_t plan_nep_search(const double* cell, std::int64_t atoms, double cutoff, std::int64_t stencil,
+                             std::int64_t cells, std::int32_t* grid, double* inverse) {
+    const ReducedLattice lattice = reduced_lattice(cell);
+    double transposed[9];
+    double reduced_inverse[9];
+    std::array<std::int32_t, 3> dims{};
+    try {
+        dims = nep_cell_list_dimensions(lattice.rows, atoms, transposed, reduced_inverse, cutoff);
+    } catch (const std::invalid_argument&) {
+        return 1;
+    }
+    std::int64_t bins = 1;
+    std::int64_t reach = 1;
+    for (int k = 0; k < 3; ++k) {
+        bins *= dims[k];
+        reach *= std::min<std::int64_t>(dims[k], 3);
+    }
+    const double scanned = static_cast<double>(atoms) * static_cast<double>(stencil) / static_cast<double>(cells);
+    const double searched = static_cast<double>(atoms) * static_cast<double>(reach) / static_cast<double>(bins);
+    if (!(scanned > 64.0 && scanned > 4.0 * searched)) {
+        return 1;
+    }
+    for (int k = 0; k < 3; ++k) {
+        grid[k] = dims[k];
+    }
+    grid[3] = static_cast<std::int32_t>(bins);
+    std::copy(reduced_inverse, reduced_inverse + 9, inverse);
+    return bins;
 }
 
 }  // namespace
@@ -319,30 +468,15 @@ void require_nep_graph_storage(const NeighborGraph& graph, const StructureBatchV
     }
     // A pair takes its index, three vector components and its distance.
     constexpr double kPairBytes = sizeof(std::int32_t) + 4 * sizeof(double);
-    double storable = static_cast<double>(kInt32Max);
-    std::size_t free_bytes = 0;
-    std::size_t total_bytes = 0;
-    const bool memory_known = cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess;
-    double available = 0.0;
-    if (memory_known) {
-        available = static_cast<double>(free_bytes) +
-                    sizeof(std::int32_t) * static_cast<double>(graph.neighbors.capacity()) +
-                    sizeof(double) * static_cast<double>(graph.vectors.capacity()) +
-                    sizeof(double) * static_cast<double>(graph.distances.capacity());
-        storable = std::min(storable, available / kPairBytes);
-    } else {
-        clear_cuda_error();  // no memory figure: only the index limit applies
-    }
-    if (static_cast<double>(upper) <= storable) {
+    const double held = sizeof(std::int32_t) * static_cast<double>(graph.neighbors.capacity()) +
+                        sizeof(double) * static_cast<double>(graph.vectors.capacity()) +
+                        sizeof(double) * static_cast<double>(graph.distances.capacity());
+    const PairStorage storage = pair_storage(held, kPairBytes);
+    if (static_cast<double>(upper) <= storage.storable) {
         return;
     }
-    const std::int64_t pairs = nep_replicated_pair_lower_bound(view, cutoff, kInt32Max);
-    if (pairs > kInt32Max) {
-        throw CudaOutOfMemory("CUDA NEP graph storage is too large");
-    }
-    if (memory_known && static_cast<double>(pairs) * kPairBytes > available) {
-        check_cuda(cudaErrorMemoryAllocation, kGraphWorkspacePhrases.allocate);
-    }
+    refuse_unstorable_pairs(storage, static_cast<double>(nep_replicated_pair_lower_bound(view, cutoff, kInt32Max)),
+                            "CUDA NEP graph storage is too large");
 }
 
 void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
@@ -385,6 +519,14 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
     std::vector<double> inverse(9 * s_count, 0.0);
     std::int64_t total_cells = 0;
     std::int64_t stencil = 1;
+    // The search grid of each structure (one bin where the cell list is
+    // scanned).
+    std::vector<std::int32_t> search_offsets(s_count + 1, 0);
+    std::vector<std::int32_t> search_first_bins(s_count, -1);
+    std::vector<std::int32_t> search_grids(4 * s_count, 1);
+    std::vector<double> search_inverses(9 * s_count, 0.0);
+    bool searched = false;
+    std::int64_t bin_total = 0;
     for (std::size_t s = 0; s < s_count; ++s) {
         const std::int64_t atoms_s = view.offsets[s + 1] - view.offsets[s];
         if (atoms_s >= (std::int64_t{1} << 31)) {
@@ -414,7 +556,21 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
         }
         grids[4 * s + 3] = static_cast<std::int32_t>(cells_s);
         stencil = std::max(stencil, stencil_s);
+        std::copy(m_inverse, m_inverse + 9, search_inverses.begin() + 9 * s);
+        std::int64_t bins_s = 1;
+        if (view.pbc[3 * s] == 1 && atoms_s > 0) {
+            bins_s = plan_nep_search(view.cells + 9 * s, atoms_s, cutoff, stencil_s, cells_s,
+                                     search_grids.data() + 4 * s, search_inverses.data() + 9 * s);
+            if (bins_s > 1) {
+                search_first_bins[s] = search_offsets[s];
+                searched = true;
+            }
+        }
+        bin_total += bins_s;
+        search_offsets[s + 1] = static_cast<std::int32_t>(std::min(bin_total, kInt32Max));
     }
+    // Beyond the bin index the cell lists are scanned.
+    searched = searched && bin_total <= kInt32Max;
     if (atoms > kInt32Max) {
         throw CudaOutOfMemory("CUDA NEP batch is too large for the cell-list index type");
     }
@@ -486,15 +642,48 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
         graph.padded = true;
         graph.slot_stride = slots;
         launch_nep_neighbor_pass<true>(scratch, batch, stream, n32, cutoff_squared, slots, nullptr, graph.neighbors.data(),
-                                       graph.vectors.data(), graph.distances.data(), "CUDA NEP slot-major neighbor fill failed");
+                                       graph.vectors.data(), graph.distances.data(), NepSearch{},
+                                       "CUDA NEP slot-major neighbor fill failed");
         graph.pair_count = atoms * slots;
         return;
     }
 
     graph.padded = false;
     graph.slot_stride = 0;
+    NepSearch search{};
+    if (searched) {
+        const std::int64_t bins = search_offsets[s_count];
+        const auto b_count = static_cast<std::uint64_t>(bins);
+        scratch.atom_bins.reserve(n, kGraphWorkspacePhrases);
+        scratch.bin_counts.reserve(b_count, kGraphWorkspacePhrases);
+        scratch.bin_starts.reserve(b_count + 1, kGraphWorkspacePhrases);
+        scratch.bin_items.reserve(n, kGraphWorkspacePhrases);
+        scratch.cell_positions.reserve(n, kGraphWorkspacePhrases);
+        upload_graph_array(scratch.search_offsets, search_offsets.data(), s_count + 1, stream);
+        upload_graph_array(scratch.search_first_bins, search_first_bins.data(), s_count, stream);
+        upload_graph_array(scratch.search_grids, search_grids.data(), 4 * s_count, stream);
+        upload_graph_array(scratch.search_inverses, search_inverses.data(), 9 * s_count, stream);
+        check_cuda(cudaMemsetAsync(scratch.bin_counts.data(), 0, b_count * sizeof(std::int32_t), stream),
+                   "could not clear CUDA NEP search bin counts");
+        ORBELIX_LAUNCH_THREADS(assign_nep_cells_kernel, atoms, kNepBlock, stream, "CUDA NEP search binning failed", n32,
+                               stride32, batch.positions_soa.data(), scratch.structure_of_atom.data(),
+                               scratch.search_offsets.data(), scratch.search_grids.data(),
+                               scratch.search_inverses.data(), scratch.atom_bins.data(), scratch.bin_counts.data());
+        place_in_bins(n32, bins, scratch.atom_bins.data(), scratch.bin_counts.data(), scratch.bin_starts.data(),
+                      scratch.bin_items.data(), stream, "could not upload final CUDA NEP search bin offset",
+                      "CUDA NEP search binning failed");
+        ORBELIX_LAUNCH_THREADS(locate_nep_cell_items_kernel, atoms, kNepBlock, stream,
+                               "CUDA NEP atom order construction failed", n32, scratch.cell_items.data(),
+                               scratch.cell_positions.data());
+        search.first_bins = scratch.search_first_bins.data();
+        search.grids = scratch.search_grids.data();
+        search.atom_bins = scratch.atom_bins.data();
+        search.bin_starts = scratch.bin_starts.data();
+        search.bin_items = scratch.bin_items.data();
+        search.cell_positions = scratch.cell_positions.data();
+    }
     launch_nep_neighbor_pass<false>(scratch, batch, stream, n32, cutoff_squared, 0, graph.offsets.data(), nullptr, nullptr,
-                                    nullptr, "CUDA NEP neighbor count failed");
+                                    nullptr, search, "CUDA NEP neighbor count failed");
     check_cuda(cudaMemsetAsync(graph.offsets.data(), 0, sizeof(std::int64_t), stream),
                "could not clear CUDA NEP graph offset zero");
     // Running sums in 64 bits: a 32-bit sum could wrap past 2^32 back to a
@@ -517,7 +706,8 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
     graph.distances.reserve(pairs, kGraphWorkspacePhrases);
     if (pair_total > 0) {
         launch_nep_neighbor_pass<true>(scratch, batch, stream, n32, cutoff_squared, 0, graph.offsets.data(), graph.neighbors.data(),
-                                       graph.vectors.data(), graph.distances.data(), "CUDA NEP neighbor fill failed");
+                                       graph.vectors.data(), graph.distances.data(), search,
+                                       "CUDA NEP neighbor fill failed");
     }
     graph.pair_count = pair_total;
 }

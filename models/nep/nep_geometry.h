@@ -58,6 +58,18 @@ struct NepCellList : GraphScratch {
     DeviceBuffer<double> inverse_transposed_cells;
     DeviceBuffer<std::int32_t> cell_counts;
     DeviceBuffer<std::int32_t> cell_starts;
+    // The search grid of the CSR layout for structures whose cells are far
+    // wider than the cutoff (bins of a reduced basis of the lattice), and
+    // the position of each atom in cell_items, which orders its rows.
+    DeviceBuffer<std::int32_t> search_offsets;     // first bin of each structure (S + 1)
+    DeviceBuffer<std::int32_t> search_first_bins;  // the same, or -1 where the cell list is scanned
+    DeviceBuffer<std::int32_t> search_grids;       // 4 per structure
+    DeviceBuffer<double> search_inverses;          // 9 per structure
+    DeviceBuffer<std::int32_t> atom_bins;
+    DeviceBuffer<std::int32_t> bin_counts;
+    DeviceBuffer<std::int32_t> bin_starts;
+    DeviceBuffer<std::int32_t> bin_items;
+    DeviceBuffer<std::int32_t> cell_positions;
 };
 
 // Refuses, before the batch (view: as the caller gave it) is replicated and

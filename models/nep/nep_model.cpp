@@ -26,7 +26,6 @@ const char* const nep_element_symbols[94] = {
 
 namespace {
 
-using Tokens = std::vector<std::string_view>;
 using u128 = unsigned __int128;
 
 [[noreturn]] void fail(const std::string& message) {
@@ -43,14 +42,64 @@ bool is_c_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// One record: the tokens of one line (cut at its first '#'), found where
+// they lie rather than copied out, so that a record takes no memory however
+// long its line (the parameter block may sit on one line as long as the
+// file). Reading the tokens in increasing order costs one pass over the line.
+class Record {
+public:
+    Record() = default;
+    explicit Record(std::string_view line) : line_(line) {
+        std::size_t at = 0;
+        while (!take(at).empty()) {
+            ++count_;
+        }
+    }
+
+    std::size_t size() const { return count_; }
+
+    // Token k, k < size().
+    std::string_view operator[](std::size_t k) {
+        if (k < next_) {
+            next_ = 0;
+            position_ = 0;
+        }
+        std::string_view token;
+        while (next_ <= k) {
+            token = take(position_);
+            ++next_;
+        }
+        return token;
+    }
+
+private:
+    // The token at or after `at` (empty at the end of the line); `at` moves
+    // past it.
+    std::string_view take(std::size_t& at) const {
+        while (at < line_.size() && is_c_space(line_[at])) {
+            ++at;
+        }
+        const std::size_t start = at;
+        while (at < line_.size() && !is_c_space(line_[at])) {
+            ++at;
+        }
+        return line_.substr(start, at - start);
+    }
+
+    std::string_view line_;
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;      // index of the token that starts at or after position_
+    std::size_t position_ = 0;
+};
+
 // The records of a model text, one at a time: each line up to '\n', cut at
 // its first '#', split on C whitespace; lines without tokens are skipped.
 class RecordReader {
 public:
     explicit RecordReader(std::string_view text) : text_(text) {}
 
-    // The next record into `tokens`; false at the end of the text.
-    bool next(Tokens& tokens) {
+    // The next record; false at the end of the text.
+    bool next(Record& record) {
         while (position_ < text_.size()) {
             std::size_t end = text_.find('\n', position_);
             if (end == std::string_view::npos) {
@@ -62,21 +111,9 @@ public:
             if (comment != std::string_view::npos) {
                 line = line.substr(0, comment);
             }
-            tokens.clear();
-            std::size_t i = 0;
-            while (i < line.size()) {
-                while (i < line.size() && is_c_space(line[i])) {
-                    ++i;
-                }
-                const std::size_t start = i;
-                while (i < line.size() && !is_c_space(line[i])) {
-                    ++i;
-                }
-                if (i > start) {
-                    tokens.push_back(line.substr(start, i - start));
-                }
-            }
-            if (!tokens.empty()) {
+            Record candidate(line);
+            if (candidate.size() > 0) {
+                record = candidate;
                 return true;
             }
         }
@@ -84,8 +121,8 @@ public:
     }
 
     // The next record, which the grammar requires.
-    void require(Tokens& tokens) {
-        if (!next(tokens)) {
+    void require(Record& record) {
+        if (!next(record)) {
             fail("unexpected end of NEP model");
         }
     }
@@ -137,21 +174,6 @@ std::vector<double> per_pair_coefficients(const std::vector<double>& file, std::
         }
     }
     return table;
-}
-
-// The longest line (bytes between newlines) must stay within the bound.
-void check_line_lengths(std::string_view text) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        if (end - start > kNepModelMaxLineBytes) {
-            fail("NEP model line is too long");
-        }
-        start = end + 1;
-    }
 }
 
 // The bytes of a regular file. Opening does not block (a FIFO is refused by
@@ -276,12 +298,11 @@ std::uint64_t checked_count_product(std::uint64_t a, std::uint64_t b, std::strin
 }
 
 std::shared_ptr<NepModel> parse_nep_model(std::string_view text, const std::string& path) {
-    check_line_lengths(text);
     auto model = std::make_shared<NepModel>();
     NepModel& m = *model;
     m.path = path;
     RecordReader reader(text);
-    Tokens record;
+    Record record;
 
     // Header.
     if (!reader.next(record) || record.size() < 3 || record[0].substr(0, 3) != "nep") {
@@ -414,8 +435,8 @@ std::shared_ptr<NepModel> parse_nep_model(std::string_view text, const std::stri
     std::vector<double> kept;
     u128 index = 0;
     while (reader.next(record)) {
-        for (std::string_view token : record) {
-            const double value = parse_double_token(token, "NEP parameter");
+        for (std::size_t k = 0; k < record.size(); ++k) {
+            const double value = parse_double_token(record[k], "NEP parameter");
             if (index >= network && index < kept_end) {
                 kept.push_back(value);
             }

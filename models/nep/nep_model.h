@@ -60,11 +60,10 @@ struct NepModel {
 // The 94 symbols "H" .. "Pu" a model may name; atomic number = index + 1.
 extern const char* const nep_element_symbols[94];
 
-// Bounds of a model file: larger files and longer lines are refused with
-// std::invalid_argument "NEP model file is too large" / "NEP model line is
-// too long" (real models are a few megabytes with short lines).
+// Bound of a model file: a larger file is refused with std::invalid_argument
+// "NEP model file is too large" (real models are a few megabytes). Lines may
+// be as long as the file; reading one takes no memory beyond the file's.
 constexpr std::uint64_t kNepModelMaxBytes = std::uint64_t{256} << 20;
-constexpr std::uint64_t kNepModelMaxLineBytes = std::uint64_t{1} << 20;
 
 // The model of `path` through the process-wide cache, keyed by `digest` when
 // it is not empty and by `path` otherwise. A live cached model is returned

@@ -11,7 +11,7 @@
 
 #include "math/cell.h"
 #include "math/checked.h"
-#include "math/lattice_reduction.h"
+#include "math/lattice_count.h"
 #include "math/offsets.h"
 #include "models/nep/nep_geometry.h"
 #include "runtime/launch.h"
@@ -71,61 +71,6 @@ void upload_vector(DeviceBuffer<T>& destination, const std::vector<T>& host, cud
                phrase);
 }
 
-using Vector3 = std::array<double, 3>;
-
-double dot3(const Vector3& a, const Vector3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
-
-Vector3 cross3(const Vector3& a, const Vector3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-// Columns searched on each side of a centre, per lattice direction.
-constexpr double kMaxColumnReach = 64.0;
-// Columns examined by one lower bound over a whole batch.
-constexpr std::int64_t kColumnBudget = std::int64_t{1} << 24;
-
-// A reduced basis of a periodic cell's lattice (the cell's rows when the
-// reduction does not settle), its shortest row last.
-struct ReducedLattice {
-    Vector3 rows[3];
-    std::int64_t coefficient = 1;  // largest |coefficient| of a reduced row in the cell's rows
-};
-
-ReducedLattice reduced_lattice(const double* cell) {
-    std::int64_t m[9];
-    double reduced[9];
-    reduce_lattice(cell, m, reduced);
-    ReducedLattice out;
-    for (int r = 0; r < 3; ++r) {
-        out.rows[r] = {reduced[3 * r], reduced[3 * r + 1], reduced[3 * r + 2]};
-    }
-    for (int i = 0; i < 2; ++i) {
-        if (dot3(out.rows[i], out.rows[i]) < dot3(out.rows[2], out.rows[2])) {
-            std::swap(out.rows[i], out.rows[2]);
-        }
-    }
-    for (const std::int64_t c : m) {
-        out.coefficient = std::max<std::int64_t>(out.coefficient, c < 0 ? -c : c);
-    }
-    return out;
-}
-
-// Largest ratio of a row's length to the spacing of its lattice planes (1
-// for an orthogonal cell); infinite for a singular or non-finite cell.
-double row_lean(const double* a, const double* b, const double* c) {
-    const Vector3 rows[3] = {{a[0], a[1], a[2]}, {b[0], b[1], b[2]}, {c[0], c[1], c[2]}};
-    const double volume = std::fabs(dot3(rows[0], cross3(rows[1], rows[2])));
-    double lean = 1.0;
-    for (int k = 0; k < 3; ++k) {
-        const Vector3 normal = cross3(rows[(k + 1) % 3], rows[(k + 2) % 3]);
-        const double ratio = std::sqrt(dot3(rows[k], rows[k])) * std::sqrt(dot3(normal, normal)) / volume;
-        lean = std::isfinite(ratio) ? std::max(lean, ratio) : std::numeric_limits<double>::infinity();
-    }
-    return lean;
-}
-
-double row_lean(const double* cell) { return row_lean(cell, cell + 3, cell + 6); }
-
 // A periodic structure whose cell needs more than one copy, with its copy
 // count; false for every other structure (and for cells the replication
 // itself refuses, which it reports).
@@ -144,59 +89,24 @@ bool replicated_structure(const StructureBatchView& view, std::int64_t s, double
     return replicas > 1;
 }
 
-// Lower bound of the number of images x_j + L (L in the lattice) within
-// `radius` of x_i, L = 0 included: the lattice is cut into columns along the
-// shortest reduced row c, and each column met by the ball contributes the
-// integers t of an open interval, counted exactly. Columns are searched
-// around the centre only (a subset still bounds from below); `budget` falls
-// by the columns examined.
-std::int64_t images_within(const ReducedLattice& lattice, const Vector3& p, double radius, std::int64_t& budget) {
-    const Vector3& a = lattice.rows[0];
-    const Vector3& b = lattice.rows[1];
-    const Vector3& c = lattice.rows[2];
-    const Vector3 bc = cross3(b, c);
-    const Vector3 ca = cross3(c, a);
-    const double volume = dot3(a, bc);
-    const double cc = dot3(c, c);
-    if (!std::isfinite(volume) || volume == 0.0 || !(cc > 0.0)) {
-        return 0;
+// Size of the coordinates the single-precision distance test of the copies
+// of structure s works with: the cutoff, the supercell's rows and the
+// positions; false when a position is not finite.
+bool replicated_scale(const StructureBatchView& view, std::int64_t s, double cutoff, double& scale) {
+    const double* cell = view.cells + 9 * s;
+    const std::array<std::int32_t, 3> counts = nep_image_counts(cell, cutoff);
+    scale = cutoff;
+    for (int row = 0; row < 3; ++row) {
+        const double* v = cell + 3 * row;
+        scale += counts[row] * std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
     }
-    // Fractional coordinates (along a and b) of the ball's centre -p, and the
-    // reach of the ball in columns along a and b.
-    const double g0 = -dot3(p, bc) / volume;
-    const double g1 = -dot3(p, ca) / volume;
-    const double reach0 = std::min(radius * std::sqrt(dot3(bc, bc)) / std::fabs(volume) + 1.0, kMaxColumnReach);
-    const double reach1 = std::min(radius * std::sqrt(dot3(ca, ca)) / std::fabs(volume) + 1.0, kMaxColumnReach);
-    if (!(std::fabs(g0) < 1e12) || !(std::fabs(g1) < 1e12) || !(reach0 >= 0.0) || !(reach1 >= 0.0)) {
-        return 0;
-    }
-    const double radius_squared = radius * radius;
-    std::int64_t count = 0;
-    for (double i = std::ceil(g0 - reach0); i <= std::floor(g0 + reach0) && budget > 0; i += 1.0) {
-        for (double j = std::ceil(g1 - reach1); j <= std::floor(g1 + reach1) && budget > 0; j += 1.0) {
-            --budget;
-            Vector3 w{};
-            for (int k = 0; k < 3; ++k) {
-                w[k] = p[k] + (i * a[k] + j * b[k]);
-            }
-            const double s = dot3(w, c) / cc;
-            Vector3 across{};
-            for (int k = 0; k < 3; ++k) {
-                across[k] = w[k] - s * c[k];
-            }
-            const double rho_squared = dot3(across, across);
-            if (!(rho_squared < radius_squared)) {
-                continue;
-            }
-            // |w + t c| < radius  <=>  t in (-s - h, -s + h).
-            const double h = std::sqrt((radius_squared - rho_squared) / cc);
-            const double inside = std::ceil(-s + h) - std::floor(-s - h) - 1.0;
-            if (inside > 0.0 && inside < 1e15) {
-                count += static_cast<std::int64_t>(inside);
-            }
+    for (std::int64_t k = 3 * view.offsets[s]; k < 3 * view.offsets[s + 1]; ++k) {
+        if (!std::isfinite(view.positions[k])) {
+            return false;
         }
+        scale = std::max(scale, cutoff + 2.0 * std::fabs(view.positions[k]));
     }
-    return count;
+    return true;
 }
 
 }  // namespace
@@ -233,31 +143,19 @@ std::int64_t nep_replicated_pair_upper_bound(const StructureBatchView& view, dou
     double total = 0.0;
     for (std::int64_t s = 0; s < view.n_structures; ++s) {
         std::int64_t replicas = 1;
+        double scale = 0.0;
         if (!replicated_structure(view, s, cutoff, replicas)) {
             continue;
         }
-        // Every cell of the lattice holding an image within the cutoff lies
-        // inside the ball of radius cutoff + D, D the diameter of the reduced
-        // cell: at most vol(ball) / V images per atom pair.
+        // Every image a copy of an atom meets lies within the cutoff (widened
+        // for the single-precision test) of that copy.
         const ReducedLattice lattice = reduced_lattice(view.cells + 9 * s);
-        const Vector3& a = lattice.rows[0];
-        const Vector3& b = lattice.rows[1];
-        const Vector3& c = lattice.rows[2];
-        double diameter = 0.0;
-        for (const double sa : {1.0, -1.0}) {
-            for (const double sb : {1.0, -1.0}) {
-                Vector3 d{};
-                for (int k = 0; k < 3; ++k) {
-                    d[k] = sa * a[k] + sb * b[k] + c[k];
-                }
-                diameter = std::max(diameter, std::sqrt(dot3(d, d)));
-            }
-        }
-        const double volume = std::fabs(cell_determinant(view.cells + 9 * s));
-        const double reach = cutoff + diameter;
+        const double radius = !replicated_scale(view, s, cutoff, scale)
+                                  ? std::numeric_limits<double>::infinity()
+                                  : cutoff * (1.0 + 1e-4) + lattice_count_margin(lattice, scale);
         const auto atoms = static_cast<double>(view.offsets[s + 1] - view.offsets[s]);
-        const double pairs = static_cast<double>(replicas) * atoms * atoms *
-                             (4.0 / 3.0 * 3.141592653589793 * reach * reach * reach / volume * 1.01 + 1.0);
+        const double pairs =
+            static_cast<double>(replicas) * atoms * atoms * lattice_points_in_ball_upper_bound(lattice, radius);
         total += std::isfinite(pairs) ? pairs : std::numeric_limits<double>::infinity();
     }
     return total < 9.0e18 ? static_cast<std::int64_t>(std::ceil(total)) : std::numeric_limits<std::int64_t>::max();
@@ -265,56 +163,27 @@ std::int64_t nep_replicated_pair_upper_bound(const StructureBatchView& view, dou
 
 std::int64_t nep_replicated_pair_lower_bound(const StructureBatchView& view, double cutoff, std::int64_t enough) {
     std::int64_t total = 0;
-    std::int64_t budget = kColumnBudget;
-    for (std::int64_t s = 0; s < view.n_structures && total <= enough && budget > 0; ++s) {
+    std::int64_t budget = kLatticeCountBudget;
+    for (std::int64_t s = 0; s < view.n_structures && total <= enough; ++s) {
         std::int64_t replicas = 1;
-        if (!replicated_structure(view, s, cutoff, replicas)) {
+        double scale = 0.0;
+        if (!replicated_structure(view, s, cutoff, replicas) || !replicated_scale(view, s, cutoff, scale)) {
             continue;
         }
-        const double* cell = view.cells + 9 * s;
-        const std::int64_t first = view.offsets[s];
-        const std::int64_t atoms = view.offsets[s + 1] - first;
-        const ReducedLattice lattice = reduced_lattice(cell);
         // Each image within `radius` of an atom is a distinct neighbour in the
         // supercell (every supercell height is at least twice the cutoff, so
         // the minimum image keeps it) and passes the single-precision
         // distance test: the radius leaves room for the rounding of the
         // components and of the coordinates.
-        std::array<std::int32_t, 3> counts = nep_image_counts(cell, cutoff);
-        double scale = cutoff;
-        for (int row = 0; row < 3; ++row) {
-            const double* v = cell + 3 * row;
-            scale += counts[row] * std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
-        }
-        bool finite = true;
-        for (std::int64_t k = 3 * first; k < 3 * (first + atoms); ++k) {
-            finite = finite && std::isfinite(view.positions[k]);
-            scale = std::max(scale, cutoff + 2.0 * std::fabs(view.positions[k]));
-        }
-        // Rounding in the builder and here grows with the coordinates and
-        // with how far the cell's rows (given or reduced) lean over their
-        // planes.
-        const double lean = std::max(row_lean(cell), row_lean(lattice.rows[0].data(), lattice.rows[1].data(),
-                                                              lattice.rows[2].data()));
-        const double radius =
-            cutoff * (1.0 - 1e-4) - 1e-10 * static_cast<double>(1 + lattice.coefficient) * lean * scale;
-        if (!finite || !(radius > 0.0)) {
-            continue;
-        }
-        std::int64_t per_copy = 0;  // pairs of one copy of the cell's atoms
-        for (std::int64_t i = 0; i < atoms && budget > 0 && per_copy <= enough; ++i) {
-            const double* xi = view.positions + 3 * (first + i);
-            for (std::int64_t j = 0; j < atoms && budget > 0; ++j) {
-                const double* xj = view.positions + 3 * (first + j);
-                const Vector3 p{xj[0] - xi[0], xj[1] - xi[1], xj[2] - xi[2]};
-                std::int64_t images = images_within(lattice, p, radius, budget);
-                if (i == j && images > 0) {
-                    --images;  // the atom itself
-                }
-                per_copy = saturating_sum(per_copy, images);
-            }
-        }
-        total = saturating_sum(total, saturating_product(replicas, per_copy));
+        const ReducedLattice lattice = reduced_lattice(view.cells + 9 * s);
+        const double radius = cutoff * (1.0 - 1e-4) - lattice_count_margin(lattice, scale);
+        const double wanted = (static_cast<double>(enough) - static_cast<double>(total)) /
+                                  static_cast<double>(replicas) + 2.0;
+        const double per_copy = image_pairs_lower_bound(lattice, view.positions + 3 * view.offsets[s],
+                                                        view.offsets[s + 1] - view.offsets[s], radius, wanted, budget);
+        const std::int64_t copy_pairs =
+            per_copy < 9.0e18 ? static_cast<std::int64_t>(per_copy) : std::numeric_limits<std::int64_t>::max();
+        total = saturating_sum(total, saturating_product(replicas, copy_pairs));
     }
     return total;
 }

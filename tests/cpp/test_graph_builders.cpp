@@ -20,7 +20,7 @@
 #include "graphs/graph_build.h"
 #include "graphs/graph_request.h"
 #include "math/cell.h"
-#include "math/lattice_reduction.h"
+#include "math/lattice_count.h"
 #include "runtime/device_batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
@@ -485,6 +485,19 @@ std::vector<Fixture> fixtures() {
         list.push_back({"unwrapped, atoms many cells apart", {far}, 3.0, true});
     }
     {
+        // Thin cells: a skewed one whose image ranges are far wider than the
+        // images within reach, and a flat one with a cutoff of a few planes.
+        StructureInput skewed{{3.0, 0, 0, 0, 3.0, 0, 1.4, 1.1, 0.05}, true, {}};
+        StructureInput flat{{3.0, 0, 0, 0, 3.0, 0, 0, 0, 1e-4}, true, {}};
+        std::uniform_real_distribution<double> frac(0.0, 1.0);
+        for (int a = 0; a < 4; ++a) {
+            skewed.positions.push_back(from_fractional(skewed.cell, frac(rng), frac(rng), frac(rng)));
+            flat.positions.push_back(from_fractional(flat.cell, frac(rng), frac(rng), frac(rng)));
+        }
+        list.push_back({"thin skewed cell", {skewed}, 1.2, false});
+        list.push_back({"thin cell, cutoff of a few planes", {flat}, 3e-4, false});
+    }
+    {
         StructureInput shifted = random_periodic(rng, 5.0, 9, 2.0, 2.9);
         list.push_back({"whole structure two cells out, spread below one", {shifted}, 2.4, false});
     }
@@ -821,6 +834,30 @@ TEST_F(GraphBuilders, CanonicalMatchesTheGridModelOnSparseGrids) {
     }
 }
 
+// A thin skewed cell whose image ranges hold 2.5e6 images (1e7 entries, about
+// 500 MB), of which a few thousand can come within the cutoff: the canonical
+// graph expands only those, in the order of the whole expansion.
+TEST_F(GraphBuilders, CanonicalEntriesFollowTheImagesWithinReach) {
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> frac(0.0, 1.0);
+    StructureInput skewed{{3.0, 0, 0, 0, 3.0, 0, 1.4, 1.1, 0.01}, true, {}};
+    for (int a = 0; a < 4; ++a) {
+        skewed.positions.push_back(from_fractional(skewed.cell, frac(rng), frac(rng), frac(rng)));
+    }
+    const Fixture fixture{"thin skewed cell, wide ranges", {skewed}, 1.2, false};
+#if defined(ORBELIX_DEVICE_HOST)
+    {
+        const HostBatch hb(fixture.structures);
+        const auto view = hb.view();
+        oc::upload_batch(batch, *context, view);
+        const auto before = cudahost_live_allocation_bytes();
+        build_with_flags(graph, *context, batch, view, true, false, fixture.cutoff, false, false, false, 1);
+        EXPECT_LT(cudahost_live_allocation_bytes() - before, 4u << 20);
+    }
+#endif
+    check_canonical(fixture);
+}
+
 // ---- worked examples -------------------------------------------------------------
 
 struct Example {
@@ -1128,8 +1165,12 @@ TEST_F(GraphBuilders, RefusesPairTotalsBeyondInt32) {
 }
 
 // The bound of each structure against the pairs both builders find, with
-// positions inside the cell, spread over more than one cell (no bound), and
-// folded by the sorted builder.
+// positions inside the cell, spread over more than one cell (no bound for
+// the sorted builder's given positions; the canonical builder folds them),
+// and folded by the sorted builder. Thin cells, whose reduced cell is as wide
+// as the cutoff ball, get their bound from the exact column counts alone,
+// which leave out only pairs within rounding of the cutoff (here images at
+// exactly the cutoff, 100 planes away).
 TEST_F(GraphBuilders, PairBoundNeverAboveThePairsTheBuildersFind) {
     std::mt19937_64 rng(17);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -1139,6 +1180,8 @@ TEST_F(GraphBuilders, PairBoundNeverAboveThePairsTheBuildersFind) {
         {"skewed", {3, 0, 0, 0, 3, 0, 2.99, 2.99, 0.2}},
         {"flat", {1.3, 0, 0, 0, 1.1, 0, 0, 0, 0.05}},
         {"tiny cube", {0.2, 0, 0, 0, 0.2, 0, 0, 0, 0.2}},
+        {"thin", {3, 0, 0, 0, 3, 0, 0, 0, 0.01}},
+        {"thin skewed", {3, 0, 0, 0, 3, 0, 1.4, 1.1, 0.05}},
     };
     for (const auto& [name, cell] : cells) {
         for (const double spread : {1.0, 3.0}) {
@@ -1153,15 +1196,9 @@ TEST_F(GraphBuilders, PairBoundNeverAboveThePairsTheBuildersFind) {
             hb.add_structure(cell.data(), true, 1, xyz);
             const auto view = hb.view();
             oc::upload_batch(batch, *context, view);
-            double inverse[9];
-            ASSERT_TRUE(oc::invert3x3(cell.data(), inverse));
             for (const double cutoff : {1.0, 2.5}) {
-                std::int32_t ranges[3];
-                for (int k = 0; k < 3; ++k) {
-                    const double norm = std::sqrt(inverse[k] * inverse[k] + inverse[3 + k] * inverse[3 + k] +
-                                                  inverse[6 + k] * inverse[6 + k]);
-                    ranges[k] = static_cast<std::int32_t>(std::floor(cutoff * norm + 1.0));
-                }
+                const oc::graph_build::GraphSetup setup =
+                    oc::graph_build::prepare_structures(view, cutoff, [](std::int64_t, auto, auto, bool) {});
                 const std::string label = name + " spread " + std::to_string(spread) + " cutoff " +
                                           std::to_string(cutoff);
                 for (const bool wrap : {false, true}) {
@@ -1169,17 +1206,22 @@ TEST_F(GraphBuilders, PairBoundNeverAboveThePairsTheBuildersFind) {
                         if (canonical && wrap) {
                             continue;
                         }
-                        std::int64_t m[9];
-                        double reduced[9];
-                        oc::reduce_lattice(cell.data(), m, reduced);
-                        const double bound = oc::graph_build::periodic_pair_lower_bound(
-                            view, 0, ranges, inverse, reduced, cutoff, wrap, 0.0);
                         build_with_flags(graph, *context, batch, view, true, false, cutoff, false, wrap, false,
                                          canonical ? 1 : 0);
-                        EXPECT_LE(bound, static_cast<double>(graph.pair_count))
-                            << label << (wrap ? " folded" : "") << (canonical ? " canonical" : " sorted");
-                        if (spread > 1.0 && !wrap) {
-                            EXPECT_EQ(bound, 0.0) << label;
+                        // Counted on until it passes the pairs found.
+                        std::int64_t budget = oc::kLatticeCountBudget;
+                        const double bound = oc::graph_build::periodic_pair_lower_bound(
+                            view, setup, 0, cutoff, wrap || canonical, graph.pair_count + 1.0, budget);
+                        const std::string where = label + (wrap ? " folded" : "") +
+                                                  (canonical ? " canonical" : " sorted");
+                        EXPECT_LE(bound, static_cast<double>(graph.pair_count)) << where;
+                        if (spread > 1.0 && !wrap && !canonical) {
+                            EXPECT_EQ(bound, 0.0) << where;
+                        } else if (name.rfind("thin", 0) == 0) {
+                            // The bound of any ball gives next to nothing here.
+                            EXPECT_LT(16.0 * oc::lattice_points_in_ball_lower_bound(setup.lattices[0].rows, cutoff),
+                                      0.01 * static_cast<double>(graph.pair_count));
+                            EXPECT_GE(bound, 0.99 * static_cast<double>(graph.pair_count)) << where;
                         }
                     }
                 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "host/neighbor_list.h"
 #include "host/neighbor_pairs.h"
+#include "math/cell.h"
 #include "tests/cpp/host_systems.h"
 
 namespace py = pybind11;
@@ -65,6 +67,54 @@ std::map<Key, std::array<double, 3>> brute_pairs(const HostBatchArrays& batch, d
             pairs.emplace(Key{first + pair[0].cast<long long>(), first + pair[1].cast<long long>(), shift[0], shift[1],
                               shift[2]},
                           std::array<double, 3>{vector[0], vector[1], vector[2]});
+        }
+    }
+    return pairs;
+}
+
+// The same pairs by a direct enumeration in C++ (for the larger inputs):
+// every atom pair and every image whose fractional coordinates lie within
+// the cutoff's reach of the centre along each lattice vector.
+std::map<Key, std::array<double, 3>> direct_pairs(const HostBatchArrays& batch, double cutoff) {
+    std::map<Key, std::array<double, 3>> pairs;
+    for (std::size_t s = 0; s + 1 < batch.offsets.size(); ++s) {
+        const double* cell = batch.cells.data() + 9 * s;
+        const bool periodic = batch.pbc[3 * s] == 1;
+        double inverse[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        double reach[3] = {0.0, 0.0, 0.0};
+        if (periodic) {
+            orbelix::cuda::invert3x3(cell, inverse);
+            for (int k = 0; k < 3; ++k) {
+                reach[k] = cutoff * std::sqrt(inverse[k] * inverse[k] + inverse[3 + k] * inverse[3 + k] +
+                                              inverse[6 + k] * inverse[6 + k]) + 1e-9;
+            }
+        }
+        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            const double* ri = batch.positions.data() + 3 * i;
+            for (std::int64_t j = batch.offsets[s]; j < batch.offsets[s + 1]; ++j) {
+                const double* rj = batch.positions.data() + 3 * j;
+                long long low[3] = {0, 0, 0};
+                long long high[3] = {0, 0, 0};
+                for (int k = 0; k < periodic * 3; ++k) {
+                    const double du = orbelix::cuda::fractional_coordinate(rj, inverse, k) -
+                                      orbelix::cuda::fractional_coordinate(ri, inverse, k);
+                    low[k] = static_cast<long long>(std::ceil(-du - reach[k]));
+                    high[k] = static_cast<long long>(std::floor(-du + reach[k]));
+                }
+                for (long long a = low[0]; a <= high[0]; ++a) {
+                    for (long long b = low[1]; b <= high[1]; ++b) {
+                        for (long long c = low[2]; c <= high[2]; ++c) {
+                            std::array<double, 3> d;
+                            for (int k = 0; k < 3; ++k) {
+                                d[k] = (a * cell[k] + b * cell[3 + k] + c * cell[6 + k]) * periodic + rj[k] - ri[k];
+                            }
+                            if ((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2] <= cutoff * cutoff) {
+                                pairs.emplace(Key{i, j, a, b, c}, d);
+                            }
+                        }
+                    }
+                }
+            }
         }
     }
     return pairs;
@@ -242,36 +292,191 @@ TEST(HostNeighborList, Failures) {
     EXPECT_EQ(message_of([&] { build(singular, 2.0); }), "cell matrix is singular");
 }
 
-// Sizes beyond what the list can hold fail with std::length_error before
-// anything of that size is allocated: atoms spread far apart for the cutoff
-// (a grid of 1e9 cells), a nearly singular cell (image ranges beyond int32),
-// an image expansion beyond the entry index, a wide box with one atom on the
-// orthorhombic path (a grid of (1e6)^3 cells).
-TEST(HostNeighborList, LimitsFailInOrder) {
-    auto length_error_of = [](const HostBatchArrays& batch, bool shifts) -> std::string {
-        try {
-            build(batch, 1.0, true, shifts);
-        } catch (const std::length_error& error) {
-            return error.what();
+// The cell grid of the general path over every image entry of structure s
+// (image ranges as the list takes them: the cutoff over the plane spacing,
+// plus one, plus the atoms' spread beyond one cell), and the key of an entry
+// in the order the list promises: its cell (z, then y, then x), then its
+// index among the entries (image a, b, c ascending, then atom).
+struct GridModel {
+    double lower[3];
+    double width[3];
+    std::int32_t count[3];
+    std::int32_t ranges[3] = {0, 0, 0};
+    std::int64_t atoms = 0;
+
+    GridModel(const HostBatchArrays& batch, std::int64_t s, double cutoff) {
+        const std::int64_t first = batch.offsets[s];
+        atoms = batch.offsets[s + 1] - first;
+        const double* cell = batch.cells.data() + 9 * s;
+        const bool periodic = batch.pbc[3 * s] == 1;
+        double inverse[9];
+        if (periodic) {
+            orbelix::cuda::invert3x3(cell, inverse);
+            for (int k = 0; k < 3; ++k) {
+                double low = INFINITY;
+                double high = -INFINITY;
+                for (std::int64_t a = first; a < first + atoms; ++a) {
+                    const double u = orbelix::cuda::fractional_coordinate(batch.positions.data() + 3 * a, inverse, k);
+                    low = std::min(low, u);
+                    high = std::max(high, u);
+                }
+                const double norm = std::sqrt(inverse[k] * inverse[k] + inverse[3 + k] * inverse[3 + k] +
+                                              inverse[6 + k] * inverse[6 + k]);
+                ranges[k] = static_cast<std::int32_t>(std::floor(cutoff * norm + 1.0 + (high - low > 1.0 ? high - low : 0.0)));
+            }
         }
-        return "no std::length_error";
+        for (int k = 0; k < 3; ++k) {
+            double low = INFINITY;
+            double high = -INFINITY;
+            for_each_entry(batch, s, [&](std::int64_t, const double* q, const std::int32_t*) {
+                low = std::min(low, q[k]);
+                high = std::max(high, q[k]);
+            });
+            lower[k] = low - 1e-10;
+            const double extent = (high + 1e-10) - lower[k];
+            count[k] = extent / cutoff >= 2147483648.0 ? 1 : std::max(1, static_cast<std::int32_t>(extent / cutoff));
+            width[k] = std::max(extent / count[k], cutoff);
+        }
+    }
+
+    // visit(entry index, position, shift) for every entry, in entry order.
+    template <typename Visit>
+    void for_each_entry(const HostBatchArrays& batch, std::int64_t s, Visit&& visit) const {
+        const double* cell = batch.cells.data() + 9 * s;
+        std::int64_t e = 0;
+        for (std::int32_t a = -ranges[0]; a <= ranges[0]; ++a) {
+            for (std::int32_t b = -ranges[1]; b <= ranges[1]; ++b) {
+                for (std::int32_t c = -ranges[2]; c <= ranges[2]; ++c) {
+                    const std::int32_t shift[3] = {a, b, c};
+                    for (std::int64_t atom = 0; atom < atoms; ++atom, ++e) {
+                        const double* p = batch.positions.data() + 3 * (batch.offsets[s] + atom);
+                        double q[3];
+                        for (int k = 0; k < 3; ++k) {
+                            q[k] = orbelix::cuda::lattice_translation(cell, a, b, c, k) + p[k];
+                        }
+                        visit(e, q, shift);
+                    }
+                }
+            }
+        }
+    }
+
+    std::array<long long, 4> key(const double* q, std::int64_t entry) const {
+        std::array<long long, 4> out{0, 0, 0, entry};
+        for (int k = 0; k < 3; ++k) {
+            const double x = (q[k] - lower[k]) / width[k];
+            out[2 - k] = x > 0.0 ? std::min<long long>(static_cast<long long>(x), count[k] - 1) : 0;
+        }
+        return out;
+    }
+};
+
+// Every row of structure s of a list built with shifts comes in grid order.
+void expect_grid_order(const HostNeighborList& list, const HostBatchArrays& batch, std::int64_t s, double cutoff) {
+    const GridModel model(batch, s, cutoff);
+    // Entry index and key of each (atom, shift) of the structure.
+    std::map<std::array<long long, 4>, std::array<long long, 4>> keys;
+    model.for_each_entry(batch, s, [&](std::int64_t e, const double* q, const std::int32_t* shift) {
+        keys[{batch.offsets[s] + e % model.atoms, shift[0], shift[1], shift[2]}] = model.key(q, e);
+    });
+    for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+        for (std::int64_t p = list.offsets[i] + 1; p < list.offsets[i + 1]; ++p) {
+            const auto at = [&](std::int64_t q) {
+                return keys.at({list.neighbors[q], list.shifts[3 * q], list.shifts[3 * q + 1], list.shifts[3 * q + 2]});
+            };
+            ASSERT_LT(at(p - 1), at(p)) << "atom " << i << " pair " << p;
+        }
+    }
+}
+
+// Inputs whose grid is far larger than their entries take the sparse layout
+// and give the pairs of the brute force, each row in grid order: atoms far
+// apart, a gas in a large cube, a large periodic box with shifts, and a wide
+// box without shifts (orthorhombic path). Sizes beyond what the list can
+// index still fail with std::length_error before anything of that size is
+// allocated: a nearly singular cell (image ranges beyond int32) and an image
+// expansion beyond the entry index.
+TEST(HostNeighborList, SparseInputsAndLimits) {
+    struct Row {
+        std::string name;
+        HostBatchArrays batch;
+        double cutoff;
+        bool shifts;
+        std::string length_error;  // empty: computed
     };
     const double no_cell[9] = {};
-    HostBatchArrays apart;
-    apart.add_structure(no_cell, false, {1, 1}, std::vector<double>{0.0, 0.0, 0.0, 1e9, 0.0, 0.0});
-    EXPECT_EQ(length_error_of(apart, true), "host neighbor list grid is too large");
-    HostBatchArrays thin;
-    const double thin_cell[9] = {1.0, 0, 0, 0, 1.0, 0, 0, 0, 2e-14};
-    thin.add_structure(thin_cell, true, {1}, std::vector<double>{0, 0, 0});
-    EXPECT_EQ(length_error_of(thin, true), "host neighbor list image range is too large");
-    HostBatchArrays crowded;
-    const double small_cell[9] = {1e-3, 0, 0, 0, 1e-3, 0, 0, 0, 1e-3};
-    crowded.add_structure(small_cell, true, {1}, std::vector<double>{0, 0, 0});
-    EXPECT_EQ(length_error_of(crowded, true), "host neighbor list image expansion is too large");
-    HostBatchArrays box;
+    std::mt19937_64 rng(41);
+    std::vector<Row> rows;
+    auto add = [&](const std::string& name, const double* cell, bool periodic, const std::vector<double>& xyz,
+                   double cutoff, bool shifts, const std::string& error) {
+        Row row{name, {}, cutoff, shifts, error};
+        row.batch.add_structure(cell, periodic, std::vector<std::int32_t>(xyz.size() / 3, 1), xyz);
+        rows.push_back(std::move(row));
+    };
+    auto uniform = [&](int atoms, double edge) {
+        std::uniform_real_distribution<double> coordinate(0.0, edge);
+        std::vector<double> xyz(3 * static_cast<std::size_t>(atoms));
+        for (double& x : xyz) {
+            x = coordinate(rng);
+        }
+        return xyz;
+    };
+    const double cube_1000[9] = {1000, 0, 0, 0, 1000, 0, 0, 0, 1000};
+    const double box_250[9] = {250, 0, 0, 0, 250, 0, 0, 0, 250};
     const double wide[9] = {1e6, 0, 0, 0, 1e6, 0, 0, 0, 1e6};
-    box.add_structure(wide, true, {1}, std::vector<double>{0, 0, 0});
-    EXPECT_EQ(length_error_of(box, false), "host neighbor list grid is too large");
+    const double thin[9] = {1.0, 0, 0, 0, 1.0, 0, 0, 0, 2e-14};
+    const double small[9] = {1e-3, 0, 0, 0, 1e-3, 0, 0, 0, 1e-3};
+    add("two atoms on the diagonal of a 300 A cube", no_cell, false, {0, 0, 0, 300, 300, 300}, 1.0, true, "");
+    add("1000-atom gas in a 1000 A cube", no_cell, false, uniform(1000, 1000.0), 3.0, true, "");
+    add("1000-atom gas in a periodic 1000 A cube", cube_1000, true, uniform(1000, 1000.0), 3.0, true, "");
+    add("1000 atoms in a periodic 250 A box", box_250, true, uniform(1000, 250.0), 1.0, true, "");
+    add("two atoms 1e9 A apart", no_cell, false, {0, 0, 0, 1e9, 0, 0}, 1.0, true, "");
+    add("one atom in a 1e6 A box, no shifts", wide, true, {0, 0, 0}, 1.0, false, "");
+    const double flat[9] = {3.0, 0, 0, 0, 3.0, 0, 0, 0, 1e-6};
+    const std::vector<double> water{0, 0, 0, 0.96, 0, 0, -0.24, 0.93, 0};
+    add("water in a cell 1e-6 A thick, cutoff of 2000 planes", flat, true, water, 2e-3, true, "");
+    add("nearly singular cell", thin, true, {0, 0, 0}, 1.0, true, "host neighbor list image range is too large");
+    add("image expansion beyond the entry index", small, true, {0, 0, 0}, 1.0, true,
+        "host neighbor list image expansion is too large");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.length_error.empty()) {
+            try {
+                build(row.batch, row.cutoff, true, row.shifts);
+                ADD_FAILURE() << "no std::length_error";
+            } catch (const std::length_error& error) {
+                EXPECT_EQ(std::string(error.what()), row.length_error);
+            }
+            continue;
+        }
+        const HostNeighborList list = build(row.batch, row.cutoff, true, row.shifts);
+        if (row.shifts) {
+            expect_same_pairs(pairs_of(list), direct_pairs(row.batch, row.cutoff), 1e-9);
+            expect_grid_order(list, row.batch, 0, row.cutoff);
+        } else {
+            HostNeighborList general = build(row.batch, row.cutoff, true, true);
+            general.shifts.clear();
+            EXPECT_EQ(unshifted_pairs(list), unshifted_pairs(general));
+        }
+    }
+}
+
+// 40 atoms in a cell 1e-6 A thick hold about 8e9 pairs (hundreds of GB)
+// within 2.5 A: refused with std::bad_alloc before any of their 1.8e9 image
+// entries is listed.
+TEST(HostNeighborList, PairsBeyondTheMachineAreRefusedBeforeTheImages) {
+    const double flat[9] = {3.0, 0, 0, 0, 3.0, 0, 0, 0, 1e-6};
+    std::mt19937_64 rng(43);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> xyz;
+    for (int atom = 0; atom < 40; ++atom) {
+        xyz.insert(xyz.end(), {3.0 * unit(rng), 3.0 * unit(rng), 1e-6 * unit(rng)});
+    }
+    HostBatchArrays batch;
+    batch.add_structure(flat, true, std::vector<std::int32_t>(40, 1), xyz);
+    for (const bool shifts : {true, false}) {
+        EXPECT_THROW(build(batch, 2.5, true, shifts), std::bad_alloc);
+    }
 }
 
 TEST(HostNeighborList, SeveralStructuresAreTheConcatenationOfEachAlone) {

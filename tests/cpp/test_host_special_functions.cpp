@@ -75,39 +75,52 @@ TEST(HostSpecialFunctions, RealSphericalHarmonicsKnownValues) {
 
 // The radial row at distances on both sides of the switch to the large-
 // argument expansion, for channels up to 60: the series of the high
-// channels runs far beyond z = 30 (past 500 terms at l = 60, r = 9).
+// channels runs far beyond z = 30 (past 500 terms at l = 60, r = 9). With a
+// narrow density (width 0.05) the series of channels 54 to 60 runs where
+// e^z overflows and e^(-a r^2) underflows (a r^2 of about 720 to 900).
 TEST(HostSpecialFunctions, DensityRadialRowsMatchTheClosedForm) {
     const py::dict refs = python_references();
     py::exec("import mpmath\nmpmath.mp.dps = 40\n", refs);
     const py::object integral = refs["test_local_reference"].attr("radial_integral");
     const int nr = 4;
-    const double width = 0.3;
-    std::vector<LocalRadialBasis> bases;
-    const std::vector<int> channels = {0, 1, 3, 12, 40, 60};
-    for (int l = 0; l <= 60; ++l) {
-        bases.emplace_back(nr, l, 5.0);
-        bases.back().set_density_width(width);
-    }
-    const DensityRadialRows rows(bases);
-    EXPECT_EQ(rows.size(), nr);
-    for (const double r : {0.0, 0.4, 1.7, 3.9, 5.5, 9.0}) {
-        const orbelix::cuda::LocalGaussianFactors factors = orbelix::cuda::local_gaussian_factors(r, width);
-        for (const int l : channels) {
-            std::vector<double> row(nr);
-            rows.row(factors, l, row.data());
-            std::vector<double> expected(nr, 0.0);
-            for (int n = 0; n < nr; ++n) {
-                const double value = py::float_(integral(l, n, bases[l].exponents[n], width, r)).cast<double>();
-                for (int k = 0; k < nr; ++k) {
-                    expected[k] += value * bases[l].orthonormalization[n][k];
+    struct Row {
+        double width;
+        std::vector<int> channels;
+        std::vector<double> distances;
+    };
+    const std::vector<Row> table = {
+        {0.3, {0, 1, 3, 12, 40, 60}, {0.0, 0.4, 1.7, 3.9, 5.5, 9.0}},
+        {0.05, {0, 12, 50, 54, 57, 60}, {0.3, 1.7, 1.9, 2.0, 2.1, 3.9}},
+    };
+    for (const Row& row_case : table) {
+        const double width = row_case.width;
+        std::vector<LocalRadialBasis> bases;
+        for (int l = 0; l <= 60; ++l) {
+            bases.emplace_back(nr, l, 5.0);
+            bases.back().set_density_width(width);
+        }
+        const DensityRadialRows rows(bases);
+        EXPECT_EQ(rows.size(), nr);
+        for (const double r : row_case.distances) {
+            const orbelix::cuda::LocalGaussianFactors factors = orbelix::cuda::local_gaussian_factors(r, width);
+            for (const int l : row_case.channels) {
+                std::vector<double> row(nr);
+                rows.row(factors, l, row.data());
+                std::vector<double> expected(nr, 0.0);
+                for (int n = 0; n < nr; ++n) {
+                    const double value = py::float_(integral(l, n, bases[l].exponents[n], width, r)).cast<double>();
+                    for (int k = 0; k < nr; ++k) {
+                        expected[k] += value * bases[l].orthonormalization[n][k];
+                    }
                 }
-            }
-            double scale = 1e-300;
-            for (const double v : expected) {
-                scale = std::max(scale, std::fabs(v));
-            }
-            for (int k = 0; k < nr; ++k) {
-                EXPECT_NEAR(row[k], expected[k], 1e-11 * scale + 1e-300) << "r " << r << " l " << l << " k " << k;
+                double scale = 1e-300;
+                for (const double v : expected) {
+                    scale = std::max(scale, std::fabs(v));
+                }
+                for (int k = 0; k < nr; ++k) {
+                    EXPECT_NEAR(row[k], expected[k], 1e-11 * scale + 1e-300)
+                        << "width " << width << " r " << r << " l " << l << " k " << k;
+                }
             }
         }
     }

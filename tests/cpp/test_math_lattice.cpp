@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "math/cell.h"
-#include "math/lattice_reduction.h"
+#include "math/lattice_count.h"
 
 namespace oc = orbelix::cuda;
 

@@ -535,6 +535,74 @@ TEST_F(NepGeometry, RowOrderFollowsStencilAndLaneMajorOrder) {
     EXPECT_EQ(neighbors_of(0), (std::vector<std::int64_t>{2, 3, 4}));
 }
 
+// The rows of one periodic structure of the searched batch as a scan of its
+// cell list finds them: cells of the cell-list dimensions, atoms in each in
+// lane-major order, the stencil dz, dy, dx, and the minimum-image test in
+// single precision, evaluated here on the host.
+std::vector<std::vector<Slot>> cell_list_scan(const std::vector<double>& xyz, const double* cell, double cutoff) {
+    const auto atoms = static_cast<std::int64_t>(xyz.size() / 3);
+    double m[9];
+    double inverse[9];
+    const std::array<std::int32_t, 3> n = nep_cell_list_dimensions(cell, atoms, m, inverse, cutoff);
+    std::vector<std::int64_t> cell_of(static_cast<std::size_t>(atoms));
+    std::vector<std::array<std::int64_t, 3>> coordinates(static_cast<std::size_t>(atoms));
+    for (std::int64_t a = 0; a < atoms; ++a) {
+        const double* r = xyz.data() + 3 * a;
+        for (int k = 0; k < 3; ++k) {
+            double u = (inverse[3 * k] * r[0] + inverse[3 * k + 1] * r[1]) + inverse[3 * k + 2] * r[2];
+            u = u - std::floor(u);
+            coordinates[a][k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(u * n[k])), 0, n[k] - 1);
+        }
+        cell_of[a] = coordinates[a][0] + n[0] * (coordinates[a][1] + std::int64_t{n[1]} * coordinates[a][2]);
+    }
+    std::vector<std::int64_t> order;
+    for (std::int64_t lane = 0; lane < 32; ++lane) {
+        for (std::int64_t a = lane; a < atoms; a += 32) {
+            order.push_back(a);
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t x, std::int64_t y) { return cell_of[x] < cell_of[y]; });
+    std::vector<std::vector<std::int64_t>> members(static_cast<std::size_t>(std::int64_t{n[0]} * n[1] * n[2]));
+    for (const std::int64_t a : order) {
+        members[cell_of[a]].push_back(a);
+    }
+    std::vector<std::vector<Slot>> rows(static_cast<std::size_t>(atoms));
+    for (std::int64_t i = 0; i < atoms; ++i) {
+        const double* ri = xyz.data() + 3 * i;
+        for (int dz = n[2] >= 2 ? -1 : 0; dz <= (n[2] >= 3 ? 1 : 0); ++dz) {
+            for (int dy = n[1] >= 2 ? -1 : 0; dy <= (n[1] >= 3 ? 1 : 0); ++dy) {
+                for (int dx = n[0] >= 2 ? -1 : 0; dx <= (n[0] >= 3 ? 1 : 0); ++dx) {
+                    const std::int64_t x = (coordinates[i][0] + dx + n[0]) % n[0];
+                    const std::int64_t y = (coordinates[i][1] + dy + n[1]) % n[1];
+                    const std::int64_t z = (coordinates[i][2] + dz + n[2]) % n[2];
+                    const std::int64_t visited = x + n[0] * (y + std::int64_t{n[1]} * z);
+                    for (const std::int64_t j : members[visited]) {
+                        if (j == i) {
+                            continue;
+                        }
+                        const double* rj = xyz.data() + 3 * j;
+                        const double d[3] = {rj[0] - ri[0], rj[1] - ri[1], rj[2] - ri[2]};
+                        double u[3];
+                        for (int k = 0; k < 3; ++k) {
+                            u[k] = (inverse[3 * k] * d[0] + inverse[3 * k + 1] * d[1]) + inverse[3 * k + 2] * d[2];
+                            u[k] = u[k] - std::rint(u[k]);
+                        }
+                        float f[3];
+                        for (int k = 0; k < 3; ++k) {
+                            f[k] = static_cast<float>((m[3 * k] * u[0] + m[3 * k + 1] * u[1]) + m[3 * k + 2] * u[2]);
+                        }
+                        const float squared = std::fma(f[2], f[2], std::fma(f[0], f[0], f[1] * f[1]));
+                        if (static_cast<double>(squared) < cutoff * cutoff) {
+                            rows[i].push_back({j, {f[0], f[1], f[2]}, squared});
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return rows;
+}
+
 // ---------------------------------------------------------------------------
 // Replication: counts, layout contract, worked examples.
 // ---------------------------------------------------------------------------
@@ -968,6 +1036,36 @@ TEST_F(NepGeometry, StorableGraphsPassTheStorageCheck) {
     cudahost_fail_call("cudaMemGetInfo", 1, cudaErrorUnknown);
     EXPECT_NO_THROW(orbelix::cuda::require_nep_graph_storage(graph, b.view(), cutoff));
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// Thin skewed cells replicate into supercells whose cell lists have two
+// cells along each axis, each holding a quarter of the thousands of copies:
+// the CSR rows are found through bins of a reduced basis instead and come
+// out as the scan of the cell list gives them, value for value.
+TEST_F(NepGeometry, SearchGridGivesTheRowsOfTheCellListScan) {
+    std::mt19937_64 rng(37);
+    const Cell skewed{9.0, 0, 0, 0, 9.0, 0, 3.7, 6.2, 0.3};
+    const HostBatch b = one_structure(skewed, random_fractions(rng, 4, 0.0, 1.0));
+    NepState state;
+    const double cutoff = 2.6;
+    const NepRun run = run_nep(state, b, cutoff);
+    ASSERT_TRUE(run.replicated);
+    EXPECT_FALSE(run.graph.padded);
+    EXPECT_GT(state.graph.scratch<orbelix::cuda::NepCellList>().bin_items.capacity(), 0u);
+    const auto atoms = static_cast<std::size_t>(state.expanded.n_atoms);
+    const std::vector<std::vector<Slot>> expected =
+        cell_list_scan(copy_to_host(state.expanded.positions, 3 * atoms), state.expanded.host_cells.data(), cutoff);
+    ASSERT_EQ(run.graph.rows.size(), expected.size());
+    for (std::size_t i = 0; i < atoms; ++i) {
+        ASSERT_EQ(run.graph.rows[i].size(), expected[i].size()) << "atom " << i;
+        for (std::size_t k = 0; k < expected[i].size(); ++k) {
+            const Slot& got = run.graph.rows[i][k];
+            ASSERT_EQ(got.j, expected[i][k].j) << "atom " << i << " pair " << k;
+            EXPECT_EQ(got.d, expected[i][k].d);
+            EXPECT_EQ(got.squared, expected[i][k].squared);
+        }
+    }
+    expect_matches_brute_force(b, cutoff, run);
 }
 
 // ---------------------------------------------------------------------------

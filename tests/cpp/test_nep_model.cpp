@@ -221,16 +221,24 @@ TEST(NepReader, OnlyReadableRegularFilesOpen) {
     }
 }
 
-TEST(NepReader, SizeAndLineBounds) {
+TEST(NepReader, SizeBoundAndLongLines) {
     const std::string big = write_text("big.txt", "nep4 1 H\n");
     ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(orbelix::kNepModelMaxBytes + 1)), 0);
     EXPECT_EQ(error_of<std::invalid_argument>([&] { load_nep_model(big, ""); }), "NEP model file is too large");
-    std::string text = ref().attr("nep_model_text")(params(4)).cast<std::string>();
-    text += std::string(orbelix::kNepModelMaxLineBytes, ' ') + "0\n";  // one byte over the bound
-    EXPECT_EQ(error_of<std::invalid_argument>([&] { orbelix::parse_nep_model(text, "long"); }),
-              "NEP model line is too long");
-    text.erase(text.size() - 3, 1);  // exactly at the bound: accepted (surplus value ignored)
-    EXPECT_NO_THROW(orbelix::parse_nep_model(text, "long"));
+    // Record boundaries mean nothing in the parameter block: the whole block
+    // on one line of 4 MiB parses to the same model.
+    const py::dict p = params(4);
+    const std::string text = ref().attr("nep_model_text")(p).cast<std::string>();
+    const std::string one_line = ref()
+                                     .attr("nep_model_text")(p, py::arg("values_per_line") = 1 << 30,
+                                                             py::arg("separator") = std::string(8192, ' '))
+                                     .cast<std::string>();
+    ASSERT_GT(one_line.size(), std::size_t{4} << 20);
+    const auto expected = orbelix::parse_nep_model(text, "short");
+    const auto parsed = orbelix::parse_nep_model(one_line, "long");
+    EXPECT_EQ(parsed->radial_coefficients, expected->radial_coefficients);
+    EXPECT_EQ(parsed->angular_coefficients, expected->angular_coefficients);
+    EXPECT_EQ(parsed->q_scalers, expected->q_scalers);
 }
 
 // ------------------------------------------------------------------ cache

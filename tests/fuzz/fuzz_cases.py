@@ -782,17 +782,22 @@ SIZE_KEYS = {"max_radial": 64, "max_angular": 32, "n_max": 32, "l_max": 20, "max
 _CONTRACT = None
 
 
+def contract_module():
+    """The descriptor contract's test module, imported on first use, since it
+    builds model files and loads the module's test helpers."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        import test_descriptor_contract
+    return test_descriptor_contract
+
+
 def contract_rows(name):
     """The (configuration, batch builder) rows of the descriptor contract for
-    a name; imported on first use, since the contract module builds model
-    files and loads the module's test helpers."""
+    a name."""
     global _CONTRACT
     if _CONTRACT is None:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            import test_descriptor_contract
         _CONTRACT = {}
-        for row_name, _variant, config, builder in test_descriptor_contract.CONTRACT:
+        for row_name, _variant, config, builder in contract_module().CONTRACT:
             _CONTRACT.setdefault(row_name, []).append((config, builder))
     return _CONTRACT.get(name, [])
 

@@ -9,7 +9,9 @@ starts a new worker.
 
 The address space is limited with RLIMIT_AS (--memory-mb), so a case that
 tries to allocate without bound fails with MemoryError instead of taking the
-machine down.
+machine down; the stand-in's device gets half of it (the rest is the host's),
+so that what the module asks of the device's free memory is what the worker
+can give.
 
 Requests:
   {"op": "run", "seed": S, "index": I}      a generated case
@@ -139,9 +141,14 @@ def check_result(env, result, expect_rows):
             env.fail("bad-result", f"{rows} rows at level {level} for {n_atoms} atoms in {n_structures} structures")
 
 
+# Device memory of the stand-in in this worker (0: the machine's memory).
+DEVICE_MEMORY = 0
+
+
 def execute(case, module, lib):
     env = Env(module, lib)
     lib.cudahost_reset_hooks()
+    lib.cudahost_set_memory_limit(DEVICE_MEMORY)
     gc.collect()
     # What is alive now stays alive through the case: the collections below
     # then walk only the case's own objects (a full walk of the generator's
@@ -192,9 +199,11 @@ def main():
     args = parser.parse_args()
     # AddressSanitizer maps terabytes of shadow memory up front: under it the
     # address space cannot be limited.
+    global DEVICE_MEMORY
     if args.memory_mb > 0 and not known_faults.sanitizer_preloaded():
         limit = args.memory_mb << 20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        DEVICE_MEMORY = limit // 2
     protocol = os.fdopen(os.dup(1), "w", buffering=1)
     os.dup2(2, 1)
     sys.stdout = sys.stderr

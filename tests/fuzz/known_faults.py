@@ -16,6 +16,7 @@ a generated case whose kind and tags both match is attributed to the fault.
 import fnmatch
 import os
 import resource
+import time
 
 import numpy as np
 
@@ -297,6 +298,115 @@ def atoms_on_line(name, config, count=2000, spacing=0.01):
     return compute(name, config, [([1] * count, positions, np.diag([spacing * count, 3.0, 3.0]), True)])
 
 
+def refused_up_front(cases, make_batch=lambda: batch(WATER)):
+    """Action: each (name, config, message) is refused as ValueError with its
+    message before any device work of the descriptor on make_batch() (no
+    memset and no launch: a registry name's batch upload is all that may
+    run)."""
+
+    def action(env):
+        for name, config, message in cases:
+            env.lib.cudahost_reset_hooks()
+            try:
+                backend = env.module.CudaBackend(name, config)
+                env.opened.append(backend)
+                backend.compute(make_batch())
+                env.fail("late-refusal", f"{name}: computed")
+                continue
+            except ValueError as error:
+                if str(error) != message:
+                    env.fail("late-refusal", f"{name}: ValueError {str(error)!r}, not {message!r}")
+            except Exception as error:  # noqa: BLE001 - the wrong refusal is the fault
+                env.check_exception(error)
+                env.fail("late-refusal", f"{name}: {type(error).__name__}: {str(error)[:200]}")
+                continue
+            work = {api: env.lib.cudahost_call_count(api.encode()) for api in ("cudaMemsetAsync", "launch")}
+            if any(work.values()):
+                env.fail("late-refusal", f"{name}: refused after device work {work}")
+        return []
+
+    return action, "; ".join(f"{name}: {message}" for name, _, message in cases)
+
+
+def moment_powers():
+    contract = fuzz_cases.contract_module()
+    return refused_up_front([
+        ("MTP", contract.changed(contract.CONFIGS["MTP-mlip4"], ("_cuda_payload", "moments", 1),
+                                 contract.given(10**8)), "invalid MLIP-4 MTP CUDA evaluator payload"),
+        ("MTP", contract.changed(contract.CONFIGS["MTP-mlip2"], ("_cuda_payload", "alpha_index_basic", 3),
+                                 contract.given(2**31 - 1)), "invalid MLIP-2 MTP CUDA evaluator payload"),
+    ])
+
+
+def caller_mistakes():
+    """The descriptor contract's table of caller mistakes."""
+    contract = fuzz_cases.contract_module()
+    return refused_up_front([(key.split("-")[0], contract.changed(contract.CONFIGS[key], path, change), message)
+                             for key, path, change, message in contract.MISTAKES], contract.tiny)
+
+
+def velk4_misaligned_payload():
+    """The VELK4 payload's "type_numbers" and a weight array as views at odd
+    byte offsets: results must equal those of the aligned payload (the
+    misaligned read itself shows only under a sanitizer)."""
+    contract = fuzz_cases.contract_module()
+    aligned = contract.CONFIGS["VELK4"]
+    shifted = contract.changed(aligned, ("_cuda_payload", "type_numbers"),
+                               lambda types: fuzz_cases.misaligned(np.asarray(types, np.int32), 1))
+    shifted = contract.changed(shifted, ("_cuda_payload", "model", "grid_to"),
+                               lambda grid: fuzz_cases.misaligned(np.asarray(grid, np.float32), 3))
+
+    def action(env):
+        results = []
+        for config in (aligned, shifted):
+            backend = env.module.CudaBackend("VELK4", config)
+            env.opened.append(backend)
+            results.append(backend.compute(batch(WATER)))
+        env.check_same(results[1], results[0], "VELK4 with misaligned payload arrays")
+        return results
+
+    return action, "VELK4 with type_numbers and grid_to as views at byte offsets 1 and 3"
+
+THIN_WATER = [([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], np.diag([3.0, 3.0, 1e-6]), True)]
+
+
+def thin_cell(name, config, short_cutoff=None, device_mb=1024, seconds=1.0):
+    """Action: water in a cell 1e-6 A thick on a device of `device_mb`: the
+    compute call with `config` and, when given, with the cutoff key set to a
+    few thousand planes (`short_cutoff`, computed) must each end within
+    `seconds`, refused or computed."""
+
+    def timed(env, backend):
+        env.lib.cudahost_set_memory_limit(device_mb << 20)
+        start = time.perf_counter()
+        try:
+            return backend.compute(batch(THIN_WATER))
+        finally:
+            elapsed = time.perf_counter() - start
+            env.lib.cudahost_set_memory_limit(0)
+            if elapsed > seconds:
+                env.fail("hang", f"{name} took {elapsed:.1f} s on water in a cell 1e-6 A thick")
+
+    def action(env):
+        results = []
+        backend = env.module.CudaBackend(name, config)
+        env.opened.append(backend)
+        try:
+            results.append(timed(env, backend))
+        except Exception as error:  # noqa: BLE001 - a refusal is the mended behaviour
+            env.check_exception(error)
+            if "bad_alloc" in str(error):
+                env.fail("memory", f"ran out of memory instead of refusing: {error!r}")
+        if short_cutoff is not None:
+            key, value = short_cutoff
+            short = env.module.CudaBackend(name, dict(config, **{key: value}))
+            env.opened.append(short)
+            results.append(timed(env, short))
+        return results
+
+    return action, f"{name} config={fuzz_cases.summarise_config(config)} on water in diag(3, 3, 1e-6)"
+
+
 SOAP_SMALL = {"species": [1, 8], "n_max": 2, "l_max": 2, "r_cut": 3.0, "sigma": 0.5,
               "_cuda_payload": {"radial_basis": {"alphas": np.linspace(0.5, 2.0, 6),
                                                  "betas": np.array([np.eye(2)] * 3).ravel()}}}
@@ -547,6 +657,51 @@ FAULTS = [
                "labels built without a bound",
                lambda: bounded("MBTR", {"species": [1], "grid": {"n": 1e8}}, WATER),
                kinds=["hang", "memory", "empty-message"], tags=["*=big"], time_bound=20.0, source="fuzz", mended=True),
+]
+
+# --- the newer names: powers, caller mistakes and caller arrays, refused or read
+# as they should be
+FAULTS += [
+    KnownFault("mtp-moment-power-huge", "MTP moment records with a power of 1e8 (MLIP-4) or 2^31 - 1 (MLIP-2) are "
+               "multiplied out for a minute to twenty minutes, then fail as non-finite",
+               moment_powers, kinds=["hang", "late-refusal"],
+               tags=["name=MTP&MTP._cuda_payload.moments=*", "name=MTP&MTP._cuda_payload.alpha_index_basic=*"],
+               time_bound=5.0, mended=True,
+               note="powers above 64 are refused with the engine's payload message"),
+    KnownFault("caller-mistakes-up-front", "parameters that can only give non-finite rows (SNAP and LBispectrum "
+               "weights inf, NaN or 1e300, LBispectrum radii NaN, MLIP-4 cinf radial_maxdist_sq 0, MLIP-2 scaling "
+               "inf, ACE trans.p 1e12, NaN or inf payload entries of C00PSMLFF, SOAPTurbo, VELK4 and VELK4C) "
+               "raise RuntimeError \"CUDA <name> descriptor produced non-finite values\" after the device work",
+               caller_mistakes, kinds=["late-refusal"], time_bound=30.0, mended=True,
+               tags=[*edge("SNAP.weights", "LBispectrum.weights", "LBispectrum.element_radii"),
+                     "name=MTP&MTP._cuda_payload.*", "name=ACE&ACE.trans*", "name=C00PSMLFF&C00PSMLFF._cuda_payload.*",
+                     "name=SOAPTurbo&SOAPTurbo._cuda_payload.*", "name=VELK4&VELK4._cuda_payload.*",
+                     "name=VELK4C&VELK4C._cuda_payload.*"],
+               note="refused as ValueError with the family's parameter or payload message before any launch"),
+    KnownFault("velk4-misaligned-payload", "the VELK4 binding reads a caller's type_numbers (and weight arrays) "
+               "through typed pointers without an aligned copy",
+               velk4_misaligned_payload, kinds=["sanitizer", "wrong-result"], needs_sanitizer=True, time_bound=30.0,
+               note="observable only in a sanitizer build (UBSan reports 'load of misaligned address')", mended=True),
+]
+
+# --- thin periodic cells: refused from a lower bound of their pairs before any
+# image is enumerated, or computed when they hold few
+FAULTS += [
+    KnownFault("thin-cell-sorted", "SortedDistances, water in a cell of diag(3, 3, 1e-6): 16-23 s of search before "
+               "'could not allocate CUDA neighbor workspace'",
+               lambda: thin_cell("SortedDistances", {"species": [1, 8], "cutoff": 3.0}, ("cutoff", 2e-3)),
+               kinds=["hang", "memory"], tags=["name=SortedDistances&cell=flat"], mended=True,
+               note="the pairs a cell certainly holds are bounded from below by exact column counts of its "
+                    "lattice; a 1 GB device refuses the 5.4e7 pairs at once, a cutoff of 2000 planes computes"),
+    KnownFault("thin-cell-canonical", "NeighborList, water in a cell of diag(3, 3, 1e-6): gigabytes of image "
+               "entries before 'could not allocate CUDA neighbor workspace'",
+               lambda: thin_cell("NeighborList", {"cutoff": 2.5}, ("cutoff", 2e-3)),
+               kinds=["hang", "memory"], tags=["name=NeighborList&cell=flat"], mended=True,
+               note="refused from the pair bound; only images within reach of the atoms are expanded"),
+    KnownFault("thin-cell-nep", "NEP, water in a cell of diag(3, 3, 1e-6)",
+               lambda: thin_cell("NEP", fuzz_cases.contract_rows("NEP")[0][0]),
+               kinds=["hang", "memory"], tags=["name=NEP&cell=flat"], mended=True,
+               note="refused from the replicated graph's pair bound (the same lattice count)"),
 ]
 
 BY_ID = {fault.id: fault for fault in FAULTS}

@@ -50,6 +50,14 @@ def check_device_unavailable(module):
         module.CudaBackend("Unknown", {})
 
 
+def misaligned(array, offset):
+    """The same values in a view `offset` bytes into a byte buffer."""
+    array = np.ascontiguousarray(array)
+    view = np.frombuffer(bytearray(array.nbytes + 8), array.dtype, array.size, offset).reshape(array.shape)
+    view[...] = array
+    return view
+
+
 class RecordingControl:
     """Control object that logs every call; `cancel_at` lists the indices
     (0-based) of the cancelled() calls that answer True."""
@@ -104,6 +112,19 @@ def library_temporaries(lib):
     """The cudaMalloc calls of the library algorithms' temporary storage since
     the last reset of the hooks (every input of theirs being non-empty)."""
     return sum(lib.cudahost_call_count(name) for name in LIBRARY_ALGORITHMS_WITH_TEMPORARIES)
+
+
+def launch_log(lib):
+    """The stand-in's launch log: (launch name, blocks in x, threads per
+    block) of each launch, in order."""
+    grid = (ctypes.c_uint * 3)()
+    block = (ctypes.c_uint * 3)()
+    name = ctypes.c_char_p()
+    entries = []
+    for index in range(lib.cudahost_launch_log_size()):
+        lib.cudahost_launch_log_entry(ctypes.c_size_t(index), ctypes.byref(name), grid, block)
+        entries.append((name.value.decode(), grid[0], block[0] * block[1] * block[2]))
+    return entries
 
 
 def device_state(lib):

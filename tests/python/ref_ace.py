@@ -125,13 +125,15 @@ def validate_ace(p):
 def read_ace_envelope(p):
     """The four envelope keys, read only when something is computed (F N > 0):
     "radial_p_right", "radial_p_left" (int), "radial_t_right", "radial_t_left"
-    (float); non-finite window ends are refused with the payload message."""
+    (float); a non-finite end whose exponent is not 0 is refused with the
+    payload message (an end with exponent 0 takes no part)."""
     payload = p.payload
     p.p_right = as_int(payload["radial_p_right"])
     p.p_left = as_int(payload["radial_p_left"])
     p.t_right = as_float(payload["radial_t_right"])
     p.t_left = as_float(payload["radial_t_left"])
-    run_checks([("finite window", lambda: is_finite(p.t_left) and is_finite(p.t_right))], ACE_INVALID)
+    run_checks([("finite window", lambda: (p.p_left == 0 or is_finite(p.t_left))
+                  and (p.p_right == 0 or is_finite(p.t_right)))], ACE_INVALID)
     return p
 
 
@@ -450,7 +452,8 @@ def _too_many_features_for_species_0(config):
 def _ace_invalid_cases():
     """(check, mutation of a make_ace_config() result, exception type,
     message), in check order; for ValueError cases `check` is the label of
-    the only rule the mutation breaks (PayloadError.check)."""
+    the only rule the mutation breaks (PayloadError.check). Rows with type
+    None are accepted edges next to the refusals."""
     nan, inf = float("nan"), float("inf")
     return [
         ("payload", _set_config("_cuda_payload", None), ValueError, ACE_MISSING_PAYLOAD),
@@ -497,9 +500,14 @@ def _ace_invalid_cases():
         ("center feature offset range", _edit("center_feature_offsets", _replace(1, 10**6)), ValueError,
          ACE_INVALID),
         ("features per species", _too_many_features_for_species_0, ValueError, ACE_INVALID),
-        # read only when something is computed (a batch with atoms)
+        # read only when something is computed (a batch with atoms); the
+        # default window has p_left 2 and p_right 0
         ("finite window", _set("radial_t_left", nan), ValueError, ACE_INVALID),
-        ("finite window", _set("radial_t_right", inf), ValueError, ACE_INVALID),
+        ("finite window", _chain(_set("radial_p_right", 2), _set("radial_t_right", inf)), ValueError, ACE_INVALID),
+        ("finite window", _chain(_set("radial_p_right", -1), _set("radial_t_right", nan)), ValueError, ACE_INVALID),
+        ("open window end", _set("radial_t_right", inf), None, None),
+        ("open window end", _set("radial_t_right", nan), None, None),
+        ("open window end", _chain(_set("radial_p_left", 0), _set("radial_t_left", -inf)), None, None),
         ("missing radial_p_left", _drop("radial_p_left"), KeyError, "radial_p_left"),
         # reading errors
         ("missing base_radial", _chain(_drop("base_radial"), _set_config("species", [])), KeyError,

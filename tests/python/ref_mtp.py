@@ -47,6 +47,9 @@ GENERIC_INVALID = "invalid CUDA generic descriptor parameters"
 
 # Largest evaluator (MLIP-4) or moment-slot (MLIP-2) count a payload may hold.
 MAX_SLOTS = 65536
+# Largest power of x, y or z a moment record may ask for (MLIP-4: x and y;
+# its records with a z power above 1 are skipped whole).
+MAX_MOMENT_POWER = 64
 # Pairs shorter than this are skipped by the generic engine.
 GENERIC_MIN_DISTANCE = 1e-12
 
@@ -405,6 +408,7 @@ def validate_mlip4(p):
                                                 | (p.eval_product_right < 0) | (p.eval_product_right >= E))),
         ("inverse recurrence", lambda: not (p.radial_kind == RADIAL_INVERSE_RECURSIVE and p.B >= 3
                                             and len(p.radial_recursive) < 3 * (p.B - 1))),
+        ("moment powers", lambda: not np.any(p.moments.reshape(-1, 4)[:, 1:3] > MAX_MOMENT_POWER)),
     ], MLIP4_INVALID)
 
 
@@ -583,6 +587,7 @@ def validate_mlip2(p):
         ("finite radii", lambda: is_finite(p.radial_min_dist) and is_finite(p.radial_max_dist)),
         ("slot limit", lambda: p.M <= MAX_SLOTS),
         ("basic records within slots", lambda: p.Q <= p.M),
+        ("moment powers", lambda: not np.any(np.reshape(p.alpha_index_basic, (-1, 4))[:, 1:] > MAX_MOMENT_POWER)),
     ], MLIP2_INVALID)
 
 
@@ -1112,6 +1117,10 @@ def _mlip4_invalid_cases():
         # the output id message comes before the added limits
         ("output id range", _chain(_too_many_evaluators, _replace_at("scalar_output_ids", 0, -1)),
          ValueError, MLIP4_OUTPUT_ID),
+        # powers the kernel multiplies out (record 0 is (0, 0, 0, 0))
+        ("moment powers", _replace_at("moments", 1, MAX_MOMENT_POWER + 1), ValueError, MLIP4_INVALID),
+        ("moment powers", _replace_at("moments", 2, 10**8), ValueError, MLIP4_INVALID),
+        ("moment powers", _replace_at("moments", 2, 2**31 - 1), ValueError, MLIP4_INVALID),
         # reading errors come before every check
         ("missing radial_kind", _chain(_drop("radial_kind"), _set("radial_basis_size", 0)), KeyError, "radial_kind"),
         ("missing model_species", _drop("model_species"), KeyError, "model_species"),
@@ -1143,6 +1152,8 @@ def _mlip2_invalid_cases():
         ("finite radii", _set("radial_max_dist", float("inf")), ValueError, MLIP2_INVALID),
         ("slot limit", _set("alpha_moments_count", MAX_SLOTS + 1), ValueError, MLIP2_INVALID),
         ("basic records within slots", _set("alpha_moments_count", 19), ValueError, MLIP2_INVALID),
+        ("moment powers", _replace_at("alpha_index_basic", 1, MAX_MOMENT_POWER + 1), ValueError, MLIP2_INVALID),
+        ("moment powers", _replace_at("alpha_index_basic", 3, 10**8), ValueError, MLIP2_INVALID),
         ("missing species_count", _drop("species_count"), KeyError, "species_count"),
         ("string scaling", _set("scaling", "1"), RuntimeError, CAST_ERROR),
         ("non-string basis type", _set("radial_basis_type", 3), RuntimeError, CAST_ERROR),

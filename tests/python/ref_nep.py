@@ -287,11 +287,11 @@ def _num(x):
     return repr(float(x))
 
 
-def nep_model_text(params, values_per_line=1, comments=False, crlf=False, blank_lines=False):
+def nep_model_text(params, values_per_line=1, comments=False, crlf=False, blank_lines=False, separator=" "):
     """The model file as text. Numbers are written with repr, so a read-back
     gives the same doubles. Options vary only the layout the reader must
-    ignore: several parameter values per line, '#' comments (own lines and
-    trailing), CRLF line ends, blank lines."""
+    ignore: several parameter values per line (joined by `separator`), '#'
+    comments (own lines and trailing), CRLF line ends, blank lines."""
     p = params
     records = []
     records.append(" ".join([p["header"], str(len(p["species"]))] + list(p["species"])))
@@ -325,7 +325,7 @@ def nep_model_text(params, values_per_line=1, comments=False, crlf=False, blank_
             lines.append("")
     step = max(1, int(values_per_line))
     for start in range(0, len(block), step):
-        lines.append(" ".join(_num(v) for v in block[start:start + step]))
+        lines.append(separator.join(_num(v) for v in block[start:start + step]))
         if comments and start == 0:
             lines.append("   # network values follow")
     end = "\r\n" if crlf else "\n"

@@ -178,14 +178,8 @@ def _cast_double(value):
 
 
 def _truth(value):
-    if value is True:
-        return True
-    if value is False or value is None:
-        return False
-    try:
-        return bool(value)
-    except Exception:
-        raise CastError(value, "bool") from None
+    """The Python truth value (None is false); an error of __bool__ propagates."""
+    return bool(value)
 
 
 def _numeric_array(value, key, dtype):

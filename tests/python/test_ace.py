@@ -70,6 +70,11 @@ CONFIGS = {
     "sizes-from-N": A.make_ace_config(seed=2, explicit_sizes=False, trans_a=0.4, trans_p=1.5, r0=2.0),
     "three-species": A.make_ace_config(species=(8, 1, 6), seed=3, max_radial=2, counts=[3, 6, 2]),
     "degree-20": single_channel_config((1, 8), 1, 20)[0],
+    # The sizes on either side of the kernel's smallest instance (16 radial
+    # functions, degree 8).
+    "radial-16-degree-8": single_channel_config((1,), 16, 8)[0],
+    "radial-17": single_channel_config((1, 8), 17, 2)[0],
+    "degree-9": single_channel_config((1, 8), 2, 9)[0],
 }
 
 
@@ -151,6 +156,9 @@ def test_refusals(module, case):
     check, mutate, exc, message = case
     config = copy.deepcopy(CONFIGS["default"])
     mutate(config)
+    if exc is None:
+        close(compute(module, config, [CLUSTER])["values"], reference(config, [CLUSTER])["values"])
+        return
     if check in A.ACE_ENVELOPE_CASES:
         assert compute_once(module, "ACE", config, make_batch([]))["values"].shape == (0, 7)
     with pytest.raises(exc) as raised:

@@ -144,6 +144,19 @@ def test_feature_layout_example(module):
     assert out["values"].shape == (0, 14) and out["labels"] == labels
 
 
+def test_angular_pair_blocks_run_row_by_row_over_the_species_list(module):
+    # Blocks (0,0), (0,1), (0,2), (1,1), (1,2), (2,2) over species [1, 8, 14]:
+    # a centre with one H and one Si neighbour fills block 2, one with two O
+    # neighbours block 3 (the order (0,0), (1,0), (1,1), (2,0), ... would
+    # swap them).
+    pair = lambda z: ([6] + z, [[0, 0, 0], [1.0, 0, 0], [0, 1.2, 0]], None, False)  # noqa: E731
+    out = compute(module, make_batch([pair([1, 14]), pair([8, 8])]), species=[1, 8, 14], r_cut=3.0,
+                  g4_params=[[0.1, 1.0, 1.0]], g5_params=[[0.1, 1.0, 1.0]])
+    blocks = out["values"][[0, 3], 3:].reshape(2, 6, 2)
+    filled = [np.flatnonzero(np.any(centre != 0.0, axis=1)).tolist() for centre in blocks]
+    assert filled == [[2], [3]]
+
+
 def test_g4_drops_triplets_whose_outer_atoms_are_beyond_the_cutoff(module):
     # Both neighbours at 2.0 on opposite sides: 4.0 apart, beyond r_cut 3.0.
     positions = [[0, 0, 0], [2.0, 0, 0], [-2.0, 0, 0]]

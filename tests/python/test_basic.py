@@ -97,6 +97,34 @@ def test_sorted_distances_match_brute_force(module, separate, k):
     np.testing.assert_array_equal(out["row_offsets"], [0, 5, 9, 10])
 
 
+# Water in a cell 1e-6 A thick: with a cutoff of 2000 planes each atom has
+# 4000 images of itself; with 2.5 A the sorted graph holds about 4.5e7 pairs
+# (3.6 GB with its sort), refused at once (no launch) by a device of 1 GB,
+# and 30 atoms about 4.5e9, more than the pair index holds.
+@pytest.mark.parametrize("label, atoms, cutoff, memory_mb, message", [
+    ("cutoff of 2000 planes", 3, 2e-3, 0, None),
+    ("1 GB device", 3, 2.5, 1024, "could not allocate CUDA neighbor workspace: out of memory"),
+    ("30 atoms", 30, 2.5, 0, "CUDA VELK graph storage is too large"),
+])
+def test_sorted_distances_in_a_thin_cell(module, standin, label, atoms, cutoff, memory_mb, message):
+    cell = np.diag([3.0, 3.0, 1e-6])
+    z, positions = [8, 1, 1], [[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]]
+    if atoms != 3:
+        z, positions = [1] * atoms, np.random.default_rng(5).uniform(0.0, 1.0, (atoms, 3)) @ cell
+    structures = [(z, positions, cell, True)]
+    config = dict(species=[1, 8], max_neighbors=5, cutoff=cutoff)
+    if message is None:
+        out = compute(module, "SortedDistances", make_batch(structures), **config)
+        expected = sorted_distance_reference(structures, [1, 8], 5, cutoff, True)
+        np.testing.assert_allclose(out["values"], expected, rtol=1e-12, atol=1e-15)
+        return
+    standin.cudahost_set_memory_limit(memory_mb << 20)
+    with pytest.raises(module.CudaOutOfMemory) as raised:
+        compute(module, "SortedDistances", make_batch(structures), **config)
+    assert str(raised.value) == message
+    assert standin.cudahost_call_count(b"launch") == 0
+
+
 def test_sorted_distance_padding_rule(module):
     # Atom 0 sees two H and no O within the cutoff: the H block is padded with
     # the cutoff, the O block stays 0.0; the lone O atom sees nothing at all.

@@ -61,6 +61,9 @@ VARIANTS = {
     "tabulated-wmc-radial": dict(basis="tabulated", cutoff_function="wmc", include_angular=False,
                                  normalize_radial=True),
     "three-species-extra-channels": dict(species=(1, 8, 14), radial_counts=(2, 2, 0, 3), l_max=2, r_cut=3.5),
+    # Degrees 8 and 9: either side of the kernel's smallest instance.
+    "analytic-degree-8": dict(radial_counts=(2,) + (1,) * 8),
+    "analytic-degree-9": dict(radial_counts=(1,) * 9 + (2,)),
 }
 
 
@@ -187,9 +190,10 @@ REFUSED = [
     ("zeros-count", lambda c, p: p["basis_zeros"].pop(), ValueError, MSG_BASIS),
     ("values-missing", lambda c, p: p.pop("basis_values"), ValueError, MSG_BASIS),
     # Payloads the kernel could not use safely.
-    ("negative-count", set_payload("radial_counts", [3, 2, -1]), ValueError, MSG_BASIS),
-    ("negative-count-unused", lambda c, p: (c.__setitem__("l_max", 1), p.__setitem__("radial_counts", [3, 2, -4])),
-     ValueError, MSG_BASIS),
+    # (an evaluated negative count gives no feature count to match)
+    ("negative-count", set_payload("radial_counts", [3, 2, -1]), ValueError, MSG_COUNT),
+    ("negative-count-unused", lambda c, p: (c.update(l_max=1, _cuda_feature_count=37),
+                                            p.__setitem__("radial_counts", [3, 2, -4])), ValueError, MSG_BASIS),
     ("short-zeros", set_channel("basis_zeros", 1, [2.0]), ValueError, MSG_BASIS),
     ("short-norms", set_channel("basis_norms", 2, []), ValueError, MSG_BASIS),
     ("cutoff-function", set_config("cutoff_function", "BP"), ValueError, MSG_CUTOFF),
@@ -198,6 +202,17 @@ REFUSED = [
     ("feature-count-negative", set_config("_cuda_feature_count", -47), ValueError, MSG_COUNT),
     ("nothing-included", lambda c, p: (c.__setitem__("include_radial", False),
                                        c.__setitem__("include_angular", False)), ValueError, MSG_COUNT),
+    # A payload that breaks one of the kernel's needs above and a later check
+    # gets the later check's message: the kernel's needs are checked last.
+    ("short-zeros-and-cutoff-function", lambda c, p: (p["basis_zeros"].__setitem__(1, np.asarray([2.0])),
+                                                      c.__setitem__("cutoff_function", "BP")), ValueError, MSG_CUTOFF),
+    ("negative-count-and-feature-count", lambda c, p: (p.__setitem__("radial_counts", [3, 2, -1]),
+                                                       c.__setitem__("_cuda_feature_count", 46)), ValueError, MSG_COUNT),
+    ("degree-21-and-table-size", lambda c, p: (c.__setitem__("l_max", 21), c.__setitem__("radial_sigma", 0.5),
+                                               p.__setitem__("radial_counts", [1] * 22),
+                                               p.__setitem__("basis_zeros", [np.ones(1)] * 22),
+                                               p.__setitem__("basis_norms", [np.ones(1)] * 22),
+                                               p.__setitem__("basis_values", [np.ones(5)] * 22)), ValueError, MSG_TABLE),
 ]
 
 
@@ -206,7 +221,12 @@ def test_refused_configurations(module, change, error, message):
     config = edited(change)
     with pytest.raises(error) as raised:
         compute_once(module, NAME, config, make_batch(structures()[:1]))
-    assert message in str(raised.value)
+    if error is KeyError:
+        assert raised.value.args == (message,)
+    elif error in (RuntimeError, TypeError):  # the binding library's or dict()'s conversion error
+        assert message in str(raised.value)
+    else:
+        assert str(raised.value) == message
 
 
 def test_refused_degree_and_tables(module):

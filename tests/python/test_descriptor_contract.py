@@ -2,14 +2,18 @@
 row: result keys, level and row offsets, labels as long as the feature count,
 metadata, batches without structures or without atoms, a refused batch,
 cancellation and completion, equal results on deferred and shuffled streams,
-and no device memory left after a failure injected at each CUDA call.
+no device memory left after a failure injected at each CUDA call, and every
+kernel launched as the cuda build's resource table lists it; then one table
+of caller mistakes that every family refuses before device work.
 
 A new family adds one row to CONTRACT (name, configuration, batch) and gets
 the whole contract; its own test file keeps its physics and references."""
 
 import atexit
+import copy
 import os
 import shutil
+import sys
 import tempfile
 
 import numpy as np
@@ -20,11 +24,14 @@ import ref_nep
 import ref_velk4
 import ref_velk4c
 
-from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
+from conftest import Batch, RecordingControl, compute_once, device_state, launch_log, make_batch
 from fault_injection import check_no_leaks, plain_and_deferred
 from ref_c00ps import make_c00ps_config
 from ref_soap_turbo import make_soap_turbo_config
 from registry_table import computing_names, rows
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, ".ci"))
+import kernel_resources  # noqa: E402
 
 # ------------------------------------------------------------------ batches
 
@@ -157,6 +164,11 @@ REFUSES_EMPTY = {"SO3", "SO4", "SNAP", "LBispectrum"}
 CASES = [pytest.param(name, config, builder, id=f"{name}-{variant}" if variant else name)
          for name, variant, config, builder in CONTRACT]
 LEVELS = {row.name: row.levels for row in rows()}
+# cancelled() calls of one compute on a batch with atoms, by the row's path
+# (docs/usage.md, "Computing, and the control object"): after reset and after
+# the device work, and for the local and registry names once in between.
+CANCELLED_ASKED = {"neighbor_list": 2, "model_payload": 2, "model_file": 2, "local": 3, "extended": 3}
+PATHS = {row.name: row.path for row in rows()}
 
 
 def test_every_name_that_computes_has_a_row():
@@ -247,7 +259,7 @@ def test_cancellation_and_completion(module, name, config, builder):
     control = RecordingControl()
     expected = compute_once(module, name, config, batch, control)
     asked = control.calls.count(("cancelled",))
-    assert asked >= 2
+    assert asked == CANCELLED_ASKED[PATHS[name]]
     assert control.calls == ([("reset", structures)] + [("cancelled",)] * asked +
                              [("mark_completed",)] * structures)
     # Cancelled at the first and at the last question: no structure completes.
@@ -305,3 +317,119 @@ def test_no_device_memory_left_after_a_failure_at_any_call(module, standin, name
     assert failures == sum(counts.values())
     check_no_leaks(standin, module, name, config, builder(), apis=OTHER_APIS)
     assert device_state(standin) == before
+
+
+# Launch name -> the blocks (launch bounds) its rows in cudahost/kernel_resources.def give.
+KERNEL_BLOCKS = {}
+for _row in kernel_resources.read_table():
+    KERNEL_BLOCKS.setdefault(_row.launch, set()).add(_row.block)
+
+
+@pytest.mark.parametrize("name, config, builder", CASES)
+def test_every_launch_is_in_the_kernel_table_with_its_block(module, standin, name, config, builder):
+    standin.cudahost_launch_log_enable(1)
+    compute_once(module, name, config, builder())
+    launches = launch_log(standin)
+    assert launches
+    for launch, _, threads in launches:
+        assert launch in KERNEL_BLOCKS, f"{launch} has no row in cudahost/kernel_resources.def"
+        assert KERNEL_BLOCKS[launch] == {threads}, f"{launch} is launched with {threads} threads per block"
+
+
+# ------------------------------------------------------------------ caller mistakes
+
+NAN, INF = float("nan"), float("inf")
+ROTATIONAL = "invalid CUDA rotational descriptor parameters"
+MLIP4 = "invalid MLIP-4 MTP CUDA evaluator payload"
+MLIP2 = "invalid MLIP-2 MTP CUDA evaluator payload"
+MODEL_NAMES = ("VELK4", "VELK4C")
+CONFIGS = {f"{name}-{variant}" if variant else name: config for name, variant, config, _ in CONTRACT}
+CONFIGS["MTP-mlip4-cinf"] = ref_mtp.make_mlip4_config(species=(1, 8, 14), max_dist=2.5, invariant=False,
+                                                      radial_kind=ref_mtp.RADIAL_CINF)
+CONFIGS["SOAPTurbo-compressed"] = make_soap_turbo_config(species=(1, 8, 14), alpha_max=(2, 2, 1), l_max=2,
+                                                         rcut_hard=2.5, compression="random")
+
+
+def entry(index, value):
+    """A change of an array: a copy with `value` at flat position `index`."""
+    def change(array):
+        array = np.array(array, dtype=float)
+        array.flat[index] = value
+        return array
+    return change
+
+
+def given(value):
+    return lambda old: value
+
+
+# (configuration, path to the value, change, message): values that would
+# only show as non-finite rows. Each is refused as ValueError with its
+# family's message before any device work: a registry name after its batch
+# upload and before any allocation or launch, a model name at construction
+# before any weight reaches the device.
+MISTAKES = [
+    ("SNAP-weights", ("weights",), given({"H": INF}), ROTATIONAL),
+    ("SNAP-weights", ("weights",), given({8: 1e300}), ROTATIONAL),
+    ("LBispectrum-radii", ("weights",), given({"Si": NAN}), ROTATIONAL),
+    ("LBispectrum-radii", ("element_radii",), given({"O": NAN, 14: 1.4}), ROTATIONAL),
+    ("MTP-mlip4-cinf", ("_cuda_payload", "radial_maxdist_sq"), given(0.0), MLIP4),
+    ("MTP-mlip4", ("_cuda_payload", "model_parameters"), entry(3, INF), MLIP4),
+    ("MTP-mlip2", ("_cuda_payload", "scaling"), given(INF), MLIP2),
+    ("ACE", ("trans",), given({"p": 1e12}), "invalid ACE CUDA basis payload"),
+    ("ACE", ("_cuda_payload", "term_coefficients"), entry(0, NAN), "invalid ACE CUDA basis payload"),
+    ("C00PSMLFF-analytic", ("_cuda_payload", "basis_zeros", 0), entry(1, NAN), "invalid C00PSMLFF CUDA basis payload"),
+    ("C00PSMLFF-tabulated", ("_cuda_payload", "basis_values", 1), entry(7, -INF),
+     "invalid C00PSMLFF CUDA basis payload"),
+    ("SOAPTurbo-poly3", ("_cuda_payload", "basis_transforms"), entry(2, NAN), "invalid SOAPTurbo CUDA basis payload"),
+    ("SOAPTurbo-compressed", ("_cuda_payload", "compression_factors"), entry(0, INF),
+     "invalid SOAPTurbo CUDA basis payload"),
+    ("VELK4", ("_cuda_payload", "model", "grid_to"), entry(5, NAN), "VELK4 payload field grid_to must be an array"),
+    # too large for float32: infinite once cast
+    ("VELK4", ("_cuda_payload", "model", "blocks", 1, "so2_weight_m1", 2), entry(0, 1e300),
+     "VELK4 payload field so2_weight_m1 must be an array"),
+    ("VELK4C", ("_cuda_payload", "model", "type_embedding"), entry(4, NAN),
+     "VELK4C type_embedding must be a numeric array"),
+]
+
+
+def changed(config, path, change):
+    config = copy.deepcopy(config)
+    node = config
+    for key in path[:-1]:
+        node = node[key]
+    node[path[-1]] = change(node[path[-1]])
+    return config
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")  # NumPy's float32 cast of 1e300
+@pytest.mark.parametrize("key, path, change, message", MISTAKES,
+                         ids=[f"{key}-{next(k for k in reversed(path) if isinstance(k, str))}"
+                              for key, path, *_ in MISTAKES])
+def test_caller_mistakes_are_refused_before_device_work(module, standin, key, path, change, message):
+    name = key.split("-")[0]
+    config = CONFIGS[key]
+    bad = changed(config, path, change)
+    if name in MODEL_NAMES:
+        standin.cudahost_reset_hooks()
+        with pytest.raises(ValueError) as raised:
+            module.CudaBackend(name, bad)
+    else:
+        mine = copy.deepcopy(config)
+        backend = module.CudaBackend(name, mine)
+        try:
+            batch = tiny()
+            assert np.all(np.isfinite(backend.compute(batch)["values"]))  # the accepted configuration
+            mine.clear()
+            mine.update(bad)
+            standin.cudahost_reset_hooks()
+            with pytest.raises(ValueError) as raised:
+                backend.compute(batch)
+        finally:
+            calls = [standin.cudahost_call_count(api) for api in (b"cudaMalloc", b"cudaMemsetAsync", b"launch")]
+            backend.close()
+    assert str(raised.value) == message
+    if name not in MODEL_NAMES:
+        assert calls == [0, 0, 0]
+    else:
+        assert [standin.cudahost_call_count(api) for api in (b"cudaMalloc", b"launch")] == [0, 0]

@@ -61,8 +61,10 @@ def structures():
     ]
 
 
+# L 4 and 5: the orders on either side of the kernel's smallest instance.
 @pytest.mark.parametrize("L, eta, rs, rc", [(3, [0.5, 1.3], [0.0, 1.1, 2.3], 3.7), (0, [0.8], [1.0], 2.5),
-                                            (8, [0.2], [0.0, 1.5], 3.0)])
+                                            (8, [0.2], [0.0, 1.5], 3.0), (4, [0.6], [0.4], 3.3),
+                                            (5, [0.9, 0.3], [0.0], 2.8)])
 def test_matches_the_reference(module, L, eta, rs, rc):
     cases = structures()
     out = compute(module, make_batch(cases), parameters={"L": L, "eta": eta, "Rs": rs}, Rc=rc)

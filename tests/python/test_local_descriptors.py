@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from brute_neighbors import rotation
-from conftest import compute, make_batch
+from conftest import compute, launch_log, make_batch
 from references import power_spectrum_block
 
 NAMES = ("SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum")
@@ -366,19 +366,6 @@ def test_sizes_beyond_int32_are_refused(module):
 LOCAL_KERNELS = ("compute_edge_basis", "compute_coefficients", "assemble_features")
 
 
-def launch_names(standin):
-    import ctypes
-
-    names = []
-    grid = (ctypes.c_uint * 3)()
-    block = (ctypes.c_uint * 3)()
-    name = ctypes.c_char_p()
-    for index in range(standin.cudahost_launch_log_size()):
-        standin.cudahost_launch_log_entry(ctypes.c_size_t(index), ctypes.byref(name), grid, block)
-        names.append((name.value.decode(), grid[0], block[0]))
-    return names
-
-
 def test_launches_and_their_failures(module, standin):
     batch = make_batch([([8, 1, 1], [[0, 0, 0], [0.9, 0, 0], [0, 0.9, 0]], None, False)])
     config = {"species": [1, 8]}
@@ -386,7 +373,7 @@ def test_launches_and_their_failures(module, standin):
     try:
         standin.cudahost_launch_log_enable(1)
         expected = backend.compute(batch)["values"]
-        log = launch_names(standin)
+        log = launch_log(standin)
         local = [(i, entry) for i, entry in enumerate(log) if any(k in entry[0] for k in LOCAL_KERNELS)]
         # 9 edges (self pairs included), one coefficient thread per (atom, species, n): 3 * 2 * 7, one
         # feature thread per run of 7 features of a centre block: 3 * 735 / 7; 128 threads per block.
@@ -404,6 +391,6 @@ def test_launches_and_their_failures(module, standin):
         standin.cudahost_reset_hooks()
         standin.cudahost_launch_log_enable(1)
         assert backend.compute(make_batch([]))["values"].shape == (0, 1470)
-        assert not [entry for entry in launch_names(standin) if any(k in entry[0] for k in LOCAL_KERNELS)]
+        assert not [entry for entry in launch_log(standin) if any(k in entry[0] for k in LOCAL_KERNELS)]
     finally:
         backend.close()

@@ -140,6 +140,20 @@ def test_coulomb_matches_reference_with_padding(module, permutation):
     assert out["labels"] == [f"CoulombMatrix:{i}" for i in range(expected.shape[1])]
 
 
+@pytest.mark.parametrize("permutation", ["none", "sorted_l2", "eigenspectrum"])
+def test_structures_either_side_of_the_kernels_smallest_instance(module, permutation):
+    # 64 atoms fill the kernel's smallest instance, 65 take the next one.
+    rng = np.random.default_rng(4)
+    clusters = []
+    for count in (64, 65):
+        grid = np.stack(np.meshgrid(*[np.arange(5)] * 3, indexing="ij"), -1).reshape(-1, 3)[:count]
+        clusters.append((rng.choice([1, 6, 8], count), 1.1 * grid + rng.uniform(-0.2, 0.2, (count, 3))))
+    for z, r in clusters:
+        out = compute(module, "CoulombMatrix", make_batch([(z, r, None, False)]), permutation=permutation)
+        expected = flatten(coulomb_reference(z, r), len(z), permutation)
+        np.testing.assert_allclose(out["values"][0], expected, rtol=1e-11, atol=1e-11 * np.abs(expected).max())
+
+
 def test_default_size_is_largest_structure_and_small_blocks_sit_top_left(module):
     h2 = ([1, 1], [[0, 0, 0], [0, 0, 0.74]])
     batch = make_batch([(h2[0], h2[1], None, False), (WATER[0], WATER[1], None, False)])

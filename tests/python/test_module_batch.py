@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import Batch
+from conftest import Batch, misaligned
 
 
 def base():
@@ -156,14 +156,6 @@ def test_batch_changed_after_validation_is_not_used(module, name, config):
         np.testing.assert_array_equal(out["pair_records"], reference["pair_records"])
         np.testing.assert_array_equal(out["row_offsets"], reference["row_offsets"])
     backend.close()
-
-
-def misaligned(array, offset):
-    """The same values in a view `offset` bytes into a byte buffer."""
-    array = np.ascontiguousarray(array)
-    view = np.frombuffer(bytearray(array.nbytes + 8), array.dtype, array.size, offset).reshape(array.shape)
-    view[...] = array
-    return view
 
 
 @pytest.mark.parametrize("name, config", [("NeighborList", {"cutoff": 3.0}), ("CoulombMatrix", {}),

@@ -149,6 +149,42 @@ def test_moving_atoms_by_lattice_vectors_only_relabels_images(module):
     np.testing.assert_allclose(got[:, 5:], expected[:, 5:], rtol=0, atol=1e-12)
 
 
+# ------------------------------------------------------------ thin cells
+
+WATER = ([8, 1, 1], [[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])
+THIN = np.diag([3.0, 3.0, 1e-6])
+# Rows whose image ranges reach tens of times farther than the images within
+# the cutoff.
+THIN_SKEWED = np.array([[3.0, 0, 0], [0, 3.0, 0], [1.4, 1.1, 0.05]])
+
+
+# A thin cell holds as many images of every atom as fit in the cutoff along
+# its short lattice vector. With a cutoff of a few thousand planes the pairs
+# are few and computed. With 2.5 A a water molecule has about 4.5e7 pairs (2.2 GB),
+# refused at once (no launch) by a device of 1 GB, and 30 atoms about 4.5e9,
+# more than the pair index holds.
+@pytest.mark.parametrize("label, atoms, cell, cutoff, memory_mb, message", [
+    ("thin, cutoff of 2000 planes", 3, THIN, 2e-3, 0, None),
+    ("thin skewed", 3, THIN_SKEWED, 1.2, 0, None),
+    ("thin, 1 GB device", 3, THIN, 2.5, 1024, "could not allocate CUDA neighbor workspace: out of memory"),
+    ("thin, 30 atoms", 30, THIN, 2.5, 0, "CUDA canonical graph storage is too large"),
+])
+def test_thin_cells(module, standin, label, atoms, cell, cutoff, memory_mb, message):
+    z, positions = WATER
+    if atoms != 3:
+        z, positions = [1] * atoms, np.random.default_rng(5).uniform(0.0, 1.0, (atoms, 3)) @ cell
+    batch = make_batch([(z, positions, cell, True)])
+    if message is None:
+        check_against_reference(compute(module, batch, cutoff=cutoff), batch, cutoff, True, False)
+        return
+    standin.cudahost_set_memory_limit(memory_mb << 20)
+    before = device_state(standin)
+    with pytest.raises(module.CudaOutOfMemory) as raised:
+        compute(module, batch, cutoff=cutoff)
+    assert str(raised.value) == message
+    assert standin.cudahost_call_count(b"launch") == 0
+    assert device_state(standin) == before
+
 # ------------------------------------------------------------ worked cases
 
 

@@ -61,6 +61,10 @@ CONFIGS = {
     "generic": R.make_generic_config(),
     "generic-rank5": R.make_generic_config(species=(8,), basis_size=2, funcs_count=2, max_rank=5, min_dist=0.5),
     "generic-rank0": R.make_generic_config(max_rank=0, basis_size=4, funcs_count=1),
+    # Ranks 4 and 5, 16 and 17 Chebyshev orders: either side of the kernel's
+    # smallest instance.
+    "generic-rank4-basis16": R.make_generic_config(species=(8,), basis_size=16, funcs_count=1, max_rank=4),
+    "generic-basis17": R.make_generic_config(species=(1, 8), basis_size=17, funcs_count=1, max_rank=1),
 }
 
 
@@ -171,6 +175,22 @@ def test_mlip4_records_with_z_power_above_one_add_nothing(module):
     values = compute(module, config)["values"]
     np.testing.assert_array_equal(values[:, names.index("skip_z2")], 0.0)
     assert np.count_nonzero(values[:, names.index("raw z")]) > len(values) // 2
+
+
+@pytest.mark.parametrize("key, table, column, powers", [("mlip4-kind1", "moments", 0, (R.MAX_MOMENT_POWER, 0, 0)),
+                                                         ("mlip2", "alpha_index_basic", 1, (0, 0, R.MAX_MOMENT_POWER))])
+def test_moment_powers_at_the_bound_are_used(module, key, table, column, powers):
+    # Record 0, the rank-0 moment of the first output column, asks for the
+    # largest power accepted instead.
+    config = copy.deepcopy(CONFIGS[key])
+    records = list(config["_cuda_payload"][table])
+    records[1:4] = powers
+    config["_cuda_payload"][table] = records
+    values = compute(module, config)["values"]
+    expected = reference(config)["values"]
+    assert np.count_nonzero(expected[:, column]) > len(expected) // 2
+    np.testing.assert_allclose(values[:, column], expected[:, column], rtol=1e-9, atol=0)
+    close(values, expected)
 
 
 def test_generic_engine_skips_coincident_atoms(module):

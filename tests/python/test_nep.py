@@ -234,13 +234,15 @@ def test_replicated_small_cells_equal_large_supercells(module, invariant_model):
 # ------------------------------------------------------------ tiny and thin periodic cells
 
 # Cells replicated into tens of thousands of copies or more at a cutoff of 2.6.
-# The first two need more pairs than the graph can index and are refused
+# The first three need more pairs than the graph can index and are refused
 # before any kernel runs; the others replicate to graphs that can be stored.
 THIN_CELLS = [
     ("tiny cube", [14, 8, 8, 8, 1], 0.2 * np.eye(3), True),
     ("thin skewed cell", [8, 8, 14, 14, 8, 14], np.array([[3.0, 0, 0], [0, 3.0, 0], [2.99, 2.99, 0.05]]), True),
+    ("water in a cell 1e-6 A thick", [8, 1, 1], np.diag([3.0, 3.0, 1e-6]), True),
     ("small cube", [14, 8], 0.9 * np.eye(3), False),
     ("small skewed cell", [14, 8], np.array([[2.0, 0, 0], [0, 2.0, 0], [1.9, 1.9, 0.6]]), False),
+    ("thin cell", [14, 8, 1], np.diag([3.0, 3.0, 0.4]), False),
 ]
 
 
@@ -289,9 +291,14 @@ def test_file_bounds(module, standin, tmp_path):
     big.write_text("nep4 1 H\n")
     os.truncate(big, 256 * 2 ** 20 + 1)  # sparse: nothing is written
     refuse(module, standin, {"model_path": str(big)}, ValueError, "NEP model file is too large")
-    long_line = tmp_path / "long.txt"
-    long_line.write_text(R.nep_model_text(R.make_nep_params(0)) + " " * 2 ** 20 + "1\n")
-    refuse(module, standin, {"model_path": str(long_line)}, ValueError, "NEP model line is too long")
+    # Only the file's size is bounded: the whole parameter block on one line
+    # of several MiB is the same model.
+    params = R.make_nep_params(0)
+    batch = mixed_batch()
+    one_line = R.write_nep_model(tmp_path / "long.txt", params, values_per_line=2 ** 30, separator=" " * 2 ** 14)
+    assert max(len(line) for line in open(one_line).read().split("\n")) > 2 ** 22
+    np.testing.assert_array_equal(run(module, one_line, batch)["values"],
+                                  run(module, R.write_nep_model(tmp_path / "short.txt", params), batch)["values"])
 
 
 def test_only_regular_files_open(module, standin, tmp_path):

@@ -264,6 +264,10 @@ def test_refusals(case):
     config = A.make_ace_config()
     run([CLUSTER], config)
     mutate(config)
+    if exc is None:
+        # an accepted edge
+        assert np.all(np.isfinite(run([CLUSTER], config)))
+        return
     empty = batch_arrays([])
     if check in A.ACE_ENVELOPE_CASES:
         # without atoms the envelope keys are not read

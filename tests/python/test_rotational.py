@@ -80,8 +80,22 @@ HIGH_ORDERS = [
 ]
 
 
-@pytest.mark.parametrize("name, overrides", HIGH_ORDERS, ids=[f"{n}-{i}" for i, (n, _) in enumerate(HIGH_ORDERS)])
-def test_highest_orders_match_the_reference(module, name, overrides):
+# The orders on either side of each kernel instance's bound: SO3 nmax 4 and
+# lmax 3, 5 and 4; the bispectra J = 4, 5, 6 and 7.
+EDGE_ORDERS = [
+    ("SO3", dict(nmax=4, lmax=3, rcut=3.0)),
+    ("SO3", dict(nmax=5, lmax=3, rcut=3.0)),
+    ("SO3", dict(nmax=4, lmax=4, rcut=3.0, weight_on=True)),
+    ("SO4", dict(lmax=2, normalize_U=True)),
+    ("LBispectrum", dict(twojmax=5, diagonal=3)),
+    ("SNAP", dict(lmax=3, rcut=3.3)),
+    ("LBispectrum", dict(twojmax=7, diagonal=0)),
+]
+ORDERS = HIGH_ORDERS + EDGE_ORDERS
+
+
+@pytest.mark.parametrize("name, overrides", ORDERS, ids=[f"{n}-{i}" for i, (n, _) in enumerate(ORDERS)])
+def test_high_and_edge_orders_match_the_reference(module, name, overrides):
     config = dict(overrides)
     batch = R.fabricate_batch(7)
     out = run(module, name, config, batch)

@@ -242,6 +242,10 @@ def assert_close_to_reference(values, expected, rtol=1e-8):
         ("polynomial", 2, 3, "off"),
         ("polynomial", 3, 4, "crossover"),
         ("polynomial", 2, 2, "mu2"),
+        # Either side of the coefficient kernel's smallest instance (n_max 8, l_max 8).
+        ("gto", 8, 8, "off"),
+        ("gto", 9, 2, "crossover"),
+        ("polynomial", 2, 9, "off"),
     ],
 )
 def test_matches_numerical_integration(module, rbf, n_max, l_max, mode):

@@ -75,8 +75,10 @@ def test_matches_the_reference(module, variant):
     assert out["labels"] == [f"SOAPTurbo:{k}" for k in range(expected.shape[1])]
 
 
+# l_max 8 and 9: the degrees on either side of the kernel's smallest instance.
 @pytest.mark.parametrize("basis, alpha, l_max", [("poly3", (10, 1), 5), ("poly3gauss", (11, 2), 3),
-                                                 ("poly3", (2, 1), 20)])
+                                                 ("poly3", (2, 1), 20), ("poly3gauss", (3, 2), 8),
+                                                 ("poly3", (2, 3), 9)])
 def test_largest_bases_and_degree(module, basis, alpha, l_max):
     # The radial overlap is near singular at alpha 10 (condition ~1e16), so the
     # rows agree to the accuracy of the recurrences there.
@@ -183,7 +185,7 @@ REFUSED = [
     # (id, change, exception, message)
     ("no-payload", lambda c, p: c.pop("_cuda_payload"), ValueError, MSG_NO_PAYLOAD),
     ("payload-none", replace_payload(None), ValueError, MSG_NO_PAYLOAD),
-    ("payload-not-a-mapping", replace_payload(3), TypeError, "not iterable"),
+    ("payload-not-a-mapping", replace_payload(3), TypeError, "'int' object is not iterable"),
     ("missing-alpha", drop_payload("alpha_max"), KeyError, "alpha_max"),
     ("missing-sources", drop_payload("compression_sources"), KeyError, "compression_sources"),
     ("alpha-not-ints", set_payload("alpha_max", ["a", "b"]), RuntimeError, "Unable to cast Python instance of type"),
@@ -211,10 +213,20 @@ REFUSED = [
     ("alpha-11-poly3", set_payload("alpha_max", [11, 2]), ValueError, MSG_ALPHA),
     # Payloads the kernel could not index safely.
     ("packed-count", set_payload("packed_count", 9), ValueError, MSG_BASIS),
-    ("dense-count", set_payload("dense_feature_count", 61), ValueError, MSG_BASIS),
+    ("dense-count", lambda c, p: (p.__setitem__("dense_feature_count", c["_cuda_feature_count"] + 1),
+                                  c.__setitem__("_cuda_feature_count", c["_cuda_feature_count"] + 1)),
+     ValueError, MSG_BASIS),
     ("channel-beyond-C", set_payload("channel_offsets", [3, 4, 5]), ValueError, MSG_BASIS),
     ("negative-channel", set_payload("channel_offsets", [-1, 3, 5]), ValueError, MSG_BASIS),
     ("short-transforms", shorten("basis_transforms", 12), ValueError, MSG_BASIS),
+    # A payload that breaks one of those and a check of the map gets the
+    # map's message: the checks above come after the map's.
+    ("dense-count-and-map", set_payload("dense_feature_count", 61), ValueError, MSG_MAP),
+    ("packed-count-and-map", lambda c, p: p.update(packed_count=9, compression_sources=[0],
+                                                   compression_factors=[1.0]), ValueError, MSG_MAP),
+    ("short-transforms-and-map", lambda c, p: p.update(basis_transforms=p["basis_transforms"][:12],
+                                                       compression_sources=[0], compression_factors=[1.0]),
+     ValueError, MSG_MAP),
 ]
 
 REFUSED_MAPS = [
@@ -237,7 +249,12 @@ def test_refused_configurations(module, change, error, message):
     config = edited(change)
     with pytest.raises(error) as raised:
         compute_once(module, NAME, config, TINY)
-    assert message in str(raised.value)
+    if error is KeyError:
+        assert raised.value.args == (message,)
+    elif error is RuntimeError:  # the binding library's cast error
+        assert str(raised.value).startswith(message)
+    else:
+        assert str(raised.value) == message
 
 
 def test_refused_gaussian_columns(module):

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import ref_velk4 as ref
-from conftest import compute_once, device_state, make_batch
+from conftest import RecordingControl, compute_once, device_state, make_batch, misaligned
 
 SKEWED = np.array([[3.3, 0.0, 0.0], [0.6, 3.1, 0.0], [0.3, 0.5, 3.4]])
 CELL = ([1, 6, 8, 6], [[0.1, 0.2, 0.3], [1.4, 0.9, 1.1], [2.6, 2.5, 0.4], [0.9, 2.2, 2.7]], SKEWED, True)
@@ -229,13 +229,15 @@ LOADER_CASES = [
     (M + ("film_shift_strength_log",), 0.5),
     (M + ("film_shift_strength_log",), DELETE),
     (M, 5),
+    (("labels",), ["a"] * 63),
+    (("labels",), 5),
 ]
 
 
 def expected_error(payload):
     """The reference loader's exception for a payload, or None."""
     try:
-        ref.payload_feature_count(payload)
+        ref.payload_labels(payload, feature_count=ref.payload_feature_count(payload))
         ref.parse_velk4_payload(payload)
     except Exception as error:  # noqa: BLE001 - any exception is the oracle's answer
         return error
@@ -273,6 +275,19 @@ def test_loose_forms_of_a_payload_are_accepted(module, payload):
     assert_close(compute_once(module, "VELK4", config_of(loose), batch)["values"], reference(batch, loose)["values"])
 
 
+def test_misaligned_views_read_the_same(module, payload):
+    # Arrays of the payload at odd byte offsets into a buffer are read
+    # through aligned copies (a typed read of such a view is undefined; the
+    # sanitizer build reports it).
+    shifted = edit(payload, ("type_numbers",), misaligned(np.array([1, 6, 8], np.int32), 1))
+    shifted = edit(shifted, M + ("grid_to",), misaligned(np.asarray(payload["model"]["grid_to"], np.float32), 3))
+    shifted = edit(shifted, M + ("gie_row_index",), misaligned(np.asarray(payload["model"]["gie_row_index"]), 5))
+    assert not shifted["type_numbers"].flags.aligned
+    batch = make_batch([MOLECULE, CELL])
+    np.testing.assert_array_equal(compute_once(module, "VELK4", config_of(shifted), batch)["values"],
+                                  compute_once(module, "VELK4", config_of(payload), batch)["values"])
+
+
 def test_feature_count_is_checked_before_the_model(module, payload):
     for count, message in ((0, "VELK4 CUDA model payload has an invalid feature count"),
                            (64.5, "Unable to cast Python instance of type ")):
@@ -284,7 +299,7 @@ def test_feature_count_is_checked_before_the_model(module, payload):
 # ------------------------------------------------------------------ per-call checks
 
 
-def test_the_payload_is_read_again_on_every_call(module, payload):
+def test_the_payload_is_read_again_on_every_call(module, standin, payload):
     mine = dict(payload)
     backend = module.CudaBackend("VELK4", config_of(mine))
     empty = make_batch([])
@@ -306,9 +321,16 @@ def test_the_payload_is_read_again_on_every_call(module, payload):
                 del mine[key]
             else:
                 mine[key] = value
+            control = RecordingControl()
+            standin.cudahost_reset_hooks()
             with pytest.raises(ValueError) as raised:
-                backend.compute(batch)
+                backend.compute(batch, control)
             assert str(raised.value) == message
+            assert ("mark_completed",) not in control.calls
+            if key == "labels":
+                # refused before the batch reaches the device
+                assert [standin.cudahost_call_count(api) for api in (b"cudaMalloc", b"cudaMemcpyAsync",
+                                                                     b"launch")] == [0, 0, 0]
             if saved is DELETE:
                 mine.pop(key, None)
             else:

@@ -13,7 +13,7 @@ import pytest
 
 import ref_velk4c as rv
 from brute_neighbors import rotation, supercell
-from conftest import declare_hooks, device_state, make_batch
+from conftest import RecordingControl, declare_hooks, device_state, make_batch
 
 NAME = "VELK4C"
 MOLECULE = rv.random_velk4c_structure(11, [1, 6, 8, 8, 1, 6, 1], box=3.5)
@@ -209,6 +209,11 @@ def _grow(key):
     return mutate
 
 
+class RaisingTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
 V = "VELK4C CUDA "
 # (id, fabricator options, mutation, exception type, message; None = accepted)
 ERRORS = [
@@ -290,12 +295,24 @@ ERRORS = [
      "VELK4C CUDA model payload feature_count does not match the model output width"),
     ("model-as-pairs", {}, lambda p: p.update(model=list(p["model"].items())), None, None),
     ("model-not-mapping", {}, _payload("model", 5), TypeError, None),
+    # "calibrate": the truth value of any object
+    ("calibrate-text", {}, _set("calibrate", "yes"), None, None),
+    ("calibrate-empty-list", {}, _set("calibrate", []), None, None),
+    ("calibrate-float", {}, _set("calibrate", 1.0), None, None),
+    ("calibrate-numpy-false", {}, _set("calibrate", np.bool_(False)), None, None),
+    ("calibrate-raising", {}, _set("calibrate", RaisingTruth()), ZeroDivisionError, "no truth value"),
+    # labels that would misname the columns, before any device work
+    ("labels-short", {}, lambda p: p.update(labels=[f"c{k}" for k in range(p["feature_count"] - 1)]), ValueError,
+     "VELK4C CUDA model payload has invalid labels"),
+    ("labels-tuple", {}, lambda p: p.update(labels=tuple(f"c{k}" for k in range(p["feature_count"]))), None, None),
 ]
 
 
 def oracle(payload):
-    """The reference's outcome: None when accepted, else (type, message)."""
+    """The reference's outcome: None when accepted, else (type, message).
+    The backend reads "feature_count", then the labels, then the model."""
     try:
+        rv.velk4c_labels(payload, rv.velk4c_feature_count(payload))
         rv.load_velk4c_model(payload)
     except rv.CastError as error:
         return RuntimeError, str(error)
@@ -357,7 +374,7 @@ def test_failed_uploads_leave_no_device_memory(module, standin):
 # ------------------------------------------------------------ per-call payload reads
 
 
-def test_type_map_and_labels_are_read_on_every_call(module):
+def test_type_map_and_labels_are_read_on_every_call(module, standin):
     payload = rv.make_velk4c_payload(70, 2, type_numbers=(8, 1, 6))
     config = rv.make_velk4c_config(payload)
     F = payload["feature_count"]
@@ -376,8 +393,14 @@ def test_type_map_and_labels_are_read_on_every_call(module):
         np.testing.assert_array_equal(out["values"], first["values"])
         for bad in (7, [f"out{k}" for k in range(F - 1)]):
             payload["labels"] = bad
+            control = RecordingControl()
+            standin.cudahost_reset_hooks()
             with pytest.raises(ValueError, match="^VELK4C CUDA model payload has invalid labels$"):
-                backend.compute(batch)
+                backend.compute(batch, control)
+            # refused before the batch reaches the device or a structure completes
+            assert control.calls == [("reset", 1), ("cancelled",)]
+            assert [standin.cudahost_call_count(api) for api in (b"cudaMalloc", b"cudaMemcpyAsync",
+                                                                 b"launch")] == [0, 0, 0]
         del payload["labels"]
 
         empty = make_batch([([], np.zeros((0, 3)), None, False)])

@@ -1,0 +1,14 @@
+// Launch limits of the device build's kernels (kernel_limits.cpp).
+#pragma once
+
+#include <cuda_runtime.h>
+
+namespace cudahost::detail {
+
+// cudaErrorLaunchOutOfResources when a GPU would refuse to start the kernel
+// launched as `name` with `block` (more threads per block than its launch
+// bound, or than its registers allow), cudaSuccess otherwise and for names
+// the table does not list.
+cudaError_t check_kernel_limits(const char* name, dim3 block);
+
+}  // namespace cudahost::detail

@@ -1,0 +1,235 @@
+"""The resource rules of the cuda build (.ci/kernel_resources.py): how it reads
+nvcc's output and the PTX entries, names kernels and finds their blocks at
+their launch sites, and applies each rule, on a trimmed capture of a build's
+output; the register and occupancy arithmetic against the figures of the CUDA
+occupancy calculator."""
+
+import os
+import sys
+
+import pytest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
+sys.path.insert(0, os.path.join(ROOT, ".ci"))
+import kernel_resources as kr  # noqa: E402
+
+ACE = "_ZN7orbelix4cuda38_GLOBAL__N__c96b5ac9_6_ace_cu_6d9b100615ace_cuda_kernelENS1_18AceKernelArgumentsE"
+PAIR3 = ("_ZN7orbelix4cuda50_GLOBAL__N__0376fe04_17_pair_expansion_cu_f73bced021spherical_pair_kernelILi3EEEvNS1_"
+         "19PairKernelArgumentsE")
+NEP = "_ZN7orbelix4cuda51_GLOBAL__N__3f140fee_18_nep_descriptors_cu_4411a19418compute_nep_kernelILb{}EEEvNS1_13NepKernelArgsE"
+SCAN = ("_ZN3cub29CUB_300001_SM_750_800_860_9006detail4scan16DeviceScanKernelINS2_10policy_hubIlllmN4cuda3std3__"
+        "44plusIvEEE10Policy1000EPlSC_NS0_13ScanTileStateIlLb1EEES9_NS0_8NullTypeEmlLb0ESF_EEvT0_T1_T2_iT3_T4_T5_")
+
+# The output of nvcc -Xptxas=-v --verbose for a few units, trimmed; the
+# pair kernel's figures are made up to break every rule.
+NVCC_OUTPUT = f"""\
+#$ ptxas -arch=sm_75 -m64 -v  --fmad false "/tmp/tmpxft_000036d6_00000000-9_ace.compute_75.ptx"  -o "/tmp/a.cubin"
+ptxas info    : 272 bytes gmem, 16 bytes cmem[4]
+ptxas info    : Compiling entry function '{ACE}' for 'sm_75'
+ptxas info    : Function properties for {ACE}
+    9152 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads
+ptxas info    : Used 72 registers, used 0 barriers, 9152 bytes cumulative stack size, 608 bytes cmem[0], 392 bytes cmem[2]
+ptxas info    : Compile time = 271.930 ms
+ptxas info    : Function properties for __internal_accurate_pow
+    16 bytes stack frame, 8 bytes spill stores, 8 bytes spill loads
+#$ ptxas -arch=sm_90 -m64 -v  --fmad false "/tmp/tmpxft_0000341c_00000000-6_algorithms.compute_90.ptx"  -o "/tmp/b.cubin"
+ptxas info    : Compiling entry function '{SCAN}' for 'sm_90'
+ptxas info    : Function properties for {SCAN}
+    8 bytes stack frame, 4 bytes spill stores, 4 bytes spill loads
+ptxas info    : Used 56 registers, used 1 barriers, 8 bytes cumulative stack size, 21520 bytes smem
+#$ ptxas -arch=sm_80 -m64 -v  --fmad false "/tmp/tmpxft_0000342b_00000000-8_pair.compute_80.ptx"  -o "/tmp/c.cubin"
+ptxas info    : Compiling entry function '{PAIR3}' for 'sm_80'
+ptxas info    : Function properties for {PAIR3}
+    176 bytes stack frame, 24 bytes spill stores, 16 bytes spill loads
+ptxas info    : Used 255 registers, used 1 barriers, 50176 bytes smem, 480 bytes cmem[0]
+ptxas info    : Compiling entry function '{NEP.format(1)}' for 'sm_80'
+ptxas info    : Function properties for {NEP.format(1)}
+    0 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads
+ptxas info    : Used 40 registers, used 0 barriers
+ptxas info    : Compiling entry function '{NEP.format(0)}' for 'sm_80'
+ptxas info    : Function properties for {NEP.format(0)}
+    0 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads
+ptxas info    : Used 38 registers, used 0 barriers, 380 bytes cmem[0]
+{ROOT}/descriptors/ace/ace.cu(120): warning #177-D: variable "unused" was declared but never referenced
+
+Remark: The warnings can be suppressed with "-diag-suppress <warning-number>"
+
+/usr/local/cuda/include/cub/block/block_load.cuh(10): warning #20012-D: a library header's warning
+descriptors/pair/pair_expansion.cu:52:10: warning: unused parameter 'a' [-Wunused-parameter]
+nvcc warning : The 'compute_75' architecture is deprecated
+"""
+
+# The kept PTX entries (.ci/nvcc_logged.sh), with the launch bounds of some.
+ENTRIES = f"""\
+compute_90 .entry {ACE}(
+compute_90 .maxntid 64, 1, 1
+compute_90 .entry {PAIR3}(
+compute_90 .maxntid 256, 2, 1
+compute_90 .entry {NEP.format(1)}(
+compute_90 .entry {NEP.format(0)}(
+compute_90 .maxntid 128, 1, 1
+compute_90 .visible .entry {SCAN}(
+compute_90 .reqntid 128, 1, 1
+"""
+
+SITES = {"ace_cuda_kernel": [kr.Site("ace.cu:192", "kAtomRowsBlock", 64), kr.Site("ace.cu:200", "128", 128)],
+         "(spherical_pair_kernel<L>)": [kr.Site("pair.cu:102", "dim3(kPairBlock, 2)", 512)],
+         "compute_nep_kernel<true>": [kr.Site("nep.cu:355", "block", 0)],
+         "(so3_kernel)": [kr.Site("rotational.cu:418", "kAtomRowsBlock", 64)]}
+
+
+@pytest.fixture(scope="module")
+def analysis():
+    compiled = kr.parse_ptx_entries(ENTRIES, kr.parse_nvcc_output(NVCC_OUTPUT))
+    return kr.Analysis(compiled, SITES)
+
+
+def test_nvcc_output_gives_each_function_its_usage_per_target():
+    compiled = kr.parse_ptx_entries(ENTRIES, kr.parse_nvcc_output(NVCC_OUTPUT))
+    ace = compiled.usage[(ACE, "sm_75")]
+    assert (ace.registers, ace.frame, ace.spill_stores, ace.spill_loads, ace.shared, ace.entry) == \
+        (72, 9152, 0, 0, 0, True)
+    pair = compiled.usage[(PAIR3, "sm_80")]
+    assert (pair.registers, pair.frame, pair.spill_stores, pair.spill_loads, pair.shared) == (255, 176, 24, 16, 50176)
+    # A function that is not an entry takes the target of its ptxas run.
+    power = compiled.usage[("__internal_accurate_pow", "sm_75")]
+    assert not power.entry and (power.frame, power.spill_stores) == (16, 8)
+    assert compiled.usage[(SCAN, "sm_90")].shared == 21520
+    assert compiled.bounds == {ACE: 64, PAIR3: 512, NEP.format(1): 0, NEP.format(0): 128, SCAN: 128}
+    # Warnings of our sources and of the compiler itself; not of the library's headers.
+    assert len(compiled.warnings) == 3
+    assert not any("/usr/local/cuda" in w for w in compiled.warnings)
+
+
+def test_rows_are_named_by_their_launch_sites(analysis):
+    rows = {(r.launch, r.kernel, r.target): r for r in analysis.rows}
+    assert sorted(rows) == [("(spherical_pair_kernel<L>)", "spherical_pair_kernel<3>", "sm_80"),
+                            ("ace_cuda_kernel", "ace_cuda_kernel", "sm_75"),
+                            ("compute_nep_kernel<true>", "compute_nep_kernel<true>", "sm_80")]
+    ace = rows[("ace_cuda_kernel", "ace_cuda_kernel", "sm_75")]
+    # The block is the largest of the launch sites; the limit the launch bound.
+    assert (ace.block, ace.registers, ace.frame, ace.max_threads) == (128, 72, 9152, 64)
+    # Without launch bounds, the registers set the limit.
+    assert rows[("compute_nep_kernel<true>", "compute_nep_kernel<true>", "sm_80")].max_threads == 1024
+    # 255 registers leave room for 8 warps of a block, below the bound of 512.
+    assert rows[("(spherical_pair_kernel<L>)", "spherical_pair_kernel<3>", "sm_80")].max_threads == 256
+    assert all("cub" not in r.kernel for r in analysis.rows)
+
+
+def test_each_rule_reports_its_fault(analysis):
+    by_rule = {}
+    for rule, text in analysis.faults:
+        by_rule.setdefault(rule, []).append(text)
+    assert sorted(by_rule) == ["launch-block", "launch-site", "register-file", "shared-memory", "spill", "warning"]
+    # Library kernels and the math library's functions may spill; ours may not.
+    assert by_rule["spill"] == ["spherical_pair_kernel<3> (sm_80): 24 bytes spill stores, 16 bytes spill loads"]
+    assert by_rule["register-file"] == ["spherical_pair_kernel<3> (sm_80): 255 registers x 512 threads need 131072 "
+                                        "of the 65536 registers of a block"]
+    assert by_rule["shared-memory"] == ["spherical_pair_kernel<3> (sm_80): 50176 bytes of static shared memory"]
+    assert by_rule["launch-block"] == [
+        "ace_cuda_kernel is launched with 128 threads per block at ace.cu:192, ace.cu:200, above its "
+        "__launch_bounds__ of 64",
+        "compute_nep_kernel<true> at nep.cu:355: its block 'block' is not a constant of the unit or of the project "
+        "headers it includes"]
+    assert len(by_rule["launch-site"]) == 2
+    assert by_rule["launch-site"][0].startswith("(so3_kernel) at rotational.cu:418 names no compiled kernel")
+    assert by_rule["launch-site"][1].startswith("compute_nep_kernel<false> is not launched through")
+    assert len(by_rule["warning"]) == 3
+
+
+def test_table_file_round_trips_and_gives_each_launch_name_its_smallest_limit(analysis, tmp_path):
+    path = tmp_path / "kernel_resources.def"
+    path.write_text(kr.table_text(analysis.rows, "Cuda compilation tools, release 13.0, V13.0.88"))
+    assert kr.read_table(str(path)) == analysis.rows
+    assert kr.launch_limits(analysis.rows) == {"(spherical_pair_kernel<L>)": 256, "ace_cuda_kernel": 64,
+                                               "compute_nep_kernel<true>": 1024}
+    assert "// Compiler: nvcc 13.0" in kr.table_text(analysis.rows, "nvcc 13.0")
+
+
+LAUNCH_SOURCE = """\
+#define ORBELIX_LAUNCH_ATOM_ROWS(rows, kernel, phrase, ...) ORBELIX_LAUNCH_THREADS(kernel, (rows).atoms(), \\
+    64, (rows).stream(), phrase, ##__VA_ARGS__)
+// ORBELIX_LAUNCH_THREADS(commented_kernel, n, 64, stream, "x");
+void f() {
+    ORBELIX_LAUNCH_THREADS(( spherical_pair_kernel<L> ), a.pair_count, kPairBlock, stream,
+                           "CUDA spherical pair kernel launch failed, (really)", a);
+    ORBELIX_LAUNCH_ATOM_ROWS(rows, so3_kernel, "CUDA SO3 kernel launch failed", args);
+    ORBELIX_LAUNCH_GRID(row_major_strided_gemm_kernel, grid, dim3(16, 16), stream, message, s);
+    /* ORBELIX_LAUNCH_BLOCKS(old_kernel, n, 128, stream, "x"); */ ORBELIX_LAUNCH_BLOCKS(qk_kernel, n, 128, s, "y");
+}
+"""
+
+
+def test_launch_sites_give_the_spelling_the_macros_stringize_and_the_block():
+    assert kr.launch_sites(LAUNCH_SOURCE) == [("( spherical_pair_kernel<L> )", "kPairBlock", 5),
+                                              ("so3_kernel", "kAtomRowsBlock", 7),
+                                              ("row_major_strided_gemm_kernel", "dim3(16, 16)", 8),
+                                              ("qk_kernel", "128", 9)]
+
+
+def test_block_constants_of_the_unit_and_its_headers(tmp_path):
+    (tmp_path / "blocks.h").write_text("namespace ns {\nconstexpr unsigned kRows = 64u;\nconstexpr int kBlock = 128;\n}\n")
+    unit = tmp_path / "unit.cu"
+    text = ('#include "blocks.h"\n#include "missing.h"\nconstexpr int kBlock = 32;  // shadows the header\n'
+            "static constexpr std::int64_t kTile = 2 * kRows;\n"
+            "void f() { constexpr int kTwice = 2; }\nvoid g() { constexpr int kTwice = 3; }  // ambiguous\n")
+    unit.write_text(text)
+    scopes = kr.unit_scopes(str(unit), text)
+    cases = {"kBlock": 32, "::ns::kRows": 64, "dim3(kTile, 2)": 256, "dim3(16, 16)": 256, "kTile / 4": 32,
+             "kTwice": None, "block": None, "threads.x": None}
+    assert {expression: kr.evaluate(expression, scopes) for expression in cases} == cases
+
+
+@pytest.mark.parametrize("spelling, kernel, matches", [
+    ("(spherical_pair_kernel<L>)", "spherical_pair_kernel<31>", True),
+    ("( spherical_pair_kernel<L> )", "spherical_pair_kernel<0>", True),
+    ("compute_nep_kernel<true>", "compute_nep_kernel<true>", True),
+    ("compute_nep_kernel<true>", "compute_nep_kernel<false>", False),
+    ("(row_major_wide_gemm_kernel<128>)", "row_major_wide_gemm_kernel<(unsigned int)128u>", True),
+    ("(row_major_wide_gemm_kernel<128>)", "row_major_wide_gemm_kernel<64>", False),
+    ("(edge_kernel<3, L>)", "edge_kernel<3, 7>", True),
+    ("(edge_kernel<3, L>)", "edge_kernel<4, 7>", False),
+    ("so3_kernel", "so3_kernel", True),
+    ("so3_kernel", "rotational_kernel", False),
+    ("spherical_pair_kernel", "spherical_pair_kernel<3>", False),
+])
+def test_spelling_matches_the_kernels_it_can_launch(spelling, kernel, matches):
+    assert kr.spelling_matches(spelling, kernel) is matches
+
+
+def test_function_name_of_demangled_kernels():
+    assert kr.function_name("void orbelix::cuda::(anonymous namespace)::spherical_pair_kernel<3>"
+                            "(orbelix::cuda::(anonymous namespace)::PairKernelArguments)") == "spherical_pair_kernel<3>"
+    assert kr.function_name("orbelix::cuda::(anonymous namespace)::so3_kernel(orbelix::cuda::(anonymous "
+                            "namespace)::So3KernelArgs)") == "so3_kernel"
+    assert kr.is_library("void cub::CUB_300001_SM_750_800_860_900::detail::EmptyKernel<void>()")
+    assert not kr.is_library("void orbelix::cuda::(anonymous namespace)::compute_nep_kernel<true>(int)")
+
+
+# (registers, block, fits the register file, max threads without a bound,
+#  blocks and warps per SM at sm_80 and at sm_75)
+REGISTER_CASES = [
+    (32, 128, True, 1024, (16, 64), (8, 32)),
+    (64, 128, True, 1024, (8, 32), (8, 32)),
+    (72, 256, True, 896, (3, 24), (3, 24)),
+    (128, 64, True, 512, (8, 16), (8, 16)),
+    (255, 256, True, 256, (1, 8), (1, 8)),
+    (255, 257, False, 256, (0, 0), (0, 0)),
+    (168, 384, True, 384, (1, 12), (1, 12)),
+]
+
+
+@pytest.mark.parametrize("registers, block, fits, threads, sm_80, sm_75", REGISTER_CASES)
+def test_register_file_and_occupancy(registers, block, fits, threads, sm_80, sm_75):
+    assert kr.register_file_fits(registers, block) is fits
+    assert kr.max_threads(registers, 0) == threads
+    assert kr.max_threads(registers, 64) == min(64, threads)
+    assert kr.occupancy("sm_80", registers, block, 0) == sm_80
+    assert kr.occupancy("sm_75", registers, block, 0) == sm_75
+
+
+def test_shared_memory_limits_occupancy():
+    # 48 KB and the 1 KB the system reserves per block: 3 blocks in 164 KB.
+    assert kr.occupancy("sm_80", 32, 128, 48 * 1024) == (3, 12)
+    assert kr.occupancy("sm_75", 32, 128, 48 * 1024) == (1, 4)
+    assert kr.occupancy("sm_86", 32, 128, 48 * 1024) == (2, 8)
