@@ -506,8 +506,7 @@ TEST_F(StandIn, ForkedChildRunsKernelsWithItsOwnWorkers) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         alarm(30);
-        // Launches that only pool workers may run: they need workers of the child.
-        cudahost_set_nan_fill_shared(1);
+        // Launches of many blocks: they need workers of the child.
         for (int r = 0; r < 20; ++r) CUDAHOST_LAUNCH(accumulate_kernel, 64, 128, 0, d.get(), n, 1.0);
         bool ok = cudaGetLastError() == cudaSuccess;
         std::vector<double> host(n);

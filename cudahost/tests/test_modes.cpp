@@ -180,7 +180,7 @@ static __global__ void block_order_kernel(int* order, unsigned long long* thread
     atomicAdd(sum, values[g]);
 }
 
-TEST_F(StandIn, SerialModeRunsBlocksInOrderOnOneThread) {
+TEST_F(StandIn, SerialModeRunsBlocksInOrderOnTheCallingThread) {
     const int blocks = 64, threads = 32, n = blocks * threads;
     std::vector<float> values(n);
     for (int i = 0; i < n; ++i) values[i] = 1.0f / static_cast<float>(1 + (i * 7919) % 997);
@@ -194,10 +194,9 @@ TEST_F(StandIn, SerialModeRunsBlocksInOrderOnOneThread) {
     cudahost_set_serial(1);
     cudahost_set_shuffle(0, 0);  // threads in index order too: the float sum is exact
     for (int run = 0; run < 4; ++run) {
-        // Blocks with shared memory to fill run on a worker, others on the
-        // calling thread.
-        const bool fill = run % 2 == 1;
-        cudahost_set_nan_fill_shared(fill);
+        // With shared memory to fill too (the calling thread keeps its own
+        // thread-local variables: see SharedMemoryFillPoisonsEveryBlock).
+        cudahost_set_nan_fill_shared(run % 2 == 1);
         counter.fill(0);
         sum.fill(0);
         CUDAHOST_LAUNCH(block_order_kernel, blocks, threads, 0, order.get(), ids.get(), counter.get(), sum.get(),
@@ -206,11 +205,8 @@ TEST_F(StandIn, SerialModeRunsBlocksInOrderOnOneThread) {
         std::vector<int> expected(blocks);
         for (int b = 0; b < blocks; ++b) expected[b] = b;
         EXPECT_EQ(order.download(), expected);
-        const auto thread_ids = ids.download();
-        EXPECT_EQ(thread_ids, std::vector<unsigned long long>(blocks, thread_ids[0]));
-        if (!fill) {
-            EXPECT_EQ(thread_ids[0], static_cast<unsigned long long>(pthread_self()));
-        }
+        EXPECT_EQ(ids.download(),
+                  std::vector<unsigned long long>(blocks, static_cast<unsigned long long>(pthread_self())));
         const float s = sum.download()[0];
         EXPECT_EQ(std::memcmp(&s, &reference, sizeof(float)), 0) << s << " vs " << reference;
     }

@@ -91,7 +91,8 @@ CUDAHOST_HOOK void cudahost_set_shuffle(int on, unsigned long long seed);
  * stream is synchronised. Turning it off drains all queues (device-to-host
  * copies still land only when their stream is synchronised). */
 CUDAHOST_HOOK void cudahost_set_deferred(int on);
-/* All blocks of a launch one after the other in block order, on one thread. */
+/* All blocks of a launch one after the other in block order, on the calling
+ * thread. */
 CUDAHOST_HOOK void cudahost_set_serial(int on);
 
 /* Entry point of operations outside the runtime API that want counting and
