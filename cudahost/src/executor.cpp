@@ -31,7 +31,6 @@
 #include <new>
 #include <numeric>
 #include <optional>
-#include <random>
 #include <thread>
 #include <vector>
 
