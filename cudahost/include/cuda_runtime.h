@@ -45,8 +45,8 @@
 //   block than its launch bound or registers allow fails with
 //   cudaErrorLaunchOutOfResources, as on a GPU;
 // - kernel parameters that are scalars, pointers, or arrays and plain structs
-//   (public fields, no base class) of them, so that the launch can find
-//   every pointer (cudahost/kernel_args.h);
+//   (public fields, no base class, no bit-fields) of them, so that the launch
+//   can find every pointer (cudahost/kernel_args.h);
 // - __device__ / __host__ __device__ functions, __forceinline__,
 //   __noinline__, __launch_bounds__ (not seen here: the table above holds
 //   each kernel's limit);

@@ -8,8 +8,8 @@
 // convertible to anything (each field in braces of its own, so that an array
 // field counts once), and a structured binding of that many names visits
 // them. Kernel parameters must therefore be scalars, pointers, arrays of
-// them, or aggregates of those (plain structs with public fields and no base
-// class); anything else is refused at compile time.
+// them, or aggregates of those (plain structs with public fields, no base
+// class and no bit-fields); anything else is refused at compile time.
 #pragma once
 
 #include <cstddef>
@@ -32,15 +32,28 @@ auto braced_init(std::index_sequence<I...>, int) -> decltype(T{{(void(I), AnyFie
 template <class T, std::size_t... I>
 std::false_type braced_init(std::index_sequence<I...>, long);
 
-template <class T, std::size_t N = 0>
-constexpr std::size_t field_count() {
-    if constexpr (N > kMaxFields) {
-        return N;
-    } else if constexpr (decltype(braced_init<T>(std::make_index_sequence<N + 1>{}, 0))::value) {
-        return field_count<T, N + 1>();
+template <class T, std::size_t N>
+constexpr bool initializable = decltype(braced_init<T>(std::make_index_sequence<N>{}, 0))::value;
+
+// The largest n in [low, high] for which T{{x1}, ..., {xn}} compiles, by
+// bisection (it compiles for every n up to the number of fields).
+template <class T, std::size_t Low, std::size_t High>
+constexpr std::size_t largest_initializable() {
+    if constexpr (Low == High) {
+        return Low;
+    } else if constexpr (initializable<T, (Low + High + 1) / 2>) {
+        return largest_initializable<T, (Low + High + 1) / 2, High>();
     } else {
-        return N;
+        return largest_initializable<T, Low, (Low + High + 1) / 2 - 1>();
     }
+}
+
+// Every field takes a byte at least (no bit-fields); one more than
+// kMaxFields shows a struct with too many.
+template <class T>
+constexpr std::size_t field_count() {
+    constexpr std::size_t bound = sizeof(T) < kMaxFields + 1 ? sizeof(T) : kMaxFields + 1;
+    return largest_initializable<T, 0, bound>();
 }
 
 #define CUDAHOST_FIELDS_1 f0
