@@ -1330,10 +1330,20 @@ def make_case(seed, index, describe=True):
         return _make_case(seed, index, describe)
 
 
-def _make_case(seed, index, describe):
+def _first_draws(seed, index):
+    """The case's random stream and its first draws: kind and name."""
     rng = random.Random(f"orbelix-fuzz:{GENERATOR_VERSION}:{seed}:{index}")
     kind = rng.choices([k for k, _ in KINDS], [w for _, w in KINDS])[0]
-    name = rng.choice(NAMES)
+    return rng, kind, rng.choice(NAMES)
+
+
+def case_name(seed, index):
+    """The name case `index` of `seed` computes, without building the case."""
+    return _first_draws(seed, index)[2]
+
+
+def _make_case(seed, index, describe):
+    rng, kind, name = _first_draws(seed, index)
     tags = {f"kind={kind}", f"name={name}"}
     schema = schema_for(name, rng)
     config = valid_config(rng, name, schema)

@@ -384,13 +384,19 @@ def write_reproducer(out_dir, record):
 
 
 def run_generated(seed, cases, start=0, jobs=2, timeout=10.0, memory_mb=4096, skip_known=False, out_dir=None,
-                  progress_every=0, python=None):
-    """Runs cases start .. start + cases - 1 of the seed; returns the Summary."""
+                  progress_every=0, python=None, names=None):
+    """Runs cases start .. start + cases - 1 of the seed; with `names`, the
+    first `cases` cases from `start` on that compute one of them. Returns the
+    Summary."""
     summary = Summary()
     requests = []
     # Generating a case only for its tags is worth it while a fault is unmended.
     skip_known = skip_known and any(not fault.mended for fault in known_faults.FAULTS)
-    for index in range(start, start + cases):
+    index = start - 1
+    while len(requests) + summary.skipped < cases:
+        index += 1
+        if names and fuzz_cases.case_name(seed, index) not in names:
+            continue
         if skip_known:
             try:
                 tags = fuzz_cases.make_case(seed, index).tags
@@ -491,7 +497,14 @@ def main(argv=None):
     parser.add_argument("--with-known", action="store_true",
                         help="after the generated cases, run the known-fault list and report it separately")
     parser.add_argument("--python", help="interpreter of the workers (default: the project's .venv)")
+    parser.add_argument("--names", help="comma-separated names: only the generated cases that compute one of them")
     args = parser.parse_args(argv)
+    names = None
+    if args.names:
+        names = set(args.names.split(","))
+        unknown = sorted(names - set(fuzz_cases.NAMES))
+        if unknown:
+            parser.error(f"not computing names: {', '.join(unknown)}")
 
     if args.reproduce:
         with open(args.reproduce) as handle:
@@ -511,12 +524,13 @@ def main(argv=None):
         counts = print_known(records)
         return 1 if counts["REGRESSED"] else 0
 
-    print(f"fuzzing seed {args.seed}, cases {args.start}..{args.start + args.cases - 1}, {args.jobs} jobs, "
+    print(f"fuzzing seed {args.seed}, "
+          f"{f'{args.cases} cases of {len(names)} names from {args.start}' if names else f'cases {args.start}..{args.start + args.cases - 1}'}, {args.jobs} jobs, "
           f"time bound {args.timeout:g} s, memory limit {args.memory_mb} MB", flush=True)
     summary = run_generated(args.seed, args.cases, start=args.start, jobs=args.jobs, timeout=args.timeout,
                             memory_mb=args.memory_mb, skip_known=args.skip_known, out_dir=args.out,
                             progress_every=max(1000, args.cases // 20) if args.cases >= 5000 else 0,
-                            python=args.python)
+                            python=args.python, names=names)
     print(summary.report())
     print(f"wall time {summary.wall:.1f} s; reproducers in {args.out}" if summary.failing else
           f"wall time {summary.wall:.1f} s")
