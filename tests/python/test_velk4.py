@@ -289,8 +289,11 @@ def test_misaligned_views_read_the_same(module, payload):
 
 
 def test_feature_count_is_checked_before_the_model(module, payload):
+    # A huge count is refused by the model's reader, not by building its
+    # labels (an empty MemoryError before).
     for count, message in ((0, "VELK4 CUDA model payload has an invalid feature count"),
-                           (64.5, "Unable to cast Python instance of type ")):
+                           (64.5, "Unable to cast Python instance of type "),
+                           (2**40, "Unable to cast Python instance of type ")):
         with pytest.raises((ValueError, RuntimeError)) as raised:
             module.CudaBackend("VELK4", config_of(edit(payload, ("feature_count",), count)))
         assert str(raised.value).startswith(message)

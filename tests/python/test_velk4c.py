@@ -293,6 +293,8 @@ ERRORS = [
      V + "type_numbers contains an invalid or duplicate atomic number"),
     ("feature-count-differs", {}, lambda p: p.update(feature_count=p["feature_count"] + 1), ValueError,
      "VELK4C CUDA model payload feature_count does not match the model output width"),
+    ("feature-count-huge", {}, lambda p: p.update(feature_count=2**40), ValueError,
+     "VELK4C CUDA model payload feature_count does not match the model output width"),
     ("model-as-pairs", {}, lambda p: p.update(model=list(p["model"].items())), None, None),
     ("model-not-mapping", {}, _payload("model", 5), TypeError, None),
     # "calibrate": the truth value of any object
@@ -310,9 +312,12 @@ ERRORS = [
 
 def oracle(payload):
     """The reference's outcome: None when accepted, else (type, message).
-    The backend reads "feature_count", then the labels, then the model."""
+    The backend reads "feature_count", then the labels (where given), then
+    the model."""
     try:
-        rv.velk4c_labels(payload, rv.velk4c_feature_count(payload))
+        width = rv.velk4c_feature_count(payload)
+        if "labels" in payload:
+            rv.velk4c_labels(payload, width)
         rv.load_velk4c_model(payload)
     except rv.CastError as error:
         return RuntimeError, str(error)
