@@ -304,6 +304,9 @@ class Summary:
         self.seconds = 0.0
         self.slowest = []
         self.error_types = collections.Counter()
+        # Refusals by the result check: each is worth a look, since a caller's
+        # mistake should have been refused before the device work.
+        self.nonfinite_refusals = collections.defaultdict(list)
 
     def add(self, record):
         self.cases += 1
@@ -313,6 +316,8 @@ class Summary:
         elif record.get("status") == "error":
             self.errors += 1
             self.error_types[record.get("type")] += 1
+            if "produced non-finite values" in (record.get("message") or ""):
+                self.nonfinite_refusals[record.get("name")].append(record["key"])
         self.slowest.append((record.get("seconds") or 0.0, record["key"], record.get("name")))
         self.slowest = sorted(self.slowest, reverse=True)[:5]
         failures = record.get("attributed", [])
@@ -342,6 +347,9 @@ class Summary:
         lines.append(row("empty messages", "empty-message"))
         lines.append(row("non-finite successes", "nonfinite"))
         lines.append(row("leaks", "leak"))
+        if self.nonfinite_refusals:
+            lines.append("  refused by the non-finite result check: " + ", ".join(
+                f"{name} {len(keys)}" for name, keys in sorted(self.nonfinite_refusals.items())))
         for kind in CATEGORIES:
             if kind in ("crash", "hang", "empty-message", "nonfinite", "leak"):
                 continue
@@ -540,7 +548,8 @@ def main(argv=None):
                    "skipped": summary.skipped, "new": dict(summary.counts), "known": dict(summary.known_counts),
                    "groups": [dict(zip(("kind", "name", "detail", "known"), k), **v)
                               for k, v in summary.groups.items()],
-                   "error_types": dict(summary.error_types)}, handle, indent=1, default=repr)
+                   "error_types": dict(summary.error_types),
+                   "nonfinite_refusals": dict(summary.nonfinite_refusals)}, handle, indent=1, default=repr)
     regressed = 0
     if args.with_known:
         print("known-fault regression cases:")
