@@ -229,6 +229,14 @@ inline void sincospi(T x, T* s, T* c) {
     *c = cv;
 }
 
+// One of the two: cos(pi x) when `cosine`, else sin(pi x).
+template <class T>
+inline T sincospi_part(T x, bool cosine) {
+    T s, c;
+    sincospi(x, &s, &c);
+    return cosine ? c : s;
+}
+
 // Inverse of erf by Newton refinement of a rational first guess.
 inline double erfinv_refine(double y, double x) {
     const double two_over_sqrt_pi = 1.1283791670955126;
@@ -318,26 +326,10 @@ inline float rnorm3df(float a, float b, float c) { return 1.0f / cudahost::detai
 
 inline void sincospi(double x, double* s, double* c) { cudahost::detail::sincospi(x, s, c); }
 inline void sincospif(float x, float* s, float* c) { cudahost::detail::sincospi(x, s, c); }
-inline double sinpi(double x) {
-    double s, c;
-    cudahost::detail::sincospi(x, &s, &c);
-    return s;
-}
-inline double cospi(double x) {
-    double s, c;
-    cudahost::detail::sincospi(x, &s, &c);
-    return c;
-}
-inline float sinpif(float x) {
-    float s, c;
-    cudahost::detail::sincospi(x, &s, &c);
-    return s;
-}
-inline float cospif(float x) {
-    float s, c;
-    cudahost::detail::sincospi(x, &s, &c);
-    return c;
-}
+inline double sinpi(double x) { return cudahost::detail::sincospi_part(x, false); }
+inline double cospi(double x) { return cudahost::detail::sincospi_part(x, true); }
+inline float sinpif(float x) { return cudahost::detail::sincospi_part(x, false); }
+inline float cospif(float x) { return cudahost::detail::sincospi_part(x, true); }
 
 inline double erfinv(double y) {
     if (std::isnan(y) || y < -1.0 || y > 1.0) return std::numeric_limits<double>::quiet_NaN();
