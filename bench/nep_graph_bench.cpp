@@ -120,7 +120,7 @@ Measurement measure(const HostBatch& host, double cutoff, int repetitions) {
     }
     std::sort(times.begin(), times.end());
     m.seconds = times[times.size() / 2];
-    m.padded = graph.padded;
+    m.padded = graph.scratch<orbelix::cuda::NepCellList>().padded;
     std::vector<std::int32_t> counts(static_cast<std::size_t>(m.searched));
     if (cudaMemcpy(counts.data(), graph.scratch<orbelix::cuda::NepCellList>().neighbor_counts.data(), counts.size() * sizeof(std::int32_t),
                    cudaMemcpyDeviceToHost) != cudaSuccess) {

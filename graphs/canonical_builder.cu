@@ -439,6 +439,26 @@ __global__ void __launch_bounds__(kGraphBlock)
     visit_canonical_pairs<kSparseCells>(g, static_cast<std::int32_t>(i), visit);
 }
 
+// The search of one cell layout: each atom's pairs counted, the pair arrays
+// sized, then filled. Returns the pair total, the largest row in `largest`.
+template <bool kSparseCells>
+std::int64_t search_canonical_graph(NeighborGraph& graph, ExecutionContext& context, const CanonicalSearch& search,
+                                    CanonicalScratch& scratch, std::int64_t n_atoms, std::int32_t* largest) {
+    cudaStream_t stream = context.stream;
+    ORBELIX_LAUNCH_THREADS(count_canonical_graph_neighbors_kernel<kSparseCells>, n_atoms, kGraphBlock, stream,
+                           "CUDA canonical graph neighbor count failed", search, scratch.neighbor_counts.data(),
+                           scratch.overflow_flag.data());
+    const std::int64_t total = size_pair_arrays(graph, context, n_atoms, scratch.neighbor_counts.data(),
+                                                scratch.overflow_flag.data(), "canonical graph", largest);
+    if (total > 0) {
+        ORBELIX_LAUNCH_THREADS(fill_canonical_graph_neighbors_kernel<kSparseCells>, n_atoms, kGraphBlock, stream,
+                               "CUDA canonical graph neighbor fill failed", search, graph.offsets.data(),
+                               graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
+                               graph.distances.data(), scratch.overflow_flag.data());
+    }
+    return total;
+}
+
 // Folds the atoms of one periodic structure into its cell when their
 // fractional coordinates spread over more than one cell along some axis;
 // otherwise the positions stay as given (and the folds zero).
@@ -773,29 +793,9 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     search.cutoff2 = request.cutoff * request.cutoff;
     search.self_pairs = request.self_pairs;
     search.inclusive_cutoff = request.inclusive_cutoff;
-    if (sparse) {
-        ORBELIX_LAUNCH_THREADS(count_canonical_graph_neighbors_kernel<true>, N, kGraphBlock, stream,
-                               "CUDA canonical graph neighbor count failed", search, scratch.neighbor_counts.data(),
-                               scratch.overflow_flag.data());
-    } else {
-        ORBELIX_LAUNCH_THREADS(count_canonical_graph_neighbors_kernel<false>, N, kGraphBlock, stream,
-                               "CUDA canonical graph neighbor count failed", search, scratch.neighbor_counts.data(),
-                               scratch.overflow_flag.data());
-    }
-
     std::int32_t largest = 0;
-    const std::int64_t total = size_pair_arrays(graph, context, N, scratch.neighbor_counts.data(), scratch.overflow_flag.data(), "canonical graph", &largest);
-    if (total > 0 && sparse) {
-        ORBELIX_LAUNCH_THREADS(fill_canonical_graph_neighbors_kernel<true>, N, kGraphBlock, stream,
-                               "CUDA canonical graph neighbor fill failed", search, graph.offsets.data(),
-                               graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
-                               graph.distances.data(), scratch.overflow_flag.data());
-    } else if (total > 0) {
-        ORBELIX_LAUNCH_THREADS(fill_canonical_graph_neighbors_kernel<false>, N, kGraphBlock, stream,
-                               "CUDA canonical graph neighbor fill failed", search, graph.offsets.data(),
-                               graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
-                               graph.distances.data(), scratch.overflow_flag.data());
-    }
+    const std::int64_t total = sparse ? search_canonical_graph<true>(graph, context, search, scratch, N, &largest)
+                                      : search_canonical_graph<false>(graph, context, search, scratch, N, &largest);
     graph.set_csr_shape(total, largest);
 }
 

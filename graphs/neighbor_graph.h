@@ -21,15 +21,13 @@ struct GraphScratch {
 class NeighborGraph {
 public:
     // Outputs.
-    DeviceBuffer<std::int64_t> offsets;    // N + 1 CSR row starts (not written in the padded layout)
+    DeviceBuffer<std::int64_t> offsets;    // N + 1 CSR row starts (a builder may leave them out, see its scratch)
     DeviceBuffer<std::int32_t> neighbors;  // per pair: global index of the neighbor atom
     DeviceBuffer<std::int32_t> shifts;     // 3 per pair: periodic image (a, b, c)
     DeviceBuffer<double> vectors;          // 3 per pair: displacement from the centre to the neighbor image
     DeviceBuffer<double> distances;        // per pair: squared length of the displacement
     std::int64_t pair_count = 0;
     std::int64_t max_neighbor_count = 0;
-    bool padded = false;
-    std::int64_t slot_stride = 0;
 
     NeighborGraph() = default;
     NeighborGraph(const NeighborGraph&) = delete;
@@ -54,8 +52,6 @@ public:
     void set_csr_shape(std::int64_t pairs, std::int64_t largest) noexcept {
         pair_count = pairs;
         max_neighbor_count = largest;
-        padded = false;
-        slot_stride = 0;
     }
     // Empty graph header (no pairs, CSR layout).
     void reset_shape() noexcept { set_csr_shape(0, 0); }

@@ -12,26 +12,34 @@
 
 namespace orbelix::cuda {
 
-// Determinant by the first row's cofactors, in this association:
-// (A0 (A4 A8 - A5 A7) - A1 (A3 A8 - A5 A6)) + A2 (A3 A7 - A4 A6).
-__host__ __device__ inline double cell_determinant(const double* m) {
+// Determinant of a row-major 3x3 matrix by the first row's cofactors, in
+// this association: (A0 (A4 A8 - A5 A7) - A1 (A3 A8 - A5 A6)) + A2 (A3 A7 - A4 A6).
+template <typename T>
+__host__ __device__ inline T determinant3(const T* m) {
     return (m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6])) +
            m[2] * (m[3] * m[7] - m[4] * m[6]);
 }
 
+// The adjugate of a row-major 3x3 matrix, each entry times `scale`.
+template <typename T>
+__host__ __device__ inline void scaled_adjugate(const T* m, T scale, T* out) {
+    out[0] = (m[4] * m[8] - m[5] * m[7]) * scale;
+    out[1] = (m[2] * m[7] - m[1] * m[8]) * scale;
+    out[2] = (m[1] * m[5] - m[2] * m[4]) * scale;
+    out[3] = (m[5] * m[6] - m[3] * m[8]) * scale;
+    out[4] = (m[0] * m[8] - m[2] * m[6]) * scale;
+    out[5] = (m[2] * m[3] - m[0] * m[5]) * scale;
+    out[6] = (m[3] * m[7] - m[4] * m[6]) * scale;
+    out[7] = (m[1] * m[6] - m[0] * m[7]) * scale;
+    out[8] = (m[0] * m[4] - m[1] * m[3]) * scale;
+}
+
+__host__ __device__ inline double cell_determinant(const double* m) { return determinant3(m); }
+
 // Inverse of a row-major 3x3 matrix from its determinant (not checked): the
 // adjugate times 1 / det.
 __host__ __device__ inline void adjugate_inverse(const double* m, double det, double* out) {
-    const double inv = 1.0 / det;
-    out[0] = (m[4] * m[8] - m[5] * m[7]) * inv;
-    out[1] = (m[2] * m[7] - m[1] * m[8]) * inv;
-    out[2] = (m[1] * m[5] - m[2] * m[4]) * inv;
-    out[3] = (m[5] * m[6] - m[3] * m[8]) * inv;
-    out[4] = (m[0] * m[8] - m[2] * m[6]) * inv;
-    out[5] = (m[2] * m[3] - m[0] * m[5]) * inv;
-    out[6] = (m[3] * m[7] - m[4] * m[6]) * inv;
-    out[7] = (m[1] * m[6] - m[0] * m[7]) * inv;
-    out[8] = (m[0] * m[4] - m[1] * m[3]) * inv;
+    scaled_adjugate(m, 1.0 / det, out);
 }
 
 // Inverse of a row-major 3x3 matrix by the adjugate, with its determinant;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "math/cell.h"
+
 namespace orbelix::cuda {
 
 // Largest entry a reduction may put into its integer matrix; beyond it (or
@@ -122,20 +124,11 @@ inline bool reduce_lattice(const double* cell, std::int64_t* m, double* reduced)
 // Inverse of an integer matrix of determinant +1 or -1 (the adjugate times
 // the determinant); false when the determinant is not +1 or -1.
 inline bool invert_unimodular(const std::int64_t* m, std::int64_t* out) {
-    const std::int64_t det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                             m[2] * (m[3] * m[7] - m[4] * m[6]);
+    const std::int64_t det = determinant3(m);
     if (det != 1 && det != -1) {
         return false;
     }
-    out[0] = (m[4] * m[8] - m[5] * m[7]) * det;
-    out[1] = (m[2] * m[7] - m[1] * m[8]) * det;
-    out[2] = (m[1] * m[5] - m[2] * m[4]) * det;
-    out[3] = (m[5] * m[6] - m[3] * m[8]) * det;
-    out[4] = (m[0] * m[8] - m[2] * m[6]) * det;
-    out[5] = (m[2] * m[3] - m[0] * m[5]) * det;
-    out[6] = (m[3] * m[7] - m[4] * m[6]) * det;
-    out[7] = (m[1] * m[6] - m[0] * m[7]) * det;
-    out[8] = (m[0] * m[4] - m[1] * m[3]) * det;
+    scaled_adjugate(m, det, out);
     return true;
 }
 

@@ -122,6 +122,24 @@ __host__ __device__ inline double lode_gamma_half(int m) {
     return value;
 }
 
+// The series 1 + t_1 + t_2 + ..., t_j = next(t_(j - 1), j) with t_0 = 1,
+// summed until a term is at most `tolerance` times the sum: writes the sum
+// and returns true, or returns false when `terms` terms do not get there.
+template <typename Next>
+__host__ __device__ inline bool lode_series(int terms, double tolerance, const Next& next, double* sum) {
+    double term = 1.0;
+    double total = 1.0;
+    for (int j = 1; j <= terms; ++j) {
+        term = next(term, j);
+        total += term;
+        if (fabs(term) <= tolerance * fabs(total)) {
+            *sum = total;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Radial integral of primitive function n (width s, prefactor P = sqrt(2)^n
 // s^(n + 3)) in channel l at wavenumber k:
 //   I = integral over r >= 0 of r^(n + 2) exp(-r^2 / (2 s^2)) j_l(k r)
@@ -165,34 +183,16 @@ __host__ __device__ inline bool lode_radial_integral(int l, int n, double k, dou
             result = ((sum < 0.0) != (scale < 0.0)) ? -magnitude : magnitude;
         }
     } else if (z <= kLodeAsymptoticStart) {
-        double term = 1.0;
-        double sum = 1.0;
-        bool converged = false;
-        for (int j = 1; j <= kLodeKummerTerms; ++j) {
-            term = term * (d + j - 1) * z / ((b + j - 1) * j);
-            sum += term;
-            if (fabs(term) <= 1e-16 * fabs(sum)) {
-                converged = true;
-                break;
-            }
-        }
-        if (!converged) {
+        double sum = 0.0;
+        const auto next = [&](double term, int j) { return term * (d + j - 1) * z / ((b + j - 1) * j); };
+        if (!lode_series(kLodeKummerTerms, 1e-16, next, &sum)) {
             return false;
         }
         result = scale * pow(q, static_cast<double>(l)) * (exp(-z) * sum);
     } else {
-        double term = 1.0;
-        double sum = 1.0;
-        bool converged = false;
-        for (int j = 1; j <= kLodeAsymptoticTerms; ++j) {
-            term = term * (a + j - 1) * (1.0 - d + j - 1) / (j * z);
-            sum += term;
-            if (fabs(term) <= 1e-17 * fabs(sum)) {
-                converged = true;
-                break;
-            }
-        }
-        if (!converged) {
+        double sum = 0.0;
+        const auto next = [&](double term, int j) { return term * (a + j - 1) * (1.0 - d + j - 1) / (j * z); };
+        if (!lode_series(kLodeAsymptoticTerms, 1e-17, next, &sum)) {
             return false;
         }
         // q^l z^-a = z^(-(n + 3) / 2); Gamma(b) cancels.

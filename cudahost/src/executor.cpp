@@ -558,6 +558,26 @@ Pool& pool() {
     return *p;
 }
 
+// Runs the `total` blocks of `launch` in order on this thread when `serial`,
+// else on the pool: `balanced` claims blocks in chunks small enough to
+// balance the load (about 16 chunks per thread) and large enough to keep the
+// counters cold, otherwise one block at a time.
+void dispatch_blocks(const LaunchRecord& launch, const ExecOptions& opt, std::uint64_t total, bool serial,
+                     bool balanced) {
+    if (serial) {
+        for (std::uint64_t b = 0; b < total; ++b) run_block(launch, opt, b);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->launch = &launch;
+    job->opt = opt;
+    job->total = total;
+    Pool& p = pool();
+    const std::uint64_t threads = p.workers() + 1;
+    job->chunk = balanced ? std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, total / (threads * 16))) : 1;
+    p.run(job);
+}
+
 }  // namespace
 
 void execute_launch(const LaunchRecord& launch) {
@@ -574,20 +594,7 @@ void execute_launch(const LaunchRecord& launch) {
     const std::uint64_t total =
         static_cast<std::uint64_t>(launch.grid.x) * launch.grid.y * static_cast<std::uint64_t>(launch.grid.z);
     const KeptModuleTls kept(opt.tls, opt.fill_shared);
-    if (serial || total == 1) {
-        for (std::uint64_t b = 0; b < total; ++b) run_block(launch, opt, b);
-        return;
-    }
-    auto job = std::make_shared<Job>();
-    job->launch = &launch;
-    job->opt = opt;
-    job->total = total;
-    Pool& p = pool();
-    // Claim blocks in chunks small enough to balance the load (about 16
-    // chunks per thread) and large enough to keep the counters cold.
-    const std::uint64_t threads = p.workers() + 1;
-    job->chunk = std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, total / (threads * 16)));
-    p.run(job);
+    dispatch_blocks(launch, opt, total, serial || total == 1, true);
 }
 
 namespace {
@@ -627,18 +634,7 @@ void copy_bytes(void* dst, const void* src, std::size_t count) {
     // No shared memory to fill and no thread order to shuffle: plain blocks.
     Modes& m = modes();
     ExecOptions opt;
-    const std::uint64_t total = record.grid.x;
-    if (m.serial.load()) {
-        for (std::uint64_t b = 0; b < total; ++b) run_block(record, opt, b);
-        return;
-    }
-    auto job = std::make_shared<Job>();
-    job->launch = &record;
-    job->opt = opt;
-    job->total = total;
-    Pool& p = pool();
-    job->chunk = 1;
-    p.run(job);
+    dispatch_blocks(record, opt, record.grid.x, m.serial.load(), false);
 }
 
 }  // namespace cudahost::detail

@@ -502,14 +502,14 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
     }
     // A batch without atoms has no pair: an empty CSR graph, without any
     // device work.
+    NepCellList& scratch = graph.scratch<NepCellList>();
     if (atoms == 0) {
-        graph.padded = false;
-        graph.slot_stride = 0;
+        scratch.padded = false;
+        scratch.slot_stride = 0;
         graph.pair_count = 0;
         return;
     }
     require_device(context.device, "could not select the CUDA device");
-    NepCellList& scratch = graph.scratch<NepCellList>();
 
     // Host cell plan, with every size limit checked before any device work.
     const auto s_count = static_cast<std::size_t>(structures);
@@ -639,8 +639,8 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
         graph.neighbors.reserve(pairs, kGraphWorkspacePhrases);
         graph.vectors.reserve(3 * pairs, kGraphWorkspacePhrases);
         graph.distances.reserve(pairs, kGraphWorkspacePhrases);
-        graph.padded = true;
-        graph.slot_stride = slots;
+        scratch.padded = true;
+        scratch.slot_stride = slots;
         launch_nep_neighbor_pass<true>(scratch, batch, stream, n32, cutoff_squared, slots, nullptr, graph.neighbors.data(),
                                        graph.vectors.data(), graph.distances.data(), NepSearch{},
                                        "CUDA NEP slot-major neighbor fill failed");
@@ -648,8 +648,8 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
         return;
     }
 
-    graph.padded = false;
-    graph.slot_stride = 0;
+    scratch.padded = false;
+    scratch.slot_stride = 0;
     NepSearch search{};
     if (searched) {
         const std::int64_t bins = search_offsets[s_count];

@@ -329,8 +329,9 @@ std::vector<double> compute_nep_descriptors(ExecutionContext& context, const Dev
     NepKernelArgs args{};
     args.numbers = batch.numbers.data();
     args.offsets = graph.offsets.data();
-    args.neighbor_counts = graph.padded ? graph.scratch<NepCellList>().neighbor_counts.data() : nullptr;
-    args.slot_stride = graph.slot_stride;
+    NepCellList& layout = graph.scratch<NepCellList>();
+    args.neighbor_counts = layout.padded ? layout.neighbor_counts.data() : nullptr;
+    args.slot_stride = layout.slot_stride;
     args.neighbors = graph.neighbors.data();
     args.vectors = graph.vectors.data();
     args.type_lookup = model.type_lookup.data();

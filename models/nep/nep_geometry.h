@@ -44,9 +44,14 @@ std::array<std::int32_t, 3> nep_cell_list_dimensions(const double* cell, std::in
                                                      double* inverse, double cutoff);
 
 // The NEP cell-list builder's record, kept in the graph (graph.scratch<>()):
-// the cell list, and the per-atom neighbor counts that the padded layout's
-// rows are read with.
+// the layout of the graph it built last, the cell list, and the per-atom
+// neighbor counts that the padded layout's rows are read with.
 struct NepCellList : GraphScratch {
+    // Padded layout: slot_stride slots per atom (rows i * slot_stride, their
+    // first neighbor_counts[i] filled; the graph's offsets are not written);
+    // else CSR (slot_stride 0).
+    bool padded = false;
+    std::int64_t slot_stride = 0;
     DeviceBuffer<std::int32_t> structure_of_atom;
     DeviceBuffer<std::int32_t> item_cells;
     DeviceBuffer<std::int32_t> neighbor_counts;

@@ -38,6 +38,7 @@ using orbelix::cuda::DeviceBatch;
 using orbelix::cuda::ExecutionContext;
 using orbelix::cuda::expand_nep_batch;
 using orbelix::cuda::NeighborGraph;
+using orbelix::cuda::NepCellList;
 using orbelix::cuda::nep_cell_list_dimensions;
 using orbelix::cuda::nep_image_counts;
 using orbelix::cuda::StructureBatchView;
@@ -191,9 +192,10 @@ struct GraphRows {
 
 GraphRows read_graph(NeighborGraph& graph, ExecutionContext& context, std::int64_t atoms) {
     context.synchronize();
+    const NepCellList& layout = graph.scratch<NepCellList>();
     GraphRows out;
-    out.padded = graph.padded;
-    out.slot_stride = graph.slot_stride;
+    out.padded = layout.padded;
+    out.slot_stride = layout.slot_stride;
     out.pair_count = graph.pair_count;
     out.rows.resize(static_cast<std::size_t>(atoms));
     if (atoms == 0) {
@@ -201,12 +203,12 @@ GraphRows read_graph(NeighborGraph& graph, ExecutionContext& context, std::int64
     }
     const auto n = static_cast<std::size_t>(atoms);
     const auto pairs = static_cast<std::size_t>(graph.pair_count);
-    const std::vector<std::int32_t> counts = copy_to_host(graph.scratch<orbelix::cuda::NepCellList>().neighbor_counts, n);
+    const std::vector<std::int32_t> counts = copy_to_host(layout.neighbor_counts, n);
     const std::vector<std::int32_t> neighbors = copy_to_host(graph.neighbors, pairs);
     const std::vector<double> vectors = copy_to_host(graph.vectors, 3 * pairs);
     const std::vector<double> distances = copy_to_host(graph.distances, pairs);
     std::vector<std::int64_t> offsets;
-    if (!graph.padded) {
+    if (!layout.padded) {
         offsets = copy_to_host(graph.offsets, n + 1);
         EXPECT_EQ(offsets[0], 0);
         EXPECT_EQ(offsets[n], graph.pair_count);
@@ -214,10 +216,10 @@ GraphRows read_graph(NeighborGraph& graph, ExecutionContext& context, std::int64
     for (std::size_t i = 0; i < n; ++i) {
         std::int64_t first;
         std::int64_t count;
-        if (graph.padded) {
-            first = static_cast<std::int64_t>(i) * graph.slot_stride;
+        if (layout.padded) {
+            first = static_cast<std::int64_t>(i) * layout.slot_stride;
             count = counts[i];
-            EXPECT_LE(count, graph.slot_stride);
+            EXPECT_LE(count, layout.slot_stride);
         } else {
             first = offsets[i];
             count = offsets[i + 1] - offsets[i];
@@ -753,7 +755,7 @@ TEST_F(NepGeometry, ReplicationWithoutAtomsLaunchesNothing) {
     view.n_atoms = 0;
     build_nep_neighbor_graph(state.graph, state.context, state.expanded, view, 5.0);
     EXPECT_EQ(state.graph.pair_count, 0);
-    EXPECT_FALSE(state.graph.padded);
+    EXPECT_FALSE(state.graph.scratch<NepCellList>().padded);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 #if defined(ORBELIX_DEVICE_HOST)
     EXPECT_EQ(cudahost_launch_log_size(), 0u);

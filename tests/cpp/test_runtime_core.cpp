@@ -1027,15 +1027,11 @@ TEST_F(Graph, UploadHostGraph) {
             }
             distances[p] = 1.0 + static_cast<double>(p);
         }
-        graph.padded = true;
-        graph.slot_stride = 8;
         const std::size_t live = cudahost_live_allocation_count();
         upload_host_neighbor_graph(graph, context, c.offsets, neighbors, shifts, vectors, distances);
         context.synchronize();
         EXPECT_EQ(graph.pair_count, static_cast<std::int64_t>(c.pairs));
         EXPECT_EQ(graph.max_neighbor_count, c.max_neighbors);
-        EXPECT_FALSE(graph.padded);
-        EXPECT_EQ(graph.slot_stride, 0);
         EXPECT_EQ(cudahost_live_allocation_count(), live + (c.pairs == 0 ? 1 : 5));
         EXPECT_EQ(copy_to_host(graph.offsets, c.offsets.size()), c.offsets);
         EXPECT_EQ(copy_to_host(graph.neighbors, c.pairs), neighbors);
@@ -1133,8 +1129,6 @@ TEST_F(Graph, ReleaseFreesEachArrayOnce) {
         scratch.entries.reserve(2, kGraphWorkspacePhrases);
         scratch.cells.reserve(9, kGraphWorkspacePhrases);
         scratch.starts.reserve(2, kGraphWorkspacePhrases);
-        graph.padded = true;
-        graph.slot_stride = 4;
         context.synchronize();
 
         const long long frees = calls("cudaFree");
@@ -1143,8 +1137,6 @@ TEST_F(Graph, ReleaseFreesEachArrayOnce) {
         EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
         EXPECT_EQ(graph.pair_count, 0);
         EXPECT_EQ(graph.max_neighbor_count, 0);
-        EXPECT_EQ(graph.slot_stride, 0);
-        EXPECT_FALSE(graph.padded);
         EXPECT_EQ(graph.scratch<TestScratch>().positions.capacity() + graph.offsets.capacity(), 0u);
         graph.release();
         EXPECT_EQ(calls("cudaFree"), frees + 9);
