@@ -15,17 +15,6 @@ def wrap(positions, cell):
     return (fractional - np.floor(fractional)) @ cell
 
 
-def image_shifts(cell, periodic, cutoff):
-    """Integer shifts (n1, n2, n3) of every periodic image that holds atoms
-    within the cutoff of an atom of the cell, for positions folded into the
-    cell (see wrap); only (0, 0, 0) when not periodic."""
-    if not periodic:
-        return [(0, 0, 0)]
-    inverse = np.linalg.inv(np.asarray(cell, float))
-    reach = [int(np.ceil(cutoff * np.linalg.norm(inverse[:, k]))) + 1 for k in range(3)]
-    return list(itertools.product(*[range(-k, k + 1) for k in reach]))
-
-
 def image_bound(cell, positions, cutoff):
     """Images per lattice vector that surely hold every pair within the
     cutoff, for atoms at the given (unfolded) positions: the cutoff over the
@@ -91,26 +80,26 @@ def neighbor_graph(positions, cells, pbc, offsets, cutoff, *, order=BY_DISTANCE_
         if end <= start:
             continue
         r = positions[start:end]
-        image_shifts_ = np.zeros((1, 3), np.int64)
+        structure_shifts = np.zeros((1, 3), np.int64)
         if np.all(pbc[s] == 1):
             if fold is not None:
                 r = fold(r, cells[s])
-            image_shifts_ = np.asarray(shifts(cells[s], cutoff), np.int64).reshape(-1, 3)
-        images = translations(image_shifts_, cells[s])
+            structure_shifts = np.asarray(shifts(cells[s], cutoff), np.int64).reshape(-1, 3)
+        images = translations(structure_shifts, cells[s])
         # image_positions[k, j] = r_j + T_k; vector[i, k, j] = image_positions[k, j] - r_i
         image_positions = r[None, :, :] + images[:, None, :]
         vec = image_positions[None, :, :, :] - r[:, None, None, :]
         d2 = (vec[..., 0] * vec[..., 0] + vec[..., 1] * vec[..., 1]) + vec[..., 2] * vec[..., 2]
         keep = d2 <= limit if inclusive else d2 < limit
         if not self_pairs:
-            home = np.all(image_shifts_ == 0, axis=1)
+            home = np.all(structure_shifts == 0, axis=1)
             n = end - start
             keep[np.arange(n)[:, None], np.flatnonzero(home)[None, :], np.arange(n)[:, None]] = False
         i, k, j = np.nonzero(keep)
         v = vec[i, k, j]
         if float32_vectors:
             v = (image_positions[k, j].astype(np.float32) - r[i].astype(np.float32)).astype(np.float64)
-        parts.append((i + start, j + start, image_shifts_[k], v, d2[i, k, j]))
+        parts.append((i + start, j + start, structure_shifts[k], v, d2[i, k, j]))
     if parts:
         centres, neighbors, pair_shifts, vectors, distances = (np.concatenate(x) for x in zip(*parts))
     else:
