@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "backend/result_builders.h"
+#include "bench/stage_systems.h"
 #include "descriptors/ace/ace.h"
 #include "descriptors/mtp/mtp.h"
 #include "graphs/graph_request.h"
@@ -52,31 +53,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kCutoff = 5.0;
 
-// 10 x 10 x 10 jittered sites 2.2 apart (about 0.09 atoms per cubic
-// angstrom), two thirds hydrogen, one third oxygen.
+// The shared 1,000-atom cell, always from the same seed.
 HostBatch periodic_cell() {
     std::mt19937_64 rng(2024);
-    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    const int k = 10;
-    const double spacing = 2.2;
-    std::vector<std::int32_t> z;
-    std::vector<double> xyz;
-    for (int x = 0; x < k; ++x) {
-        for (int y = 0; y < k; ++y) {
-            for (int w = 0; w < k; ++w) {
-                z.push_back(u(rng) < 2.0 / 3.0 ? 1 : 8);
-                xyz.push_back(spacing * x + jitter(rng));
-                xyz.push_back(spacing * y + jitter(rng));
-                xyz.push_back(spacing * w + jitter(rng));
-            }
-        }
-    }
-    const double edge = spacing * k;
-    const double cell[9] = {edge, 0, 0, 0, edge, 0, 0, 0, edge};
-    HostBatch b;
-    b.add_structure(cell, true, z, xyz);
-    return b;
+    return stage_systems::periodic_cell(rng);
 }
 
 std::vector<double> random_values(std::size_t n, std::uint64_t seed, double scale) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend/result_builders.h"
+#include "bench/stage_systems.h"
 #include "descriptors/atom_rows/atom_rows.h"
 #include "descriptors/c00ps_mlff/c00ps_mlff.h"
 #include "descriptors/soap_turbo/soap_turbo.h"
@@ -35,48 +36,9 @@ namespace {
 namespace py = pybind11;
 using namespace orbelix::cuda;
 using HostBatch = test_support::HostBatchArrays;
+using stage_systems::periodic_cell;
+using stage_systems::water_molecules;
 using Clock = std::chrono::steady_clock;
-
-// 10 x 10 x 10 jittered sites 2.2 apart (about 0.09 atoms per cubic
-// angstrom), two thirds hydrogen, one third oxygen.
-HostBatch periodic_cell(std::mt19937_64& rng) {
-    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    const int k = 10;
-    const double spacing = 2.2;
-    std::vector<std::int32_t> z;
-    std::vector<double> xyz;
-    for (int x = 0; x < k; ++x) {
-        for (int y = 0; y < k; ++y) {
-            for (int w = 0; w < k; ++w) {
-                z.push_back(u(rng) < 2.0 / 3.0 ? 1 : 8);
-                xyz.push_back(spacing * x + jitter(rng));
-                xyz.push_back(spacing * y + jitter(rng));
-                xyz.push_back(spacing * w + jitter(rng));
-            }
-        }
-    }
-    const double edge = spacing * k;
-    const double cell[9] = {edge, 0, 0, 0, edge, 0, 0, 0, edge};
-    HostBatch b;
-    b.add_structure(cell, true, z, xyz);
-    return b;
-}
-
-// 1,000 free water molecules with jittered geometry.
-HostBatch water_molecules(std::mt19937_64& rng) {
-    std::uniform_real_distribution<double> jitter(-0.05, 0.05);
-    const double no_cell[9] = {};
-    HostBatch b;
-    for (int m = 0; m < 1000; ++m) {
-        std::vector<double> xyz = {0.0, 0.0, 0.1, 0.76, 0.0, -0.48, -0.76, 0.0, -0.48};
-        for (double& c : xyz) {
-            c += jitter(rng);
-        }
-        b.add_structure(no_cell, false, {8, 1, 1}, xyz);
-    }
-    return b;
-}
 
 // 8 radial functions per species, l_max 6, soft region from 4.5 to 5:
 // C = 16 channels, 952 features. The transforms are identities: the cost

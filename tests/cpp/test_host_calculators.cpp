@@ -92,7 +92,7 @@ def pair_reference(refs, vector, nr, L, rc, w):
     r = float(np.linalg.norm(vector))
     fc = references.cutoff_function(r, rc)
     _, b, ortho = references.radial_basis(nr, rc)
-    y = tlr.real_harmonics(np.asarray(vector, float), L)[0]
+    y = references.real_harmonics(L, np.asarray(vector, float), short=1e-6)[0]
     out = np.zeros(((L + 1) ** 2, nr))
     for l in range(L + 1):
         integrals = np.array([float(tlr.radial_integral(l, n, b[n], w, r)) for n in range(nr)])

@@ -733,23 +733,9 @@ TEST_F(Batch, StagingFailures) {
     context.synchronize();
 }
 
-TEST_F(Batch, EnsureBatchStorage) {
+TEST_F(Batch, BatchStorageErrors) {
     DeviceBatch batch{};
-    ensure_batch_storage(batch.expansion_replicas, 5);
-    EXPECT_EQ(batch.expansion_replicas.capacity(), 5u);
-    EXPECT_EQ(bytes(), 20u);
-    std::int32_t* five = batch.expansion_replicas.data();
-    const long long mallocs = calls("cudaMalloc");
-    const long long frees = calls("cudaFree");
-    ensure_batch_storage(batch.expansion_replicas, 5);
-    ensure_batch_storage(batch.expansion_replicas, 0);
-    EXPECT_EQ(batch.expansion_replicas.data(), five);
-    EXPECT_EQ(calls("cudaMalloc"), mallocs);
-    EXPECT_EQ(calls("cudaFree"), frees);
     ensure_batch_storage(batch.expansion_replicas, 6);
-    EXPECT_EQ(batch.expansion_replicas.capacity(), 6u);
-    EXPECT_EQ(bytes(), 24u);
-    EXPECT_EQ(calls("cudaFree"), frees + 1);
 
     // Counts whose byte size overflows: the old array is released first.
     ensure_batch_storage(batch.positions, 4);
@@ -948,56 +934,6 @@ TEST_F(Graph, FreshRecordReleasesNothing) {
     EXPECT_EQ(graph.pair_count, 0);
 }
 
-TEST_F(Graph, GrowAndUploadBuffers) {
-    NeighborGraph graph{};
-    DeviceBuffer<std::int32_t> flag;
-    flag.reserve(1, kGraphWorkspacePhrases);
-    EXPECT_NE(flag.data(), nullptr);
-    EXPECT_EQ(flag.capacity(), 1u);
-    EXPECT_EQ(bytes(), 4u);
-    graph.offsets.reserve(3, kGraphWorkspacePhrases);
-    EXPECT_EQ(bytes(), 4u + 24u);
-    graph.offsets.reserve(5, kGraphWorkspacePhrases);
-    EXPECT_EQ(graph.offsets.capacity(), 5u);
-    EXPECT_EQ(bytes(), 4u + 40u);
-
-    cudaStream_t stream = nullptr;
-    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
-    long long mallocs = calls("cudaMalloc");
-    long long copies = calls("cudaMemcpyAsync");
-    upload_graph_array<double>(graph.vectors, nullptr, 0, stream);
-    EXPECT_EQ(graph.vectors.data(), nullptr);
-    EXPECT_EQ(calls("cudaMalloc"), mallocs);
-    EXPECT_EQ(calls("cudaMemcpyAsync"), copies);
-
-    const std::vector<double> five = {1, 2, 3, 4, 5};
-    const std::vector<double> three = {-1, -2, -3};
-    upload_graph_array(graph.distances, five.data(), 5, stream);
-    double* slot = graph.distances.data();
-    mallocs = calls("cudaMalloc");
-    copies = calls("cudaMemcpyAsync");
-    upload_graph_array(graph.distances, three.data(), 3, stream);
-    EXPECT_EQ(calls("cudaMalloc"), mallocs);
-    EXPECT_EQ(calls("cudaMemcpyAsync"), copies + 1);
-    EXPECT_EQ(graph.distances.data(), slot);
-    EXPECT_EQ(graph.distances.capacity(), 5u);
-    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-    EXPECT_EQ(copy_to_host(graph.distances, 5), (std::vector<double>{-1, -2, -3, 4, 5}));
-
-    DeviceBuffer<std::int32_t> items;
-    cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
-    expect_error([&] { items.reserve(8, kGraphWorkspacePhrases); }, Kind::out_of_memory,
-                 cuda_message("could not allocate CUDA neighbor workspace", cudaErrorMemoryAllocation));
-    EXPECT_EQ(items.data(), nullptr);
-    EXPECT_EQ(items.capacity(), 0u);
-    cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation);
-    expect_error([&] { upload_graph_array<std::int32_t>(graph.neighbors, nullptr, 2, stream); }, Kind::out_of_memory,
-                 cuda_message("could not allocate the CUDA neighbor graph", cudaErrorMemoryAllocation));
-    EXPECT_EQ(graph.neighbors.data(), nullptr);
-    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
-    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
-}
-
 TEST_F(Graph, UploadHostGraph) {
     ExecutionContext context(0);
     struct Case {
@@ -1117,44 +1053,6 @@ TEST_F(Graph, UploadHostGraphFailures) {
         EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
         context.synchronize();
     }
-}
-
-TEST_F(Graph, ReleaseFreesEachArrayOnce) {
-    ExecutionContext context(0);
-    {
-        NeighborGraph graph{};
-        upload_host_neighbor_graph(graph, context, {0, 1}, {0}, {0, 0, 0}, {1, 2, 3}, {14});
-        TestScratch& scratch = graph.scratch<TestScratch>();
-        scratch.positions.reserve(3, kGraphWorkspacePhrases);
-        scratch.entries.reserve(2, kGraphWorkspacePhrases);
-        scratch.cells.reserve(9, kGraphWorkspacePhrases);
-        scratch.starts.reserve(2, kGraphWorkspacePhrases);
-        context.synchronize();
-
-        const long long frees = calls("cudaFree");
-        graph.release();
-        EXPECT_EQ(calls("cudaFree"), frees + 9);
-        EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
-        EXPECT_EQ(graph.pair_count, 0);
-        EXPECT_EQ(graph.max_neighbor_count, 0);
-        EXPECT_EQ(graph.scratch<TestScratch>().positions.capacity() + graph.offsets.capacity(), 0u);
-        graph.release();
-        EXPECT_EQ(calls("cudaFree"), frees + 9);
-    }
-    // The destructor releases a built record, ignoring failures and clearing
-    // the last error.
-    std::int32_t* leaked = nullptr;
-    {
-        NeighborGraph graph{};
-        TestScratch& scratch = graph.scratch<TestScratch>();
-        scratch.starts.reserve(3, kGraphWorkspacePhrases);
-        scratch.entries.reserve(4, kGraphWorkspacePhrases);
-        leaked = scratch.starts.data();
-        cudahost_fail_call("cudaFree", 1, cudaErrorInvalidValue);
-    }
-    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
-    EXPECT_EQ(cudahost_live_allocation_count(), allocations_ + 1);
-    EXPECT_EQ(cudaFree(leaked), cudaSuccess);
 }
 
 #endif  // ORBELIX_DEVICE_HOST

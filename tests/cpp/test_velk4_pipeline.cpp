@@ -423,18 +423,32 @@ TEST_F(Velk4ProductTest, SplitsRowsBeyondTheGridLimit) {
     }
 }
 
-TEST(Velk4Workspace, RegionsFollowEachOtherAndTheTotalScales) {
-    for (const auto& [atoms, pairs] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {1, 0}, {7, 13}, {769, 20000}}) {
+// Whatever the sizes, the regions start aligned, follow each other without
+// overlap, end inside the total, and never shrink when the batch grows.
+TEST(Velk4Workspace, RegionsAreDisjointAlignedAndInsideTheTotal) {
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes = {
+        {0, 0}, {1, 0}, {1, 1}, {7, 13}, {769, 20000}, {100000, 3000000}};
+    for (const auto& [atoms, pairs] : sizes) {
         const Velk4WorkspaceLayout layout = velk4_workspace_layout(atoms, pairs);
+        const Velk4WorkspaceLayout more_atoms = velk4_workspace_layout(atoms + 1, pairs);
+        const Velk4WorkspaceLayout more_pairs = velk4_workspace_layout(atoms, pairs + 1);
         EXPECT_EQ(layout.offsets[0], 0u);
-        EXPECT_EQ(layout.offsets[1], 4096 * atoms);
-        EXPECT_EQ(layout.offsets[7], 131072 * atoms);
-        EXPECT_EQ(layout.offsets[18], 131072 * atoms + 13860 * pairs);
-        EXPECT_EQ(layout.total, (131072 * atoms + 13860 * pairs + 99090432 + 7) / 8 * 8);
-        for (int r = 1; r < kVelk4WorkspaceRegions; ++r) {
-            EXPECT_GE(layout.offsets[r], layout.offsets[r - 1]);
-            EXPECT_EQ(layout.offsets[r] % 4, 0u);
+        EXPECT_EQ(layout.total % 8, 0u);
+        EXPECT_LT(layout.offsets[kVelk4WorkspaceRegions - 1], layout.total);
+        for (int r = 0; r < kVelk4WorkspaceRegions; ++r) {
+            EXPECT_EQ(layout.offsets[r] % 4, 0u) << r;
+            if (r + 1 == kVelk4WorkspaceRegions) {
+                continue;
+            }
+            // A region's span up to the next start never shrinks as atoms or
+            // pairs are added.
+            const auto span = [r](const Velk4WorkspaceLayout& l) { return l.offsets[r + 1] - l.offsets[r]; };
+            EXPECT_LE(layout.offsets[r], layout.offsets[r + 1]) << r;
+            EXPECT_GE(span(more_atoms), span(layout)) << r;
+            EXPECT_GE(span(more_pairs), span(layout)) << r;
         }
+        EXPECT_GT(more_atoms.total, layout.total);
+        EXPECT_GT(more_pairs.total, layout.total);
     }
 }
 

@@ -34,11 +34,17 @@ import math
 from types import SimpleNamespace
 
 import numpy as np
-from scipy.special import sph_harm_y
 
 from ref_mtp import (CAST_ERROR, INT64, PayloadError, as_float, as_int, as_int_list, as_payload, is_finite,
                      make_labels, read_double, read_feature_count, read_int, read_numeric_array, read_object,
                      read_species, run_checks, sorted_neighbor_graph, species_index)
+from payload_mutators import chain as _chain
+from payload_mutators import drop_payload as _drop
+from payload_mutators import edit as _edit
+from payload_mutators import replace_at as _replace_at
+from payload_mutators import set_config as _set_config
+from payload_mutators import set_payload as _set
+from references import complex_harmonics
 
 NAME = "ACE"
 ACE_MISSING_PAYLOAD = "ACE CUDA backend requires its generated basis payload"
@@ -172,24 +178,6 @@ def ace_radial(x, n_max, radial_a, radial_b, radial_c, t_left, t_right, p_left, 
     for n in range(2, n_max):
         out[:, n] = (x * radial_a[n] + radial_b[n]) * out[:, n - 1] + radial_c[n] * out[:, n - 2]
     out[outside] = 0.0
-    return out
-
-
-def complex_harmonics(l_max, vectors):
-    """(P, (l_max + 1)^2) complex Y_lm at index l^2 + l + m of the directions
-    of vectors (P, 3), with the Condon-Shortley phase; a vector of length
-    <= 1e-14 gives only Y_00."""
-    vectors = np.asarray(vectors, np.float64).reshape(-1, 3)
-    rho = np.sqrt(np.sum(vectors * vectors, axis=1))
-    theta = np.arctan2(np.hypot(vectors[:, 0], vectors[:, 1]), vectors[:, 2])
-    phi = np.arctan2(vectors[:, 1], vectors[:, 0])
-    out = np.zeros((len(vectors), (l_max + 1) ** 2), complex)
-    for l in range(l_max + 1):
-        for m in range(-l, l + 1):
-            out[:, l * l + l + m] = sph_harm_y(l, m, theta, phi)
-    tiny = rho <= 1e-14
-    out[tiny] = 0.0
-    out[tiny, 0] = 0.28209479177387814
     return out
 
 
@@ -391,44 +379,6 @@ def make_ace_config(species=(1, 8), seed=0, max_radial=3, max_angular=2, rcut=4.
 # Refused configurations
 
 
-def _set(key, value):
-    def mutate(config):
-        config["_cuda_payload"][key] = value
-    return mutate
-
-
-def _set_config(key, value):
-    def mutate(config):
-        config[key] = value
-    return mutate
-
-
-def _drop(key):
-    def mutate(config):
-        del config["_cuda_payload"][key]
-    return mutate
-
-
-def _chain(*steps):
-    def mutate(config):
-        for step in steps:
-            step(config)
-    return mutate
-
-
-def _edit(key, function):
-    def mutate(config):
-        config["_cuda_payload"][key] = function(list(config["_cuda_payload"][key]))
-    return mutate
-
-
-def _replace(index, value):
-    def function(items):
-        items[index] = value
-        return items
-    return function
-
-
 def _too_many_basis_functions(config):
     payload = config["_cuda_payload"]
     for key in ("base_species", "base_radial", "base_angular", "base_magnetic"):
@@ -487,17 +437,17 @@ def _ace_invalid_cases():
         ("finite transform", _set_config("trans", {"p": inf}), ValueError, ACE_INVALID),
         ("finite transform", _set_config("r0", nan), ValueError, ACE_INVALID),
         ("radial table length", _set("max_radial", 4), ValueError, ACE_INVALID),
-        ("angular range", _edit("base_angular", _replace(0, 3)), ValueError, ACE_INVALID),
-        ("angular range", _edit("base_angular", _replace(0, -1)), ValueError, ACE_INVALID),
-        ("angular range", _edit("base_magnetic", _replace(0, 3)), ValueError, ACE_INVALID),
-        ("term channel range", _edit("term_channels", _replace(0, 10**6)), ValueError, ACE_INVALID),
-        ("term channel range", _edit("term_channels", _replace(0, -1)), ValueError, ACE_INVALID),
-        ("feature term offset range", _edit("feature_term_offsets", _replace(1, 10**6)), ValueError, ACE_INVALID),
-        ("feature term offset range", _edit("feature_term_offsets", _replace(1, -1)), ValueError, ACE_INVALID),
-        ("term channel offset range", _edit("term_channel_offsets", _replace(1, 10**6)), ValueError, ACE_INVALID),
-        ("center feature offset range", _edit("center_feature_offsets", _replace(1, -1)), ValueError,
+        ("angular range", _replace_at("base_angular", 0, 3), ValueError, ACE_INVALID),
+        ("angular range", _replace_at("base_angular", 0, -1), ValueError, ACE_INVALID),
+        ("angular range", _replace_at("base_magnetic", 0, 3), ValueError, ACE_INVALID),
+        ("term channel range", _replace_at("term_channels", 0, 10**6), ValueError, ACE_INVALID),
+        ("term channel range", _replace_at("term_channels", 0, -1), ValueError, ACE_INVALID),
+        ("feature term offset range", _replace_at("feature_term_offsets", 1, 10**6), ValueError, ACE_INVALID),
+        ("feature term offset range", _replace_at("feature_term_offsets", 1, -1), ValueError, ACE_INVALID),
+        ("term channel offset range", _replace_at("term_channel_offsets", 1, 10**6), ValueError, ACE_INVALID),
+        ("center feature offset range", _replace_at("center_feature_offsets", 1, -1), ValueError,
          ACE_INVALID),
-        ("center feature offset range", _edit("center_feature_offsets", _replace(1, 10**6)), ValueError,
+        ("center feature offset range", _replace_at("center_feature_offsets", 1, 10**6), ValueError,
          ACE_INVALID),
         ("features per species", _too_many_features_for_species_0, ValueError, ACE_INVALID),
         # read only when something is computed (a batch with atoms); the

@@ -3,8 +3,8 @@ payload that the package's Python layer prepares for it.
 
 Every atom's neighbour density is expanded as c[l][s, n, m] = sum over the
 neighbours j of species s of g_{l,n}(r_j) Y_lm(u_j), with real orthonormal
-harmonics without the Condon-Shortley phase (built explicitly from Legendre
-derivatives); the radial features are the l = 0 coefficients, the angular
+harmonics without the Condon-Shortley phase (the shared ones of
+references.py); the radial features are the l = 0 coefficients, the angular
 features the products sum_m c_a,lm c_b,lm for channel pairs a <= b, scaled by
 sqrt(8 pi^2 / (2l + 1)) and by sqrt(2) when the two radial indices differ
 (whatever the species), with the centre species' self terms
@@ -36,7 +36,8 @@ import numpy as np
 from scipy.optimize import brentq
 from scipy.special import spherical_jn
 
-from ref_soap_turbo import neighbour_graph, real_harmonics, result_labels
+from ref_soap_turbo import neighbour_graph, result_labels
+from references import real_harmonics
 
 NAME = "C00PSMLFF"
 SAMPLES = 10001

@@ -27,12 +27,19 @@ image left out (its periodic images stay), each atom's pairs sorted by
 squared distance, then |shift|^2, then shift a, b, c, then neighbour index.
 """
 
-import itertools
 import math
 from collections.abc import Sequence
 from types import SimpleNamespace
 
 import numpy as np
+
+from brute_neighbors import neighbor_graph
+from payload_mutators import append as _append
+from payload_mutators import chain as _chain
+from payload_mutators import drop_payload as _drop
+from payload_mutators import replace_at as _replace_at
+from payload_mutators import set_config as _set_config
+from payload_mutators import set_payload as _set
 
 NAME = "MTP"
 
@@ -196,74 +203,13 @@ def run_checks(checks, message):
 # Neighbour graph
 
 
-def wrap_positions(positions, cell):
-    """Positions folded into the cell by the floor of their fractional
-    coordinates."""
-    fractional = positions @ np.linalg.inv(cell)
-    return (fractional - np.floor(fractional)) @ cell
-
-
 def sorted_neighbor_graph(numbers, positions, cells, pbc, offsets, cutoff):
-    """Brute-force sorted neighbour graph of a batch.
-
-    Returns a namespace with offsets (N + 1, int64; the pairs of atom i are
-    rows offsets[i]:offsets[i + 1]), centres, neighbors (int64 per pair),
-    shifts (P, 3) int64, vectors (P, 3) = neighbour image - centre, computed
-    from wrapped positions for periodic structures, and distances (P,) = the
-    squared length of the vector."""
-    numbers = np.asarray(numbers, np.int32).reshape(-1)
-    positions = np.asarray(positions, np.float64).reshape(-1, 3)
-    cells = np.asarray(cells, np.float64).reshape(-1, 3, 3)
-    pbc = np.asarray(pbc, np.int32).reshape(-1, 3)
-    offsets = np.asarray(offsets, np.int64).reshape(-1)
-    n_atoms = len(numbers)
-    limit = cutoff * cutoff
-    per_atom = [[] for _ in range(n_atoms)]
-    for s in range(len(offsets) - 1):
-        start, end = int(offsets[s]), int(offsets[s + 1])
-        if end <= start:
-            continue
-        r = positions[start:end]
-        shifts = np.zeros((1, 3), np.int64)
-        if np.all(pbc[s] == 1):
-            cell = cells[s]
-            r = wrap_positions(r, cell)
-            inverse = np.linalg.inv(cell)
-            reach = [int(math.ceil(cutoff * np.linalg.norm(inverse[:, k]))) + 1 for k in range(3)]
-            shifts = np.array(list(itertools.product(*[range(-k, k + 1) for k in reach])), np.int64)
-            images = shifts.astype(np.float64) @ cell
-        else:
-            images = np.zeros((1, 3))
-        # vector[i, image, j] = r_j + image - r_i
-        vec = r[None, None, :, :] + images[None, :, None, :] - r[:, None, None, :]
-        d2 = vec[..., 0] * vec[..., 0] + vec[..., 1] * vec[..., 1] + vec[..., 2] * vec[..., 2]
-        keep = d2 <= limit
-        home = np.all(shifts == 0, axis=1)
-        n = end - start
-        for i in range(n):
-            keep[i, home, i] = False
-        for i in range(n):
-            k_img, j = np.nonzero(keep[i])
-            sh = shifts[k_img]
-            dist = d2[i, k_img, j]
-            order = np.lexsort((j, sh[:, 2], sh[:, 1], sh[:, 0], np.sum(sh * sh, axis=1), dist))
-            per_atom[start + i] = (j[order] + start, sh[order], vec[i, k_img, j][order], dist[order])
-    counts = [len(entry[0]) if entry else 0 for entry in per_atom]
-    graph_offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
-    parts = [entry for entry in per_atom if entry and len(entry[0])]
-    if parts:
-        neighbors = np.concatenate([p[0] for p in parts]).astype(np.int64)
-        shifts = np.concatenate([p[1] for p in parts]).astype(np.int64)
-        vectors = np.concatenate([p[2] for p in parts])
-        distances = np.concatenate([p[3] for p in parts])
-    else:
-        neighbors = np.zeros(0, np.int64)
-        shifts = np.zeros((0, 3), np.int64)
-        vectors = np.zeros((0, 3))
-        distances = np.zeros(0)
-    centres = np.repeat(np.arange(n_atoms, dtype=np.int64), counts)
-    return SimpleNamespace(offsets=graph_offsets, centres=centres, neighbors=neighbors, shifts=shifts,
-                           vectors=vectors, distances=distances)
+    """Brute-force sorted neighbour graph of a batch (see
+    brute_neighbors.neighbor_graph): offsets (N + 1, int64; the pairs of atom
+    i are rows offsets[i]:offsets[i + 1]), centres, neighbors, shifts (P, 3)
+    int64, vectors (P, 3) = neighbour image - centre from wrapped positions
+    for periodic structures, and distances (P,) = their squared lengths."""
+    return neighbor_graph(positions, cells, pbc, offsets, cutoff)
 
 
 def species_index(numbers, species):
@@ -990,45 +936,6 @@ def make_mlip2_config(species=(1, 8), seed=0, basis_size=5, funcs_count=2, min_d
     }
     return {"species": list(species), "_cuda_feature_count": len(mapping) + 1, "_cuda_payload": payload,
             "_output_names": names}
-
-
-def _set(key, value):
-    def mutate(config):
-        config["_cuda_payload"][key] = value
-    return mutate
-
-
-def _set_config(key, value):
-    def mutate(config):
-        config[key] = value
-    return mutate
-
-
-def _drop(key):
-    def mutate(config):
-        del config["_cuda_payload"][key]
-    return mutate
-
-
-def _chain(*steps):
-    def mutate(config):
-        for step in steps:
-            step(config)
-    return mutate
-
-
-def _append(key, value):
-    def mutate(config):
-        config["_cuda_payload"][key] = list(config["_cuda_payload"][key]) + [value]
-    return mutate
-
-
-def _replace_at(key, index, value):
-    def mutate(config):
-        items = list(config["_cuda_payload"][key])
-        items[index] = value
-        config["_cuda_payload"][key] = items
-    return mutate
 
 
 def _too_many_evaluators(config):

@@ -54,6 +54,8 @@ from fractions import Fraction
 
 import numpy as np
 
+from brute_neighbors import neighbor_graph
+
 # ----------------------------------------------------------------- constants
 
 ELEMENT_SYMBOLS = (
@@ -974,26 +976,16 @@ def _check_flags(pbc_row):
 
 def periodic_pairs(positions, cell, periodic, cutoff):
     """All (i, j, vector) with |vector| < cutoff, vector = r_j + n.H - r_i
-    over every lattice shift n (home image only when not periodic), except the
-    zero vector of an atom with itself. Brute force."""
+    over every lattice shift n (home image only when not periodic), except
+    zero vectors, ordered by i, j, then n. Brute force (see
+    brute_neighbors.neighbor_graph)."""
     positions = np.asarray(positions, float).reshape(-1, 3)
-    n = len(positions)
-    if n == 0:
-        return np.zeros(0, int), np.zeros(0, int), np.zeros((0, 3))
-    shifts = np.zeros((1, 3))
-    if periodic:
-        cell = np.asarray(cell, float)
-        inverse = np.linalg.inv(cell)
-        fractional = positions @ inverse
-        positions = (fractional - np.floor(fractional)) @ cell  # any image will do
-        reach = [int(math.ceil(cutoff * np.linalg.norm(inverse[:, k]))) + 1 for k in range(3)]
-        grid = np.stack(np.meshgrid(*[np.arange(-k, k + 1) for k in reach], indexing="ij"), -1)
-        shifts = grid.reshape(-1, 3) @ cell
-    d = (positions[None, :, None, :] + shifts[None, None, :, :]) - positions[:, None, None, :]
-    d2 = np.einsum("ijkx,ijkx->ijk", d, d)
-    keep = (d2 < cutoff * cutoff) & (d2 > 0)
-    i, j, k = np.nonzero(keep)
-    return i, j, d[i, j, k]
+    g = neighbor_graph(positions, [cell if periodic else np.eye(3)], [[int(bool(periodic))] * 3],
+                       [0, len(positions)], cutoff, order=None, inclusive=False)
+    keep = np.flatnonzero(g.distances > 0)
+    keep = keep[np.lexsort((g.shifts[keep, 2], g.shifts[keep, 1], g.shifts[keep, 0], g.neighbors[keep],
+                            g.centres[keep]))]
+    return g.centres[keep], g.neighbors[keep], g.vectors[keep]
 
 
 def nep_image_counts(cell, cutoff):

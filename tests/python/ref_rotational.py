@@ -61,7 +61,6 @@ Public functions (all arrays NumPy):
 
 from __future__ import annotations
 
-import itertools
 import math
 import numbers as _numbers
 from dataclasses import dataclass, field
@@ -70,13 +69,15 @@ from functools import lru_cache
 from types import SimpleNamespace
 
 import numpy as np
-from scipy.special import ive, sph_harm_y
+from scipy.special import ive
+
+from brute_neighbors import neighbor_graph
+from references import complex_harmonics
 
 NAMES = ("SO3", "SO4", "SNAP", "LBispectrum")
 KIND = {"SO3": 0, "SO4": 1, "SNAP": 2, "LBispectrum": 3}
 FOUR_PI = 12.566370614359172
 SQRT_TWO_TWO_PI = 8.885765876316732  # 2 sqrt(2) pi
-Y00 = 0.28209479177387814
 
 ELEMENT_SYMBOLS = (
     "H He Li Be B C N O F Ne Na Mg Al Si P S Cl Ar K Ca Sc Ti V Cr Mn Fe Co Ni Cu Zn "
@@ -333,29 +334,14 @@ def make_labels(name, config, F):
 def neighbour_pairs(positions, cell, periodic, cutoff):
     """All (centre, neighbour, vector, squared distance) of one structure with
     squared distance <= cutoff^2, the atom itself in its home image excluded
-    (its periodic images are kept). Periodic positions are folded into the
+    (its periodic images are kept), centre by centre, image by image (see
+    brute_neighbors.neighbor_graph). Periodic positions are folded into the
     cell by the floor of their fractional coordinates first. Indices are
     local to the structure."""
     positions = np.asarray(positions, float).reshape(-1, 3)
-    n = len(positions)
-    if n == 0:
-        return (np.zeros(0, int), np.zeros(0, int), np.zeros((0, 3)), np.zeros(0))
-    shifts = np.zeros((1, 3))
-    if periodic:
-        cell = np.asarray(cell, float)
-        inverse = np.linalg.inv(cell)
-        fractional = positions @ inverse
-        positions = (fractional - np.floor(fractional)) @ cell
-        reach = [int(math.floor(cutoff * np.linalg.norm(inverse[:, k]))) + 2 for k in range(3)]
-        grid = np.array(list(itertools.product(*[range(-k, k + 1) for k in reach])), float)
-        shifts = grid @ cell
-    home = np.all(shifts == 0, axis=1)
-    vectors = positions[None, None, :, :] + shifts[None, :, None, :] - positions[:, None, None, :]
-    d2 = np.einsum("ijkx,ijkx->ijk", vectors, vectors)
-    keep = d2 <= cutoff * cutoff
-    keep[np.arange(n), np.flatnonzero(home)[0], np.arange(n)] = False
-    centre, image, neighbour = np.nonzero(keep)
-    return centre, neighbour, vectors[centre, image, neighbour], d2[centre, image, neighbour]
+    g = neighbor_graph(positions, [cell if periodic else np.eye(3)], [[int(bool(periodic))] * 3],
+                       [0, len(positions)], cutoff, order=None)
+    return g.centres, g.neighbors, g.vectors, g.distances
 
 
 # ---------------------------------------------------------------------------
@@ -521,23 +507,6 @@ def so3_radial_integrals(r, nmax, lmax, rcut, alpha, method="device"):
     x = 2 * alpha * r[:, None] * s[None, :]
     kernel = scaled_spherical_in(lmax, x) * np.exp(-alpha * (r[:, None] - s[None, :]) ** 2)[None]
     return np.einsum("nq,q,lpq->nlp", g, s**2 * w, kernel)
-
-
-def complex_harmonics(lmax, vectors):
-    """Y_lm (Condon-Shortley phase) of the directions of the rows of `vectors`,
-    shape (P, (lmax+1)^2), index l^2 + l + m; a zero vector gives Y_00 only."""
-    vectors = np.asarray(vectors, float).reshape(-1, 3)
-    rho = np.linalg.norm(vectors, axis=1)
-    theta = np.arctan2(np.hypot(vectors[:, 0], vectors[:, 1]), vectors[:, 2])
-    phi = np.arctan2(vectors[:, 1], vectors[:, 0])
-    out = np.zeros((len(vectors), (lmax + 1) ** 2), complex)
-    for l in range(lmax + 1):
-        for m in range(-l, l + 1):
-            out[:, l * l + l + m] = sph_harm_y(l, m, theta, phi)
-    zero = rho <= 1e-14
-    out[zero] = 0
-    out[zero, 0] = Y00
-    return out
 
 
 def so3_coefficients(params, centre_z, neighbour_z, vectors, d2, method="device"):

@@ -16,8 +16,8 @@ device kernel:
   whose three-term recurrence is started without the term of the upper limit
   x = 1 (see `soft_region_integrals` for the integral form of that choice);
 * the Gaussian radial function's overlap is a quadrature over [0, inf);
-* spherical harmonics are built explicitly from derivatives of Legendre
-  polynomials, and the power spectrum is the explicit sum over m = -l .. l.
+* the spherical harmonics are the shared ones (references.py), and the
+  power spectrum is the explicit sum over m = -l .. l.
 
 Numerical choices of the device path that change values, and that this
 reference therefore follows: the scaled modified spherical Bessel values
@@ -34,12 +34,10 @@ soap_turbo_check(config) -> layout dict, or raises as the driver does
 make_soap_turbo_config(...) -> configuration with "_cuda_payload"
 poly3_overlap(alpha, gauss, sigma0), orthonormalizer(overlap)
 neighbour_graph(numbers, positions, cells, pbc, offsets, cutoff)
-complex_harmonics(l_max, directions), real_harmonics(l_max, directions)
 scaled_bessel_i(l_max, x), inner_region_integrals(...),
 soft_region_integrals(...), gaussian_overlap(...), radial_coefficients(...)
 """
 
-import functools
 import math
 from types import SimpleNamespace
 
@@ -47,7 +45,8 @@ import mpmath
 import numpy as np
 from scipy.special import erfc
 
-from brute_neighbors import image_shifts, wrap
+from brute_neighbors import neighbor_graph
+from references import complex_harmonics
 
 NAME = "SOAPTurbo"
 MSG_NO_PAYLOAD = "SOAPTurbo CUDA backend requires its prepared basis payload"
@@ -65,90 +64,10 @@ def neighbour_graph(numbers, positions, cells, pbc, offsets, cutoff):
     int), "vectors" ((k, 3)) and "distances" (squared lengths), in the order
     of the sorted graph (inclusive cutoff, no self pair in the home image,
     wrapped positions for periodic structures)."""
-    positions = np.asarray(positions, float).reshape(-1, 3)
-    cells = np.asarray(cells, float).reshape(-1, 3, 3)
-    pbc = np.asarray(pbc).reshape(-1, 3)
-    offsets = np.asarray(offsets, np.int64)
-    graph = []
-    for k in range(len(offsets) - 1):
-        lo, hi = int(offsets[k]), int(offsets[k + 1])
-        local = positions[lo:hi]
-        periodic = bool(pbc[k].all())
-        shifts = [(0, 0, 0)]
-        if periodic and hi > lo:
-            local = wrap(local, cells[k])
-            shifts = image_shifts(cells[k], True, cutoff)
-        for i in range(hi - lo):
-            found = []
-            for shift in shifts:
-                image = np.asarray(shift, float) @ cells[k] if periodic else np.zeros(3)
-                for j in range(hi - lo):
-                    if i == j and shift == (0, 0, 0):
-                        continue
-                    v = local[j] + image - local[i]
-                    d = float(v @ v)
-                    if d <= cutoff * cutoff:
-                        a, b, c = shift
-                        found.append(((d, a * a + b * b + c * c, a, b, c, lo + j), lo + j, shift, v))
-            found.sort(key=lambda entry: entry[0])
-            graph.append(
-                {
-                    "neighbors": np.array([e[1] for e in found], dtype=np.int64),
-                    "shifts": np.array([e[2] for e in found], dtype=np.int64).reshape(-1, 3),
-                    "vectors": np.array([e[3] for e in found], dtype=float).reshape(-1, 3),
-                    "distances": np.array([e[0][0] for e in found], dtype=float),
-                }
-            )
-    return graph
-
-
-# -------------------------------------------------------- spherical harmonics
-
-
-@functools.lru_cache(maxsize=None)
-def _legendre_derivative(l, m):
-    return np.polynomial.legendre.Legendre.basis(l).deriv(m) if m else np.polynomial.legendre.Legendre.basis(l)
-
-
-def associated_legendre(l, m, x):
-    """P_l^m(x) = (-1)^m (1 - x^2)^(m/2) d^m P_l / dx^m (Condon-Shortley
-    phase), 0 <= m <= l."""
-    x = np.asarray(x, float)
-    return (-1.0) ** m * np.clip(1.0 - x * x, 0.0, None) ** (0.5 * m) * _legendre_derivative(l, m)(x)
-
-
-def _unit(directions):
-    d = np.asarray(directions, float).reshape(-1, 3)
-    return d / np.linalg.norm(d, axis=1)[:, None]
-
-
-def complex_harmonics(l_max, directions):
-    """Orthonormal complex harmonics with the Condon-Shortley phase,
-    Y_lm = N_lm P_l^m(cos theta) e^(i m phi), for the rows of an (n, 3) array
-    of non-zero directions; column l^2 + l + m, -l <= m <= l."""
-    u = _unit(directions)
-    phi = np.arctan2(u[:, 1], u[:, 0])
-    out = np.zeros((len(u), (l_max + 1) ** 2), complex)
-    for l in range(l_max + 1):
-        for m in range(l + 1):
-            norm = math.sqrt((2 * l + 1) / FOUR_PI * math.factorial(l - m) / math.factorial(l + m))
-            y = norm * associated_legendre(l, m, u[:, 2]) * np.exp(1j * m * phi)
-            out[:, l * l + l + m] = y
-            out[:, l * l + l - m] = (-1) ** m * np.conj(y)
-    return out
-
-
-def real_harmonics(l_max, directions):
-    """Real orthonormal harmonics without the Condon-Shortley phase (Y_1,-1,
-    Y_10, Y_11 proportional to u_y, u_z, u_x); column l^2 + l + m."""
-    y = complex_harmonics(l_max, directions)
-    out = np.zeros(y.shape)
-    for l in range(l_max + 1):
-        out[:, l * l + l] = y[:, l * l + l].real
-        for m in range(1, l + 1):
-            out[:, l * l + l + m] = math.sqrt(2) * (-1) ** m * y[:, l * l + l + m].real
-            out[:, l * l + l - m] = math.sqrt(2) * (-1) ** m * y[:, l * l + l + m].imag
-    return out
+    g = neighbor_graph(positions, cells, pbc, offsets, cutoff)
+    rows = zip(g.offsets[:-1], g.offsets[1:])
+    return [{"neighbors": g.neighbors[a:b], "shifts": g.shifts[a:b], "vectors": g.vectors[a:b],
+             "distances": g.distances[a:b]} for a, b in rows]
 
 
 # ----------------------------------------------------------- angular factors

@@ -43,6 +43,9 @@ import itertools
 import math
 import numpy as np
 
+from brute_neighbors import BY_DISTANCE_THEN_NEIGHBOUR, BY_DISTANCE_THEN_SHIFT, neighbor_graph, wrap
+from references import real_harmonics
+
 # ---------------------------------------------------------------------------
 # Sizes, constants and index helpers
 # ---------------------------------------------------------------------------
@@ -96,31 +99,14 @@ def degree_slice(l):
 # coefficients of the rotated function f(R^-1 r) are D_l(R) times those of f.
 
 
+# The shared real harmonics have no sign on the cos(m phi) functions.
+_COS_SIGN = np.array([(-1.0) ** m if m > 0 else 1.0 for l in range(LMAX + 1) for m in range(-l, l + 1)])
+
+
 def real_spherical_harmonics(vectors):
     """(n, 16) orthonormal real spherical harmonics of degrees 0-3 at the
     directions of `vectors` (n, 3), coefficient order k = l^2 + l + m."""
-    v = np.asarray(vectors, dtype=np.float64).reshape(-1, 3)
-    v = v / np.linalg.norm(v, axis=1, keepdims=True)
-    x, y, z = v[:, 0], v[:, 1], v[:, 2]
-    pi = math.pi
-    out = np.empty((len(v), N_COEFF))
-    out[:, 0] = 0.5 / math.sqrt(pi)
-    c1 = math.sqrt(3 / (4 * pi))
-    out[:, 1], out[:, 2], out[:, 3] = c1 * y, c1 * z, -c1 * x
-    c2 = 0.5 * math.sqrt(15 / pi)
-    out[:, 4] = c2 * x * y
-    out[:, 5] = c2 * y * z
-    out[:, 6] = 0.25 * math.sqrt(5 / pi) * (3 * z * z - 1)
-    out[:, 7] = -c2 * x * z
-    out[:, 8] = 0.25 * math.sqrt(15 / pi) * (x * x - y * y)
-    out[:, 9] = 0.25 * math.sqrt(35 / (2 * pi)) * y * (3 * x * x - y * y)
-    out[:, 10] = 0.5 * math.sqrt(105 / pi) * x * y * z
-    out[:, 11] = 0.25 * math.sqrt(21 / (2 * pi)) * y * (5 * z * z - 1)
-    out[:, 12] = 0.25 * math.sqrt(7 / pi) * z * (5 * z * z - 3)
-    out[:, 13] = -0.25 * math.sqrt(21 / (2 * pi)) * x * (5 * z * z - 1)
-    out[:, 14] = 0.25 * math.sqrt(105 / pi) * z * (x * x - y * y)
-    out[:, 15] = -0.25 * math.sqrt(35 / (2 * pi)) * x * (x * x - 3 * y * y)
-    return out
+    return real_harmonics(LMAX, vectors) * _COS_SIGN
 
 
 @functools.lru_cache(maxsize=None)
@@ -1036,84 +1022,33 @@ class Velk4Graph:
 
 def velk4_neighbor_graph(numbers, positions, cells, pbc, offsets, cutoff, *, float32_vectors=True,
                          tie_break_by_shift=True, self_pairs=False, wrap_positions=True):
-    """Brute-force sorted graph over periodic images (inclusive cutoff).
+    """Brute-force sorted graph over periodic images (inclusive cutoff; see
+    brute_neighbors.neighbor_graph).
 
     Periodic structures (all flags 1) have their positions wrapped into the
-    cell by the floor of their fractional coordinates and every image within
-    reach is visited; others only the home image.  The atom itself in the home
-    image is left out unless `self_pairs`.  Pairs of an atom are sorted by
-    squared distance (double, from double vectors), ties by a^2 + b^2 + c^2,
-    then a, b, c (signed), then neighbour index.  With `float32_vectors`
-    each vector component is float32(image position) - float32(centre
-    position), in single precision, stored as a double.
+    cell by the floor of their fractional coordinates (unless not
+    `wrap_positions`) and every image within reach is visited; others only
+    the home image.  The atom itself in the home image is left out unless
+    `self_pairs`.  Pairs of an atom are sorted by squared distance (double,
+    from double vectors), ties by a^2 + b^2 + c^2, then a, b, c (signed), then
+    neighbour index (without `tie_break_by_shift`: by neighbour index, then
+    a, b, c).  With `float32_vectors` each vector component is float32(image
+    position) - float32(centre position), in single precision, stored as a
+    double.
     """
     cutoff = float(cutoff)
     if not math.isfinite(cutoff) or cutoff <= 0:
         raise ValueError("neighbor graph cutoff must be finite and positive")
-    positions = np.asarray(positions, dtype=np.float64).reshape(-1, 3)
-    cells = np.asarray(cells, dtype=np.float64).reshape(-1, 3, 3)
-    pbc = np.asarray(pbc).reshape(-1, 3)
     offsets = np.asarray(offsets, dtype=np.int64)
-    n_atoms = len(positions)
-    rows = [[] for _ in range(n_atoms)]
-    cutoff2 = cutoff * cutoff
+    pbc = np.asarray(pbc).reshape(-1, 3)
     for s in range(len(offsets) - 1):
-        a0, a1 = int(offsets[s]), int(offsets[s + 1])
-        if a1 == a0:
-            continue
-        flags = set(int(v) for v in pbc[s])
-        if len(flags) != 1:
+        if offsets[s + 1] > offsets[s] and len(set(int(v) for v in pbc[s])) != 1:
             raise ValueError("mixed periodicity is not supported; use all-zero or all-one pbc")
-        periodic = flags == {1}
-        cell = cells[s]
-        pos = positions[a0:a1].copy()
-        if periodic:
-            inverse = np.linalg.inv(cell)
-            if wrap_positions:
-                frac = pos @ inverse
-                frac = frac - np.floor(frac)
-                pos = frac @ cell
-            reach = [int(np.ceil(cutoff * np.linalg.norm(inverse[:, k]))) + 1 for k in range(3)]
-            images = list(itertools.product(*[range(-n, n + 1) for n in reach]))
-        else:
-            images = [(0, 0, 0)]
-        for i in range(a1 - a0):
-            ri = pos[i]
-            for shift in images:
-                home = shift == (0, 0, 0)
-                translation = (shift[0] * cell[0] + shift[1] * cell[1]) + shift[2] * cell[2]
-                for j in range(a1 - a0):
-                    if home and i == j and not self_pairs:
-                        continue
-                    image = pos[j] if home else translation + pos[j]
-                    v = image - ri
-                    d2 = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]
-                    if d2 > cutoff2:
-                        continue
-                    if float32_vectors:
-                        v = (image.astype(np.float32) - ri.astype(np.float32)).astype(np.float64)
-                    rows[a0 + i].append((d2, shift, a0 + j, v))
-    out_offsets = np.zeros(n_atoms + 1, dtype=np.int64)
-    neighbors, shifts, vectors, distances = [], [], [], []
-    for i, row in enumerate(rows):
-        if tie_break_by_shift:
-            key = lambda p: (p[0], sum(c * c for c in p[1]), p[1][0], p[1][1], p[1][2], p[2])  # noqa: E731
-        else:
-            key = lambda p: (p[0], p[2])  # noqa: E731
-        row.sort(key=key)
-        out_offsets[i + 1] = out_offsets[i] + len(row)
-        for d2, shift, j, v in row:
-            neighbors.append(j)
-            shifts.append(shift)
-            vectors.append(v)
-            distances.append(d2)
-    return Velk4Graph(
-        offsets=out_offsets,
-        neighbors=np.asarray(neighbors, dtype=np.int32),
-        shifts=np.asarray(shifts, dtype=np.int32).reshape(-1, 3),
-        vectors=np.asarray(vectors, dtype=np.float64).reshape(-1, 3),
-        distances=np.asarray(distances, dtype=np.float64),
-    )
+    g = neighbor_graph(positions, cells, pbc, offsets, cutoff, self_pairs=self_pairs,
+                       float32_vectors=float32_vectors, fold=wrap if wrap_positions else None,
+                       order=BY_DISTANCE_THEN_SHIFT if tie_break_by_shift else BY_DISTANCE_THEN_NEIGHBOUR)
+    return Velk4Graph(offsets=g.offsets, neighbors=g.neighbors.astype(np.int32),
+                      shifts=g.shifts.astype(np.int32), vectors=g.vectors, distances=g.distances)
 
 
 def self_pair_mask(graph):

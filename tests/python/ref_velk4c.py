@@ -51,6 +51,8 @@ from fractions import Fraction
 
 import numpy as np
 
+from brute_neighbors import BY_DISTANCE_THEN_NEIGHBOUR, neighbor_graph
+
 NAME = "VELK4C"
 
 # Messages of the construction checks on degree widths, type lists and the
@@ -548,6 +550,15 @@ def _inverse_adjugate(h):
     return a / det
 
 
+def _fold(r, H):
+    """Positions folded into the cell H by the floor of their fractional
+    coordinates, through the adjugate inverse, component by component."""
+    G = _inverse_adjugate(H)
+    u = [r[:, 0] * G[0, k] + r[:, 1] * G[1, k] + r[:, 2] * G[2, k] for k in range(3)]
+    u = [v - np.floor(v) for v in u]
+    return np.stack([u[0] * H[0, k] + u[1] * H[1, k] + u[2] * H[2, k] for k in range(3)], axis=1)
+
+
 def velk4c_graph(positions, cells, pbc, offsets, cutoff):
     """The sorted neighbour graph of the model, by brute force: pairs of the
     same structure with d^2 <= cutoff^2 (inclusive) over every periodic image
@@ -557,63 +568,17 @@ def velk4c_graph(positions, cells, pbc, offsets, cutoff):
     double-precision vectors (neighbour image - centre) and squared lengths.
     Each atom's pairs are sorted by d^2, ties by neighbour index, then by
     image (a, b, c) ascending. Returns a dict of CSR arrays."""
-    positions = _f64(positions).reshape(-1, 3)
-    cells = _f64(cells).reshape(-1, 3, 3)
     pbc = np.asarray(pbc).reshape(-1, 3)
     offsets = np.asarray(offsets, np.int64)
     if not (math.isfinite(cutoff) and cutoff > 0):
         raise ValueError("CUDA VELK graph cutoff must be positive")
-    rows = []
     for s in range(len(offsets) - 1):
-        start, end = int(offsets[s]), int(offsets[s + 1])
-        if end == start:
-            continue
-        r = positions[start:end].copy()
-        flags = set(int(v) for v in pbc[s])
-        if flags not in ({0}, {1}):
+        if offsets[s + 1] > offsets[s] and set(int(v) for v in pbc[s]) not in ({0}, {1}):
             raise ValueError("CUDA VELK supports all-zero or all-one pbc per structure")
-        images = [(0, 0, 0)]
-        H = cells[s]
-        if flags == {1}:
-            G = _inverse_adjugate(H)
-            u = [r[:, 0] * G[0, k] + r[:, 1] * G[1, k] + r[:, 2] * G[2, k] for k in range(3)]
-            u = [v - np.floor(v) for v in u]
-            r = np.stack([u[0] * H[0, k] + u[1] * H[1, k] + u[2] * H[2, k] for k in range(3)], axis=1)
-            reach = [int(math.floor(cutoff * math.sqrt(G[0, k] ** 2 + G[1, k] ** 2 + G[2, k] ** 2) + 1)) for k in range(3)]
-            images = list(itertools.product(*[range(-n, n + 1) for n in reach]))
-        shifts = np.array(images, np.int64)
-        T = shifts[:, 0, None] * H[0] + shifts[:, 1, None] * H[1] + shifts[:, 2, None] * H[2]
-        # d[img, i, j] = (r_j + T) - r_i
-        d = (r[None, None, :, :] + T[:, None, None, :]) - r[None, :, None, :]
-        d2 = d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1] + d[..., 2] * d[..., 2]
-        keep = d2 <= cutoff * cutoff
-        home = np.nonzero(np.all(shifts == 0, axis=1))[0][0]
-        keep[home, np.arange(end - start), np.arange(end - start)] = False
-        img, i, j = np.nonzero(keep)
-        rows.append(
-            (
-                i + start,
-                j + start,
-                shifts[img],
-                d[img, i, j],
-                d2[img, i, j],
-            )
-        )
-    n_atoms = positions.shape[0]
-    if rows:
-        ci, nj, sh, vec, dist = (np.concatenate(x) for x in zip(*rows))
-    else:
-        ci = nj = np.zeros(0, np.int64)
-        sh, vec, dist = np.zeros((0, 3), np.int64), np.zeros((0, 3)), np.zeros(0)
-    order = np.lexsort((sh[:, 2], sh[:, 1], sh[:, 0], nj, dist, ci))
-    counts = np.bincount(ci, minlength=n_atoms)
-    return {
-        "offsets": np.concatenate([[0], np.cumsum(counts)]).astype(np.int64),
-        "neighbors": nj[order].astype(np.int32),
-        "shifts": sh[order].astype(np.int32),
-        "vectors": vec[order],
-        "distances": dist[order],
-    }
+    g = neighbor_graph(_f64(positions), _f64(cells), pbc, offsets, cutoff, fold=_fold,
+                       order=BY_DISTANCE_THEN_NEIGHBOUR)
+    return {"offsets": g.offsets, "neighbors": g.neighbors.astype(np.int32), "shifts": g.shifts.astype(np.int32),
+            "vectors": g.vectors, "distances": g.distances}
 
 
 # ----------------------------------------------------------------- harmonics

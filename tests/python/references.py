@@ -1,5 +1,5 @@
-"""Reference functions shared by the descriptor tests: real spherical
-harmonics (at angles or in directions), the smooth cutoff window, the
+"""Reference functions shared by the descriptor tests: complex and real
+spherical harmonics (at angles or in directions), the smooth cutoff window, the
 orthonormalised Gaussian-type radial basis and the power-spectrum
 contraction."""
 
@@ -29,12 +29,33 @@ def real_harmonics_from_angles(l_max, theta, phi):
     return out
 
 
-def real_harmonics_of_directions(l_max, directions):
+def complex_harmonics(l_max, vectors):
+    """(n, (l_max + 1)^2) complex orthonormal Y_lm with the Condon-Shortley
+    phase (scipy's) at column l^2 + l + m, in the directions of the rows of
+    an (n, 3) array; a vector of length <= 1e-14 gives Y_00 alone."""
+    vectors = np.asarray(vectors, np.float64).reshape(-1, 3)
+    rho = np.sqrt(np.sum(vectors * vectors, axis=1))
+    theta = np.arctan2(np.hypot(vectors[:, 0], vectors[:, 1]), vectors[:, 2])
+    phi = np.arctan2(vectors[:, 1], vectors[:, 0])
+    out = np.zeros((len(vectors), (l_max + 1) ** 2), complex)
+    for l in range(l_max + 1):
+        for m in range(-l, l + 1):
+            out[:, l * l + l + m] = sph_harm_y(l, m, theta, phi)
+    tiny = rho <= 1e-14
+    out[tiny] = 0.0
+    out[tiny, 0] = 0.5 / math.sqrt(math.pi)
+    return out
+
+
+def real_harmonics(l_max, vectors, short=0.0):
     """real_harmonics_from_angles in the directions of the rows of an (n, 3)
-    array (of any length)."""
-    directions = np.asarray(directions, dtype=float).reshape(-1, 3)
-    theta = np.arctan2(np.hypot(directions[:, 0], directions[:, 1]), directions[:, 2])
-    phi = np.arctan2(directions[:, 1], directions[:, 0])
+    array (of any length); rows shorter than `short` are taken along +z."""
+    vectors = np.asarray(vectors, dtype=float).reshape(-1, 3)
+    if short > 0:
+        length = np.linalg.norm(vectors, axis=1)
+        vectors = np.where(length[:, None] >= short, vectors, [0.0, 0.0, 1.0])
+    theta = np.arctan2(np.hypot(vectors[:, 0], vectors[:, 1]), vectors[:, 2])
+    phi = np.arctan2(vectors[:, 1], vectors[:, 0])
     return real_harmonics_from_angles(l_max, theta, phi)
 
 

@@ -10,6 +10,7 @@ import pytest
 
 import ref_ace as A
 import ref_mtp as R
+from brute_neighbors import rotation
 from conftest import compute_once, make_batch
 
 CLUSTER = R.random_structure(21, n_atoms=9, numbers=(1, 8), box=3.4)
@@ -30,14 +31,6 @@ def close(actual, expected, tol=1e-10):
     assert actual.shape == expected.shape
     scale = max(1.0, float(np.max(np.abs(expected))) if expected.size else 1.0)
     np.testing.assert_allclose(actual, expected, rtol=0, atol=tol * scale)
-
-
-def rotation(seed):
-    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    if np.linalg.det(q) < 0:
-        q[:, 0] = -q[:, 0]
-    return q
 
 
 def single_channel_config(species, max_radial, max_angular, rcut=3.5):

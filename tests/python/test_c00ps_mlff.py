@@ -1,11 +1,12 @@
 """The "C00PSMLFF" descriptor against the NumPy reference of ref_c00ps.py
-(real harmonics from Legendre derivatives, explicit channel products), with
+(the shared real harmonics, explicit channel products), with
 basis payloads fabricated as the package's Python layer prepares them:
 Bessel zeros and norms of the analytic basis under each cutoff function,
 tables of a blurred basis, every option flag. Then invariants, the
 self-interaction rule, every configuration and payload message, and
 accepted payloads at the edges of what the kernel indexes."""
 
+import functools
 import math
 
 import numpy as np
@@ -13,6 +14,8 @@ import pytest
 
 from brute_neighbors import rotation, supercell
 from conftest import compute_once, make_batch
+import payload_mutators
+from payload_mutators import set_config, set_item, set_payload
 from ref_c00ps import (
     MSG_BASIS,
     MSG_COUNT,
@@ -151,22 +154,11 @@ def test_cutoff_is_inclusive_and_empty_batch(module):
 # ------------------------------------------------------------------ messages
 
 
-def edited(change, **kwargs):
-    config = make_c00ps_config(**kwargs)
-    change(config, config["_cuda_payload"])
-    return config
-
-
-def set_config(key, value):
-    return lambda config, payload: config.__setitem__(key, value)
-
-
-def set_payload(key, value):
-    return lambda config, payload: payload.__setitem__(key, value)
+edited = functools.partial(payload_mutators.edited, make_c00ps_config)
 
 
 def set_channel(key, l, value):
-    return lambda config, payload: payload[key].__setitem__(l, np.asarray(value, float))
+    return set_item(key, l, np.asarray(value, float))
 
 
 REFUSED = [

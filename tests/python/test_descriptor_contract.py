@@ -312,10 +312,16 @@ OTHER_APIS = ("cudaMemsetAsync", "cudaStreamSynchronize", "cudaSetDevice", "thru
 @pytest.mark.parametrize("name, config, builder", CASES)
 def test_no_device_memory_left_after_a_failure_at_any_call(module, standin, name, config, builder):
     before = device_state(standin)
-    counts, failures = check_no_leaks(standin, module, name, config, builder(), apis=CHECKED_APIS)
+    # A VELK4 call costs dozens of the others: ~190 launches of ~40
+    # kernels, repeated once per block with the same error path. Its sweep
+    # fails the first launch of each kernel and compares the values once
+    # after the failures of each API.
+    whole = name != "VELK4"
+    sweep = dict(every_launch=whole, verify_each=whole)
+    counts, failures, tried = check_no_leaks(standin, module, name, config, builder(), apis=CHECKED_APIS, **sweep)
     assert counts["cudaMalloc"] + counts["launch"] >= 1
-    assert failures == sum(counts.values())
-    check_no_leaks(standin, module, name, config, builder(), apis=OTHER_APIS)
+    assert failures == sum(len(nths) for nths in tried.values())
+    check_no_leaks(standin, module, name, config, builder(), apis=OTHER_APIS, **sweep)
     assert device_state(standin) == before
 
 

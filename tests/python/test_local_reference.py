@@ -18,22 +18,12 @@ import pytest
 
 from brute_neighbors import neighbor_entries
 from conftest import compute, make_batch
-from references import cutoff_function, power_spectrum_block, radial_basis, real_harmonics_from_angles
+from references import cutoff_function, power_spectrum_block, radial_basis, real_harmonics
 
 NAMES = ("SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum")
 
 
 # ------------------------------------------------------------------ reference
-
-
-def real_harmonics(vectors, L):
-    """Real orthonormal harmonics at l^2 + l + m, +z for short vectors."""
-    vectors = np.atleast_2d(vectors)
-    d = np.linalg.norm(vectors, axis=1)
-    u = np.where(d[:, None] >= 1e-6, vectors / np.maximum(d, 1e-300)[:, None], [0.0, 0.0, 1.0])
-    theta = np.arccos(np.clip(u[:, 2], -1.0, 1.0))
-    phi = np.arctan2(u[:, 1], u[:, 0])
-    return real_harmonics_from_angles(L, theta, phi)
 
 
 def neighbours(numbers, positions, cell, periodic, rc):
@@ -67,7 +57,7 @@ def closed_form_coefficients(structure, species, nr, L, rc, w):
             fc = cutoff_function(r, rc)
             if fc == 0.0:
                 continue
-            y = real_harmonics(d, L)[0]
+            y = real_harmonics(L, d, short=1e-6)[0]
             for l in range(L + 1):
                 integrals = np.array([float(radial_integral(l, n, b[n], w, r)) for n in range(nr)])
                 radial = fc * (integrals @ ortho)
@@ -99,7 +89,7 @@ def quadrature_coefficients(structure, species, nr, L, rc, w):
         [np.outer(sin_t, np.cos(phis)), np.outer(sin_t, np.sin(phis)), np.outer(cos_t, np.ones_like(phis))],
         axis=-1).reshape(-1, 3)
     angular_weights = np.outer(cos_weights, np.full(len(phis), 2 * np.pi / len(phis))).reshape(-1)
-    harmonics = real_harmonics(directions, L)  # (angles, lm)
+    harmonics = real_harmonics(L, directions, short=1e-6)  # (angles, lm)
     basis = np.stack([radii**n * np.exp(-b[n] * radii**2) for n in range(nr)], axis=1) @ ortho  # (radii, n')
     points = radii[:, None, None] * directions[None, :, :]  # (radii, angles, 3)
     norm = (math.pi * w * w) ** -0.75

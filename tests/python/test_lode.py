@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 from conftest import compute_once, make_batch
-from references import radial_basis, real_harmonics_of_directions
+from references import radial_basis, real_harmonics
 
 TRICLINIC = np.array([[3.6, 0.0, 0.0], [0.7, 3.3, 0.0], [-0.5, 0.4, 3.9]])
 CUBIC = 3.5 * np.eye(3)
@@ -88,7 +88,7 @@ def reference(structures, species, max_radial=6, max_angular=4, k_cutoff=2.5, ex
         k, norms = full_sphere(cell, k_cutoff)
         volume = abs(np.linalg.det(cell))
         v = np.array([potential(exponent, q, density_width) for q in norms])
-        y = real_harmonics_of_directions(L, k / norms[:, None])
+        y = real_harmonics(L, k / norms[:, None])
         radial = np.array([[radial_values(l, q, nr, radial_radius) for l in range(L + 1)] for q in norms])
         phase = np.array([1j**l for l in range(L + 1) for _ in range(2 * l + 1)])
         for i in range(len(numbers)):

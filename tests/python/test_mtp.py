@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import ref_mtp as R
+from brute_neighbors import rotation
 from conftest import compute_once, make_batch
 
 CLUSTER = R.random_structure(11, n_atoms=9, numbers=(1, 8), box=3.6)
@@ -36,14 +37,6 @@ def close(actual, expected, tol=1e-10):
     assert actual.shape == expected.shape
     scale = max(1.0, float(np.max(np.abs(expected))) if expected.size else 1.0)
     np.testing.assert_allclose(actual, expected, rtol=0, atol=tol * scale)
-
-
-def rotation(seed):
-    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    if np.linalg.det(q) < 0:
-        q[:, 0] = -q[:, 0]
-    return q
 
 
 def rotated(structure, rot):

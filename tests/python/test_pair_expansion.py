@@ -12,7 +12,7 @@ from scipy.special import ive, spherical_in
 
 from brute_neighbors import neighbor_pairs
 from conftest import compute_once, make_batch
-from references import cutoff_function, radial_basis, real_harmonics_from_angles
+from references import cutoff_function, radial_basis, real_harmonics
 
 NAME = "SphericalExpansionByPair"
 
@@ -45,18 +45,10 @@ def radial_integral(l, n, b, r, width):
     return 4 / math.sqrt(math.pi) * (math.pi / width**2) ** 0.75 * value
 
 
-def real_harmonics(max_l, v):
-    d = np.linalg.norm(v)
-    u = v / d if d >= 1e-6 else np.array([0.0, 0.0, 1.0])
-    theta = math.acos(max(-1.0, min(1.0, u[2])))
-    phi = math.atan2(u[1], u[0])
-    return real_harmonics_from_angles(max_l, theta, phi)
-
-
 def pair_row(vector, max_l, nr, cutoff, width):
     _, b, o = radial_basis(nr, cutoff)
     r = np.linalg.norm(vector)
-    y = real_harmonics(max_l, vector)
+    y = real_harmonics(max_l, vector, short=1e-6)[0]
     fc = cutoff_function(r, cutoff)
     row = np.zeros(((max_l + 1) ** 2, nr))
     for l in range(max_l + 1):
@@ -159,7 +151,7 @@ def test_narrow_densities_match_a_high_precision_reference(module, width):
         r = np.linalg.norm(vector)
         if r == 0:
             continue  # the self pair: r = 0, covered by the test above
-        y = real_harmonics(max_l, vector)
+        y = real_harmonics(max_l, vector, short=1e-6)[0]
         expected = np.zeros(((max_l + 1) ** 2, nr))
         for l in range(max_l + 1):
             radial = np.array([integral(l, n, r) for n in range(nr)]) @ o

@@ -5,20 +5,12 @@ invariances, per-species columns, the envelope window and the refusal table."""
 import copy
 import math
 
-import mpmath
 import numpy as np
 import pytest
 
 import ref_ace as A
+from brute_neighbors import rotation
 from ref_mtp import batch_arrays, random_structure
-
-
-def rotation(seed):
-    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    if np.linalg.det(q) < 0:
-        q[:, 0] = -q[:, 0]
-    return q
 
 
 def run(structures, config):
@@ -35,34 +27,6 @@ CRYSTAL = random_structure(22, n_atoms=6, numbers=(1, 8), box=3.3, periodic=True
 
 
 # ---------------------------------------------------------------- building blocks
-
-
-def test_harmonics_against_mpmath_and_closed_forms():
-    rng = np.random.default_rng(1)
-    vectors = rng.normal(size=(4, 3)) * rng.uniform(0.5, 3.0, (4, 1))
-    L = 6
-    Y = A.complex_harmonics(L, vectors)
-    for v, row in zip(vectors, Y):
-        theta = math.atan2(math.hypot(v[0], v[1]), v[2])
-        phi = math.atan2(v[1], v[0])
-        for l in range(L + 1):
-            for m in range(-l, l + 1):
-                want = complex(mpmath.spherharm(l, m, theta, phi))
-                assert abs(row[l * l + l + m] - want) < 1e-13
-            # Y_{l,-m} = (-1)^m conj(Y_lm) and the addition theorem
-            for m in range(1, l + 1):
-                assert abs(row[l * l + l - m] - (-1) ** m * np.conj(row[l * l + l + m])) < 1e-14
-            assert np.sum(np.abs(row[l * l:(l + 1) ** 2]) ** 2) == pytest.approx((2 * l + 1) / (4 * math.pi))
-    x, y, z = vectors[0] / np.linalg.norm(vectors[0])
-    assert Y[0, 2] == pytest.approx(math.sqrt(3 / (4 * math.pi)) * z)
-    assert Y[0, 3] == pytest.approx(-math.sqrt(3 / (8 * math.pi)) * (x + 1j * y))
-    # along +z only m = 0; a direction shorter than 1e-14 gives Y_00 alone
-    up = A.complex_harmonics(20, [[0, 0, 2.0]])[0]
-    m_of = np.concatenate([np.arange(-l, l + 1) for l in range(21)])
-    assert np.all(up[m_of != 0] == 0)
-    np.testing.assert_allclose(up[m_of == 0], [math.sqrt((2 * l + 1) / (4 * math.pi)) for l in range(21)])
-    tiny = A.complex_harmonics(3, [[1e-15, 0, 0]])[0]
-    assert tiny[0] == 0.28209479177387814 and np.all(tiny[1:] == 0)
 
 
 def test_wigner_3j_known_values_and_orthogonality():

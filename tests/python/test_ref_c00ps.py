@@ -31,7 +31,6 @@ from ref_c00ps import (
     radial_value,
     spherical_bessel_recurrence,
 )
-from ref_soap_turbo import real_harmonics
 
 
 def run(structures, config):
@@ -107,19 +106,6 @@ def test_basis_fabricators():
 
 
 # ---------------------------------------------------------------- harmonics
-
-
-def test_real_harmonics_are_orthonormal():
-    mu, w = np.polynomial.legendre.leggauss(24)
-    phi = 2 * np.pi * (np.arange(48) + 0.5) / 48
-    st = np.sqrt(1 - mu**2)
-    d = np.stack([np.outer(st, np.cos(phi)).ravel(), np.outer(st, np.sin(phi)).ravel(), np.repeat(mu, 48)], axis=1)
-    weights = np.repeat(w, 48) * 2 * np.pi / 48
-    y = real_harmonics(6, d)
-    np.testing.assert_allclose((y * weights[:, None]).T @ y, np.eye(49), atol=1e-12)
-    # along z only m = 0 survives
-    z = real_harmonics(4, [[0, 0, 2.0]])[0]
-    assert all(z[l * l + l + m] == 0 for l in range(5) for m in range(-l, l + 1) if m)
 
 
 # --------------------------------------------------------------- descriptor

@@ -8,15 +8,7 @@ import numpy as np
 import pytest
 
 import ref_mtp as R
-from brute_neighbors import neighbor_entries
-
-
-def rotation(seed):
-    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    if np.linalg.det(q) < 0:
-        q[:, 0] = -q[:, 0]
-    return q
+from brute_neighbors import neighbor_entries, rotation
 
 
 def run(structures, config):

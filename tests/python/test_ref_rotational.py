@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import ref_rotational as R
+from brute_neighbors import rotation
 
 # ---------------------------------------------------------------------------
 # helpers
@@ -70,14 +71,6 @@ def random_su2(rng):
     q = rng.normal(size=4)
     q /= np.linalg.norm(q)
     return complex(q[0], q[1]), complex(q[2], q[3])
-
-
-def rotation(rng):
-    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    if np.linalg.det(q) < 0:
-        q[:, 0] = -q[:, 0]
-    return q
 
 
 def values(name, config, structures, **kw):

@@ -8,7 +8,7 @@ import mpmath
 import numpy as np
 import pytest
 from scipy.integrate import quad
-from scipy.special import erf, spherical_in, sph_harm_y
+from scipy.special import erf, spherical_in
 
 from brute_neighbors import rotation, supercell
 from conftest import make_batch
@@ -18,7 +18,6 @@ from ref_soap_turbo import (
     MSG_BASIS,
     MSG_MAP,
     MSG_NO_PAYLOAD,
-    complex_harmonics,
     gaussian_overlap,
     inner_region_integrals,
     make_soap_turbo_config,
@@ -26,7 +25,6 @@ from ref_soap_turbo import (
     poly3_overlap,
     radial_coefficients,
     raw_poly3_function,
-    real_harmonics,
     scaled_bessel_i,
     soap_turbo_check,
     soap_turbo_reference,
@@ -173,21 +171,6 @@ def test_orthonormaliser_gives_an_orthonormal_radial_basis(alpha, gauss):
 
 
 # ------------------------------------------------------------- angular parts
-
-
-def test_harmonics_match_scipy_and_closed_forms():
-    d = np.random.default_rng(1).normal(size=(7, 3))
-    d = np.vstack([d, [[0, 0, 1], [0, 0, -1], [1, 0, 0]]])
-    u = d / np.linalg.norm(d, axis=1)[:, None]
-    theta, phi = np.arccos(u[:, 2]), np.arctan2(u[:, 1], u[:, 0])
-    y = complex_harmonics(8, d)
-    for l in range(9):
-        for m in range(-l, l + 1):
-            np.testing.assert_allclose(y[:, l * l + l + m], sph_harm_y(l, m, theta, phi), atol=1e-12)
-    real = real_harmonics(1, d)
-    c = math.sqrt(3 / (4 * math.pi))
-    np.testing.assert_allclose(real[:, 0], 0.5 / math.sqrt(math.pi))
-    np.testing.assert_allclose(real[:, 1:], c * u[:, [1, 2, 0]], atol=1e-15)
 
 
 def test_scaled_bessel_values():

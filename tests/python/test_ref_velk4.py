@@ -200,9 +200,16 @@ def test_payload_layout(payload32):
                   + sum(np.size(a) for k in ("so2_weight_m0", "so2_weight_m1", "so2_gate_weight")
                         for a in block.arrays[k]))
     assert count == 5_139_639 + 80 * (len(TYPES) + 1)
-    offsets, total = ref.velk4_workspace_layout(5, 11)
-    end = 5 * 131072 + 11 * 13860 + 99_090_432  # before the final alignment to 8 bytes
-    assert offsets[0] == 0 and total == (end + 7) // 8 * 8 and total > end
+
+
+@pytest.mark.parametrize("atoms, pairs", [(0, 0), (1, 0), (5, 11), (769, 20000)])
+def test_workspace_regions_are_disjoint_aligned_and_inside_the_total(atoms, pairs):
+    offsets, total = ref.velk4_workspace_layout(atoms, pairs)
+    ends = [start + per_atom * atoms + per_pair * pairs + fixed
+            for start, (_, per_atom, per_pair, fixed) in zip(offsets, ref.WORKSPACE_REGIONS)]
+    assert offsets[0] == 0 and total % 8 == 0 and ends[-1] <= total
+    assert all(start % 4 == 0 for start in offsets)
+    assert all(end <= start for end, start in zip(ends, offsets[1:]))
 
 
 def mutate(payload, path, value):

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import ref_rotational as R
+from brute_neighbors import rotation
 from conftest import compute_once, library_temporaries, make_batch
 
 NAMES = R.NAMES
@@ -186,12 +187,6 @@ def test_feature_counts(module):
 
 RICH = {"SO3": dict(nmax=4, lmax=5, alpha=1.1, weight_on=True), "SO4": dict(lmax=2),
         "SNAP": dict(lmax=3), "LBispectrum": dict(twojmax=6, diagonal=0)}
-
-
-def rotation(rng):
-    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    return q if np.linalg.det(q) > 0 else -q
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -15,7 +15,7 @@ import pytest
 
 from brute_neighbors import neighbor_pairs, rotation
 from conftest import compute_once, library_temporaries, make_batch
-from references import real_harmonics_of_directions
+from references import real_harmonics
 
 GTO_TAIL = math.sqrt(2.0 * math.log(1000.0))
 
@@ -32,7 +32,7 @@ def sphere_grid(l_max, n_theta=56, n_phi=112):
         axis=1,
     )
     weights = np.repeat(w_mu, n_phi) * (2.0 * np.pi / n_phi)
-    return directions, weights[:, None] * real_harmonics_of_directions(l_max, directions)
+    return directions, weights[:, None] * real_harmonics(l_max, directions)
 
 
 def angular_projection(radii, v, sigma, l_max):

@@ -1,12 +1,13 @@
 """The "SOAPTurbo" descriptor against the NumPy reference of ref_soap_turbo.py
-(radial integrals by quadrature, harmonics from Legendre derivatives, the
-power spectrum as an explicit sum over m), with payloads fabricated as the
+(radial integrals by quadrature, the shared harmonics, the power spectrum as
+an explicit sum over m), with payloads fabricated as the
 package's Python layer prepares them: both bases, soft and plain cutoffs,
 enhancements, per-species widths, damping and central weights, every
 compression mode. Then invariants, the edge cases of the descriptor, every
 configuration and payload message, and accepted payloads at the edges of
 what the kernel indexes."""
 
+import functools
 import math
 
 import numpy as np
@@ -14,6 +15,8 @@ import pytest
 
 from brute_neighbors import rotation, supercell
 from conftest import compute_once, make_batch
+import payload_mutators
+from payload_mutators import drop_payload, replace_payload, set_config, set_payload, shorten
 from ref_soap_turbo import (
     MSG_ALPHA,
     MSG_BASIS,
@@ -155,30 +158,7 @@ def test_empty_map_gives_zero_rows_and_empty_batch(module):
 # ------------------------------------------------------------------ messages
 
 
-def edited(change, **kwargs):
-    config = make_soap_turbo_config(**kwargs)
-    change(config, config["_cuda_payload"])
-    return config
-
-
-def set_config(key, value):
-    return lambda config, payload: config.__setitem__(key, value)
-
-
-def set_payload(key, value):
-    return lambda config, payload: payload.__setitem__(key, value)
-
-
-def drop_payload(key):
-    return lambda config, payload: payload.pop(key)
-
-
-def replace_payload(value):
-    return lambda config, payload: config.__setitem__("_cuda_payload", value)
-
-
-def shorten(key, count):
-    return lambda config, payload: payload.__setitem__(key, np.asarray(payload[key])[:count])
+edited = functools.partial(payload_mutators.edited, make_soap_turbo_config)
 
 
 REFUSED = [
