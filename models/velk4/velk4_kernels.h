@@ -111,14 +111,8 @@ __device__ __forceinline__ bool is_self_pair(const PairGraph& graph, std::int64_
     return s[0] == 0 && s[1] == 0 && s[2] == 0;
 }
 
-// Pair e as a pair stage sees it: its centre atom (a bisection of the
-// graph's offsets) and whether it is a self pair, whose outputs are zero.
-struct PairSite {
-    std::int64_t centre;
-    bool self;
-};
-
-__device__ __forceinline__ PairSite pair_site(const PairGraph& graph, std::int64_t e) {
+// The centre atom of pair e: a bisection of the graph's offsets.
+__device__ __forceinline__ std::int64_t pair_centre(const PairGraph& graph, std::int64_t e) {
     std::int64_t lo = 0;
     std::int64_t hi = graph.n_atoms;
     while (hi > lo) {
@@ -129,7 +123,7 @@ __device__ __forceinline__ PairSite pair_site(const PairGraph& graph, std::int64
             hi = mid;
         }
     }
-    return PairSite{lo, is_self_pair(graph, e, lo)};
+    return lo;
 }
 
 // Pair e's vector converted to float.
@@ -147,14 +141,15 @@ __device__ __forceinline__ float regularised_length(const PairVector& v) {
     return sqrtf(v.y * v.y + v.x * v.x + v.z * v.z + 9.9999998e-15f);
 }
 
-// The pair of this thread in a launch of one thread per pair, with its site;
-// false past the last pair.
-__device__ __forceinline__ bool thread_pair(const PairGraph& graph, std::int64_t& e, PairSite& site) {
+// The pair of this thread in a launch of one thread per pair and its centre
+// atom; false past the last pair. A self pair's outputs are zero: the stage
+// asks is_self_pair where it writes them.
+__device__ __forceinline__ bool thread_pair(const PairGraph& graph, std::int64_t& e, std::int64_t& centre) {
     e = thread_item();
     if (e >= graph.n_pairs) {
         return false;
     }
-    site = pair_site(graph, e);
+    centre = pair_centre(graph, e);
     return true;
 }
 

@@ -71,7 +71,7 @@ __global__ void __launch_bounds__(kPairThreads) edge_local_from_state_kernel(Edg
     const int step = static_cast<int>(blockDim.x);
     float* frame = g.frame + kFrameWidth * e;
     float* gate = g.gate + kChannels * e;
-    if (pair_site(g.graph, e).self) {
+    if (is_self_pair(g.graph, e, pair_centre(g.graph, e))) {
         for (int t = t0; t < kFrameWidth; t += step) {
             frame[t] = 0.0f;
         }
@@ -216,7 +216,7 @@ struct RotateArgs {
 __global__ void __launch_bounds__(kPairThreads) rotate_edge_kernel(RotateArgs g) {
     __shared__ float local_values[kFrameWidth];
     const std::int64_t e = blockIdx.x;
-    if (e >= g.graph.n_pairs) {
+    if (e >= g.graph.offsets[g.graph.n_atoms]) {
         return;
     }
     const int t0 = static_cast<int>(threadIdx.x);

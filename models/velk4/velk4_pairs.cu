@@ -31,13 +31,13 @@ struct RotationArgs {
 // rows and fifteen GIE values (the m' = 0 rows). A self pair keeps zeros.
 __global__ void __launch_bounds__(kPairBlock) build_rotation_gie_kernel(RotationArgs g) {
     std::int64_t e;
-    PairSite site;
-    if (!thread_pair(g.graph, e, site)) {
+    std::int64_t centre;
+    if (!thread_pair(g.graph, e, centre)) {
         return;
     }
     float* rows = g.rotation + kRotationWidth * e;
     float* gie = g.gie + kGieValues * e;
-    if (site.self) {
+    if (is_self_pair(g.graph, e, centre)) {
         for (int t = 0; t < kRotationWidth; ++t) {
             rows[t] = 0.0f;
         }
@@ -95,22 +95,22 @@ struct GeometryArgs {
 // values under the longer envelope, and the centre's activity mark.
 __global__ void __launch_bounds__(kPairBlock) prepare_geometry_kernel(GeometryArgs g) {
     std::int64_t e;
-    PairSite site;
-    if (!thread_pair(g.graph, e, site)) {
+    std::int64_t centre;
+    if (!thread_pair(g.graph, e, centre)) {
         return;
     }
     float* radial = g.radial + kRadialRowWidth * e;
     for (int k = kRadialFunctions; k < kRadialRowWidth; ++k) {
         radial[k] = 0.0f;
     }
-    if (site.self) {
+    if (is_self_pair(g.graph, e, centre)) {
         for (int k = 0; k < kRadialFunctions; ++k) {
             radial[k] = 0.0f;
         }
         g.envelope[e] = 0.0f;
         return;
     }
-    atomicExch(g.active + site.centre, 1);
+    atomicExch(g.active + centre, 1);
     const float r = regularised_length(pair_vector(g.graph, e));
     const float rc = static_cast<float>(g.model.rcut);
     const float u = fmaxf(0.0f, fminf(1.0f, (rc - r) / rc));
@@ -161,12 +161,12 @@ struct EnvironmentInputArgs {
 // environment type embeddings; zero for a self pair.
 __global__ void __launch_bounds__(kPairBlock) prepare_environment_input_kernel(EnvironmentInputArgs g) {
     std::int64_t e;
-    PairSite site;
-    if (!thread_pair(g.graph, e, site)) {
+    std::int64_t centre;
+    if (!thread_pair(g.graph, e, centre)) {
         return;
     }
     float* out = g.out + kPairPitch * e;
-    if (site.self) {
+    if (is_self_pair(g.graph, e, centre)) {
         for (int c = 0; c < kEnvInput; ++c) {
             out[c] = 0.0f;
         }
@@ -178,10 +178,10 @@ __global__ void __launch_bounds__(kPairBlock) prepare_environment_input_kernel(E
         out[c] = radial[c];
     }
     const float* neighbour = g.model.env_type_embedding + kEnvTypeWidth * static_cast<std::int64_t>(g.types[j]);
-    const float* centre = g.model.env_type_embedding + kEnvTypeWidth * static_cast<std::int64_t>(g.types[site.centre]);
+    const float* own = g.model.env_type_embedding + kEnvTypeWidth * static_cast<std::int64_t>(g.types[centre]);
     for (int c = 0; c < kEnvTypeWidth; ++c) {
         out[kEnvRadialHidden + c] = neighbour[c];
-        out[kEnvRadialHidden + kEnvTypeWidth + c] = centre[c];
+        out[kEnvRadialHidden + kEnvTypeWidth + c] = own[c];
     }
 }
 
