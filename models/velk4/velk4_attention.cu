@@ -16,8 +16,10 @@ namespace orbelix::cuda::velk4 {
 
 namespace {
 
-// Pairs whose logits one attention block keeps at a time.
-constexpr int kAttentionTile = 128;
+// Pairs whose logits one attention block keeps at a time (one per thread),
+// and the elements of the atom's output each thread sums.
+constexpr int kAttentionTile = kAtomThreads;
+constexpr int kElementsPerThread = kStateWidth / kAtomThreads;
 
 struct QueryKeyArgs {
     const float* state;  // focused state [A][16][64]
@@ -29,29 +31,29 @@ struct QueryKeyArgs {
 
 // One block per atom: the RMS-normalised scalars times attn_qk_scale, mapped
 // by the query and key weights.
-__global__ void __launch_bounds__(128) qk_kernel(QueryKeyArgs g) {
-    __shared__ float normalized[64];
+__global__ void __launch_bounds__(kAtomThreads) qk_kernel(QueryKeyArgs g) {
+    __shared__ float normalized[kChannels];
     const std::int64_t a = blockIdx.x;
     if (a >= g.n_atoms) {
         return;
     }
-    const float* x = g.state + 1024 * a;
+    const float* x = g.state + kStateWidth * a;
     if (threadIdx.x == 0) {
         const float inverse = scalar_rms_inverse(x);
-        for (int c = 0; c < 64; ++c) {
+        for (int c = 0; c < kChannels; ++c) {
             normalized[c] = (inverse * x[c]) * g.block.attn_qk_scale[c];
         }
     }
     __syncthreads();
-    for (int t = static_cast<int>(threadIdx.x); t < 64; t += static_cast<int>(blockDim.x)) {
+    for (int t = static_cast<int>(threadIdx.x); t < kChannels; t += static_cast<int>(blockDim.x)) {
         float q = 0.0f;
         float k = 0.0f;
-        for (int c = 0; c < 64; ++c) {
-            q = fmaf(normalized[c], g.block.attn_q_weight[64 * c + t], q);
-            k = fmaf(normalized[c], g.block.attn_k_weight[64 * c + t], k);
+        for (int c = 0; c < kChannels; ++c) {
+            q = fmaf(normalized[c], g.block.attn_q_weight[kChannels * c + t], q);
+            k = fmaf(normalized[c], g.block.attn_k_weight[kChannels * c + t], k);
         }
-        g.queries[64 * a + t] = q;
-        g.keys[64 * a + t] = k;
+        g.queries[kChannels * a + t] = q;
+        g.keys[kChannels * a + t] = k;
     }
 }
 
@@ -70,12 +72,12 @@ struct AttentionArgs {
 // Logit of a pair that takes part (not a self pair, positive envelope), in
 // double: 0.125 q_i . k_j + gate . attn_logit_weight + 2 ln(envelope).
 __device__ __forceinline__ double pair_logit(const AttentionArgs& g, std::int64_t i, std::int64_t e) {
-    const float* q = g.queries + 64 * i;
-    const float* k = g.keys + 64 * static_cast<std::int64_t>(g.graph.neighbors[e]);
-    const float* gate = g.radial_gate + 64 * e;
+    const float* q = g.queries + kChannels * i;
+    const float* k = g.keys + kChannels * static_cast<std::int64_t>(g.graph.neighbors[e]);
+    const float* gate = g.radial_gate + kChannels * e;
     double dot = 0.0;
     double radial = 0.0;
-    for (int c = 0; c < 64; ++c) {
+    for (int c = 0; c < kChannels; ++c) {
         dot = fma(static_cast<double>(q[c]), static_cast<double>(k[c]), dot);
         radial = fma(static_cast<double>(gate[c]), static_cast<double>(g.block.attn_logit_weight[c]), radial);
     }
@@ -83,17 +85,17 @@ __device__ __forceinline__ double pair_logit(const AttentionArgs& g, std::int64_
 }
 
 __device__ __forceinline__ bool takes_part(const AttentionArgs& g, std::int64_t i, std::int64_t e) {
-    return !is_self_pair(g.graph.neighbors, g.graph.shifts, e, i) && g.envelope[e] > 0.0f;
+    return !is_self_pair(g.graph, e, i) && g.envelope[e] > 0.0f;
 }
 
 // One block per atom. The softmax over the atom's taking-part pairs and the
 // null logit has its statistics in double: the maximum, then the sum of
 // exponentials in pair order, then each pair's weight in single precision;
 // the messages are summed in single precision in pair order per element.
-// The block's threads evaluate the logits of up to 128 pairs at once and
-// share the element sums (8 elements per thread); every sum keeps the
-// order of a sequential evaluation.
-__global__ void __launch_bounds__(128) attention_kernel(AttentionArgs g) {
+// The block's threads evaluate the logits of a tile of pairs at once and
+// share the element sums; every sum keeps the order of a sequential
+// evaluation.
+__global__ void __launch_bounds__(kAtomThreads) attention_kernel(AttentionArgs g) {
     __shared__ double tile_logits[kAttentionTile];
     __shared__ float tile_weights[kAttentionTile];
     __shared__ double statistics[2];  // maximum, sum
@@ -103,8 +105,9 @@ __global__ void __launch_bounds__(128) attention_kernel(AttentionArgs g) {
         return;
     }
     const int t = static_cast<int>(threadIdx.x);
-    const std::int64_t begin = g.graph.offsets[i];
-    const std::int64_t end = g.graph.offsets[i + 1];
+    const PairRange pairs = atom_pairs(g.graph, i);
+    const std::int64_t begin = pairs.begin;
+    const std::int64_t end = pairs.end;
 
     const float z = g.block.attn_z_bias_raw[0];
     const float softplus = z > 20.0f ? z : log1pf(expf(z));
@@ -161,10 +164,10 @@ __global__ void __launch_bounds__(128) attention_kernel(AttentionArgs g) {
 
     // Output gate from the focused scalars.
     if (t == 0) {
-        const float* x = g.state + 1024 * i;
+        const float* x = g.state + kStateWidth * i;
         const float rms = scalar_rms_inverse(x);
         double logit = 0.0;
-        for (int c = 0; c < 64; ++c) {
+        for (int c = 0; c < kChannels; ++c) {
             const float h = (rms * x[c]) * g.block.attn_output_gate_scale[c];
             logit = fma(static_cast<double>(h), static_cast<double>(g.block.attn_gate_weight[c]), logit);
         }
@@ -172,8 +175,8 @@ __global__ void __launch_bounds__(128) attention_kernel(AttentionArgs g) {
     }
 
     // Pass 3: weights, then the element sums in pair order.
-    float acc[8];
-    for (int s = 0; s < 8; ++s) {
+    float acc[kElementsPerThread];
+    for (int s = 0; s < kElementsPerThread; ++s) {
         acc[s] = 0.0f;
     }
     for (std::int64_t base = begin; base < end; base += kAttentionTile) {
@@ -190,17 +193,17 @@ __global__ void __launch_bounds__(128) attention_kernel(AttentionArgs g) {
                 continue;
             }
             const float weight = tile_weights[p];
-            const float* message = g.messages + 1024 * (base + p);
-            for (int s = 0; s < 8; ++s) {
-                acc[s] = fmaf(message[t + 128 * s], weight, acc[s]);
+            const float* message = g.messages + kStateWidth * (base + p);
+            for (int s = 0; s < kElementsPerThread; ++s) {
+                acc[s] = fmaf(message[t + kAtomThreads * s], weight, acc[s]);
             }
         }
         __syncthreads();
     }
     __syncthreads();
     const float gate = output_gate;
-    for (int s = 0; s < 8; ++s) {
-        g.output[1024 * i + t + 128 * s] = gate * acc[s];
+    for (int s = 0; s < kElementsPerThread; ++s) {
+        g.output[kStateWidth * i + t + kAtomThreads * s] = gate * acc[s];
     }
 }
 
@@ -219,10 +222,10 @@ struct MessagePostArgs {
 // contracted per degree with message_frame_contract; the scalar row also
 // gets the focused scalars times the SiLU of the attention scalars through
 // the first 64 rows of the degree-0 contraction.
-__global__ void __launch_bounds__(128) message_grid_post_kernel(MessagePostArgs g) {
-    __shared__ float scalar_pair[128];
-    __shared__ float scalar_out[64];
-    __shared__ float scalar_gate[64];
+__global__ void __launch_bounds__(kAtomThreads) message_grid_post_kernel(MessagePostArgs g) {
+    __shared__ float scalar_pair[kMessageGateInputs];
+    __shared__ float scalar_out[kChannels];
+    __shared__ float scalar_gate[kChannels];
     const std::int64_t b = blockIdx.x;
     if (b >= g.count) {
         return;
@@ -230,38 +233,38 @@ __global__ void __launch_bounds__(128) message_grid_post_kernel(MessagePostArgs 
     const int t0 = static_cast<int>(threadIdx.x);
     const int step = static_cast<int>(blockDim.x);
     const std::int64_t a = g.first + b;
-    for (int t = t0; t < 128; t += step) {
-        scalar_pair[t] = t < 64 ? g.attention[1024 * a + t] : g.state[1024 * a + (t - 64)];
+    for (int t = t0; t < kMessageGateInputs; t += step) {
+        scalar_pair[t] = t < kChannels ? g.attention[kStateWidth * a + t] : g.state[kStateWidth * a + (t - kChannels)];
     }
     __syncthreads();
-    for (int t = t0; t < 64; t += step) {
+    for (int t = t0; t < kChannels; t += step) {
         const float x = scalar_pair[t];
-        scalar_out[t] = scalar_pair[64 + t] * (x * logistic(x));
+        scalar_out[t] = scalar_pair[kChannels + t] * (x * logistic(x));
         float acc = 0.0f;
-        for (int q = 0; q < 128; ++q) {
-            acc = fmaf(scalar_pair[q], g.block.message_scalar_gate[64 * q + t], acc);
+        for (int q = 0; q < kMessageGateInputs; ++q) {
+            acc = fmaf(scalar_pair[q], g.block.message_scalar_gate[kChannels * q + t], acc);
         }
         scalar_gate[t] = logistic(acc);
     }
     __syncthreads();
-    const float* grid = g.grid_values + 3072 * b;
-    for (int t = t0; t < 1024; t += step) {
-        const int k = t / 64;
-        const int c = t % 64;
-        const float* contract = g.block.message_frame_contract + 12288 * coefficient_degree(k);
+    const float* grid = g.grid_values + kGridRows * kMessageGridWidth * b;
+    for (int t = t0; t < kStateWidth; t += step) {
+        const int k = t / kChannels;
+        const int c = t % kChannels;
+        const float* contract = g.block.message_frame_contract + kExpandWidth * kChannels * coefficient_degree(k);
         float acc = 0.0f;
-        for (int group = 0; group < 3; ++group) {
-            const float* row = grid + 64 * (3 * k + group);
-            for (int q = 0; q < 64; ++q) {
-                acc = fmaf(row[q] * scalar_gate[q], contract[64 * (64 * group + q) + c], acc);
+        for (int group = 0; group < kGridGroups; ++group) {
+            const float* row = grid + kMessageGridWidth * (kGridGroups * k + group);
+            for (int q = 0; q < kChannels; ++q) {
+                acc = fmaf(row[q] * scalar_gate[q], contract[kChannels * (kChannels * group + q) + c], acc);
             }
         }
         if (k == 0) {
-            for (int q = 0; q < 64; ++q) {
-                acc = fmaf(scalar_out[q], contract[64 * q + c], acc);
+            for (int q = 0; q < kChannels; ++q) {
+                acc = fmaf(scalar_out[q], contract[kChannels * q + c], acc);
             }
         }
-        g.output[1024 * a + t] = acc * g.block.message_residual_scale[c];
+        g.output[kStateWidth * a + t] = acc * g.block.message_residual_scale[c];
     }
 }
 
@@ -277,8 +280,8 @@ struct PostStateArgs {
 // One block per atom: post = (attention + message) mapped per degree by
 // post_focus_weight; the output is the input state plus the post-normed
 // post (or plus post itself without the norm).
-__global__ void __launch_bounds__(128) post_state_kernel(PostStateArgs g) {
-    __shared__ float post[1024];
+__global__ void __launch_bounds__(kAtomThreads) post_state_kernel(PostStateArgs g) {
+    __shared__ float post[kStateWidth];
     __shared__ double norm_mean;
     __shared__ float norm_inverse;
     const std::int64_t a = blockIdx.x;
@@ -287,44 +290,35 @@ __global__ void __launch_bounds__(128) post_state_kernel(PostStateArgs g) {
     }
     const int t0 = static_cast<int>(threadIdx.x);
     const int step = static_cast<int>(blockDim.x);
-    const float* attention = g.attention + 1024 * a;
-    const float* message = g.message + 1024 * a;
-    for (int t = t0; t < 1024; t += step) {
-        const int k = t / 64;
-        const int c = t % 64;
-        const float* weight = g.block.post_focus_weight + 4096 * coefficient_degree(k);
+    const float* attention = g.attention + kStateWidth * a;
+    const float* message = g.message + kStateWidth * a;
+    for (int t = t0; t < kStateWidth; t += step) {
+        const int k = t / kChannels;
+        const int c = t % kChannels;
+        const float* weight = g.block.post_focus_weight + kChannelMap * coefficient_degree(k);
         float acc = 0.0f;
-        for (int q = 0; q < 64; ++q) {
-            acc = fmaf(attention[64 * k + q] + message[64 * k + q], weight[64 * q + c], acc);
+        for (int q = 0; q < kChannels; ++q) {
+            acc = fmaf(attention[kChannels * k + q] + message[kChannels * k + q], weight[kChannels * q + c], acc);
         }
         post[t] = acc;
     }
     __syncthreads();
     const bool enabled = g.block.post_norm_enabled != 0;
     if (t0 == 0) {
-        if (enabled) {
-            double mean;
-            float inverse;
-            equivariant_norm_statistics(post, g.block.post_norm_balance, mean, inverse);
-            norm_mean = mean;
-            norm_inverse = inverse;
-        } else {
-            norm_mean = 0.0;
-            norm_inverse = 1.0f;
-        }
+        block_norm_statistics(enabled, post, g.block.post_norm_balance, norm_mean, norm_inverse);
     }
     __syncthreads();
-    const float* state = g.state + 1024 * a;
-    float* out = g.output + 1024 * a;
-    for (int t = t0; t < 1024; t += step) {
+    const float* state = g.state + kStateWidth * a;
+    float* out = g.output + kStateWidth * a;
+    for (int t = t0; t < kStateWidth; t += step) {
         if (!enabled) {
             out[t] = state[t] + post[t];
             continue;
         }
-        const int k = t / 64;
-        const int c = t % 64;
+        const int k = t / kChannels;
+        const int c = t % kChannels;
         const float v = centred_value(post[t], k, norm_mean);
-        float value = fmaf(norm_inverse * v, g.block.post_norm_scale[64 * coefficient_degree(k) + c], state[t]);
+        float value = fmaf(norm_inverse * v, g.block.post_norm_scale[kChannels * coefficient_degree(k) + c], state[t]);
         if (k == 0) {
             value = value + g.block.post_norm_bias[c];
         }
@@ -332,33 +326,23 @@ __global__ void __launch_bounds__(128) post_state_kernel(PostStateArgs g) {
     }
 }
 
-GemmShape shape(std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t lda, std::int64_t ldb, std::int64_t ldc,
-                std::int64_t sa, std::int64_t sb, std::int64_t sc, std::int64_t batch) {
-    GemmShape s{};
-    s.m = m;
-    s.n = n;
-    s.k = k;
-    s.lda = lda;
-    s.ldb = ldb;
-    s.ldc = ldc;
-    s.stride_a = sa;
-    s.stride_b = sb;
-    s.stride_c = sc;
-    s.batch = batch;
-    return s;
-}
+constexpr SphereMessages kMessageSphere{"VELK4 message query grid launch failed",
+                                        "VELK4 message context grid launch failed",
+                                        "VELK4 message grid product launch failed",
+                                        "VELK4 message coefficient projection launch failed"};
 
 }  // namespace
 
 void launch_queries_keys(std::int64_t n_atoms, const DeviceBlock& block, const Workspace& w, cudaStream_t stream) {
-    ORBELIX_LAUNCH_BLOCKS(qk_kernel, n_atoms, 128, stream, "VELK4 QK kernel launch failed",
-                          QueryKeyArgs{w.focused_state, n_atoms, block, w.atom_scratch, w.atom_scratch + 64 * n_atoms});
+    ORBELIX_LAUNCH_BLOCKS(qk_kernel, n_atoms, kAtomThreads, stream, "VELK4 QK kernel launch failed",
+                          QueryKeyArgs{w.focused_state, n_atoms, block, w.atom_scratch,
+                                       w.atom_scratch + kChannels * n_atoms});
 }
 
 void launch_attention(const PairGraph& graph, const DeviceBlock& block, const Workspace& w, cudaStream_t stream) {
-    ORBELIX_LAUNCH_BLOCKS(attention_kernel, graph.n_atoms, 128, stream, "VELK4 attention kernel launch failed",
+    ORBELIX_LAUNCH_BLOCKS(attention_kernel, graph.n_atoms, kAtomThreads, stream, "VELK4 attention kernel launch failed",
                           AttentionArgs{graph, w.pair_envelope, w.edge_gate, w.edge_message, w.focused_state,
-                                        w.atom_scratch, w.atom_scratch + 64 * graph.n_atoms, block,
+                                        w.atom_scratch, w.atom_scratch + kChannels * graph.n_atoms, block,
                                         w.attention_output});
 }
 
@@ -367,32 +351,30 @@ void launch_message_grid(std::int64_t first, std::int64_t count, const DeviceBlo
     if (count <= 0) {
         return;
     }
-    for (std::int64_t l = 0; l < 4; ++l) {
-        const GemmShape expansion = shape(count, 192, 64, 1024, 192, 3072, 64, 0, 192, 2 * l + 1);
-        launch_row_major_gemm(w.attention_output + 1024 * first + 64 * l * l, block.message_frame_expand + 12288 * l,
-                              w.grid_scratch_a + 192 * l * l, expansion, stream,
+    // Both operands, coefficient by coefficient: row k of an atom's 64
+    // channels times the degree's expansion, into rows 3k .. 3k + 2.
+    constexpr std::int64_t kOperand = kGridRows * kMessageGridWidth;
+    for (std::int64_t l = 0; l < kDegrees; ++l) {
+        const GemmShape expansion{count,     kExpandWidth, kChannels, kStateWidth,  kExpandWidth,
+                                  kOperand, kChannels,    0,         kExpandWidth, 2 * l + 1};
+        const float* expand = block.message_frame_expand + kChannels * kExpandWidth * l;
+        launch_row_major_gemm(w.attention_output + kStateWidth * first + kChannels * l * l, expand,
+                              w.grid_scratch_a + kExpandWidth * l * l, expansion, stream,
                               "VELK4 message query expansion launch failed");
-        launch_row_major_gemm(w.focused_state + 1024 * first + 64 * l * l, block.message_frame_expand + 12288 * l,
-                              w.grid_scratch_b + 192 * l * l, expansion, stream,
+        launch_row_major_gemm(w.focused_state + kStateWidth * first + kChannels * l * l, expand,
+                              w.grid_scratch_b + kExpandWidth * l * l, expansion, stream,
                               "VELK4 message context expansion launch failed");
     }
-    const GemmShape to_grid = shape(kGridPoints, 64, kGridRows, kGridRows, 64, 64, 0, 3072, 9728, count);
-    launch_row_major_gemm(grid_to, w.grid_scratch_a, w.grid_scratch_c, to_grid, stream,
-                          "VELK4 message query grid launch failed");
-    launch_row_major_gemm(grid_to, w.grid_scratch_b, w.grid_scratch_a, to_grid, stream,
-                          "VELK4 message context grid launch failed");
-    launch_grid_product(w.grid_scratch_c, w.grid_scratch_a, static_cast<std::uint64_t>(9728 * count), w.grid_scratch_b,
-                        stream, "VELK4 message grid product launch failed");
-    const GemmShape from_grid = shape(kGridRows, 64, kGridPoints, kGridPoints, 64, 64, 0, 9728, 3072, count);
-    launch_row_major_gemm(grid_from, w.grid_scratch_b, w.grid_scratch_a, from_grid, stream,
-                          "VELK4 message coefficient projection launch failed");
-    ORBELIX_LAUNCH_BLOCKS(message_grid_post_kernel, count, 128, stream, "VELK4 message grid contraction launch failed",
+    launch_sphere_product(grid_to, grid_from, kMessageGridWidth, count, w.grid_scratch_a, w.grid_scratch_b,
+                          w.grid_scratch_c, w.grid_scratch_a, kMessageSphere, stream);
+    ORBELIX_LAUNCH_BLOCKS(message_grid_post_kernel, count, kAtomThreads, stream,
+                          "VELK4 message grid contraction launch failed",
                           MessagePostArgs{w.attention_output, w.focused_state, first, count, block, w.grid_scratch_a,
                                           w.message_output});
 }
 
 void launch_post_state(std::int64_t n_atoms, const DeviceBlock& block, const Workspace& w, cudaStream_t stream) {
-    ORBELIX_LAUNCH_BLOCKS(post_state_kernel, n_atoms, 128, stream, "VELK4 post-focus launch failed",
+    ORBELIX_LAUNCH_BLOCKS(post_state_kernel, n_atoms, kAtomThreads, stream, "VELK4 post-focus launch failed",
                           PostStateArgs{w.atom_state, w.attention_output, w.message_output, n_atoms, block,
                                         w.atom_scratch});
 }

@@ -6,6 +6,8 @@
 // and splits problems beyond the launch-grid limits. C is overwritten. Every
 // kernel sums the inner products the same way (fused multiply-adds in order
 // of the inner index, from zero), so the choice never changes a result.
+// On top of it: the per-degree linear map of equivariant rows and the
+// product of two operands on the spherical grid.
 #include <cuda_runtime.h>
 
 #include <cstdint>
@@ -19,8 +21,16 @@ namespace orbelix::cuda::velk4 {
 namespace {
 
 // Rows and batch entries one launch covers (grid y and z at most 65,535).
-constexpr std::int64_t kMaxRows = 16 * 65535;
-constexpr std::int64_t kMaxBatch = 65535;
+constexpr std::int64_t kGridLimit = 65535;
+constexpr std::int64_t kMaxRows = 16 * kGridLimit;
+constexpr std::int64_t kMaxBatch = kGridLimit;
+
+// Threads of a wide block (over 64 rows), the side of a strided block's
+// square tile and the threads of a narrow block (along the columns).
+constexpr int kWideThreads = 128;
+constexpr int kWideRows = 64;
+constexpr int kStridedTile = 16;
+constexpr int kNarrowThreads = 128;
 
 struct WideGemmArgs {
     const float* a;
@@ -43,15 +53,15 @@ struct StridedGemmArgs {
 // batch entry z; thread t owns 8 consecutive rows (8 (t / 16) ..) and T / 16
 // columns spaced 16 apart (t mod 16 + 16 j).
 template <int T>
-__global__ void __launch_bounds__(128) row_major_wide_gemm_kernel(WideGemmArgs g) {
-    __shared__ float left_tile[64][17];
+__global__ void __launch_bounds__(kWideThreads) row_major_wide_gemm_kernel(WideGemmArgs g) {
+    __shared__ float left_tile[kWideRows][17];
     __shared__ float right_tile[16][T];
     const int batch = static_cast<int>(blockIdx.z);
     if (batch >= g.batch) {
         return;
     }
     const int t = static_cast<int>(threadIdx.x);
-    const int r0 = 64 * static_cast<int>(blockIdx.y);
+    const int r0 = kWideRows * static_cast<int>(blockIdx.y);
     const int c0 = T * static_cast<int>(blockIdx.x);
     const int tr = t / 16;
     const int tc = t % 16;
@@ -70,7 +80,7 @@ __global__ void __launch_bounds__(128) row_major_wide_gemm_kernel(WideGemmArgs g
     for (int k0 = 0; k0 < g.k; k0 += 16) {
 #pragma unroll
         for (int step = 0; step < 8; ++step) {
-            const int i = t + 128 * step;
+            const int i = t + kWideThreads * step;
             const int row = i / 16;
             const int kk = i % 16;
             left_tile[row][kk] = (r0 + row < g.m && k0 + kk < g.k)
@@ -79,7 +89,7 @@ __global__ void __launch_bounds__(128) row_major_wide_gemm_kernel(WideGemmArgs g
         }
 #pragma unroll
         for (int step = 0; step < T / 8; ++step) {
-            const int i = t + 128 * step;
+            const int i = t + kWideThreads * step;
             const int kk = i / T;
             const int col = i % T;
             right_tile[kk][col] = (k0 + kk < g.k && c0 + col < g.n)
@@ -115,26 +125,26 @@ __global__ void __launch_bounds__(128) row_major_wide_gemm_kernel(WideGemmArgs g
 
 // Thread (x, y) of block (bx, by, bz): element (16 by + y, 16 bx + x) of
 // batch entry bz.
-__global__ void __launch_bounds__(256) row_major_strided_gemm_kernel(StridedGemmArgs g) {
-    __shared__ float left_tile[16][16];
-    __shared__ float right_tile[16][16];
+__global__ void __launch_bounds__(kStridedTile * kStridedTile) row_major_strided_gemm_kernel(StridedGemmArgs g) {
+    __shared__ float left_tile[kStridedTile][kStridedTile];
+    __shared__ float right_tile[kStridedTile][kStridedTile];
     const std::int64_t batch = blockIdx.z;
     if (batch >= g.shape.batch) {
         return;
     }
     const int x = static_cast<int>(threadIdx.x);
     const int y = static_cast<int>(threadIdx.y);
-    const std::int64_t row = 16 * static_cast<std::int64_t>(blockIdx.y) + y;
-    const std::int64_t col = 16 * static_cast<std::int64_t>(blockIdx.x) + x;
+    const std::int64_t row = kStridedTile * static_cast<std::int64_t>(blockIdx.y) + y;
+    const std::int64_t col = kStridedTile * static_cast<std::int64_t>(blockIdx.x) + x;
     const GemmShape& s = g.shape;
     const float* a = g.a + batch * s.stride_a;
     const float* b = g.b + batch * s.stride_b;
     float acc = 0.0f;
-    for (std::int64_t k0 = 0; k0 < s.k; k0 += 16) {
+    for (std::int64_t k0 = 0; k0 < s.k; k0 += kStridedTile) {
         left_tile[y][x] = (row < s.m && k0 + x < s.k) ? __ldg(a + row * s.lda + k0 + x) : 0.0f;
         right_tile[y][x] = (col < s.n && k0 + y < s.k) ? __ldg(b + (k0 + y) * s.ldb + col) : 0.0f;
         __syncthreads();
-        for (int j = 0; j < 16; ++j) {
+        for (int j = 0; j < kStridedTile; ++j) {
             acc = fmaf(left_tile[y][j], right_tile[j][x], acc);
         }
         __syncthreads();
@@ -148,10 +158,10 @@ __global__ void __launch_bounds__(256) row_major_strided_gemm_kernel(StridedGemm
 // bz, the whole inner sum in one thread. For products of few rows (a few
 // atoms): threads run along the columns, so the reads of B coalesce and
 // those of A are shared; no tile, no barrier.
-__global__ void __launch_bounds__(128) row_major_narrow_gemm_kernel(StridedGemmArgs g) {
+__global__ void __launch_bounds__(kNarrowThreads) row_major_narrow_gemm_kernel(StridedGemmArgs g) {
     const std::int64_t batch = blockIdx.z;
     const std::int64_t row = blockIdx.y;
-    const std::int64_t col = 128 * static_cast<std::int64_t>(blockIdx.x) + threadIdx.x;
+    const std::int64_t col = kNarrowThreads * static_cast<std::int64_t>(blockIdx.x) + threadIdx.x;
     const GemmShape& s = g.shape;
     if (batch >= s.batch || row >= s.m || col >= s.n) {
         return;
@@ -165,7 +175,8 @@ __global__ void __launch_bounds__(128) row_major_narrow_gemm_kernel(StridedGemmA
     g.c[batch * s.stride_c + row * s.ldc + col] = acc;
 }
 
-__global__ void __launch_bounds__(256) grid_product_kernel(const float* a, const float* b, std::uint64_t n, float* out) {
+__global__ void __launch_bounds__(kElementThreads) grid_product_kernel(const float* a, const float* b, std::uint64_t n,
+                                                                       float* out) {
     const std::uint64_t i = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i < n) {
         out[i] = a[i] * b[i];
@@ -186,14 +197,14 @@ void launch_piece(const float* a, const float* b, float* c, const GemmShape& s, 
                       fits_int32(s.ldc) && fits_int32(s.stride_a) && fits_int32(s.stride_b) &&
                       fits_int32(s.stride_c) && s.m >= 32;
     if (s.m < 32) {
-        const dim3 grid(blocks_over(s.n, 128), static_cast<unsigned>(s.m), static_cast<unsigned>(s.batch));
-        ORBELIX_LAUNCH_GRID(row_major_narrow_gemm_kernel, grid, dim3(128), stream, message,
+        const dim3 grid(blocks_over(s.n, kNarrowThreads), static_cast<unsigned>(s.m), static_cast<unsigned>(s.batch));
+        ORBELIX_LAUNCH_GRID(row_major_narrow_gemm_kernel, grid, dim3(kNarrowThreads), stream, message,
                             StridedGemmArgs{a, b, c, s});
         return;
     }
     if (!wide) {
-        const dim3 grid(blocks_over(s.n, 16), blocks_over(s.m, 16), static_cast<unsigned>(s.batch));
-        ORBELIX_LAUNCH_GRID(row_major_strided_gemm_kernel, grid, dim3(16, 16), stream, message,
+        const dim3 grid(blocks_over(s.n, kStridedTile), blocks_over(s.m, kStridedTile), static_cast<unsigned>(s.batch));
+        ORBELIX_LAUNCH_GRID(row_major_strided_gemm_kernel, grid, dim3(kStridedTile, kStridedTile), stream, message,
                             StridedGemmArgs{a, b, c, s});
         return;
     }
@@ -210,12 +221,15 @@ void launch_piece(const float* a, const float* b, float* c, const GemmShape& s, 
                             static_cast<std::int32_t>(s.stride_b),
                             static_cast<std::int32_t>(s.stride_c),
                             static_cast<std::int32_t>(s.batch)};
-    if (s.n >= 384 && s.k >= 128 && s.m >= 64) {
-        const dim3 grid(blocks_over(s.n, 128), blocks_over(s.m, 64), static_cast<unsigned>(s.batch));
-        ORBELIX_LAUNCH_GRID((row_major_wide_gemm_kernel<128>), grid, dim3(128), stream, message, args);
+    // 128-column tiles for products of at least three of them, deep and tall
+    // enough to fill them.
+    constexpr int kWideTile = 128;
+    if (s.n >= 3 * kWideTile && s.k >= kWideTile && s.m >= kWideRows) {
+        const dim3 grid(blocks_over(s.n, kWideTile), blocks_over(s.m, kWideRows), static_cast<unsigned>(s.batch));
+        ORBELIX_LAUNCH_GRID((row_major_wide_gemm_kernel<128>), grid, dim3(kWideThreads), stream, message, args);
     } else {
-        const dim3 grid(blocks_over(s.n, 64), blocks_over(s.m, 64), static_cast<unsigned>(s.batch));
-        ORBELIX_LAUNCH_GRID((row_major_wide_gemm_kernel<64>), grid, dim3(128), stream, message, args);
+        const dim3 grid(blocks_over(s.n, 64), blocks_over(s.m, kWideRows), static_cast<unsigned>(s.batch));
+        ORBELIX_LAUNCH_GRID((row_major_wide_gemm_kernel<64>), grid, dim3(kWideThreads), stream, message, args);
     }
 }
 
@@ -242,26 +256,36 @@ void launch_so3_linear(const float* input, std::int64_t rows, std::int64_t in_ch
     if (rows <= 0) {
         return;
     }
-    for (std::int64_t l = 0; l < 4; ++l) {
-        GemmShape s{};
-        s.m = rows;
-        s.n = out_channels;
-        s.k = in_channels;
-        s.lda = 16 * in_channels;
-        s.ldb = out_channels;
-        s.ldc = 16 * out_channels;
-        s.stride_a = in_channels;
-        s.stride_b = 0;
-        s.stride_c = out_channels;
-        s.batch = 2 * l + 1;
+    for (std::int64_t l = 0; l < kDegrees; ++l) {
+        // The 2l + 1 coefficients of degree l share the degree's matrix.
+        const GemmShape s{rows,
+                          out_channels,
+                          in_channels,
+                          kCoefficients * in_channels,
+                          out_channels,
+                          kCoefficients * out_channels,
+                          in_channels,
+                          0,
+                          out_channels,
+                          2 * l + 1};
         launch_row_major_gemm(input + l * l * in_channels, weight + l * in_channels * out_channels,
                               output + l * l * out_channels, s, stream, "VELK4 SO(3) linear projection launch failed");
     }
 }
 
-void launch_grid_product(const float* a, const float* b, std::uint64_t n, float* out, cudaStream_t stream,
-                         const char* message) {
-    ORBELIX_LAUNCH_THREADS(grid_product_kernel, n, 256, stream, message, a, b, n, out);
+void launch_sphere_product(const float* grid_to, const float* grid_from, std::int64_t width, std::int64_t count,
+                           float* left, float* right, float* spare, float* out, const SphereMessages& messages,
+                           cudaStream_t stream) {
+    const std::int64_t rows = kGridRows * width;
+    const std::int64_t points = kGridPoints * width;
+    const GemmShape to_grid{kGridPoints, width, kGridRows, kGridRows, width, width, 0, rows, points, count};
+    launch_row_major_gemm(grid_to, left, spare, to_grid, stream, messages.left_to_grid);
+    launch_row_major_gemm(grid_to, right, left, to_grid, stream, messages.right_to_grid);
+    const std::uint64_t values = static_cast<std::uint64_t>(points * count);
+    ORBELIX_LAUNCH_THREADS(grid_product_kernel, values, kElementThreads, stream, messages.product, spare, left, values,
+                           right);
+    const GemmShape from_grid{kGridRows, width, kGridPoints, kGridPoints, width, width, 0, points, rows, count};
+    launch_row_major_gemm(grid_from, right, out, from_grid, stream, messages.from_grid);
 }
 
 }  // namespace orbelix::cuda::velk4

@@ -1,12 +1,12 @@
 // Internal interface of the VELK4 stages: argument records, shared device
 // helpers and the launchers each stage file provides to the pipeline.
 //
-// Layouts (float32 unless noted): an atom's equivariant state is 16
-// coefficient rows of 64 channels ([k][c] at 64 k + c, coefficient
-// k = l^2 + l + m of degree l(k)); a pair's edge frame is 10 rows of 64
-// (rows 0-3 the m' = 0 components of degrees 0-3, rows 4-6 the m' = -1
-// components of degrees 1-3, rows 7-9 the m' = +1 ones); pairs follow the
-// neighbor graph's order. Every element offset is formed in 64-bit
+// Layouts (float32 unless noted; sizes in models/velk4/velk4_shapes.h): an
+// atom's equivariant state is 16 coefficient rows of 64 channels ([k][c] at
+// 64 k + c, coefficient k = l^2 + l + m of degree l(k)); a pair's edge frame
+// is 10 rows of 64 (rows 0-3 the m' = 0 components of degrees 0-3, rows 4-6
+// the m' = -1 components of degrees 1-3, rows 7-9 the m' = +1 ones); pairs
+// follow the neighbor graph's order. Every element offset is formed in 64-bit
 // arithmetic.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "models/velk4/velk4_model.h"
+#include "models/velk4/velk4_shapes.h"
 
 namespace orbelix::cuda::velk4 {
 
@@ -32,10 +33,10 @@ struct PairGraph {
     std::int64_t n_pairs;
 };
 
-// The workspace regions of one call (element pointers).
+// The workspace regions of one call (element pointers), in region order.
 struct Workspace {
     float* atom_state;        // [A][16][64]
-    float* atom_scratch;      // [A][1024]
+    float* atom_scratch;      // [A][16][64]
     float* focused_state;     // [A][16][64]
     float* attention_output;  // [A][16][64]
     float* message_output;    // [A][16][64]
@@ -52,10 +53,10 @@ struct Workspace {
     float* edge_message;      // [E][16][64]
     float* rotation_rows;     // [E][10][16]
     float* gie_values;        // [E][15]
-    float* grid_scratch_a;    // 7,471,104 values each
+    float* grid_scratch_a;    // kGridScratchValues each
     float* grid_scratch_b;
     float* grid_scratch_c;
-    float* grid_pack;         // 2,359,296 values
+    float* grid_pack;         // kGridPackValues
 };
 
 // The grid-stage weights of one grid product chain (block FFN or head).
@@ -78,11 +79,6 @@ struct GridChunk {
     float* scratch_c;
 };
 
-constexpr int kMessageChunk = 768;
-constexpr int kGridChunk = 128;
-constexpr int kGridPoints = 152;
-constexpr int kGridRows = 48;
-
 // ---------------------------------------------------------------- helpers
 
 // Degree l(k) of coefficient k (0 to 15).
@@ -99,14 +95,29 @@ __device__ __forceinline__ float logistic(float z) {
     return 1.0f / (1.0f + expf(-z));
 }
 
-// The centre atom of pair e: bisection of the graph's offsets.
-__device__ __forceinline__ std::int64_t pair_centre(const std::int64_t* offsets, std::int64_t n_atoms,
-                                                    std::int64_t e) {
+// The item of this thread in a launch of one thread per item.
+__device__ __forceinline__ std::int64_t thread_item() {
+    return static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+
+// ---------------------------------------------------------------- pair prologue
+
+// A pair of an atom with itself in the home image (needs the shifts).
+__device__ __forceinline__ bool is_self_pair(const PairGraph& graph, std::int64_t e, std::int64_t centre) {
+    if (graph.shifts == nullptr || static_cast<std::int64_t>(graph.neighbors[e]) != centre) {
+        return false;
+    }
+    const std::int32_t* s = graph.shifts + 3 * e;
+    return s[0] == 0 && s[1] == 0 && s[2] == 0;
+}
+
+// The centre atom of pair e: a bisection of the graph's offsets.
+__device__ __forceinline__ std::int64_t pair_centre(const PairGraph& graph, std::int64_t e) {
     std::int64_t lo = 0;
-    std::int64_t hi = n_atoms;
+    std::int64_t hi = graph.n_atoms;
     while (hi > lo) {
         const std::int64_t mid = lo + (hi - lo) / 2;
-        if (offsets[mid + 1] <= e) {
+        if (graph.offsets[mid + 1] <= e) {
             lo = mid + 1;
         } else {
             hi = mid;
@@ -115,45 +126,68 @@ __device__ __forceinline__ std::int64_t pair_centre(const std::int64_t* offsets,
     return lo;
 }
 
-// A pair of an atom with itself in the home image (needs the shifts).
-__device__ __forceinline__ bool is_self_pair(const std::int32_t* neighbors, const std::int32_t* shifts,
-                                             std::int64_t e, std::int64_t centre) {
-    if (shifts == nullptr || static_cast<std::int64_t>(neighbors[e]) != centre) {
+// Pair e's vector converted to float.
+struct PairVector {
+    float x, y, z;
+};
+
+__device__ __forceinline__ PairVector pair_vector(const PairGraph& graph, std::int64_t e) {
+    const double* v = graph.vectors + 3 * e;
+    return PairVector{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+}
+
+// sqrtf(y^2 + x^2 + z^2 + eps^2) of a pair vector.
+__device__ __forceinline__ float regularised_length(const PairVector& v) {
+    return sqrtf(v.y * v.y + v.x * v.x + v.z * v.z + 9.9999998e-15f);
+}
+
+// The pair of this thread in a launch of one thread per pair and its centre
+// atom; false past the last pair. A self pair's outputs are zero: the stage
+// asks is_self_pair where it writes them.
+__device__ __forceinline__ bool thread_pair(const PairGraph& graph, std::int64_t& e, std::int64_t& centre) {
+    e = thread_item();
+    if (e >= graph.n_pairs) {
         return false;
     }
-    const std::int32_t* s = shifts + 3 * e;
-    return s[0] == 0 && s[1] == 0 && s[2] == 0;
+    centre = pair_centre(graph, e);
+    return true;
 }
 
-// sqrtf(y^2 + x^2 + z^2 + eps^2) of a pair vector converted to float.
-__device__ __forceinline__ float regularised_length(float x, float y, float z) {
-    return sqrtf(y * y + x * x + z * z + 9.9999998e-15f);
+// The pairs of atom i: from offsets[i] up to, not including, offsets[i + 1].
+struct PairRange {
+    std::int64_t begin, end;
+};
+
+__device__ __forceinline__ PairRange atom_pairs(const PairGraph& graph, std::int64_t i) {
+    return PairRange{graph.offsets[i], graph.offsets[i + 1]};
 }
 
-// 1 / sqrtf(fmaf(sum of x[c]^2, 1/64, 1e-7)) over 64 values, the sum a
-// float fused chain in channel order.
+// ---------------------------------------------------------------- norms
+
+// 1 / sqrtf(fmaf(sum of x[c]^2, 1/64, 1e-7)) over the 64 scalar channels,
+// the sum a float fused chain in channel order.
 __device__ __forceinline__ float scalar_rms_inverse(const float* x) {
     float s = 0.0f;
-    for (int c = 0; c < 64; ++c) {
+    for (int c = 0; c < kChannels; ++c) {
         s = fmaf(x[c], x[c], s);
     }
     return 1.0f / sqrtf(fmaf(s, 0.015625f, 1e-7f));
 }
 
 // Mean (double) and inverse (float) of the equivariant norm of one atom's
-// 16 x 64 values with the per-coefficient balance.
+// state with the per-coefficient balance.
 __device__ __forceinline__ void equivariant_norm_statistics(const float* x, const float* balance, double& mean,
                                                             float& inverse) {
     double sum = 0.0;
-    for (int c = 0; c < 64; ++c) {
+    for (int c = 0; c < kChannels; ++c) {
         sum += static_cast<double>(x[c]);
     }
     mean = sum * 0.015625;
     double acc = 0.0;
-    for (int k = 0; k < 16; ++k) {
+    for (int k = 0; k < kCoefficients; ++k) {
         const double w = static_cast<double>(balance[k]);
-        for (int c = 0; c < 64; ++c) {
-            double v = static_cast<double>(x[64 * k + c]);
+        for (int c = 0; c < kChannels; ++c) {
+            double v = static_cast<double>(x[kChannels * k + c]);
             if (k == 0) {
                 v -= mean;
             }
@@ -163,9 +197,36 @@ __device__ __forceinline__ void equivariant_norm_statistics(const float* x, cons
     inverse = static_cast<float>(1.0 / sqrt(acc + 9.999999747378752e-06));
 }
 
+// Thread 0's part of a block's equivariant norm: the statistics of x, or
+// mean 0 and inverse 1 when the norm is disabled. The block synchronises
+// before its threads read them.
+__device__ __forceinline__ void block_norm_statistics(bool enabled, const float* x, const float* balance,
+                                                      double& mean, float& inverse) {
+    double m = 0.0;
+    float inv = 1.0f;
+    if (enabled) {
+        equivariant_norm_statistics(x, balance, m, inv);
+    }
+    mean = m;
+    inverse = inv;
+}
+
 // v' of the equivariant norm: the scalar row centred in double and rounded.
 __device__ __forceinline__ float centred_value(float x, int k, double mean) {
     return k == 0 ? static_cast<float>(static_cast<double>(x) - mean) : x;
+}
+
+// Value t of a state after the equivariant norm: scale[l(k)][c] (v' inverse),
+// plus bias[c] in the scalar row.
+__device__ __forceinline__ float normalized_value(const float* x, int t, double mean, float inverse,
+                                                  const float* scale, const float* bias) {
+    const int k = t / kChannels;
+    const int c = t % kChannels;
+    float value = scale[kChannels * coefficient_degree(k) + c] * (centred_value(x[t], k, mean) * inverse);
+    if (k == 0) {
+        value = value + bias[c];
+    }
+    return value;
 }
 
 // ---------------------------------------------------------------- launchers
@@ -177,15 +238,33 @@ struct GemmShape {
     std::int64_t stride_a, stride_b, stride_c;
     std::int64_t batch;
 };
+// One product (batch 1, no strides).
+inline GemmShape single_product(std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t lda, std::int64_t ldb,
+                                std::int64_t ldc) {
+    return GemmShape{m, n, k, lda, ldb, ldc, 0, 0, 0, 1};
+}
 void launch_row_major_gemm(const float* a, const float* b, float* c, const GemmShape& shape, cudaStream_t stream,
                            const char* message);
 // output[r][k] = input[r][k] weight[l(k)] for rows r (input [rows][16][cin],
 // weight [4][cin][cout], output [rows][16][cout]).
 void launch_so3_linear(const float* input, std::int64_t rows, std::int64_t in_channels, std::int64_t out_channels,
                        const float* weight, float* output, cudaStream_t stream);
-// out[i] = a[i] b[i], i < n.
-void launch_grid_product(const float* a, const float* b, std::uint64_t n, float* out, cudaStream_t stream,
-                         const char* message);
+// The launch-failure messages of one spherical-grid product.
+struct SphereMessages {
+    const char* left_to_grid;
+    const char* right_to_grid;
+    const char* product;
+    const char* from_grid;
+};
+// The product of two operands on the sphere, for each chunk atom b < count:
+// left[b] and right[b] (48 rows of `width` values) evaluated on the 152 grid
+// points through grid_to, multiplied pointwise and mapped back onto 48 rows
+// through grid_from into out[b]. left, right and spare each hold 152 rows of
+// `width` values per chunk atom and are overwritten; out may be left or
+// spare.
+void launch_sphere_product(const float* grid_to, const float* grid_from, std::int64_t width, std::int64_t count,
+                           float* left, float* right, float* spare, float* out, const SphereMessages& messages,
+                           cudaStream_t stream);
 
 // Pair geometry and environment (velk4_pairs.cu).
 void launch_pair_geometry(const PairGraph& graph, const DeviceModel& model, std::int32_t* active,

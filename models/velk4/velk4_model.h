@@ -2,9 +2,8 @@
 // (filled by the binding layer from the "_cuda_payload" dictionary), the
 // device copies of every array, and the by-value records the kernels take.
 //
-// Only the default network exists: maximum degree 3 (16 coefficients per
-// channel), 64 channels, 16 radial functions, three interaction blocks and 64
-// outputs per atom. Those sizes are compiled into every kernel.
+// Only the default network exists (models/velk4/velk4_shapes.h): its sizes
+// are compiled into every kernel.
 #pragma once
 
 #include <array>
@@ -12,16 +11,17 @@
 #include <memory>
 #include <vector>
 
+#include "models/velk4/velk4_shapes.h"
 #include "runtime/device_buffer.h"
 #include "runtime/execution_context.h"
 
 namespace orbelix::cuda {
 
-constexpr int kVelk4Channels = 64;
-constexpr int kVelk4Radial = 16;
-constexpr int kVelk4Coefficients = 16;  // degrees 0 to 3
-constexpr int kVelk4Blocks = 3;
-constexpr int kVelk4Features = 64;
+// The sizes the payload's scalars are checked against.
+constexpr int kVelk4Channels = velk4::kChannels;
+constexpr int kVelk4Radial = velk4::kRadialFunctions;
+constexpr int kVelk4Blocks = velk4::kBlocks;
+constexpr int kVelk4Features = velk4::kOutputs;
 constexpr int kVelk4ModelSlots = 27;
 constexpr int kVelk4BlockSlots = 42;
 
@@ -60,6 +60,7 @@ enum Velk4ModelSlot : int {
     kOutputGridRight,
     kOutputGridOut,
 };
+static_assert(kOutputGridOut + 1 == kVelk4ModelSlots, "one model slot per array");
 
 // First and count of the int64 slots.
 constexpr int kVelk4FirstIndexSlot = kWignerL3Exponents;
@@ -85,10 +86,10 @@ enum Velk4BlockSlot : int {
     kPostFocusWeight,
     kRadialMixerWeight,
     kRadialChannelBasis,
-    kSo2WeightM0,        // four slots
-    kSo2WeightM1 = 17,   // four slots
-    kSo2GateWeight = 21, // three slots
-    kAttnQkScale = 24,
+    kSo2WeightM0,                                    // four slots
+    kSo2WeightM1 = kSo2WeightM0 + velk4::kSo2Steps,  // four slots
+    kSo2GateWeight = kSo2WeightM1 + velk4::kSo2Steps,  // three slots
+    kAttnQkScale = kSo2GateWeight + velk4::kSo2Gates,
     kAttnQWeight,
     kAttnKWeight,
     kAttnOutputGateScale,
@@ -107,6 +108,7 @@ enum Velk4BlockSlot : int {
     kFfnGridRouter,
     kFfnGridOut,
 };
+static_assert(kFfnGridOut + 1 == kVelk4BlockSlots, "one block slot per weight");
 
 // Payload key and element count of each model slot (the two type tables
 // have ntypes + 1 rows).
@@ -195,9 +197,9 @@ struct DeviceBlock {
     const float* post_focus_weight;
     const float* radial_mixer_weight;
     const float* radial_channel_basis;
-    const float* so2_weight_m0[4];
-    const float* so2_weight_m1[4];
-    const float* so2_gate_weight[3];
+    const float* so2_weight_m0[velk4::kSo2Steps];
+    const float* so2_weight_m1[velk4::kSo2Steps];
+    const float* so2_gate_weight[velk4::kSo2Gates];
     const float* attn_qk_scale;
     const float* attn_q_weight;
     const float* attn_k_weight;

@@ -17,7 +17,6 @@ namespace orbelix::cuda::velk4 {
 
 namespace {
 
-constexpr int kPairBlock = 128;
 constexpr float kPiSingle = 3.1415927f;
 
 struct RotationArgs {
@@ -31,55 +30,53 @@ struct RotationArgs {
 // Wigner blocks D_1 to D_3, and from them the pair's ten |m'| <= 1 rotation
 // rows and fifteen GIE values (the m' = 0 rows). A self pair keeps zeros.
 __global__ void __launch_bounds__(kPairBlock) build_rotation_gie_kernel(RotationArgs g) {
-    const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (e >= g.graph.offsets[g.graph.n_atoms]) {
+    std::int64_t e;
+    std::int64_t centre;
+    if (!thread_pair(g.graph, e, centre)) {
         return;
     }
-    const std::int64_t i = pair_centre(g.graph.offsets, g.graph.n_atoms, e);
-    float* rows = g.rotation + 160 * e;
-    float* gie = g.gie + 15 * e;
-    if (is_self_pair(g.graph.neighbors, g.graph.shifts, e, i)) {
-        for (int t = 0; t < 160; ++t) {
+    float* rows = g.rotation + kRotationWidth * e;
+    float* gie = g.gie + kGieValues * e;
+    if (is_self_pair(g.graph, e, centre)) {
+        for (int t = 0; t < kRotationWidth; ++t) {
             rows[t] = 0.0f;
         }
-        for (int t = 0; t < 15; ++t) {
+        for (int t = 0; t < kGieValues; ++t) {
             gie[t] = 0.0f;
         }
         return;
     }
-    const float x = static_cast<float>(g.graph.vectors[3 * e]);
-    const float y = static_cast<float>(g.graph.vectors[3 * e + 1]);
-    const float z = static_cast<float>(g.graph.vectors[3 * e + 2]);
-    const float r1 = sqrtf(y * y + x * x + z * z + kEdgeEpsilon2);
+    const PairVector v = pair_vector(g.graph, e);
+    const float r1 = sqrtf(v.y * v.y + v.x * v.x + v.z * v.z + kEdgeEpsilon2);
     const float r = sqrtf(r1 * r1 + kEdgeEpsilon2);
     float q[4];
-    smooth_edge_quaternion(x / r, y / r, z / r, kEdgeEpsilon2Double, q);
+    smooth_edge_quaternion(v.x / r, v.y / r, v.z / r, kEdgeEpsilon2Double, q);
 
     float d1[9];
     float d2[25];
     float d3[49];
     wigner_l1(q, d1);
     wigner_l2_tensor<true>(g.model.wigner_l2_tensor, q, d2);
-    wigner_monomials<true>(g.model.wigner_l3_coefficients, g.model.wigner_l3_exponents, 84, 3, q, d3);
+    wigner_monomials<true>(g.model.wigner_l3_coefficients, g.model.wigner_l3_exponents, kWignerL3Monomials, 3, q, d3);
 
     // Row r of degree L: block row L (m' = 0), L - 1 (m' = -1) or L + 1
     // (m' = +1), in the columns L^2 .. L^2 + 2L.
-    for (int row = 0; row < 10; ++row) {
+    for (int row = 0; row < kFrameRows; ++row) {
         const int degree = frame_degree(row);
-        const int block_row = row < 4 ? degree : (row < 7 ? degree - 1 : degree + 1);
+        const int block_row = row < kDegrees ? degree : (row < kDegrees + kMaxDegree ? degree - 1 : degree + 1);
         const int size = 2 * degree + 1;
         const float* block = degree == 1 ? d1 : (degree == 2 ? d2 : d3);
-        for (int col = 0; col < 16; ++col) {
+        for (int col = 0; col < kCoefficients; ++col) {
             float value = 0.0f;
             if (degree == 0) {
                 value = col == 0 ? 1.0f : 0.0f;
             } else if (col >= degree * degree && col < degree * degree + size) {
                 value = block[size * block_row + (col - degree * degree)];
             }
-            rows[16 * row + col] = value;
+            rows[kCoefficients * row + col] = value;
         }
     }
-    for (int k = 1; k < 16; ++k) {
+    for (int k = 1; k < kCoefficients; ++k) {
         const int l = coefficient_degree(k);
         const float* block = l == 1 ? d1 : (l == 2 ? d2 : d3);
         gie[k - 1] = block[(2 * l + 1) * l + (k - l * l)];
@@ -97,34 +94,31 @@ struct GeometryArgs {
 // One thread per pair: the stored cutoff envelope, the sixteen sine radial
 // values under the longer envelope, and the centre's activity mark.
 __global__ void __launch_bounds__(kPairBlock) prepare_geometry_kernel(GeometryArgs g) {
-    const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (e >= g.graph.n_pairs) {
+    std::int64_t e;
+    std::int64_t centre;
+    if (!thread_pair(g.graph, e, centre)) {
         return;
     }
-    const std::int64_t i = pair_centre(g.graph.offsets, g.graph.n_atoms, e);
-    float* radial = g.radial + 25 * e;
-    for (int k = 16; k < 25; ++k) {
+    float* radial = g.radial + kRadialRowWidth * e;
+    for (int k = kRadialFunctions; k < kRadialRowWidth; ++k) {
         radial[k] = 0.0f;
     }
-    if (is_self_pair(g.graph.neighbors, g.graph.shifts, e, i)) {
-        for (int k = 0; k < 16; ++k) {
+    if (is_self_pair(g.graph, e, centre)) {
+        for (int k = 0; k < kRadialFunctions; ++k) {
             radial[k] = 0.0f;
         }
         g.envelope[e] = 0.0f;
         return;
     }
-    atomicExch(g.active + i, 1);
-    const float x = static_cast<float>(g.graph.vectors[3 * e]);
-    const float y = static_cast<float>(g.graph.vectors[3 * e + 1]);
-    const float z = static_cast<float>(g.graph.vectors[3 * e + 2]);
-    const float r = regularised_length(x, y, z);
+    atomicExch(g.active + centre, 1);
+    const float r = regularised_length(pair_vector(g.graph, e));
     const float rc = static_cast<float>(g.model.rcut);
     const float u = fmaxf(0.0f, fminf(1.0f, (rc - r) / rc));
     const float v = 1.0f - u;
     const float u4 = ((u * u) * u) * u;
     g.envelope[e] = u4 * (1.0f + v * (4.0f + v * (10.0f + v * (20.0f + v * 35.0f))));
     const float e7 = u4 * (1.0f + v * (4.0f + v * (10.0f + v * (20.0f + v * (35.0f + v * (56.0f + v * 84.0f))))));
-    for (int k = 0; k < 16; ++k) {
+    for (int k = 0; k < kRadialFunctions; ++k) {
         const float f = g.model.radial_freqs[k];
         const float p = (r * f) / kPiSingle;
         float s = 1.0f;
@@ -143,14 +137,14 @@ struct SiluArgs {
     std::int32_t width;
 };
 
-__global__ void __launch_bounds__(256) environment_silu_kernel(SiluArgs g) {
-    const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+__global__ void __launch_bounds__(kElementThreads) environment_silu_kernel(SiluArgs g) {
+    const std::int64_t t = thread_item();
     if (t >= g.rows * g.width) {
         return;
     }
     const std::int64_t r = t / g.width;
     const std::int64_t c = t % g.width;
-    float* x = g.data + 256 * r + g.column_offset + c;
+    float* x = g.data + kPairPitch * r + g.column_offset + c;
     *x = *x * (1.0f / (1.0f + expf(-*x)));
 }
 
@@ -166,28 +160,28 @@ struct EnvironmentInputArgs {
 // environment radial network, then the neighbour's and the centre's 16-wide
 // environment type embeddings; zero for a self pair.
 __global__ void __launch_bounds__(kPairBlock) prepare_environment_input_kernel(EnvironmentInputArgs g) {
-    const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (e >= g.graph.n_pairs) {
+    std::int64_t e;
+    std::int64_t centre;
+    if (!thread_pair(g.graph, e, centre)) {
         return;
     }
-    const std::int64_t i = pair_centre(g.graph.offsets, g.graph.n_atoms, e);
-    float* out = g.out + 256 * e;
-    if (is_self_pair(g.graph.neighbors, g.graph.shifts, e, i)) {
-        for (int c = 0; c < 64; ++c) {
+    float* out = g.out + kPairPitch * e;
+    if (is_self_pair(g.graph, e, centre)) {
+        for (int c = 0; c < kEnvInput; ++c) {
             out[c] = 0.0f;
         }
         return;
     }
     const std::int64_t j = g.graph.neighbors[e];
-    const float* radial = g.radial_hidden + 256 * e + 32;
-    for (int c = 0; c < 32; ++c) {
+    const float* radial = g.radial_hidden + kPairPitch * e + kEnvRadialHidden;
+    for (int c = 0; c < kEnvRadialHidden; ++c) {
         out[c] = radial[c];
     }
-    const float* neighbour = g.model.env_type_embedding + 16 * static_cast<std::int64_t>(g.types[j]);
-    const float* centre = g.model.env_type_embedding + 16 * static_cast<std::int64_t>(g.types[i]);
-    for (int c = 0; c < 16; ++c) {
-        out[32 + c] = neighbour[c];
-        out[48 + c] = centre[c];
+    const float* neighbour = g.model.env_type_embedding + kEnvTypeWidth * static_cast<std::int64_t>(g.types[j]);
+    const float* own = g.model.env_type_embedding + kEnvTypeWidth * static_cast<std::int64_t>(g.types[centre]);
+    for (int c = 0; c < kEnvTypeWidth; ++c) {
+        out[kEnvRadialHidden + c] = neighbour[c];
+        out[kEnvRadialHidden + kEnvTypeWidth + c] = own[c];
     }
 }
 
@@ -203,60 +197,57 @@ struct AggregateArgs {
 // (plain and times the three direction components over r), normalised by
 // lambda = 1 / sqrt(sum of envelope^2 + 1/4), and the 64 x 8 matrix of their
 // products summed over the four.
-__global__ void __launch_bounds__(128) prepare_environment_aggregate_kernel(AggregateArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) prepare_environment_aggregate_kernel(AggregateArgs g) {
     __shared__ double lambda;
-    __shared__ double sums[4][64];
+    __shared__ double sums[kEnvComponents][kEnvFeatures];
     const std::int64_t i = blockIdx.x;
     if (i >= g.graph.n_atoms) {
         return;
     }
     const int t = static_cast<int>(threadIdx.x);
-    const std::int64_t begin = g.graph.offsets[i];
-    const std::int64_t end = g.graph.offsets[i + 1];
+    const PairRange pairs = atom_pairs(g.graph, i);
     if (t == 0) {
         double s = 0.0;
-        for (std::int64_t e = begin; e < end; ++e) {
+        for (std::int64_t e = pairs.begin; e < pairs.end; ++e) {
             const double w = static_cast<double>(g.envelope[e]);
             s += w * w;
         }
         lambda = 1.0 / sqrt(s + 0.25);
-        g.normaliser[1024 * i] = static_cast<float>(lambda);
+        g.normaliser[kStateWidth * i] = static_cast<float>(lambda);
     }
-    for (int slot = t; slot < 256; slot += static_cast<int>(blockDim.x)) {
-        const int component = slot / 64;
-        const int c = slot % 64;
+    for (int slot = t; slot < kEnvComponents * kEnvFeatures; slot += static_cast<int>(blockDim.x)) {
+        const int component = slot / kEnvFeatures;
+        const int c = slot % kEnvFeatures;
         double acc = 0.0;
-        for (std::int64_t e = begin; e < end; ++e) {
-            const float x = static_cast<float>(g.graph.vectors[3 * e]);
-            const float y = static_cast<float>(g.graph.vectors[3 * e + 1]);
-            const float z = static_cast<float>(g.graph.vectors[3 * e + 2]);
-            const float rho = 1.0f / regularised_length(x, y, z);
+        for (std::int64_t e = pairs.begin; e < pairs.end; ++e) {
+            const PairVector v = pair_vector(g.graph, e);
+            const float rho = 1.0f / regularised_length(v);
             const float s0 = g.envelope[e] * rho;
             float weight = s0;
             if (component == 1) {
-                weight = rho * (s0 * x);
+                weight = rho * (s0 * v.x);
             } else if (component == 2) {
-                weight = rho * (s0 * y);
+                weight = rho * (s0 * v.y);
             } else if (component == 3) {
-                weight = rho * (s0 * z);
+                weight = rho * (s0 * v.z);
             }
-            acc = fma(static_cast<double>(weight), static_cast<double>(g.features[64 * e + c]), acc);
+            acc = fma(static_cast<double>(weight), static_cast<double>(g.features[kEnvFeatures * e + c]), acc);
         }
         sums[component][c] = acc;
     }
     __syncthreads();
-    for (int slot = t; slot < 256; slot += static_cast<int>(blockDim.x)) {
-        sums[slot / 64][slot % 64] *= lambda;
+    for (int slot = t; slot < kEnvComponents * kEnvFeatures; slot += static_cast<int>(blockDim.x)) {
+        sums[slot / kEnvFeatures][slot % kEnvFeatures] *= lambda;
     }
     __syncthreads();
-    for (int slot = t; slot < 512; slot += static_cast<int>(blockDim.x)) {
-        const int a = slot / 8;
-        const int b = slot % 8;
+    for (int slot = t; slot < kEnvDescriptor; slot += static_cast<int>(blockDim.x)) {
+        const int a = slot / kEnvDescriptorColumns;
+        const int b = slot % kEnvDescriptorColumns;
         float value = 0.0f;
-        for (int component = 0; component < 4; ++component) {
+        for (int component = 0; component < kEnvComponents; ++component) {
             value = value + static_cast<float>(sums[component][a] * sums[component][b]);
         }
-        g.descriptor[1024 * i + slot] = value;
+        g.descriptor[kStateWidth * i + slot] = value;
     }
 }
 
@@ -269,22 +260,23 @@ struct FilmArgs {
 
 // One block per atom: the 128 FiLM inputs, descriptor (512) times the
 // 512 x 128 projection, summed in double.
-__global__ void __launch_bounds__(128) prepare_film_kernel(FilmArgs g) {
-    __shared__ float descriptor[512];
+__global__ void __launch_bounds__(kAtomThreads) prepare_film_kernel(FilmArgs g) {
+    __shared__ float descriptor[kEnvDescriptor];
     const std::int64_t i = blockIdx.x;
     if (i >= g.n_atoms) {
         return;
     }
-    for (int k = static_cast<int>(threadIdx.x); k < 512; k += static_cast<int>(blockDim.x)) {
-        descriptor[k] = g.descriptor[1024 * i + k];
+    for (int k = static_cast<int>(threadIdx.x); k < kEnvDescriptor; k += static_cast<int>(blockDim.x)) {
+        descriptor[k] = g.descriptor[kStateWidth * i + k];
     }
     __syncthreads();
-    for (int j = static_cast<int>(threadIdx.x); j < 128; j += static_cast<int>(blockDim.x)) {
+    for (int j = static_cast<int>(threadIdx.x); j < kFilmWidth; j += static_cast<int>(blockDim.x)) {
         double acc = 0.0;
-        for (int k = 0; k < 512; ++k) {
-            acc += static_cast<double>(descriptor[k]) * static_cast<double>(g.model.env_output_projection[128 * k + j]);
+        for (int k = 0; k < kEnvDescriptor; ++k) {
+            acc += static_cast<double>(descriptor[k]) *
+                   static_cast<double>(g.model.env_output_projection[kFilmWidth * k + j]);
         }
-        g.film[1024 * i + j] = static_cast<float>(acc);
+        g.film[kStateWidth * i + j] = static_cast<float>(acc);
     }
 }
 
@@ -303,7 +295,7 @@ struct FinalizeArgs {
 // rows 1-15 the lambda-weighted pair sums of GIE value times the radial
 // feature group the GIE table names; then both atoms' type embeddings are
 // added to every pair's 256 radial features.
-__global__ void __launch_bounds__(128) prepare_finalize_kernel(FinalizeArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) prepare_finalize_kernel(FinalizeArgs g) {
     __shared__ float nu_scale;
     __shared__ float nu_shift;
     const std::int64_t i = blockIdx.x;
@@ -312,66 +304,66 @@ __global__ void __launch_bounds__(128) prepare_finalize_kernel(FinalizeArgs g) {
     }
     const int t = static_cast<int>(threadIdx.x);
     const int block = static_cast<int>(blockDim.x);
-    const float* film = g.film + 1024 * i;
-    float* state = g.state + 1024 * i;
+    const float* film = g.film + kStateWidth * i;
+    float* state = g.state + kStateWidth * i;
     if (t == 0) {
         double s_scale = 0.0;
         double s_shift = 0.0;
-        for (int c = 0; c < 64; ++c) {
+        for (int c = 0; c < kChannels; ++c) {
             s_scale += static_cast<double>(film[c]) * static_cast<double>(film[c]);
-            s_shift += static_cast<double>(film[64 + c]) * static_cast<double>(film[64 + c]);
+            s_shift += static_cast<double>(film[kChannels + c]) * static_cast<double>(film[kChannels + c]);
         }
         nu_scale = static_cast<float>(1.0 / sqrt(fma(s_scale, 1.0 / 64.0, 1.0000000116860974e-07)));
         nu_shift = static_cast<float>(1.0 / sqrt(fma(s_shift, 1.0 / 64.0, 1.0000000116860974e-07)));
     }
-    for (int k = t; k < 1024; k += block) {
+    for (int k = t; k < kStateWidth; k += block) {
         state[k] = 0.0f;
     }
     __syncthreads();
     const std::int64_t type_i = g.types[i];
-    const float* embedding_i = g.model.type_embedding + 64 * type_i;
-    for (int c = t; c < 64; c += block) {
+    const float* embedding_i = g.model.type_embedding + kChannels * type_i;
+    for (int c = t; c < kChannels; c += block) {
         const float e_s = expf(g.model.film_scale_strength_log);
         const float e_h = expf(g.model.film_shift_strength_log);
         const float a = (film[c] * nu_scale) * g.model.film_scale_norm[c];
-        const float b = (film[64 + c] * nu_shift) * g.model.film_shift_norm[c];
+        const float b = (film[kChannels + c] * nu_shift) * g.model.film_shift_norm[c];
         const float scale = fmaf(e_s, tanhf(a), 1.0f);
         state[c] = fmaf(scale, embedding_i[c], e_h * tanhf(b));
     }
     __syncthreads();
 
-    const std::int64_t begin = g.graph.offsets[i];
-    const std::int64_t end = g.graph.offsets[i + 1];
-    const float lambda = g.normaliser[1024 * i];
+    const PairRange pairs = atom_pairs(g.graph, i);
+    const float lambda = g.normaliser[kStateWidth * i];
     // Each channel's sums run over the pairs in order (then over the GIE
     // entries), from the radial features before the embeddings are added.
-    for (int c = t; c < 64; c += block) {
-        for (std::int64_t e = begin; e < end; ++e) {
-            if (is_self_pair(g.graph.neighbors, g.graph.shifts, e, i)) {
+    for (int c = t; c < kChannels; c += block) {
+        for (std::int64_t e = pairs.begin; e < pairs.end; ++e) {
+            if (is_self_pair(g.graph, e, i)) {
                 continue;
             }
-            const float* features = g.edge_features + 256 * e;
-            for (int entry = 0; entry < 15; ++entry) {
+            const float* features = g.edge_features + kRadialFeatureWidth * e;
+            for (int entry = 0; entry < kGieValues; ++entry) {
                 const std::int64_t row = g.model.gie_row_index[entry];
                 const std::uint32_t group = static_cast<std::uint32_t>(g.model.gie_radial_index[entry]);
-                if (row < 1 || row > 15 || group > 2) {
+                if (row < 1 || row >= kCoefficients || group >= kGieRadialGroups) {
                     continue;
                 }
-                const float value = g.gie[15 * e + entry];
-                float* target = state + 64 * row + c;
-                *target = fmaf(lambda, value * features[64 + 64 * group + c], *target);
+                const float value = g.gie[kGieValues * e + entry];
+                float* target = state + kChannels * row + c;
+                *target = fmaf(lambda, value * features[kChannels + kChannels * group + c], *target);
             }
         }
     }
     __syncthreads();
-    for (std::int64_t e = begin; e < end; ++e) {
-        if (is_self_pair(g.graph.neighbors, g.graph.shifts, e, i)) {
+    for (std::int64_t e = pairs.begin; e < pairs.end; ++e) {
+        if (is_self_pair(g.graph, e, i)) {
             continue;
         }
-        const float* embedding_j = g.model.type_embedding + 64 * static_cast<std::int64_t>(g.types[g.graph.neighbors[e]]);
-        float* features = g.edge_features + 256 * e;
-        for (int q = t; q < 256; q += block) {
-            features[q] += embedding_i[q % 64] + embedding_j[q % 64];
+        const float* embedding_j =
+            g.model.type_embedding + kChannels * static_cast<std::int64_t>(g.types[g.graph.neighbors[e]]);
+        float* features = g.edge_features + kRadialFeatureWidth * e;
+        for (int q = t; q < kRadialFeatureWidth; q += block) {
+            features[q] += embedding_i[q % kChannels] + embedding_j[q % kChannels];
         }
     }
 }
@@ -379,8 +371,8 @@ __global__ void __launch_bounds__(128) prepare_finalize_kernel(FinalizeArgs g) {
 // One block per structure: a structure any atom of which has a pair becomes
 // wholly active, any other wholly inactive. The shared flag is cleared by one
 // thread before the barrier (shared memory starts undefined).
-__global__ void __launch_bounds__(128) broadcast_frame_activity_kernel(const std::int64_t* structure_offsets,
-                                                                       std::int32_t* active) {
+__global__ void __launch_bounds__(kAtomThreads) broadcast_frame_activity_kernel(const std::int64_t* structure_offsets,
+                                                                                std::int32_t* active) {
     __shared__ std::int32_t flag;
     const std::int64_t s = blockIdx.x;
     const std::int64_t begin = structure_offsets[s];
@@ -403,48 +395,42 @@ __global__ void __launch_bounds__(128) broadcast_frame_activity_kernel(const std
 }
 
 // One block per pair: RMS pre-norm of the 64 hidden values, scale, SiLU.
-__global__ void __launch_bounds__(256) radial_pre_norm_kernel(std::int64_t n_pairs, const float* input,
-                                                              const float* scale, float* output) {
+__global__ void __launch_bounds__(kPairThreads) radial_pre_norm_kernel(std::int64_t n_pairs, const float* input,
+                                                                       const float* scale, float* output) {
     __shared__ float inverse;
     const std::int64_t e = blockIdx.x;
     if (e >= n_pairs) {
         return;
     }
-    const float* x = input + 256 * e;
-    float* y = output + 256 * e;
+    const float* x = input + kPairPitch * e;
+    float* y = output + kPairPitch * e;
     if (threadIdx.x == 0) {
         inverse = scalar_rms_inverse(x);
     }
     __syncthreads();
-    for (int c = static_cast<int>(threadIdx.x); c < 64; c += static_cast<int>(blockDim.x)) {
+    for (int c = static_cast<int>(threadIdx.x); c < kRadialHidden; c += static_cast<int>(blockDim.x)) {
         const float v = (x[c] * inverse) * scale[c];
         y[c] = v * (1.0f / (1.0f + expf(-v)));
     }
 }
 
 // One block per pair: the 256 radial features times the pair's envelope.
-__global__ void __launch_bounds__(256) radial_envelope_kernel(std::int64_t n_pairs, const float* envelope,
-                                                              float* features) {
+__global__ void __launch_bounds__(kPairThreads) radial_envelope_kernel(std::int64_t n_pairs, const float* envelope,
+                                                                       float* features) {
     const std::int64_t e = blockIdx.x;
     if (e >= n_pairs) {
         return;
     }
-    for (int c = static_cast<int>(threadIdx.x); c < 256; c += static_cast<int>(blockDim.x)) {
-        features[256 * e + c] = features[256 * e + c] * envelope[e];
+    for (int c = static_cast<int>(threadIdx.x); c < kRadialFeatureWidth; c += static_cast<int>(blockDim.x)) {
+        features[kRadialFeatureWidth * e + c] = features[kRadialFeatureWidth * e + c] * envelope[e];
     }
 }
 
-void gemm(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
-          std::int64_t m, std::int64_t n, std::int64_t k, cudaStream_t stream, const char* message) {
-    GemmShape s{};
-    s.m = m;
-    s.n = n;
-    s.k = k;
-    s.lda = lda;
-    s.ldb = ldb;
-    s.ldc = ldc;
-    s.batch = 1;
-    launch_row_major_gemm(a, b, c, s, stream, message);
+// A pair network's layer: C = A B over the pairs, every row of A lda apart
+// and of C ldc apart.
+void pair_layer(const float* a, std::int64_t lda, const float* b, float* c, std::int64_t ldc, std::int64_t n_pairs,
+                std::int64_t inputs, std::int64_t outputs, cudaStream_t stream, const char* message) {
+    launch_row_major_gemm(a, b, c, single_product(n_pairs, outputs, inputs, lda, outputs, ldc), stream, message);
 }
 
 }  // namespace
@@ -463,12 +449,14 @@ void launch_environment_radial_mlp(std::int64_t n_pairs, const DeviceModel& mode
     if (n_pairs <= 0) {
         return;
     }
-    gemm(w.radial_rows, 25, model.env_rbf_layer1, 32, w.radial_hidden, 256, n_pairs, 32, 16, stream,
-         "VELK4 environment radial layer1 projection launch failed");
-    ORBELIX_LAUNCH_THREADS(environment_silu_kernel, 32 * n_pairs, 256, stream,
-                           "VELK4 environment radial activation launch failed", SiluArgs{n_pairs, w.radial_hidden, 0, 32});
-    gemm(w.radial_hidden, 256, model.env_rbf_layer2, 32, w.radial_hidden + 32, 256, n_pairs, 32, 32, stream,
-         "VELK4 environment radial layer2 projection launch failed");
+    pair_layer(w.radial_rows, kRadialRowWidth, model.env_rbf_layer1, w.radial_hidden, kPairPitch, n_pairs,
+               kRadialFunctions, kEnvRadialHidden, stream, "VELK4 environment radial layer1 projection launch failed");
+    ORBELIX_LAUNCH_THREADS(environment_silu_kernel, kEnvRadialHidden * n_pairs, kElementThreads, stream,
+                           "VELK4 environment radial activation launch failed",
+                           SiluArgs{n_pairs, w.radial_hidden, 0, kEnvRadialHidden});
+    pair_layer(w.radial_hidden, kPairPitch, model.env_rbf_layer2, w.radial_hidden + kEnvRadialHidden, kPairPitch,
+               n_pairs, kEnvRadialHidden, kEnvRadialHidden, stream,
+               "VELK4 environment radial layer2 projection launch failed");
 }
 
 void launch_environment_input(const PairGraph& graph, const std::int32_t* types, const DeviceModel& model,
@@ -482,49 +470,53 @@ void launch_environment_mlp(std::int64_t n_pairs, const DeviceModel& model, cons
     if (n_pairs <= 0) {
         return;
     }
-    gemm(w.edge_hidden, 256, model.env_g_layer1, 128, w.edge_hidden + 64, 256, n_pairs, 128, 64, stream,
-         "VELK4 environment layer1 projection launch failed");
-    ORBELIX_LAUNCH_THREADS(environment_silu_kernel, 128 * n_pairs, 256, stream,
-                           "VELK4 environment activation launch failed", SiluArgs{n_pairs, w.edge_hidden, 64, 128});
-    gemm(w.edge_hidden + 64, 256, model.env_g_layer2, 64, w.edge_gate, 64, n_pairs, 64, 128, stream,
-         "VELK4 environment layer2 projection launch failed");
+    pair_layer(w.edge_hidden, kPairPitch, model.env_g_layer1, w.edge_hidden + kEnvInput, kPairPitch, n_pairs,
+               kEnvInput, kEnvHidden, stream, "VELK4 environment layer1 projection launch failed");
+    ORBELIX_LAUNCH_THREADS(environment_silu_kernel, kEnvHidden * n_pairs, kElementThreads, stream,
+                           "VELK4 environment activation launch failed",
+                           SiluArgs{n_pairs, w.edge_hidden, kEnvInput, kEnvHidden});
+    pair_layer(w.edge_hidden + kEnvInput, kPairPitch, model.env_g_layer2, w.edge_gate, kEnvFeatures, n_pairs,
+               kEnvHidden, kEnvFeatures, stream, "VELK4 environment layer2 projection launch failed");
 }
 
 void launch_environment_aggregate(const PairGraph& graph, const Workspace& w, cudaStream_t stream) {
-    ORBELIX_LAUNCH_BLOCKS(prepare_environment_aggregate_kernel, graph.n_atoms, 128, stream,
+    ORBELIX_LAUNCH_BLOCKS(prepare_environment_aggregate_kernel, graph.n_atoms, kAtomThreads, stream,
                           "VELK4 environment aggregation kernel launch failed",
-                          AggregateArgs{graph, w.pair_envelope, w.edge_gate, w.atom_scratch + 128, w.atom_scratch + 640});
+                          AggregateArgs{graph, w.pair_envelope, w.edge_gate, w.atom_scratch + kDescriptorOffset,
+                                        w.atom_scratch + kNormaliserOffset});
 }
 
 void launch_radial_mlp(std::int64_t n_pairs, const DeviceModel& model, const Workspace& w, cudaStream_t stream) {
     if (n_pairs <= 0) {
         return;
     }
-    gemm(w.radial_rows, 25, model.radial_layer1, 64, w.radial_hidden, 256, n_pairs, 64, 16, stream,
-         "VELK4 radial layer1 projection launch failed");
-    ORBELIX_LAUNCH_BLOCKS(radial_pre_norm_kernel, n_pairs, 256, stream, "VELK4 radial normalization launch failed",
-                          n_pairs, w.radial_hidden, model.radial_norm_scale, w.radial_hidden);
-    gemm(w.radial_hidden, 256, model.radial_layer2, 256, w.radial_features, 256, n_pairs, 256, 64, stream,
-         "VELK4 radial layer2 projection launch failed");
-    ORBELIX_LAUNCH_BLOCKS(radial_envelope_kernel, n_pairs, 256, stream, "VELK4 radial envelope launch failed", n_pairs,
-                          w.pair_envelope, w.radial_features);
+    pair_layer(w.radial_rows, kRadialRowWidth, model.radial_layer1, w.radial_hidden, kPairPitch, n_pairs,
+               kRadialFunctions, kRadialHidden, stream, "VELK4 radial layer1 projection launch failed");
+    ORBELIX_LAUNCH_BLOCKS(radial_pre_norm_kernel, n_pairs, kPairThreads, stream,
+                          "VELK4 radial normalization launch failed", n_pairs, w.radial_hidden,
+                          model.radial_norm_scale, w.radial_hidden);
+    pair_layer(w.radial_hidden, kPairPitch, model.radial_layer2, w.radial_features, kRadialFeatureWidth, n_pairs,
+               kRadialHidden, kRadialFeatureWidth, stream, "VELK4 radial layer2 projection launch failed");
+    ORBELIX_LAUNCH_BLOCKS(radial_envelope_kernel, n_pairs, kPairThreads, stream, "VELK4 radial envelope launch failed",
+                          n_pairs, w.pair_envelope, w.radial_features);
 }
 
 void launch_film(std::int64_t n_atoms, const DeviceModel& model, const Workspace& w, cudaStream_t stream) {
-    ORBELIX_LAUNCH_BLOCKS(prepare_film_kernel, n_atoms, 128, stream, "VELK4 FiLM projection launch failed",
-                          FilmArgs{n_atoms, w.atom_scratch + 128, model, w.atom_scratch});
+    ORBELIX_LAUNCH_BLOCKS(prepare_film_kernel, n_atoms, kAtomThreads, stream, "VELK4 FiLM projection launch failed",
+                          FilmArgs{n_atoms, w.atom_scratch + kDescriptorOffset, model, w.atom_scratch});
 }
 
 void launch_prepare_finalize(const PairGraph& graph, const std::int32_t* types, const DeviceModel& model,
                              const Workspace& w, cudaStream_t stream) {
-    ORBELIX_LAUNCH_BLOCKS(prepare_finalize_kernel, graph.n_atoms, 128, stream, "VELK4 prepare finalize launch failed",
-                          FinalizeArgs{graph, types, w.atom_scratch, w.atom_scratch + 640, w.gie_values, model,
-                                       w.radial_features, w.atom_state});
+    ORBELIX_LAUNCH_BLOCKS(prepare_finalize_kernel, graph.n_atoms, kAtomThreads, stream,
+                          "VELK4 prepare finalize launch failed",
+                          FinalizeArgs{graph, types, w.atom_scratch, w.atom_scratch + kNormaliserOffset, w.gie_values,
+                                       model, w.radial_features, w.atom_state});
 }
 
 void launch_broadcast_activity(const std::int64_t* structure_offsets, std::int64_t n_structures,
                                std::int32_t* active, cudaStream_t stream) {
-    ORBELIX_LAUNCH_BLOCKS(broadcast_frame_activity_kernel, n_structures, 128, stream,
+    ORBELIX_LAUNCH_BLOCKS(broadcast_frame_activity_kernel, n_structures, kAtomThreads, stream,
                           "VELK4 frame activity launch failed", structure_offsets, active);
 }
 

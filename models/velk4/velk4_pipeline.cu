@@ -8,13 +8,17 @@
 #include <string>
 #include <utility>
 
+#include "models/checkpoint_types.h"
 #include "models/velk4/velk4_kernels.h"
 
 namespace orbelix::cuda {
 
 namespace {
 
-// Bytes per atom, per pair and fixed of each region, in region order.
+using namespace velk4;
+
+// Values per atom, per pair and fixed of each region (float32), in region
+// order.
 struct RegionSize {
     std::uint64_t per_atom;
     std::uint64_t per_pair;
@@ -22,37 +26,37 @@ struct RegionSize {
 };
 
 constexpr RegionSize kRegions[kVelk4WorkspaceRegions] = {
-    {4096, 0, 0},       // atom_state
-    {4096, 0, 0},       // atom_scratch
-    {4096, 0, 0},       // focused_state
-    {4096, 0, 0},       // attention_output
-    {4096, 0, 0},       // message_output
-    {73728, 0, 0},      // ffn_hidden
-    {36864, 0, 0},      // grid_output
-    {0, 1024, 0},       // radial_features
-    {0, 100, 0},        // radial_rows
-    {0, 1024, 0},       // radial_hidden
-    {0, 1024, 0},       // edge_hidden
-    {0, 3072, 0},       // so2_m1_product
-    {0, 4, 0},          // pair_envelope
-    {0, 256, 0},        // edge_gate
-    {0, 2560, 0},       // edge_frame
-    {0, 4096, 0},       // edge_message
-    {0, 640, 0},        // rotation_rows
-    {0, 60, 0},         // gie_values
-    {0, 0, 29884416},   // grid_scratch_a
-    {0, 0, 29884416},   // grid_scratch_b
-    {0, 0, 29884416},   // grid_scratch_c
-    {0, 0, 9437184},    // grid_pack
+    {kStateWidth, 0, 0},                 // atom_state
+    {kStateWidth, 0, 0},                 // atom_scratch
+    {kStateWidth, 0, 0},                 // focused_state
+    {kStateWidth, 0, 0},                 // attention_output
+    {kStateWidth, 0, 0},                 // message_output
+    {kHiddenState, 0, 0},                // ffn_hidden
+    {kGridOutputWidth, 0, 0},            // grid_output
+    {0, kRadialFeatureWidth, 0},         // radial_features
+    {0, kRadialRowWidth, 0},             // radial_rows
+    {0, kPairPitch, 0},                  // radial_hidden
+    {0, kPairPitch, 0},                  // edge_hidden
+    {0, 2 * kM1Product, 0},              // so2_m1_product
+    {0, 1, 0},                           // pair_envelope
+    {0, kChannels, 0},                   // edge_gate
+    {0, kFrameWidth, 0},                 // edge_frame
+    {0, kStateWidth, 0},                 // edge_message
+    {0, kRotationWidth, 0},              // rotation_rows
+    {0, kGieValues, 0},                  // gie_values
+    {0, 0, kGridScratchValues},          // grid_scratch_a
+    {0, 0, kGridScratchValues},          // grid_scratch_b
+    {0, 0, kGridScratchValues},          // grid_scratch_c
+    {0, 0, kGridPackValues},             // grid_pack
 };
 
-velk4::Workspace carve(unsigned char* base, const Velk4WorkspaceLayout& layout) {
+Workspace carve(unsigned char* base, const Velk4WorkspaceLayout& layout) {
     float* r[kVelk4WorkspaceRegions];
     for (int i = 0; i < kVelk4WorkspaceRegions; ++i) {
         r[i] = reinterpret_cast<float*>(base + layout.offsets[i]);
     }
-    return velk4::Workspace{r[0],  r[1],  r[2],  r[3],  r[4],  r[5],  r[6],  r[7],  r[8],  r[9],  r[10],
-                            r[11], r[12], r[13], r[14], r[15], r[16], r[17], r[18], r[19], r[20], r[21]};
+    return Workspace{r[0],  r[1],  r[2],  r[3],  r[4],  r[5],  r[6],  r[7],  r[8],  r[9],  r[10],
+                     r[11], r[12], r[13], r[14], r[15], r[16], r[17], r[18], r[19], r[20], r[21]};
 }
 
 // Replaces the buffer by one of exactly n elements when it holds fewer; a
@@ -68,8 +72,8 @@ void grow(DeviceBuffer<std::int32_t>& buffer, std::uint64_t n, const char* phras
 
 class Stages {
 public:
-    Stages(Velk4ModelState& state, ExecutionContext& context, const velk4::Workspace& w,
-           const velk4::PairGraph& graph, Velk4StageProbe* probe)
+    Stages(Velk4ModelState& state, ExecutionContext& context, const Workspace& w,
+           const PairGraph& graph, Velk4StageProbe* probe)
         : state_(state), context_(context), stream_(context.stream), w_(w), graph_(graph), probe_(probe) {}
 
     void run(const DeviceBatch& batch) {
@@ -79,40 +83,40 @@ public:
         const std::int32_t* types = state_.type_index_buffer.data();
         std::int32_t* active = state_.active_flag_buffer.data();
         if (pairs != 0) {
-            velk4::launch_pair_geometry(graph_, model, active, w_, stream_);
-            values("rotation_rows", w_.rotation_rows, pairs, 160, 160);
-            values("gie_values", w_.gie_values, pairs, 15, 15);
-            values("radial_rows", w_.radial_rows, pairs, 25, 25);
+            launch_pair_geometry(graph_, model, active, w_, stream_);
+            values("rotation_rows", w_.rotation_rows, pairs, kRotationWidth, kRotationWidth);
+            values("gie_values", w_.gie_values, pairs, kGieValues, kGieValues);
+            values("radial_rows", w_.radial_rows, pairs, kRadialRowWidth, kRadialRowWidth);
             values("pair_envelope", w_.pair_envelope, pairs, 1, 1);
             flags("active_pairs", active, atoms);
-            velk4::launch_environment_radial_mlp(pairs, model, w_, stream_);
-            values("environment_radial", w_.radial_hidden + 32, pairs, 32, 256);
-            velk4::launch_environment_input(graph_, types, model, w_, stream_);
-            values("environment_input", w_.edge_hidden, pairs, 64, 256);
-            velk4::launch_environment_mlp(pairs, model, w_, stream_);
-            values("environment_features", w_.edge_gate, pairs, 64, 64);
+            launch_environment_radial_mlp(pairs, model, w_, stream_);
+            values("environment_radial", w_.radial_hidden + kEnvRadialHidden, pairs, kEnvRadialHidden, kPairPitch);
+            launch_environment_input(graph_, types, model, w_, stream_);
+            values("environment_input", w_.edge_hidden, pairs, kEnvInput, kPairPitch);
+            launch_environment_mlp(pairs, model, w_, stream_);
+            values("environment_features", w_.edge_gate, pairs, kEnvFeatures, kEnvFeatures);
         }
-        velk4::launch_environment_aggregate(graph_, w_, stream_);
-        values("environment_descriptor", w_.atom_scratch + 128, atoms, 512, 1024);
-        values("environment_normaliser", w_.atom_scratch + 640, atoms, 1, 1024);
+        launch_environment_aggregate(graph_, w_, stream_);
+        values("environment_descriptor", w_.atom_scratch + kDescriptorOffset, atoms, kEnvDescriptor, kStateWidth);
+        values("environment_normaliser", w_.atom_scratch + kNormaliserOffset, atoms, 1, kStateWidth);
         if (pairs != 0) {
-            velk4::launch_radial_mlp(pairs, model, w_, stream_);
-            values("radial_hidden", w_.radial_hidden, pairs, 64, 256);
-            values("radial_features_raw", w_.radial_features, pairs, 256, 256);
+            launch_radial_mlp(pairs, model, w_, stream_);
+            values("radial_hidden", w_.radial_hidden, pairs, kRadialHidden, kPairPitch);
+            values("radial_features_raw", w_.radial_features, pairs, kRadialFeatureWidth, kRadialFeatureWidth);
         }
-        velk4::launch_film(atoms, model, w_, stream_);
-        values("film", w_.atom_scratch, atoms, 128, 1024);
-        velk4::launch_prepare_finalize(graph_, types, model, w_, stream_);
-        values("radial_features", w_.radial_features, pairs, 256, 256);
-        values("initial_state", w_.atom_state, atoms, 1024, 1024);
-        velk4::launch_broadcast_activity(batch.offsets.data(), batch.n_structures, active, stream_);
+        launch_film(atoms, model, w_, stream_);
+        values("film", w_.atom_scratch, atoms, kFilmWidth, kStateWidth);
+        launch_prepare_finalize(graph_, types, model, w_, stream_);
+        values("radial_features", w_.radial_features, pairs, kRadialFeatureWidth, kRadialFeatureWidth);
+        state("initial_state", w_.atom_state, atoms);
+        launch_broadcast_activity(batch.offsets.data(), batch.n_structures, active, stream_);
         flags("active", active, atoms);
         if (pairs != 0) {
             for (int b = 0; b < kVelk4Blocks; ++b) {
                 block(b, active);
             }
         }
-        values("final_state", w_.atom_state, atoms, 1024, 1024);
+        state("final_state", w_.atom_state, atoms);
         head();
     }
 
@@ -122,71 +126,84 @@ private:
         const std::int64_t atoms = graph_.n_atoms;
         const std::int64_t pairs = graph_.n_pairs;
         prefix_ = "block" + std::to_string(b) + ".";
-        velk4::launch_pre_norm(atoms, db, w_, stream_);
-        values("normalized", w_.atom_scratch, atoms, 1024, 1024);
-        velk4::launch_so3_linear(w_.atom_scratch, atoms, 64, 64, db.pre_focus_weight, w_.focused_state, stream_);
-        values("focused", w_.focused_state, atoms, 1024, 1024);
-        velk4::launch_edge_local(graph_, w_, stream_);
-        values("edge_frame_local", w_.edge_frame, pairs, 640, 640);
-        values("edge_gate", w_.edge_gate, pairs, 64, 64);
-        velk4::launch_radial_mixer(pairs, db, w_, stream_);
-        values("edge_frame", w_.edge_frame, pairs, 640, 640);
-        velk4::launch_rotate_edge(graph_, w_, stream_);
-        values("edge_message", w_.edge_message, pairs, 1024, 1024);
-        velk4::launch_queries_keys(atoms, db, w_, stream_);
-        values("queries", w_.atom_scratch, atoms, 64, 64);
-        values("keys", w_.atom_scratch + 64 * atoms, atoms, 64, 64);
-        velk4::launch_attention(graph_, db, w_, stream_);
-        values("attention", w_.attention_output, atoms, 1024, 1024);
-        for (std::int64_t first = 0; first < atoms; first += velk4::kMessageChunk) {
-            const std::int64_t count = atoms - first < velk4::kMessageChunk ? atoms - first : velk4::kMessageChunk;
-            velk4::launch_message_grid(first, count, db, state_.device_model.grid_to, state_.device_model.grid_from,
-                                       w_, stream_);
+        launch_pre_norm(atoms, db, w_, stream_);
+        state("normalized", w_.atom_scratch, atoms);
+        launch_so3_linear(w_.atom_scratch, atoms, kChannels, kChannels, db.pre_focus_weight, w_.focused_state, stream_);
+        state("focused", w_.focused_state, atoms);
+        launch_edge_local(graph_, w_, stream_);
+        values("edge_frame_local", w_.edge_frame, pairs, kFrameWidth, kFrameWidth);
+        values("edge_gate", w_.edge_gate, pairs, kChannels, kChannels);
+        launch_radial_mixer(pairs, db, w_, stream_);
+        values("edge_frame", w_.edge_frame, pairs, kFrameWidth, kFrameWidth);
+        launch_rotate_edge(graph_, w_, stream_);
+        state("edge_message", w_.edge_message, pairs);
+        launch_queries_keys(atoms, db, w_, stream_);
+        values("queries", w_.atom_scratch, atoms, kChannels, kChannels);
+        values("keys", w_.atom_scratch + kChannels * atoms, atoms, kChannels, kChannels);
+        launch_attention(graph_, db, w_, stream_);
+        state("attention", w_.attention_output, atoms);
+        for (std::int64_t first = 0; first < atoms; first += kMessageChunk) {
+            const std::int64_t count = atoms - first < kMessageChunk ? atoms - first : kMessageChunk;
+            launch_message_grid(first, count, db, state_.device_model.grid_to, state_.device_model.grid_from, w_,
+                                stream_);
         }
-        values("message", w_.message_output, atoms, 1024, 1024);
-        velk4::launch_post_state(atoms, db, w_, stream_);
-        values("post_state", w_.atom_scratch, atoms, 1024, 1024);
-        velk4::launch_ffn_normalize(atoms, db, w_, stream_);
-        values("ffn_normalized", w_.focused_state, atoms, 1024, 1024);
-        velk4::launch_so3_linear(w_.focused_state, atoms, 64, 1152, db.ffn_linear1, w_.ffn_hidden, stream_);
-        values("ffn_hidden", w_.ffn_hidden, atoms, 18432, 18432);
-        const velk4::GridWeights weights{state_.device_model.grid_to, state_.device_model.grid_from, db.ffn_grid_left,
-                                         db.ffn_grid_right, db.ffn_grid_out, db.ffn_scalar_gate};
-        for (std::int64_t first = 0; first < atoms; first += velk4::kGridChunk) {
-            velk4::launch_block_grid(w_.ffn_hidden, chunk(first), weights, w_.grid_output, stream_);
-        }
-        values("grid_output", w_.grid_output, atoms, 9216, 9216);
-        velk4::launch_linear2_residual(atoms, db, active, w_, stream_);
-        values("state", w_.atom_state, atoms, 1024, 1024);
+        state("message", w_.message_output, atoms);
+        launch_post_state(atoms, db, w_, stream_);
+        state("post_state", w_.atom_scratch, atoms);
+        launch_ffn_normalize(atoms, db, w_, stream_);
+        state("ffn_normalized", w_.focused_state, atoms);
+        hidden_grid(w_.focused_state, db.ffn_linear1,
+                    grid_weights(db.ffn_grid_left, db.ffn_grid_right, db.ffn_grid_out, db.ffn_scalar_gate),
+                    launch_block_grid, "ffn_hidden", "grid_output");
+        launch_linear2_residual(atoms, db, active, w_, stream_);
+        state("state", w_.atom_state, atoms);
         prefix_.clear();
     }
 
     void head() {
         const std::int64_t atoms = graph_.n_atoms;
         const DeviceHead& h = state_.head;
-        velk4::launch_so3_linear(w_.atom_state, atoms, 64, 1152, h.output_linear1, w_.ffn_hidden, stream_);
-        values("head.hidden", w_.ffn_hidden, atoms, 18432, 18432);
-        const velk4::GridWeights weights{state_.device_model.grid_to, state_.device_model.grid_from,
-                                         h.output_grid_left, h.output_grid_right, h.output_grid_out,
-                                         h.output_scalar_gate};
-        for (std::int64_t first = 0; first < atoms; first += velk4::kGridChunk) {
-            velk4::launch_output_grid(w_.ffn_hidden, chunk(first), weights, w_.grid_output, stream_);
-        }
-        values("head.grid_output", w_.grid_output, atoms, 9216, 9216);
-        double* out = context_.output_buffer(64 * static_cast<std::uint64_t>(atoms));
-        velk4::launch_output_linear2(atoms, h.output_linear2, w_, out, stream_);
+        hidden_grid(w_.atom_state, h.output_linear1,
+                    grid_weights(h.output_grid_left, h.output_grid_right, h.output_grid_out, h.output_scalar_gate),
+                    launch_output_grid, "head.hidden", "head.grid_output");
+        double* out = context_.output_buffer(kOutputs * static_cast<std::uint64_t>(atoms));
+        launch_output_linear2(atoms, h.output_linear2, w_, out, stream_);
     }
 
-    velk4::GridChunk chunk(std::int64_t first) const {
+    // The hidden rows of an atom's state (linear1 per degree, into
+    // ffn_hidden) and their product on the grid, chunk by chunk, into
+    // grid_output: the block FFN's and the head's, at their widths.
+    using GridLaunch = void (*)(const float*, const GridChunk&, const GridWeights&, float*, cudaStream_t);
+    void hidden_grid(const float* input, const float* linear1, const GridWeights& weights, GridLaunch launch,
+                     const char* hidden_name, const char* grid_name) {
         const std::int64_t atoms = graph_.n_atoms;
-        const std::int64_t count = atoms - first < velk4::kGridChunk ? atoms - first : velk4::kGridChunk;
-        return velk4::GridChunk{first, count, w_.grid_pack, w_.grid_scratch_a, w_.grid_scratch_b, w_.grid_scratch_c};
+        launch_so3_linear(input, atoms, kChannels, kHiddenWidth, linear1, w_.ffn_hidden, stream_);
+        values(hidden_name, w_.ffn_hidden, atoms, kHiddenState, kHiddenState);
+        for (std::int64_t first = 0; first < atoms; first += kGridChunk) {
+            launch(w_.ffn_hidden, chunk(first), weights, w_.grid_output, stream_);
+        }
+        values(grid_name, w_.grid_output, atoms, kGridOutputWidth, kGridOutputWidth);
+    }
+
+    GridWeights grid_weights(const float* left, const float* right, const float* out, const float* scalar_gate) const {
+        return GridWeights{state_.device_model.grid_to, state_.device_model.grid_from, left, right, out, scalar_gate};
+    }
+
+    GridChunk chunk(std::int64_t first) const {
+        const std::int64_t atoms = graph_.n_atoms;
+        const std::int64_t count = atoms - first < kGridChunk ? atoms - first : kGridChunk;
+        return GridChunk{first, count, w_.grid_pack, w_.grid_scratch_a, w_.grid_scratch_b, w_.grid_scratch_c};
     }
 
     void values(const char* name, const float* device, std::int64_t rows, std::int64_t width, std::int64_t pitch) {
         if (probe_ != nullptr) {
             probe_->values((prefix_ + name).c_str(), device, rows, width, pitch);
         }
+    }
+
+    // Rows of one state each (atoms' or pairs' [16][64]).
+    void state(const char* name, const float* device, std::int64_t rows) {
+        values(name, device, rows, kStateWidth, kStateWidth);
     }
 
     void flags(const char* name, const std::int32_t* device, std::int64_t count) {
@@ -198,8 +215,8 @@ private:
     Velk4ModelState& state_;
     ExecutionContext& context_;
     cudaStream_t stream_;
-    velk4::Workspace w_;
-    velk4::PairGraph graph_;
+    Workspace w_;
+    PairGraph graph_;
     Velk4StageProbe* probe_;
     std::string prefix_;
 };
@@ -212,7 +229,7 @@ Velk4WorkspaceLayout velk4_workspace_layout(std::uint64_t atoms, std::uint64_t p
     for (int i = 0; i < kVelk4WorkspaceRegions; ++i) {
         const std::uint64_t start = (end + 3) / 4 * 4;
         layout.offsets[i] = start;
-        end = start + kRegions[i].per_atom * atoms + kRegions[i].per_pair * pairs + kRegions[i].fixed;
+        end = start + sizeof(float) * (kRegions[i].per_atom * atoms + kRegions[i].per_pair * pairs + kRegions[i].fixed);
     }
     layout.total = (end + 7) / 8 * 8;
     return layout;
@@ -226,14 +243,8 @@ std::vector<double> compute_velk4(Velk4Model& model, ExecutionContext& context, 
     }
     Velk4ModelState& state = *model.state;
     const std::int64_t atoms = batch.n_atoms;
-    if (static_cast<std::int64_t>(type_indices.size()) != atoms) {
-        throw std::invalid_argument("VELK4 CUDA type index count does not match the batch");
-    }
-    for (const std::int32_t index : type_indices) {
-        if (index < 0 || index >= state.ntypes) {
-            throw std::invalid_argument("VELK4 CUDA type index is outside the checkpoint type map");
-        }
-    }
+    check_type_indices(type_indices, atoms, state.ntypes, "VELK4 CUDA type index count does not match the batch",
+                       "VELK4 CUDA type index is outside the checkpoint type map");
     if (atoms == 0) {
         return {};
     }
@@ -258,7 +269,7 @@ std::vector<double> compute_velk4(Velk4Model& model, ExecutionContext& context, 
         const velk4::PairGraph pair_graph{graph.offsets.data(), graph.neighbors.data(), graph.shifts.data(),
                                           graph.vectors.data(), atoms, pairs};
         Stages(state, context, carve(base, layout), pair_graph, probe).run(batch);
-        return context.download(64 * static_cast<std::uint64_t>(atoms));
+        return context.download(velk4::kOutputs * static_cast<std::uint64_t>(atoms));
     } catch (...) {
         // Nothing queued may outlive the call: the type-index copy reads the
         // caller's vector.

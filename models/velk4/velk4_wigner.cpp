@@ -7,6 +7,7 @@
 #include <string>
 
 #include "math/wigner.h"
+#include "models/velk4/velk4_shapes.h"
 
 namespace orbelix::cuda::velk4_wigner {
 
@@ -90,7 +91,7 @@ void validate_wigner_monomials(const WignerMonomialTable& table, std::int32_t de
 void validate_wigner_tables(const WignerLowOrderTables& tables) {
     if (tables.l2_tensor == nullptr) {
         validate_wigner_monomials(tables.l2_monomials, 2);
-    } else if (tables.l2_tensor_size != 6400) {
+    } else if (tables.l2_tensor_size != velk4::kWignerL2TensorSize) {
         throw std::invalid_argument("invalid VELK4 Wigner l=2 tensor payload");
     }
     validate_wigner_monomials(tables.l3_monomials, 3);
@@ -184,7 +185,7 @@ void wigner_l3_block(const WignerLowOrderTables& tables, const float q[4], float
 }
 
 void low_order_wigner_blocks(const WignerLowOrderTables& tables, const float q[4], float* out, float eps) {
-    require_output(out, 256, "VELK4 low-order Wigner blocks");
+    require_output(out, velk4::kLowOrderBlockValues, "VELK4 low-order Wigner blocks");
     float n[4];
     normalized(q, n, eps);
     float d1[9];
@@ -193,7 +194,7 @@ void low_order_wigner_blocks(const WignerLowOrderTables& tables, const float q[4
     wigner_l1(n, d1);
     evaluate_l2(tables, n, d2);
     evaluate_wigner_monomials(tables.l3_monomials, d3, n[0], n[1], n[2], n[3]);
-    std::memset(out, 0, 256 * sizeof(float));
+    std::memset(out, 0, velk4::kLowOrderBlockValues * sizeof(float));
     out[0] = 1.0f;
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
@@ -216,7 +217,7 @@ void low_order_wigner_blocks_batch(const WignerLowOrderTables& tables, const flo
                                    float* out, std::int32_t num_threads, float eps) {
     check_batch(quaternions, out, count, num_threads, "VELK4 Wigner batch");
     for (std::uint64_t e = 0; e < count; ++e) {
-        low_order_wigner_blocks(tables, quaternions + 4 * e, out + 256 * e, eps);
+        low_order_wigner_blocks(tables, quaternions + 4 * e, out + velk4::kLowOrderBlockValues * e, eps);
     }
 }
 

@@ -395,14 +395,8 @@ std::vector<double> compute_velk4c(const Velk4cModel& model, ExecutionContext& c
     if (atoms < 0) {
         throw std::invalid_argument("VELK4C CUDA received an invalid batch");
     }
-    if (static_cast<std::int64_t>(type_indices.size()) != atoms) {
-        throw std::invalid_argument("VELK4C CUDA type_indices must have one entry per atom");
-    }
-    for (const std::int32_t type : type_indices) {
-        if (type < 0 || type >= model.ntypes) {
-            throw std::invalid_argument("VELK4C CUDA type index is outside the checkpoint type map");
-        }
-    }
+    check_type_indices(type_indices, atoms, model.ntypes, "VELK4C CUDA type_indices must have one entry per atom",
+                       "VELK4C CUDA type index is outside the checkpoint type map");
     if (atoms == 0) {
         return {};
     }

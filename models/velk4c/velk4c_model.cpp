@@ -291,12 +291,30 @@ Velk4cHostTables build_velk4c_tables(const Velk4cPayload& p) {
 
 namespace {
 
+// A host array of the model and the device buffer that receives it.
 template <typename T>
-void upload_array(DeviceBuffer<T>& buffer, const std::vector<T>& host, cudaStream_t stream, const char* phrase) {
-    if (host.empty()) {
-        return;
-    }
-    buffer.upload(host.data(), host.size(), stream, GrowPhrases{phrase, phrase}, phrase);
+struct ArrayCopy {
+    DeviceBuffer<T>& buffer;
+    const std::vector<T>& host;
+    const char* phrase;  // the allocation's and the copy's failure
+};
+
+template <typename T>
+ArrayCopy<T> array_copy(DeviceBuffer<T>& buffer, const std::vector<T>& host, const char* phrase) {
+    return ArrayCopy<T>{buffer, host, phrase};
+}
+
+// Queues the copies on `stream` in the order given; an empty array gets no
+// buffer.
+template <typename... T>
+void upload_arrays(cudaStream_t stream, const ArrayCopy<T>&... arrays) {
+    const auto upload = [stream](const auto& array) {
+        if (!array.host.empty()) {
+            array.buffer.upload(array.host.data(), array.host.size(), stream, GrowPhrases{array.phrase, array.phrase},
+                                array.phrase);
+        }
+    };
+    (upload(arrays), ...);
 }
 
 }  // namespace
@@ -322,31 +340,32 @@ Velk4cModel::Velk4cModel(ExecutionContext& context, const Velk4cPayload& p)
     const cudaStream_t stream = context.stream;
     try {
         select_device(context.device, "could not select the CUDA device for VELK4C");
-        upload_array(type_embedding, p.type_embedding, stream, "could not upload VELK4C type embedding");
-        upload_array(degree_channels_device, p.degree_channels, stream, "could not upload VELK4C degree channels");
-        upload_array(bispectrum_ranks_device, p.bispectrum_ranks, stream, "could not upload VELK4C bispectrum ranks");
-        upload_array(radial_freqs, p.radial_freqs, stream, "could not upload VELK4C radial frequencies");
-        upload_array(radial_w0, p.radial_w0, stream, "could not upload VELK4C radial first layer");
-        upload_array(radial_w1, p.radial_w1, stream, "could not upload VELK4C radial output layer");
-        upload_array(radial_mode_w, p.radial_mode_w, stream, "could not upload VELK4C radial mode layer");
-        upload_array(pair_scales, tables.pair_scales, stream, "could not upload VELK4C pair scales");
-        upload_array(pair_shifts, tables.pair_shifts, stream, "could not upload VELK4C pair shifts");
-        upload_array(pair_mixing, tables.pair_mixing, stream, "could not upload VELK4C pair mixing");
-        upload_array(alignment, p.readout_alignment, stream, "could not upload VELK4C alignment");
-        upload_array(alignment_offsets, p.readout_alignment_offsets, stream,
-                     "could not upload VELK4C alignment offsets");
-        upload_array(projections, p.readout_projections, stream, "could not upload VELK4C projections");
-        upload_array(projection_offsets, p.readout_projection_offsets, stream,
-                     "could not upload VELK4C projection offsets");
-        upload_array(coupling, p.bispectrum_coupling, stream, "could not upload VELK4C coupling");
-        upload_array(coupling_offsets, p.coupling_offsets, stream, "could not upload VELK4C coupling offsets");
-        upload_array(degree_triples, p.degree_triples, stream, "could not upload VELK4C degree triples");
-        upload_array(probe_offsets, p.probe_offsets, stream, "could not upload VELK4C probe offsets");
-        upload_array(probe_indices, p.probe_index, stream, "could not upload VELK4C probe indices");
-        upload_array(probe_scales, p.probe_scale, stream, "could not upload VELK4C probe scales");
-        upload_array(output_mean, p.output_mean, stream, "could not upload VELK4C output means");
-        upload_array(output_stddev, p.output_stddev, stream,
-                     "could not upload VELK4C output standard deviations");
+        upload_arrays(stream,  //
+                      array_copy(type_embedding, p.type_embedding, "could not upload VELK4C type embedding"),
+                      array_copy(degree_channels_device, p.degree_channels, "could not upload VELK4C degree channels"),
+                      array_copy(bispectrum_ranks_device, p.bispectrum_ranks,
+                                 "could not upload VELK4C bispectrum ranks"),
+                      array_copy(radial_freqs, p.radial_freqs, "could not upload VELK4C radial frequencies"),
+                      array_copy(radial_w0, p.radial_w0, "could not upload VELK4C radial first layer"),
+                      array_copy(radial_w1, p.radial_w1, "could not upload VELK4C radial output layer"),
+                      array_copy(radial_mode_w, p.radial_mode_w, "could not upload VELK4C radial mode layer"),
+                      array_copy(pair_scales, tables.pair_scales, "could not upload VELK4C pair scales"),
+                      array_copy(pair_shifts, tables.pair_shifts, "could not upload VELK4C pair shifts"),
+                      array_copy(pair_mixing, tables.pair_mixing, "could not upload VELK4C pair mixing"),
+                      array_copy(alignment, p.readout_alignment, "could not upload VELK4C alignment"),
+                      array_copy(alignment_offsets, p.readout_alignment_offsets,
+                                 "could not upload VELK4C alignment offsets"),
+                      array_copy(projections, p.readout_projections, "could not upload VELK4C projections"),
+                      array_copy(projection_offsets, p.readout_projection_offsets,
+                                 "could not upload VELK4C projection offsets"),
+                      array_copy(coupling, p.bispectrum_coupling, "could not upload VELK4C coupling"),
+                      array_copy(coupling_offsets, p.coupling_offsets, "could not upload VELK4C coupling offsets"),
+                      array_copy(degree_triples, p.degree_triples, "could not upload VELK4C degree triples"),
+                      array_copy(probe_offsets, p.probe_offsets, "could not upload VELK4C probe offsets"),
+                      array_copy(probe_indices, p.probe_index, "could not upload VELK4C probe indices"),
+                      array_copy(probe_scales, p.probe_scale, "could not upload VELK4C probe scales"),
+                      array_copy(output_mean, p.output_mean, "could not upload VELK4C output means"),
+                      array_copy(output_stddev, p.output_stddev, "could not upload VELK4C output standard deviations"));
         // The payload's arrays are the caller's to free once we return.
         check_cuda(cudaStreamSynchronize(stream), "could not upload VELK4C model");
     } catch (...) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "graphs/neighbor_graph.h"
+#include "models/checkpoint_types.h"
 #include "runtime/device_buffer.h"
 #include "runtime/execution_context.h"
 
