@@ -41,8 +41,8 @@ AceParams read_params(const ComputeCall& call) {
     p.term_coefficients = read_numeric_array(payload, "term_coefficients");
     const std::int64_t n_max = payload.contains("max_radial") ? read_required<std::int32_t>(payload, "max_radial")
                                                               : static_cast<std::int64_t>(p.radial_a.size());
-    p.max_angular =
-        payload.contains("max_angular") ? read_required<std::int32_t>(payload, "max_angular") : read_int(config, "N", 3);
+    p.max_angular = payload.contains("max_angular") ? read_required<std::int32_t>(payload, "max_angular")
+                                                    : read_int(config, "N", 3);
     const py::dict trans = read_object(config, "trans");
     p.trans_a = read_double(trans, "a", 1.0);
     p.trans_p = read_double(trans, "p", 2.0);

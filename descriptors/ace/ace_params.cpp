@@ -2,10 +2,10 @@
 // record and its rows finite.
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
 #include "descriptors/ace/ace.h"
+#include "math/checked.h"
 #include "math/finite_bounds.h"
 #include "math/scalar.h"
 
@@ -14,14 +14,7 @@ namespace orbelix::cuda {
 namespace {
 
 void require(bool ok) {
-    if (!ok) {
-        throw std::invalid_argument("invalid ACE CUDA basis payload");
-    }
-}
-
-template <typename T>
-std::int64_t length(const std::vector<T>& values) {
-    return static_cast<std::int64_t>(values.size());
+    require_valid(ok, "invalid ACE CUDA basis payload");
 }
 
 // True when every entry lies in lo .. hi.
@@ -47,21 +40,21 @@ bool finite_transform(const AceParams& p) {
 }  // namespace
 
 void AceParams::check(std::int64_t n_max) const {
-    const std::int64_t S = length(species);
-    const std::int64_t K = length(base_species);
-    const std::int64_t radial_length = length(radial_a);
+    const std::int64_t S = table_length(species);
+    const std::int64_t K = table_length(base_species);
+    const std::int64_t radial_length = table_length(radial_a);
     const std::vector<std::int64_t>& cfo = center_feature_offsets;
     const std::vector<std::int64_t>& fto = feature_term_offsets;
     const std::vector<std::int64_t>& tco = term_channel_offsets;
     require(S >= 1);
-    require(length(base_radial) == K && length(base_angular) == K && length(base_magnetic) == K);
+    require(table_length(base_radial) == K && table_length(base_angular) == K && table_length(base_magnetic) == K);
     require(K >= 1 && K <= kAceMaxBasis);
-    require(radial_length > 0 && length(radial_b) == radial_length && length(radial_c) == radial_length);
-    require(length(cfo) == S + 1);
-    require(length(fto) - 1 == cfo.back());
+    require(radial_length > 0 && table_length(radial_b) == radial_length && table_length(radial_c) == radial_length);
+    require(table_length(cfo) == S + 1);
+    require(table_length(fto) - 1 == cfo.back());
     require(!tco.empty());
-    require(length(term_channels) == tco.back());
-    require(length(term_coefficients) == length(tco) - 1);
+    require(table_length(term_channels) == tco.back());
+    require(table_length(term_coefficients) == table_length(tco) - 1);
     require(n_max >= 1 && n_max <= kAceMaxRadial && feature_count >= 1);
     require(max_angular >= 0 && max_angular <= kAceMaxAngular);
     require(!(rcut <= 0.0 || trans_a + r0 <= 0.0 || trans_p == 0.0));
@@ -81,8 +74,8 @@ void AceParams::check(std::int64_t n_max) const {
         require(l >= 0 && l <= max_angular && m >= -l && m <= l);
     }
     require(all_within(term_channels, 0, K - 1));
-    require(all_within(fto, 0, length(tco) - 1));
-    require(all_within(tco, 0, length(term_channels)));
+    require(all_within(fto, 0, table_length(tco) - 1));
+    require(all_within(tco, 0, table_length(term_channels)));
     require(all_within(cfo, 0, cfo.back()));
     for (std::int64_t s = 0; s < S; ++s) {
         require(cfo[s + 1] - cfo[s] <= feature_count);

@@ -19,17 +19,6 @@ constexpr const char* kMlip4Invalid = "invalid MLIP-4 MTP CUDA evaluator payload
 constexpr const char* kMlip2Invalid = "invalid MLIP-2 MTP CUDA evaluator payload";
 constexpr const char* kGenericInvalid = "invalid CUDA generic descriptor parameters";
 
-void require(bool ok, const char* message) {
-    if (!ok) {
-        throw std::invalid_argument(message);
-    }
-}
-
-template <typename T>
-std::int64_t length(const std::vector<T>& values) {
-    return static_cast<std::int64_t>(values.size());
-}
-
 // Whether the first `powers` power fields of every (mu, a, b, c) record stay
 // within the bound the kernels multiply out. Powers below 1 count as 0.
 bool powers_bounded(const std::vector<std::int32_t>& records, int powers) {
@@ -75,32 +64,33 @@ bool mlip4_terms_finite(const Mlip4Params& p) {
 }  // namespace
 
 void Mlip4Params::check(std::int64_t model_species_count) const {
-    const std::int64_t S = length(species);
+    const std::int64_t S = table_length(species);
     const std::int64_t B = basis_size;
     const std::int64_t R = funcs_count;
-    const std::int64_t E = length(eval_kinds);
-    const std::int64_t T = length(eval_product_left);
-    require(model_species_count == S, kMlip4Invalid);
-    require(S >= 1, kMlip4Invalid);
-    require(B >= 1 && B <= kMlip4MaxBasis, kMlip4Invalid);
-    require(radial_kind >= kMtpRadialCinf && radial_kind <= kMtpRadialDamped, kMlip4Invalid);
-    require(R >= 1 && R <= kMlip4MaxRadial, kMlip4Invalid);
-    require(is_finite_number(min_dist) && is_finite_number(max_dist), kMlip4Invalid);
-    require(min_dist >= 0.0, kMlip4Invalid);
-    require(min_dist < max_dist, kMlip4Invalid);
-    require(length(model_parameters) >= saturating_product(saturating_product(S, S), B * R), kMlip4Invalid);
-    require(moments.size() % 4 == 0 && moments.size() >= 4, kMlip4Invalid);
-    require(E >= 1, kMlip4Invalid);
-    require(length(eval_linear_ids) == 3 * E && length(eval_linear_coefficients) == 3 * E, kMlip4Invalid);
-    require(length(eval_product_offsets) == E + 1, kMlip4Invalid);
-    require(length(eval_product_right) == T && length(eval_product_coefficients) == T &&
-                eval_product_offsets.back() == T,
-            kMlip4Invalid);
-    require(length(scalar_output_ids) == feature_count, kMlip4Invalid);
-    if (radial_kind == kMtpRadialCinf && length(radial_recursive) < 3 * (B - 1)) {
+    const std::int64_t E = table_length(eval_kinds);
+    const std::int64_t T = table_length(eval_product_left);
+    require_valid(model_species_count == S, kMlip4Invalid);
+    require_valid(S >= 1, kMlip4Invalid);
+    require_valid(B >= 1 && B <= kMlip4MaxBasis, kMlip4Invalid);
+    require_valid(radial_kind >= kMtpRadialCinf && radial_kind <= kMtpRadialDamped, kMlip4Invalid);
+    require_valid(R >= 1 && R <= kMlip4MaxRadial, kMlip4Invalid);
+    require_valid(is_finite_number(min_dist) && is_finite_number(max_dist), kMlip4Invalid);
+    require_valid(min_dist >= 0.0, kMlip4Invalid);
+    require_valid(min_dist < max_dist, kMlip4Invalid);
+    require_valid(table_length(model_parameters) >= saturating_product(saturating_product(S, S), B * R), kMlip4Invalid);
+    require_valid(moments.size() % 4 == 0 && moments.size() >= 4, kMlip4Invalid);
+    require_valid(E >= 1, kMlip4Invalid);
+    require_valid(table_length(eval_linear_ids) == 3 * E && table_length(eval_linear_coefficients) == 3 * E,
+                  kMlip4Invalid);
+    require_valid(table_length(eval_product_offsets) == E + 1, kMlip4Invalid);
+    require_valid(table_length(eval_product_right) == T && table_length(eval_product_coefficients) == T &&
+                      eval_product_offsets.back() == T,
+                  kMlip4Invalid);
+    require_valid(table_length(scalar_output_ids) == feature_count, kMlip4Invalid);
+    if (radial_kind == kMtpRadialCinf && table_length(radial_recursive) < 3 * (B - 1)) {
         throw std::invalid_argument("MLIP-4 Cinf radial evaluator payload is incomplete");
     }
-    if (radial_kind == kMtpRadialDamped && length(radial_vdw_params) < S + 2) {
+    if (radial_kind == kMtpRadialDamped && table_length(radial_vdw_params) < S + 2) {
         throw std::invalid_argument("MLIP-4 damped radial evaluator payload is incomplete");
     }
     for (const std::int32_t id : scalar_output_ids) {
@@ -112,53 +102,55 @@ void Mlip4Params::check(std::int64_t model_species_count) const {
     // program would leave every row zero), moment record m writes slot m,
     // every id names an evaluator, every product range lies inside the terms,
     // and the inverse-recursive recurrence has its triples.
-    require(E <= kMtpMaxSlots, kMlip4Invalid);
-    require(length(moments) / 4 <= E, kMlip4Invalid);
+    require_valid(E <= kMtpMaxSlots, kMlip4Invalid);
+    require_valid(table_length(moments) / 4 <= E, kMlip4Invalid);
     for (const std::int32_t id : eval_linear_ids) {
-        require(id < E, kMlip4Invalid);
+        require_valid(id < E, kMlip4Invalid);
     }
     for (const std::int64_t offset : eval_product_offsets) {
-        require(offset >= 0 && offset <= T, kMlip4Invalid);
+        require_valid(offset >= 0 && offset <= T, kMlip4Invalid);
     }
     for (std::int64_t t = 0; t < T; ++t) {
-        require(eval_product_left[t] >= 0 && eval_product_left[t] < E && eval_product_right[t] >= 0 &&
-                    eval_product_right[t] < E,
-                kMlip4Invalid);
+        require_valid(eval_product_left[t] >= 0 && eval_product_left[t] < E && eval_product_right[t] >= 0 &&
+                          eval_product_right[t] < E,
+                      kMlip4Invalid);
     }
-    require(!(radial_kind == kMtpRadialInverseRecursive && B >= 3 && length(radial_recursive) < 3 * (B - 1)),
-            kMlip4Invalid);
+    require_valid(
+        !(radial_kind == kMtpRadialInverseRecursive && B >= 3 && table_length(radial_recursive) < 3 * (B - 1)),
+        kMlip4Invalid);
     // Bounded powers of x and y (a record with a z power above 1 is skipped
     // whole), and terms that stay finite.
-    require(powers_bounded(moments, 2), kMlip4Invalid);
-    require(mlip4_terms_finite(*this), kMlip4Invalid);
+    require_valid(powers_bounded(moments, 2), kMlip4Invalid);
+    require_valid(mlip4_terms_finite(*this), kMlip4Invalid);
 }
 
 void Mlip2Params::check(std::int64_t model_species_count) const {
-    const std::int64_t S = length(species);
+    const std::int64_t S = table_length(species);
     const std::int64_t B = basis_size;
     const std::int64_t R = funcs_count;
     const std::int64_t M = moments_count;
-    require(S >= 1, kMlip2Invalid);
-    require(model_species_count == S, kMlip2Invalid);
-    require(B >= 1 && B <= kMlip2MaxBasis, kMlip2Invalid);
-    require(R >= 1 && R <= kMlip2MaxRadial, kMlip2Invalid);
-    require(M >= 1, kMlip2Invalid);
-    require(basic.size() % 4 == 0, kMlip2Invalid);
-    require(times.size() % 4 == 0, kMlip2Invalid);
-    require(feature_count == length(mapping) + 1, kMlip2Invalid);
-    require(length(radial_coefficients) >= saturating_product(saturating_product(S, S), R * B), kMlip2Invalid);
-    require(!(min_dist < 0.0), kMlip2Invalid);
-    require(!(min_dist >= max_dist), kMlip2Invalid);
-    require(feature_count >= 1, kMlip2Invalid);
+    require_valid(S >= 1, kMlip2Invalid);
+    require_valid(model_species_count == S, kMlip2Invalid);
+    require_valid(B >= 1 && B <= kMlip2MaxBasis, kMlip2Invalid);
+    require_valid(R >= 1 && R <= kMlip2MaxRadial, kMlip2Invalid);
+    require_valid(M >= 1, kMlip2Invalid);
+    require_valid(basic.size() % 4 == 0, kMlip2Invalid);
+    require_valid(times.size() % 4 == 0, kMlip2Invalid);
+    require_valid(feature_count == table_length(mapping) + 1, kMlip2Invalid);
+    require_valid(table_length(radial_coefficients) >= saturating_product(saturating_product(S, S), R * B),
+                  kMlip2Invalid);
+    require_valid(!(min_dist < 0.0), kMlip2Invalid);
+    require_valid(!(min_dist >= max_dist), kMlip2Invalid);
+    require_valid(feature_count >= 1, kMlip2Invalid);
     // Finite radii (a NaN passes the two comparisons above), at most 65536
     // slots (a larger count would leave every row zero), and basic record q
     // writes slot q.
-    require(is_finite_number(min_dist) && is_finite_number(max_dist), kMlip2Invalid);
-    require(M <= kMtpMaxSlots, kMlip2Invalid);
-    require(length(basic) / 4 <= M, kMlip2Invalid);
+    require_valid(is_finite_number(min_dist) && is_finite_number(max_dist), kMlip2Invalid);
+    require_valid(M <= kMtpMaxSlots, kMlip2Invalid);
+    require_valid(table_length(basic) / 4 <= M, kMlip2Invalid);
     // Bounded powers, and a finite radial basis.
-    require(powers_bounded(basic, 3), kMlip2Invalid);
-    require(is_finite_number(scaling) && all_finite(radial_coefficients), kMlip2Invalid);
+    require_valid(powers_bounded(basic, 3), kMlip2Invalid);
+    require_valid(is_finite_number(scaling) && all_finite(radial_coefficients), kMlip2Invalid);
 }
 
 void check_generic_basis_sizes(std::int32_t basis_size, std::int32_t funcs_count) {
@@ -168,14 +160,14 @@ void check_generic_basis_sizes(std::int32_t basis_size, std::int32_t funcs_count
 }
 
 void GenericMomentParams::check(std::int64_t channels) const {
-    require(feature_count >= 1, kGenericInvalid);
-    require(channels >= 1, kGenericInvalid);
-    require(channels <= kGenericMaxChannels, kGenericInvalid);
-    require(max_rank >= 0 && max_rank <= kGenericMaxRank, kGenericInvalid);
-    require(!(min_dist < 0.0), kGenericInvalid);
-    require(!(min_dist >= max_dist), kGenericInvalid);
+    require_valid(feature_count >= 1, kGenericInvalid);
+    require_valid(channels >= 1, kGenericInvalid);
+    require_valid(channels <= kGenericMaxChannels, kGenericInvalid);
+    require_valid(max_rank >= 0 && max_rank <= kGenericMaxRank, kGenericInvalid);
+    require_valid(!(min_dist < 0.0), kGenericInvalid);
+    require_valid(!(min_dist >= max_dist), kGenericInvalid);
     // Finite radii: a NaN passes the two comparisons above.
-    require(is_finite_number(min_dist) && is_finite_number(max_dist), kGenericInvalid);
+    require_valid(is_finite_number(min_dist) && is_finite_number(max_dist), kGenericInvalid);
 }
 
 }  // namespace orbelix::cuda
