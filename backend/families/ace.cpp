@@ -6,7 +6,6 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,11 +19,7 @@ namespace {
 
 AceParams read_params(const ComputeCall& call) {
     const py::dict& config = call.config;
-    const py::object value = lookup_key(config, "_cuda_payload");
-    if (value.is_none()) {
-        throw std::invalid_argument("ACE CUDA backend requires its generated basis payload");
-    }
-    const py::dict payload(value);
+    const py::dict payload = read_prepared_payload(config, "ACE CUDA backend requires its generated basis payload");
     AceParams p;
     p.species = read_species(config);
     p.base_species = read_required<std::vector<std::int32_t>>(payload, "base_species");

@@ -12,7 +12,6 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,8 +24,6 @@ namespace orbelix::cuda::families::mtp {
 
 namespace {
 
-constexpr const char* kMlip4Missing = "MLIP-4 MTP CUDA backend requires its evaluator payload";
-
 // The payload as a dict: a dict as it is, anything else through dict(),
 // whose errors propagate.
 py::dict as_payload(const py::object& value) {
@@ -36,11 +33,7 @@ py::dict as_payload(const py::object& value) {
 // ---------------------------------------------------------------- MLIP-4
 
 Mlip4Params read_mlip4(const py::dict& config) {
-    const py::object value = lookup_key(config, "_cuda_payload");
-    if (value.is_none()) {
-        throw std::invalid_argument(kMlip4Missing);
-    }
-    const py::dict payload = as_payload(value);
+    const py::dict payload = read_prepared_payload(config, "MLIP-4 MTP CUDA backend requires its evaluator payload");
     Mlip4Params p;
     p.species = read_species(config);
     const auto model_species = read_required<std::vector<std::int32_t>>(payload, "model_species");
