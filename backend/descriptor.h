@@ -161,4 +161,12 @@ std::unique_ptr<Descriptor> make_extended(const py::dict& config, Read read, Run
     });
 }
 
+// The same for a family that serves several names: params = read(variant,
+// call) with the row's variant.
+template <typename Read, typename Run>
+std::unique_ptr<Descriptor> make_extended(const py::dict& config, std::int32_t variant, Read read, Run run) {
+    return make_extended(
+        config, [variant, read](const ComputeCall& call) { return read(variant, call); }, run);
+}
+
 }  // namespace orbelix::cuda

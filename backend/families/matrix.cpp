@@ -71,8 +71,7 @@ MatrixParams read_params(std::int32_t kind, const ComputeCall& call) {
 }  // namespace
 
 std::unique_ptr<Descriptor> make(std::int32_t variant, const std::string& /*name*/, const py::dict& config) {
-    return make_extended(
-        config, [variant](const ComputeCall& call) { return read_params(variant, call); }, compute_matrix);
+    return make_extended(config, variant, read_params, compute_matrix);
 }
 
 }  // namespace orbelix::cuda::families::matrix

@@ -161,8 +161,7 @@ MbtrParams read_params(std::int32_t kind, const ComputeCall& call) {
 }  // namespace
 
 std::unique_ptr<Descriptor> make(std::int32_t variant, const std::string& /*name*/, const py::dict& config) {
-    return make_extended(
-        config, [variant](const ComputeCall& call) { return read_params(variant, call); }, compute_mbtr);
+    return make_extended(config, variant, read_params, compute_mbtr);
 }
 
 }  // namespace orbelix::cuda::families::mbtr
