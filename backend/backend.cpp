@@ -72,10 +72,11 @@ Backend::Backend(std::string name_in, py::dict config_in) : name(std::move(name_
         (void)read_local_orders(config);
         throw std::invalid_argument("CUDA backend does not support this descriptor");
     }
-    // No device is touched before the feature count is known to be valid.
-    features = descriptor_features(*row, config);
+    // The family reads what the feature count needs: no device is touched
+    // before the count is known to be valid.
+    descriptor = row->make(row->variant, name, config);
+    features = descriptor->features();
     context = std::make_unique<ExecutionContext>(0);
-    descriptor = row->make(name, config);
     descriptor->load(*context, config);
     if (features <= 0) {
         features = descriptor->features();

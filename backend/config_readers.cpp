@@ -217,14 +217,6 @@ std::int64_t read_feature_count(const py::dict& config, std::int64_t default_val
     return count >= 1 ? count : default_value;
 }
 
-std::int64_t require_feature_count(const py::dict& config, std::int64_t default_value, const std::string& name) {
-    const std::int64_t count = read_feature_count(config, default_value);
-    if (count <= 0) {
-        throw std::invalid_argument(name + " has no CUDA feature layout");
-    }
-    return count;
-}
-
 std::vector<double> read_numeric_array(const py::dict& config, const char* key) {
     const py::object value = lookup_key(config, key);
     if (value.is_none()) {

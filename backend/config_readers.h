@@ -51,8 +51,6 @@ std::vector<std::int32_t> read_required_species(const py::dict& config, const st
 
 // "_cuda_feature_count" when it is at least 1, else the default.
 std::int64_t read_feature_count(const py::dict& config, std::int64_t default_value);
-// read_feature_count when positive, else "<name> has no CUDA feature layout".
-std::int64_t require_feature_count(const py::dict& config, std::int64_t default_value, const std::string& name);
 
 std::vector<double> read_numeric_array(const py::dict& config, const char* key);
 std::vector<double> read_number_or_array(const py::dict& config, const char* key, double default_value);

@@ -1,7 +1,7 @@
 // What every name the backend serves is to the binding layer: a Descriptor
 // object made by its registry row, owning whatever per-backend state it needs
-// (a coupling-table cache, a device model, cached bases), and computing one
-// result dictionary per call.
+// (a coupling-table cache, a device model, cached bases), knowing its feature
+// count and computing one result dictionary per call.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "backend/result_builders.h"
 #include "graphs/device_call.h"
@@ -17,6 +18,18 @@
 namespace orbelix::cuda {
 
 namespace py = pybind11;
+
+// When a call reports its structures completed (the final cancellation
+// check, then control.mark_completed() once per structure).
+enum class Completion {
+    // Once the values are accepted, before the rest of the dictionary.
+    after_values,
+    // Once the whole dictionary is built.
+    after_dictionary,
+    // As after_values, without the final cancellation check: a call that had
+    // nothing to compute.
+    after_values_unchecked,
+};
 
 // One compute call as a descriptor sees it: entered with the interpreter lock
 // held, the batch read and validated, and the control reset and asked once.
@@ -33,57 +46,53 @@ struct ComputeCall {
     DeviceCall device() { return DeviceCall{context, batch, graph, view}; }
     // Uploads the batch with the interpreter lock released.
     void upload_batch();
-    // Cancellation check, then control.mark_completed() once per structure.
-    void finish();
+    // The end of every call: the values' array of the output (a NaN or
+    // infinity among them refused with "CUDA <name> descriptor produced
+    // non-finite values", before any structure completes), the completion
+    // calls where `completion` puts them, and the result dictionary
+    // (result_dictionary, named as `form` says).
+    py::dict result(HostOutput&& output, const ResultForm& form, Completion completion);
+
+private:
+    void complete(bool check_cancellation);
 };
 
 class Descriptor {
 public:
     virtual ~Descriptor() = default;
-    // Features per row known once the object exists (a model's dimension);
-    // 0 leaves the count to the configuration or the first result.
-    virtual std::int64_t features() const { return 0; }
+    // Features per row: read from the configuration when the object is made
+    // (before any device is touched), or a model's dimension once loaded; 0
+    // leaves the count to the first result.
+    virtual std::int64_t features() const = 0;
     // Builds what the object keeps on the device for the backend's lifetime
     // (a model), once the execution context exists: the backend calls it
-    // right after make(), with the configuration make() was given. A failure
-    // unwinds the backend's construction, so whatever was built must be
-    // owned by the object (its destructor frees it).
+    // right after creating the context, with the configuration make() was
+    // given. A failure unwinds the backend's construction, so whatever was
+    // built must be owned by the object (its destructor frees it).
     virtual void load(ExecutionContext& context, const py::dict& config) {
         (void)context;
         (void)config;
     }
     // The whole call: upload, configuration, device work, cancellation
-    // checks, completion and the result dictionary.
+    // checks and ComputeCall::result.
     virtual py::dict compute(ComputeCall& call) = 0;
 };
 
-// How a name reaches its result: the path fixes where the interpreter lock is
-// released and what is read before the device is touched.
-enum class DescriptorPath {
-    neighbor_list,  // pair records of the canonical graph
-    local,          // the local spherical-expansion pipeline
-    extended,       // a family driver returning a matrix of features
-    model_payload,  // a model built from the configuration's "_cuda_payload"
-    model_file,     // a model read from a file
-};
+// The variant of a family that serves one name.
+constexpr std::int32_t kSingleName = 0;
 
-// Whether a row computes in this build or raises RuntimeError "<name> CUDA
-// support is not available in this build yet".
-enum class DescriptorState { computes, pending };
+// A family's make(): the Descriptor of one of its names, built from the
+// row's variant, the name and the configuration. It reads what the feature
+// count needs and touches no device.
+using MakeDescriptor = std::unique_ptr<Descriptor> (*)(std::int32_t variant, const std::string& name,
+                                                       const py::dict& config);
 
 struct DescriptorRow {
     const char* name;
     const char* level;  // "atom", "structure", "pair" or "atom|structure" (set by the configuration)
-    DescriptorState state;
-    DescriptorPath path;
-    // The per-backend object, after the execution context exists.
-    std::unique_ptr<Descriptor> (*make)(const std::string& name, const py::dict& config);
+    std::int32_t variant;
+    MakeDescriptor make;
 };
-
-// Features per output row of a name from its configuration, before the
-// device is touched; 0 when the first result sets it. What is read follows
-// the row's path.
-std::int64_t descriptor_features(const DescriptorRow& row, const py::dict& config);
 
 // The row of a name; null for a name the backend does not serve.
 const DescriptorRow* find_descriptor_row(const std::string& name);
@@ -91,12 +100,9 @@ const DescriptorRow* find_descriptor_row(const std::string& name);
 const DescriptorRow* descriptor_rows();
 std::size_t descriptor_row_count();
 
-// The error of a family whose device code this build does not have yet.
-[[noreturn]] void throw_unavailable_in_build(const std::string& name);
-
-// Reads the local orders ("species", "max_radial", "max_angular") as every
+// Reads the local orders ("species", "max_radial", "max_angular"), as every
 // name outside the neighbor list and the models does before its feature
-// count; returns them for the local names.
+// count (a name no row serves too); returns them for the local names.
 struct LocalOrders {
     std::size_t species_count;
     std::int32_t max_radial;
@@ -104,47 +110,63 @@ struct LocalOrders {
 };
 LocalOrders read_local_orders(const py::dict& config);
 
-// An extended family: its driver runs with the interpreter lock held (the
-// driver releases it around its final downloads), between a cancellation
-// check and the completion calls. `run` parses the configuration, runs the
-// driver and returns its output.
-template <typename Run>
-class ExtendedDescriptor final : public Descriptor {
+// An extended family: one driver over the uploaded batch, run with the
+// interpreter lock held (the driver releases it around its final download),
+// between a cancellation check and the result. Its feature count is the
+// configuration's "_cuda_feature_count" (after the local orders are read),
+// or 0 until the first result.
+class ExtendedDescriptor : public Descriptor {
 public:
-    explicit ExtendedDescriptor(Run run) : run_(run) {}
-    py::dict compute(ComputeCall& call) override;
+    explicit ExtendedDescriptor(const py::dict& config);
+    std::int64_t features() const final { return features_; }
+    // Upload, cancellation check, run(), then the result with the completion
+    // calls after the dictionary.
+    py::dict compute(ComputeCall& call) final;
+
+protected:
+    // Parses the configuration and runs the driver.
+    virtual HostOutput run(ComputeCall& call) = 0;
+
+private:
+    std::int64_t features_;
+};
+
+template <typename Run>
+class ExtendedRun final : public ExtendedDescriptor {
+public:
+    ExtendedRun(const py::dict& config, Run run) : ExtendedDescriptor(config), run_(std::move(run)) {}
+
+protected:
+    HostOutput run(ComputeCall& call) override { return run_(call); }
 
 private:
     Run run_;
 };
 
-// Starts an extended call (upload, cancellation check) and ends it
-// (cancellation check, completion); the result is the driver's.
-void begin_extended_call(ComputeCall& call);
-
+// make() of an extended family whose `run(call)` reads the configuration and
+// computes; `run` may own per-backend state.
 template <typename Run>
-py::dict ExtendedDescriptor<Run>::compute(ComputeCall& call) {
-    begin_extended_call(call);
-    py::dict result = make_result(run_(call), call.name, call.config);
-    call.finish();
-    return result;
-}
-
-// make() of an extended family whose drivers `run(call)` computes.
-template <typename Run>
-std::unique_ptr<Descriptor> make_extended(Run run) {
-    return std::make_unique<ExtendedDescriptor<Run>>(run);
+std::unique_ptr<Descriptor> make_extended(const py::dict& config, Run run) {
+    return std::make_unique<ExtendedRun<Run>>(config, std::move(run));
 }
 
 // make() of an extended family from its configuration reader and its driver:
 // params = read(call), then run(device call, params).
 template <typename Read, typename Run>
-std::unique_ptr<Descriptor> make_extended(Read read, Run run) {
-    return make_extended([read, run](ComputeCall& call) {
+std::unique_ptr<Descriptor> make_extended(const py::dict& config, Read read, Run run) {
+    return make_extended(config, [read, run](ComputeCall& call) {
         const auto params = read(call);
         DeviceCall device = call.device();
         return run(device, params);
     });
+}
+
+// The same for a family that serves several names: params = read(variant,
+// call) with the row's variant.
+template <typename Read, typename Run>
+std::unique_ptr<Descriptor> make_extended(const py::dict& config, std::int32_t variant, Read read, Run run) {
+    return make_extended(
+        config, [variant, read](const ComputeCall& call) { return read(variant, call); }, run);
 }
 
 }  // namespace orbelix::cuda

@@ -1,6 +1,5 @@
 // The registry: the rows of backend/descriptor_table.def, each bound to its
-// family's make().
-#include <cstring>
+// family's make() and the variant the family builds for the name.
 #include <memory>
 #include <string>
 
@@ -11,8 +10,8 @@ namespace orbelix::cuda {
 
 namespace {
 
-#define ORBELIX_DESCRIPTOR(name, level, state, path, family) \
-    DescriptorRow{name, level, DescriptorState::state, DescriptorPath::path, &families::family::make},
+#define ORBELIX_DESCRIPTOR(name, level, family, variant) \
+    DescriptorRow{name, level, static_cast<std::int32_t>(variant), &families::family::make},
 const DescriptorRow rows[] = {
 #include "backend/descriptor_table.def"
 };

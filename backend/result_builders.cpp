@@ -309,16 +309,6 @@ py::array_t<double> result_matrix(HostValues&& values, std::int64_t rows, std::i
     return matrix;
 }
 
-py::array_t<double> checked_result_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols,
-                                          const std::string& name) {
-    ValueCheck check = ValueCheck::unchecked;
-    py::array_t<double> matrix = result_matrix(HostValues(std::move(values)), rows, cols, &check);
-    if (check == ValueCheck::nonfinite) {
-        throw_nonfinite_result(name);
-    }
-    return matrix;
-}
-
 void throw_nonfinite_result(const std::string& name) {
     throw std::runtime_error("CUDA " + name + " descriptor produced non-finite values");
 }
@@ -368,33 +358,46 @@ py::dict make_metadata(const py::dict& config, const std::string& name) {
     return metadata;
 }
 
-py::dict make_result(HostOutput&& output, const std::string& name, const py::dict& config) {
+py::array_t<double> result_values(HostOutput& output, const std::string& name) {
     ValueCheck check = output.check;
     py::array_t<double> values = result_matrix(std::move(output.values), output.rows, output.cols, &check);
     if (check == ValueCheck::nonfinite) {
         throw_nonfinite_result(name);
     }
+    return values;
+}
+
+py::dict result_dictionary(py::array_t<double>&& values, HostOutput&& output, const ResultForm& form,
+                           const std::string& name, const py::dict& config) {
     py::dict result;
-    result["values"] = values;
+    result["values"] = std::move(values);
+    const auto offsets = [&]() -> py::object {
+        return form.row_offsets ? form.row_offsets : py::object(to_numpy_offsets(output.row_offsets));
+    };
     switch (output.level) {
         case RowLevel::structure:
             result["level"] = "structure";
             break;
         case RowLevel::atom:
             result["level"] = "atom";
-            result["row_offsets"] = to_numpy_offsets(output.row_offsets);
+            result["row_offsets"] = offsets();
             break;
         case RowLevel::pair: {
             result["level"] = "pair";
-            result["row_offsets"] = to_numpy_offsets(output.row_offsets);
+            result["row_offsets"] = offsets();
             ValueCheck records_check = ValueCheck::finite;
             result["pair_records"] = result_matrix(std::move(output.pair_records), output.rows, 5, &records_check);
             break;
         }
     }
-    result["labels"] = make_labels(config, name, output.cols);
+    result["labels"] = form.labels ? form.labels(output.cols) : make_labels(config, name, output.cols);
     result["metadata"] = make_metadata(config, name);
     return result;
+}
+
+py::dict make_result(HostOutput&& output, const std::string& name, const py::dict& config) {
+    py::array_t<double> values = result_values(output, name);
+    return result_dictionary(std::move(values), std::move(output), ResultForm{}, name, config);
 }
 
 py::dict make_result(const HostOutput& output, const std::string& name, const py::dict& config) {

@@ -5,11 +5,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "runtime/host_output.h"
-
 
 namespace orbelix::cuda {
 
@@ -22,11 +22,6 @@ py::array_t<double> to_numpy_matrix(const std::vector<double>& values, std::int6
 // copied), else a new array copied from them. An unchecked `check` is
 // settled on the way (in the copy, or by a look at the adopted array).
 py::array_t<double> result_matrix(HostValues&& values, std::int64_t rows, std::int64_t cols, ValueCheck* check);
-// result_matrix of values no download has checked: a NaN or infinity among
-// them raises "CUDA <name> descriptor produced non-finite values" (the
-// check rides on the copy into the array).
-py::array_t<double> checked_result_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols,
-                                          const std::string& name);
 // Installs the allocator through which HostValues::matrix hands out new
 // NumPy arrays (idempotent).
 void install_host_matrix_allocator();
@@ -40,12 +35,28 @@ py::array_t<std::int64_t> to_numpy_offsets(const std::vector<std::int64_t>& offs
 py::list make_labels(const py::dict& config, const std::string& name, std::int64_t feature_count);
 // {"descriptor", "backend", "execution": {"device", "num_threads"}}.
 py::dict make_metadata(const py::dict& config, const std::string& name);
+// The values of a driver's output as the array the result returns
+// (result_matrix); a NaN or infinity among them raises std::runtime_error
+// "CUDA <name> descriptor produced non-finite values". The output's values
+// are taken.
+py::array_t<double> result_values(HostOutput& output, const std::string& name);
+// How a result names the rows and columns of an output.
+struct ResultForm {
+    // The labels of `columns` columns; unset: make_labels.
+    std::function<py::list(std::int64_t columns)> labels;
+    // Rows that are the batch's atoms: the batch's own offsets array, which
+    // the result returns as it is; unset: a new array of the output's
+    // row offsets.
+    py::object row_offsets;
+};
+// The dictionary around the values' array of an output (result_values):
 // {"values", "level", ["row_offsets",] ["pair_records",] "labels",
-// "metadata"} of a driver's output: row offsets for atom and pair rows, pair
-// records for pair rows. The values' array is adopted as it is when the
-// driver downloaded into one (HostValues::matrix); a NaN or infinity among
-// the values raises std::runtime_error "CUDA <name> descriptor produced
-// non-finite values".
+// "metadata"}, with row offsets for atom and pair rows and pair records for
+// pair rows, in this order.
+py::dict result_dictionary(py::array_t<double>&& values, HostOutput&& output, const ResultForm& form,
+                           const std::string& name, const py::dict& config);
+// result_dictionary(result_values(output)) with the configured labels and a
+// new offsets array.
 py::dict make_result(HostOutput&& output, const std::string& name, const py::dict& config);
 py::dict make_result(const HostOutput& output, const std::string& name, const py::dict& config);
 // The error of a result with a NaN or infinity among its values.

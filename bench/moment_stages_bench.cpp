@@ -141,6 +141,7 @@ Mlip4Params mlip4_params() {
         p.eval_product_offsets.push_back(static_cast<std::int64_t>(p.eval_product_left.size()));
     }
     p.feature_count = static_cast<std::int64_t>(p.scalar_output_ids.size());
+    p.check(static_cast<std::int64_t>(p.species.size()));
     return p;
 }
 
@@ -181,6 +182,7 @@ Mlip2Params mlip2_params() {
     }
     p.moments_count = next;
     p.feature_count = static_cast<std::int64_t>(p.mapping.size()) + 1;
+    p.check(S);
     return p;
 }
 
@@ -199,6 +201,7 @@ GenericMomentParams generic_params() {
         }
     }
     p.feature_count = generic_layout_count(static_cast<std::int64_t>(p.channel_species.size()), p.max_rank);
+    p.check(static_cast<std::int64_t>(p.channel_species.size()));
     return p;
 }
 
@@ -284,6 +287,8 @@ AceParams ace_params() {
     p.feature_count = most;
     p.p_left = 2;
     p.t_left = std::pow((p.trans_a + p.r0) / (p.trans_a + p.rcut), p.trans_p);
+    p.check(p.max_radial);
+    p.check_envelope();
     return p;
 }
 

@@ -70,6 +70,7 @@ SoapTurboParams soap_turbo_params() {
     p.dense = 16 * 17 / 2 * 7;
     p.features = p.dense;
     p.compression_offsets = {0};
+    p.check();
     return p;
 }
 
@@ -101,6 +102,9 @@ C00psMlffParams c00ps_params(bool tabulated) {
         p.basis_values.push_back(table);
     }
     p.features = c00ps_mlff_feature_count(2, p.radial_counts, 4, true, true);
+    p.check_payload();
+    p.check_radial_tables();
+    p.check();
     return p;
 }
 

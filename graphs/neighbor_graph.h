@@ -103,9 +103,4 @@ void upload_graph_array(DeviceBuffer<T>& buffer, const T* host, std::uint64_t n,
     buffer.upload(host, n, stream, kGraphUploadPhrases, kGraphUploadCopyPhrase);
 }
 
-// Installs a graph computed on the host (CSR layout).
-void upload_host_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, const std::vector<std::int64_t>& offsets,
-                                const std::vector<std::int32_t>& neighbors, const std::vector<std::int32_t>& shifts,
-                                const std::vector<double>& vectors, const std::vector<double>& distances);
-
 }  // namespace orbelix::cuda

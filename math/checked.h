@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "runtime/cuda_check.h"
 
@@ -68,6 +70,20 @@ inline void require_int32_size(std::int64_t value) {
     if (!fits_int32(value)) {
         raise_int32_capacity();
     }
+}
+
+// One rule of a parameter record's check: std::invalid_argument(message)
+// when it fails.
+inline void require_valid(bool ok, const char* message) {
+    if (!ok) {
+        throw std::invalid_argument(message);
+    }
+}
+
+// The length of a table as the signed count its checks compare.
+template <typename T>
+std::int64_t table_length(const std::vector<T>& values) {
+    return static_cast<std::int64_t>(values.size());
 }
 
 // Most columns of one result: every column carries a label string (about 70

@@ -163,8 +163,8 @@ AcsfParams read_params(const ComputeCall& call) {
 
 }  // namespace
 
-std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended(read_params, compute_acsf);
+std::unique_ptr<Descriptor> make(std::int32_t /*variant*/, const std::string& /*name*/, const py::dict& config) {
+    return make_extended(config, read_params, compute_acsf);
 }
 
 }  // namespace orbelix::cuda::families::acsf

@@ -1,6 +1,4 @@
 // "AtomicComposition" and "SortedDistances".
-#include <stdexcept>
-
 #include "backend/config_readers.h"
 #include "backend/descriptor.h"
 #include "descriptors/basic/basic.h"
@@ -27,14 +25,11 @@ SortedDistancesParams read_sorted_distances(const ComputeCall& call) {
 
 }  // namespace
 
-std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& /*config*/) {
-    if (name == "AtomicComposition") {
-        return make_extended(read_composition, compute_atomic_composition);
+std::unique_ptr<Descriptor> make(std::int32_t variant, const std::string& /*name*/, const py::dict& config) {
+    if (variant == kAtomicComposition) {
+        return make_extended(config, read_composition, compute_atomic_composition);
     }
-    if (name == "SortedDistances") {
-        return make_extended(read_sorted_distances, compute_sorted_distances);
-    }
-    throw std::invalid_argument("unknown basic CUDA descriptor: " + name);
+    return make_extended(config, read_sorted_distances, compute_sorted_distances);
 }
 
 }  // namespace orbelix::cuda::families::basic

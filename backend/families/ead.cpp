@@ -63,8 +63,8 @@ EadParams read_params(const ComputeCall& call) {
 
 }  // namespace
 
-std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended(read_params, compute_ead);
+std::unique_ptr<Descriptor> make(std::int32_t /*variant*/, const std::string& /*name*/, const py::dict& config) {
+    return make_extended(config, read_params, compute_ead);
 }
 
 }  // namespace orbelix::cuda::families::ead

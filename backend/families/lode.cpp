@@ -34,7 +34,7 @@ LodeParams read_params(const ComputeCall& call) {
     require_int32_size(static_cast<std::int64_t>(params.max_radial) + 1);
     const std::int64_t F =
         lode_feature_count(static_cast<std::int64_t>(params.species.size()), params.max_radial, params.max_angular);
-    if (require_feature_count(config, F, "LodeSphericalExpansion") != F) {
+    if (read_feature_count(config, F) != F) {
         throw std::invalid_argument("CUDA LODE feature count mismatch");
     }
     return params;
@@ -42,8 +42,8 @@ LodeParams read_params(const ComputeCall& call) {
 
 }  // namespace
 
-std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended(read_params, compute_lode);
+std::unique_ptr<Descriptor> make(std::int32_t /*variant*/, const std::string& /*name*/, const py::dict& config) {
+    return make_extended(config, read_params, compute_lode);
 }
 
 }  // namespace orbelix::cuda::families::lode

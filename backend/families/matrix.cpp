@@ -13,17 +13,11 @@ namespace orbelix::cuda::families::matrix {
 
 namespace {
 
-MatrixParams read_params(const ComputeCall& call) {
-    const std::string& name = call.name;
+MatrixParams read_params(std::int32_t kind, const ComputeCall& call) {
     const py::dict& config = call.config;
     const StructureBatchView& view = call.view;
     MatrixParams params;
-    params.kind = kEwaldMatrix;
-    if (name == "CoulombMatrix") {
-        params.kind = kCoulombMatrix;
-    } else if (name == "SineMatrix") {
-        params.kind = kSineMatrix;
-    }
+    params.kind = kind;
     const std::int32_t n_atoms_max = read_int(config, "n_atoms_max", 0);
     const std::string permutation_name = read_string(config, "permutation", "sorted_l2");
     if (permutation_name == "none") {
@@ -76,8 +70,8 @@ MatrixParams read_params(const ComputeCall& call) {
 
 }  // namespace
 
-std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended(read_params, compute_matrix);
+std::unique_ptr<Descriptor> make(std::int32_t variant, const std::string& /*name*/, const py::dict& config) {
+    return make_extended(config, variant, read_params, compute_matrix);
 }
 
 }  // namespace orbelix::cuda::families::matrix

@@ -75,7 +75,7 @@ std::int32_t normalization_code(const std::string& name, std::int32_t otherwise)
     return otherwise;
 }
 
-void read_flat_settings(const py::dict& payload, const std::string& name, MbtrParams& settings) {
+void read_flat_settings(const py::dict& payload, std::int32_t kind, MbtrParams& settings) {
     settings.geometry = read_int(payload, "geometry", kDistance);
     settings.weighting = read_int(payload, "weighting", kUnity);
     settings.normalization = read_int(payload, "normalization", kNormNone);
@@ -88,7 +88,7 @@ void read_flat_settings(const py::dict& payload, const std::string& name, MbtrPa
     settings.threshold = read_double(payload, "threshold", 0.001);
     settings.r_cut = read_double(payload, "r_cut", 0.0);
     settings.sharpness = read_double(payload, "sharpness", 2.0);
-    settings.local = read_bool(payload, "local", name == "LMBTR");
+    settings.local = read_bool(payload, "local", kind == kLmbtr);
 }
 
 void read_valle_oganov_settings(const py::dict& config, MbtrParams& settings) {
@@ -140,18 +140,17 @@ void read_nested_settings(const py::dict& config, MbtrParams& settings) {
     settings.normalization = normalization_code(read_string(config, "normalization", "none"), kNormNone);
 }
 
-MbtrParams read_params(const ComputeCall& call) {
-    const std::string& name = call.name;
+MbtrParams read_params(std::int32_t kind, const ComputeCall& call) {
     const py::dict& config = call.config;
     const py::dict flat = read_mbtr_config(config);
     const bool flat_form = !flat.empty();
     MbtrParams settings;
-    settings.species = read_required_species(flat_form ? flat : config, name);
+    settings.species = read_required_species(flat_form ? flat : config, call.name);
     settings.normalize_gaussians = read_bool(config, "normalize_gaussians", true);
-    settings.local = name == "LMBTR";
+    settings.local = kind == kLmbtr;
     if (flat_form) {
-        read_flat_settings(flat, name, settings);
-    } else if (name == "ValleOganov") {
+        read_flat_settings(flat, kind, settings);
+    } else if (kind == kValleOganov) {
         read_valle_oganov_settings(config, settings);
     } else {
         read_nested_settings(config, settings);
@@ -161,8 +160,8 @@ MbtrParams read_params(const ComputeCall& call) {
 
 }  // namespace
 
-std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended(read_params, compute_mbtr);
+std::unique_ptr<Descriptor> make(std::int32_t variant, const std::string& /*name*/, const py::dict& config) {
+    return make_extended(config, variant, read_params, compute_mbtr);
 }
 
 }  // namespace orbelix::cuda::families::mbtr

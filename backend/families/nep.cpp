@@ -9,7 +9,6 @@
 #include <string>
 
 #include "backend/config_readers.h"
-#include "backend/control_protocol.h"
 #include "backend/descriptor.h"
 #include "backend/result_builders.h"
 #include "models/nep/nep_calculator.h"
@@ -68,16 +67,13 @@ public:
 
     py::dict compute(ComputeCall& call) override {
         const StructureBatchView& view = call.view;
-        const std::int64_t features = model_->dim;
-        std::vector<double> values;
-        py::array_t<double> matrix;
-        if (view.n_atoms == 0) {
-            // Nothing to evaluate: completion without a last cancellation check.
-            for (std::int64_t s = 0; s < view.n_structures; ++s) {
-                mark_structure_completed(call.control);
-            }
-            matrix = checked_result_matrix(std::move(values), 0, features, call.name);
-        } else {
+        HostOutput output;
+        output.rows = view.n_atoms;
+        output.cols = model_->dim;
+        // Nothing to evaluate without atoms: completion without a last
+        // cancellation check.
+        Completion completion = Completion::after_values_unchecked;
+        if (view.n_atoms > 0) {
             for (std::int64_t i = 0; i < view.n_atoms; ++i) {
                 if (!model_->supports_atomic_number(view.numbers[i])) {
                     throw std::invalid_argument("structure contains an element not present in the NEP model: " +
@@ -86,19 +82,12 @@ public:
             }
             {
                 py::gil_scoped_release release;
-                values = run(call);
+                output.values = run(call);
             }
-            // A result with a NaN or infinity is refused before completion.
-            matrix = checked_result_matrix(std::move(values), view.n_atoms, features, call.name);
-            call.finish();
+            completion = Completion::after_values;
         }
-        py::dict result;
-        result["values"] = matrix;
-        result["level"] = "atom";
-        result["row_offsets"] = call.row_offsets;
-        result["labels"] = nep_labels(features);
-        result["metadata"] = make_metadata(call.config, call.name);
-        return result;
+        // A result with a NaN or infinity is refused before completion.
+        return call.result(std::move(output), ResultForm{nep_labels, call.row_offsets}, completion);
     }
 
 private:
@@ -124,7 +113,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
+std::unique_ptr<Descriptor> make(std::int32_t /*variant*/, const std::string& /*name*/, const py::dict& /*config*/) {
     return std::make_unique<NepDescriptor>();
 }
 

@@ -20,8 +20,8 @@ PairExpansionParams read_params(const ComputeCall& call) {
 
 }  // namespace
 
-std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended(read_params, compute_spherical_expansion_by_pair);
+std::unique_ptr<Descriptor> make(std::int32_t /*variant*/, const std::string& /*name*/, const py::dict& config) {
+    return make_extended(config, read_params, compute_spherical_expansion_by_pair);
 }
 
 }  // namespace orbelix::cuda::families::pair

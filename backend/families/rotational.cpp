@@ -7,7 +7,6 @@
 
 #include "backend/config_readers.h"
 #include "backend/descriptor.h"
-#include "backend/result_builders.h"
 #include "descriptors/rotational/rotational.h"
 #include "descriptors/rotational/rotational_cache.h"
 
@@ -17,9 +16,9 @@ namespace {
 
 // The parameters of a name, read in a fixed order (which decides which cast
 // error surfaces first); nothing is checked here.
-RotationalParams read_rotational_params(const std::string& name, const py::dict& config) {
+RotationalParams read_rotational_params(std::int32_t kind, const py::dict& config) {
     RotationalParams params;
-    params.kind = rotational_kind(name);
+    params.kind = kind;
     switch (params.kind) {
         case kRotationalSO3:
             params.nmax = read_int(config, "nmax", 3);
@@ -57,7 +56,7 @@ std::vector<double> per_atom(const StructureBatchView& view, const std::vector<s
 }
 
 // Everything the driver needs, read and checked before any device work.
-RotationalSetup read_setup(const ComputeCall& call) {
+RotationalSetup read_setup(std::int32_t kind, const ComputeCall& call) {
     const std::string& name = call.name;
     const py::dict& config = call.config;
     const std::vector<std::int32_t> species = batch_species(call.view);
@@ -66,10 +65,10 @@ RotationalSetup read_setup(const ComputeCall& call) {
     }
     RotationalSetup setup;
     setup.name = name;
-    setup.params = read_rotational_params(name, config);
+    setup.params = read_rotational_params(kind, config);
     const RotationalParams& p = setup.params;
     check_rotational_params(name, p);
-    setup.feature_count = rotational_feature_count(name, p);
+    setup.feature_count = rotational_feature_count(p);
     const std::int64_t count = read_feature_count(config, setup.feature_count);
     if (count < 1) {
         throw std::invalid_argument(name + " has no CUDA feature layout");
@@ -105,31 +104,17 @@ RotationalSetup read_setup(const ComputeCall& call) {
     return setup;
 }
 
-// Every rotational name; "SO4", "SNAP" and "LBispectrum" own their
-// coupling-table cache from construction on (empty until the first compute
-// fills it), "SO3" has none.
-class RotationalDescriptor final : public Descriptor {
-public:
-    explicit RotationalDescriptor(bool with_cache)
-        : cache_(with_cache ? std::make_unique<RotationalCache>() : nullptr) {}
-
-    py::dict compute(ComputeCall& call) override {
-        begin_extended_call(call);
-        const RotationalSetup setup = read_setup(call);
-        DeviceCall device = call.device();
-        py::dict result = make_result(compute_rotational(device, setup, cache_.get()), call.name, call.config);
-        call.finish();
-        return result;
-    }
-
-private:
-    std::unique_ptr<RotationalCache> cache_;
-};
-
 }  // namespace
 
-std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& /*config*/) {
-    return std::make_unique<RotationalDescriptor>(name != "SO3");
+// "SO4", "SNAP" and "LBispectrum" own their coupling-table cache from
+// construction on (empty until the first compute fills it); "SO3" has none.
+std::unique_ptr<Descriptor> make(std::int32_t variant, const std::string& /*name*/, const py::dict& config) {
+    auto cache = variant == kRotationalSO3 ? nullptr : std::make_unique<RotationalCache>();
+    return make_extended(config, [variant, cache = std::move(cache)](ComputeCall& call) {
+        const RotationalSetup setup = read_setup(variant, call);
+        DeviceCall device = call.device();
+        return compute_rotational(device, setup, cache.get());
+    });
 }
 
 }  // namespace orbelix::cuda::families::rotational

@@ -223,8 +223,8 @@ SoapParams read_params(const ComputeCall& call) {
 
 }  // namespace
 
-std::unique_ptr<Descriptor> make(const std::string& /*name*/, const py::dict& /*config*/) {
-    return make_extended(read_params, compute_soap);
+std::unique_ptr<Descriptor> make(std::int32_t /*variant*/, const std::string& /*name*/, const py::dict& config) {
+    return make_extended(config, read_params, compute_soap);
 }
 
 }  // namespace orbelix::cuda::families::soap

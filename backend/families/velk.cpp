@@ -9,8 +9,8 @@
 
 #include "backend/config_readers.h"
 #include "backend/control_protocol.h"
-#include "backend/numpy_arrays.h"
 #include "backend/descriptor.h"
+#include "backend/numpy_arrays.h"
 #include "backend/result_builders.h"
 
 namespace orbelix::cuda {
@@ -63,8 +63,8 @@ py::list payload_labels(const py::dict& config, const std::string& name, std::in
     return labels;
 }
 
-GraphRequest velk_graph_request(const std::string& name, double cutoff) {
-    const bool velk4 = name == "VELK4";
+GraphRequest velk_graph_request(std::int32_t kind, double cutoff) {
+    const bool velk4 = kind == kVelk4;
     GraphRequest request;
     request.cutoff = cutoff;
     request.order = GraphOrder::sorted;
@@ -82,7 +82,8 @@ namespace {
 
 class VelkDescriptor final : public Descriptor {
 public:
-    VelkDescriptor(std::string name, std::int64_t features) : name_(std::move(name)), features_(features) {}
+    VelkDescriptor(std::int32_t kind, std::string name, std::int64_t features)
+        : kind_(kind), name_(std::move(name)), features_(features) {}
 
     std::int64_t features() const override { return features_; }
 
@@ -95,7 +96,7 @@ public:
             (void)payload_labels(config, name_, features_);
         }
         const py::dict payload = private_model_payload(config, name_);
-        model_ = name_ == "VELK4" ? load_velk4(context, payload, features_) : load_velk4c(context, payload, features_);
+        model_ = kind_ == kVelk4 ? load_velk4(context, payload, features_) : load_velk4c(context, payload, features_);
         // The result is shaped with "feature_count": the model must fill
         // exactly that many columns.
         if (model_->output_width() != features_) {
@@ -118,27 +119,23 @@ public:
         if (atoms > 0) {
             py::gil_scoped_release release;
             build_neighbor_graph(call.graph, call.context, call.batch, call.view,
-                                 velk_graph_request(call.name, model_->cutoff()));
+                                 velk_graph_request(kind_, model_->cutoff()));
             DeviceCall device = call.device();
             values = model_->compute(device, indices);
         }
         if (values.size() != static_cast<std::size_t>(atoms) * static_cast<std::size_t>(features_)) {
             throw std::runtime_error(call.name + " CUDA model returned an unexpected number of values");
         }
-        // A result with a NaN or infinity is refused before completion.
-        py::array_t<double> matrix = checked_result_matrix(std::move(values), atoms, features_, call.name);
-        call.finish();
-
-        py::dict result;
-        result["values"] = matrix;
-        result["level"] = "atom";
-        result["row_offsets"] = call.row_offsets;
-        result["labels"] = labels;
-        result["metadata"] = make_metadata(call.config, call.name);
-        return result;
+        HostOutput output;
+        output.values = std::move(values);
+        output.rows = atoms;
+        output.cols = features_;
+        const ResultForm form{[&labels](std::int64_t) { return labels; }, call.row_offsets};
+        return call.result(std::move(output), form, Completion::after_values);
     }
 
 private:
+    std::int32_t kind_;
     std::string name_;
     std::int64_t features_;
     std::unique_ptr<VelkModel> model_;
@@ -146,8 +143,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Descriptor> make(const std::string& name, const py::dict& config) {
-    return std::make_unique<VelkDescriptor>(name, payload_feature_count(config, name));
+std::unique_ptr<Descriptor> make(std::int32_t variant, const std::string& name, const py::dict& config) {
+    return std::make_unique<VelkDescriptor>(variant, name, payload_feature_count(config, name));
 }
 
 }  // namespace families::velk

@@ -54,10 +54,13 @@ std::vector<std::int32_t> checkpoint_type_indices(const py::dict& config, const 
 // invalid labels".
 py::list payload_labels(const py::dict& config, const std::string& name, std::int64_t features);
 
+// The two names of the family.
+enum VelkKind : std::int32_t { kVelk4 = 0, kVelk4C = 1 };
+
 // The sorted graph a VELK model reads: no own pairs, periodic positions
 // wrapped, inclusive cutoff; "VELK4" also breaks distance ties by shift and
 // takes single-precision pair vectors.
-GraphRequest velk_graph_request(const std::string& name, double cutoff);
+GraphRequest velk_graph_request(std::int32_t kind, double cutoff);
 
 namespace families::velk {
 

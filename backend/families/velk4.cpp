@@ -13,7 +13,6 @@
 #include "backend/numpy_arrays.h"
 #include "math/finite_bounds.h"
 #include "models/velk4/velk4_pipeline.h"
-#include "models/velk4/velk4_wigner.h"
 
 namespace orbelix::cuda::families::velk4 {
 
@@ -101,17 +100,6 @@ void read_type_numbers(const py::dict& payload, Velk4Weights& weights) {
         seen[z] = true;
     }
     weights.type_numbers.assign(array.data(), array.data() + array.size());
-}
-
-// The exponents index a power table of degree 6 on the device.
-void check_wigner_exponents(const Velk4Weights& weights) {
-    velk4_wigner::WignerMonomialTable l3;
-    l3.degree = 3;
-    l3.total_degree = 6;
-    l3.monomial_count = 84;
-    l3.exponents = weights.indices[kWignerL3Exponents - kVelk4FirstIndexSlot].data();
-    l3.coefficients = weights.arrays[kWignerL3Coefficients].data();
-    velk4_wigner::validate_wigner_monomials(l3, 3);
 }
 
 // Every weight finite (an entry too large for float32 is infinite after
@@ -205,7 +193,7 @@ Velk4Weights read_velk4_payload(const py::dict& payload) {
             weights.arrays[slot] = read_expected<float>(model, key, count);
         }
     }
-    check_wigner_exponents(weights);
+    weights.check_wigner_exponents();
 
     const py::list blocks = as_list(field(model, "blocks"));
     if (blocks.size() != static_cast<std::size_t>(kVelk4Blocks)) {

@@ -5,9 +5,10 @@
 // then per centre species each feature is the real part of a sum of
 // coefficient-weighted products of A-basis values.
 //
-// The record arrives validated by the binding layer: every index the kernel
-// follows lies inside its table, so the kernel never reads outside its
-// tables nor writes outside the atom's A-basis block and output row.
+// The record arrives through its checks (AceParams::check and, for a batch
+// with atoms, check_envelope): every index the kernel follows lies inside
+// its table, so the kernel never reads outside its tables nor writes outside
+// the atom's A-basis block and output row.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,16 @@ struct AceParams {
     std::int32_t p_left = 0;
     double t_right = 0.0;
     double t_left = 0.0;
+
+    // Refuses, with std::invalid_argument "invalid ACE CUDA basis payload", a
+    // record whose tables disagree in length, whose radial count `n_max` (read
+    // before it becomes max_radial) or degree exceeds the kernel's bounds,
+    // whose radial parameters would give non-finite rows, or whose indices
+    // leave their tables.
+    void check(std::int64_t n_max) const;
+    // The envelope window: a finite end wherever its exponent is not 0 (the
+    // same message).
+    void check_envelope() const;
 };
 
 HostOutput compute_ace(DeviceCall& call, const AceParams& params);

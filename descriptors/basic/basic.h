@@ -11,6 +11,9 @@
 
 namespace orbelix::cuda {
 
+// The two names of the family.
+enum BasicKind : std::int32_t { kAtomicComposition = 0, kSortedDistances = 1 };
+
 struct AtomicCompositionParams {
     bool per_system = true;
     std::vector<std::int32_t> species;

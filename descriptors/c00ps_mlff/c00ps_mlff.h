@@ -41,6 +41,19 @@ struct C00psMlffParams {
     double angular_weight = 1.0;
     std::int32_t cutoff_kind = 0;  // C00psCutoffKind
     std::int64_t features = 0;     // F of the layout (c00ps_mlff_feature_count)
+
+    // The checks, in three steps as the record is read. The payload's shape
+    // (species, l_max below the channel count, r_cut, radial_sigma and one
+    // table per channel): "invalid C00PSMLFF CUDA basis payload".
+    void check_payload() const;
+    // Tabulated basis only: n_l blocks of kC00psSamples samples per channel,
+    // "C00PSMLFF CUDA radial table has an unexpected size".
+    void check_radial_tables() const;
+    // `features` (the configured count) is the layout's, positive: "C00PSMLFF
+    // CUDA feature count mismatch"; then everything the kernel reads is
+    // inside its table and finite (the payload message again), and the
+    // species fit an int32 count.
+    void check() const;
 };
 
 // F = S n_0 (when include_radial) + sum over l <= l_max of K_l (K_l + 1) / 2,

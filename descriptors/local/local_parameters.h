@@ -4,29 +4,17 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace orbelix::cuda {
 
-// Descriptor kind selector; the value 1 is not used.
+// Descriptor kind selector ("SphericalExpansion", "SoapRadialSpectrum",
+// "SoapPowerSpectrum"); the value 1 is not used.
 enum LocalDescriptorKind : std::int32_t {
     kLocalSphericalExpansion = 0,
     kLocalRadialSpectrum = 2,
     kLocalPowerSpectrum = 3,
 };
-
-// The kind of "SoapRadialSpectrum" (2), "SoapPowerSpectrum" (3) and, for any
-// other name, "SphericalExpansion" (0).
-inline std::int32_t local_kind(const std::string& name) {
-    if (name == "SoapRadialSpectrum") {
-        return kLocalRadialSpectrum;
-    }
-    if (name == "SoapPowerSpectrum") {
-        return kLocalPowerSpectrum;
-    }
-    return kLocalSphericalExpansion;
-}
 
 // Length of one feature row of the kind for s species, nr = max_radial + 1
 // radial and lp = max_angular + 1 angular channels (any kind other than 2 and

@@ -11,6 +11,10 @@
 
 namespace orbelix::cuda {
 
+// The three names of the family: "LMBTR" computes per atom by default,
+// "ValleOganov" reads its own keys.
+enum MbtrKind : std::int32_t { kMbtr = 0, kLmbtr = 1, kValleOganov = 2 };
+
 enum MbtrGeometry : std::int32_t {
     kAtomicNumber = 0,
     kDistance = 1,

@@ -2,10 +2,10 @@
 // payload: an MLIP-4 evaluator program, an MLIP-2 moment engine and, without
 // a usable payload, generic moment invariants from plain configuration keys.
 //
-// The parameter records arrive validated by the binding layer: every table
-// length and index the kernels follow lies inside its table, so a kernel
-// never reads or writes outside its tables, its atom's workspace row or its
-// atom's output row.
+// The parameter records arrive through their checks (check() beside each
+// record): every table length and index the kernels follow lies inside its
+// table, so a kernel never reads or writes outside its tables, its atom's
+// workspace row or its atom's output row.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +76,16 @@ struct Mlip4Params {
     double exp_ratio = 0.0;
     double maxdist_sq = 0.0;
     double maxdist_sq_minus_eps = 0.0;
+
+    // Refuses a program the kernel cannot follow, with `model_species_count`
+    // the length of the payload's "model_species": in order, std::invalid_
+    // argument "invalid MLIP-4 MTP CUDA evaluator payload" for sizes and
+    // radii out of range, "MLIP-4 Cinf radial evaluator payload is
+    // incomplete" / "MLIP-4 damped radial evaluator payload is incomplete"
+    // for a short radial table, "MLIP-4 scalar output id is out of range",
+    // then the first message again for indices outside their tables, powers
+    // beyond kMtpMaxMomentPower and terms that would not stay finite.
+    void check(std::int64_t model_species_count) const;
 };
 
 // An MLIP-2 payload. Q = basic.size() / 4 records, P = times.size() / 4
@@ -94,6 +104,13 @@ struct Mlip2Params {
     double scaling = 1.0;
     bool repulsive = false;                   // "RBChebyshev_repuls"
     std::int64_t feature_count = 1;           // F
+
+    // Refuses, with std::invalid_argument "invalid MLIP-2 MTP CUDA evaluator
+    // payload", a payload whose "species_count" (`model_species_count`) is not
+    // the species', whose sizes, radii or tables are out of range, whose
+    // records leave their slots, or whose powers or radial basis would not
+    // stay finite.
+    void check(std::int64_t model_species_count) const;
 };
 
 // The generic engine's channel layout: channel c = (s R + f) B + k for
@@ -107,7 +124,17 @@ struct GenericMomentParams {
     double min_dist = 0.0;
     double max_dist = 5.0;                      // also the neighbor cutoff
     std::int64_t feature_count = 0;             // F (the layout count unless configured)
+
+    // Refuses, with std::invalid_argument "invalid CUDA generic descriptor
+    // parameters", no columns, a channel count (S R B, `channels`) outside
+    // 1 .. kGenericMaxChannels, a rank outside 0 .. kGenericMaxRank and radii
+    // that are not finite with 0 <= min_dist < max_dist.
+    void check(std::int64_t channels) const;
 };
+
+// The generic engine's radial sizes B and R, checked before anything is
+// derived from them: "MTP radial basis sizes must be positive".
+void check_generic_basis_sizes(std::int32_t basis_size, std::int32_t funcs_count);
 
 // Moment components per channel: 1 + 3 + ... + 3^max_rank.
 std::int64_t generic_moment_components(std::int32_t max_rank);

@@ -104,15 +104,17 @@ constexpr std::int64_t kMaxRecordPairs = ((std::int64_t{1} << 61) - 1) / neighbo
 
 }  // namespace
 
-NeighborRecords compute_neighbor_records(DeviceCall& call, const NeighborListParams& params) {
+HostOutput compute_neighbor_records(DeviceCall& call, const NeighborListParams& params) {
     ExecutionContext& context = call.context;
     NeighborGraph& graph = call.graph;
     const StructureBatchView& view = call.view;
     const bool full_neighbor_list = params.full_neighbor_list;
     const bool self_pairs = params.self_pairs;
-    NeighborRecords result;
-    result.pair_row_offsets.reserve(static_cast<std::size_t>(view.n_structures) + 1);
-    result.pair_row_offsets.push_back(0);
+    HostOutput result;
+    result.level = RowLevel::pair;
+    result.cols = 4;
+    result.row_offsets.reserve(static_cast<std::size_t>(view.n_structures) + 1);
+    result.row_offsets.push_back(0);
     const std::int64_t n = view.n_atoms;
     std::vector<std::int64_t> host_offsets(static_cast<std::size_t>(n) + 1, 0);
 
@@ -144,7 +146,7 @@ NeighborRecords compute_neighbor_records(DeviceCall& call, const NeighborListPar
             if (pairs > kMaxRecordPairs) {
                 throw CudaOutOfMemory("requested CUDA output buffer is too large");
             }
-            result.pair_count = pairs;
+            result.rows = pairs;
             if (pairs > 0) {
                 const auto values = static_cast<std::uint64_t>(pairs) * neighbor_record_width;
                 double* out = context.output_buffer(values);
@@ -155,12 +157,12 @@ NeighborRecords compute_neighbor_records(DeviceCall& call, const NeighborListPar
                                        self_pairs, pairs, out);
                 result.values = context.download_matrix(pairs, 4, &result.check);
                 ValueCheck records_check = ValueCheck::unchecked;
-                result.records = context.download_matrix_from(out + 4 * pairs, pairs, 5, &records_check,
+                result.pair_records = context.download_matrix_from(out + 4 * pairs, pairs, 5, &records_check,
                                                               "could not copy descriptor data from the CUDA device");
             }
             if (pairs == 0) {
                 result.values = HostValues::matrix(0, 4);
-                result.records = HostValues::matrix(0, 5);
+                result.pair_records = HostValues::matrix(0, 5);
             }
         } catch (...) {
             // Queued work may still read the offsets: wait before freeing.
@@ -171,11 +173,11 @@ NeighborRecords compute_neighbor_records(DeviceCall& call, const NeighborListPar
         pair_offsets.discard("could not release CUDA neighbor output offsets");
     } else {
         result.values = HostValues::matrix(0, 4);
-        result.records = HostValues::matrix(0, 5);
+        result.pair_records = HostValues::matrix(0, 5);
     }
 
     for (std::int64_t s = 0; s < view.n_structures; ++s) {
-        result.pair_row_offsets.push_back(host_offsets[static_cast<std::size_t>(view.offsets[s + 1])]);
+        result.row_offsets.push_back(host_offsets[static_cast<std::size_t>(view.offsets[s + 1])]);
     }
     return result;
 }

@@ -338,22 +338,6 @@ BispectrumDeviceTables upload_call_tables(AtomRowsCall& rows, const BispectrumTa
 
 }  // namespace
 
-RotationalKind rotational_kind(const std::string& name) {
-    if (name == "SO3") {
-        return kRotationalSO3;
-    }
-    if (name == "SO4") {
-        return kRotationalSO4;
-    }
-    if (name == "SNAP") {
-        return kRotationalSNAP;
-    }
-    if (name == "LBispectrum") {
-        return kRotationalLBispectrum;
-    }
-    throw std::invalid_argument("unknown CUDA rotational descriptor: " + name);
-}
-
 std::int32_t rotational_expansion_order(const RotationalParams& params) {
     return params.kind == kRotationalLBispectrum ? params.twojmax : 2 * params.lmax;
 }
@@ -395,18 +379,19 @@ void check_rotational_element_values(const std::vector<double>& weights, const s
     }
 }
 
-std::int64_t rotational_feature_count(const std::string& name, const RotationalParams& params) {
+std::int64_t rotational_feature_count(const RotationalParams& params) {
     if (params.kind == kRotationalSO3) {
         return static_cast<std::int64_t>(params.lmax + 1) * params.nmax * (params.nmax + 1) / 2;
     }
     return static_cast<std::int64_t>(
-        bispectrum_triples(rotational_expansion_order(params), params.diagonal, name == "LBispectrum").size());
+        bispectrum_triples(rotational_expansion_order(params), params.diagonal, params.kind == kRotationalLBispectrum)
+            .size());
 }
 
 HostOutput compute_rotational(DeviceCall& call, const RotationalSetup& setup, RotationalCache* cache) {
     const RotationalParams& p = setup.params;
     const bool so3 = p.kind == kRotationalSO3;
-    const bool is_lbispectrum = setup.name == "LBispectrum";
+    const bool is_lbispectrum = p.kind == kRotationalLBispectrum;
     // Host tables first: they outlive the per-call device copies below.
     So3RadialTable radial;
     BispectrumTables call_tables;

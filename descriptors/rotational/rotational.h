@@ -16,6 +16,7 @@
 
 namespace orbelix::cuda {
 
+// The four names of the family: "SO3", "SO4", "SNAP" and "LBispectrum".
 enum RotationalKind : std::int32_t { kRotationalSO3 = 0, kRotationalSO4 = 1, kRotationalSNAP = 2,
                                      kRotationalLBispectrum = 3 };
 
@@ -37,10 +38,6 @@ struct RotationalParams {
     bool normalize_U = false;   // bispectrum: block j times 4 pi / sqrt(j + 1)
 };
 
-// The kind of a descriptor name; std::invalid_argument "unknown CUDA
-// rotational descriptor: <name>" for any other name.
-RotationalKind rotational_kind(const std::string& name);
-
 // The checks of a parameter set, in order: "invalid CUDA rotational
 // descriptor parameters", "CUDA SO3 supports nmax and lmax up to 8 in the
 // current kernel", "<name> CUDA expansion order is limited to 10".
@@ -58,7 +55,7 @@ std::int32_t rotational_expansion_order(const RotationalParams& params);
 
 // Features per atom: (lmax + 1) nmax (nmax + 1) / 2 for SO3, the number of
 // triples for the bispectra. The parameters must have passed the checks.
-std::int64_t rotational_feature_count(const std::string& name, const RotationalParams& params);
+std::int64_t rotational_feature_count(const RotationalParams& params);
 
 // Everything the driver needs beyond the parameters, read and checked by the
 // binding layer before any device work.

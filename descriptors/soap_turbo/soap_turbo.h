@@ -18,7 +18,7 @@ namespace orbelix::cuda {
 // Largest channel count of the packed coefficient block.
 constexpr std::int64_t kSoapTurboMaxChannels = 256;
 
-// Everything the driver needs, checked by the binding layer: the layout is
+// Everything the driver needs, passed through check() first: the layout is
 // consistent (channel ranges inside 0 .. C, transforms and Gaussian columns
 // as long as the species' radial counts ask, K and D the counts the layout
 // implies, and in compressed mode a map whose offsets run from 0 to the
@@ -50,6 +50,15 @@ struct SoapTurboParams {
     std::int64_t dense = 0;          // D = C (C + 1) / 2 (l_max + 1)
     std::int64_t features = 0;       // Q
     bool compressed = false;         // the map is applied or its scratch row used
+
+    // Refuses a record the kernel cannot follow, in this order: a shape,
+    // count or range outside the above, "invalid SOAPTurbo CUDA basis
+    // payload"; an alpha_max outside 1 .. 10 (11 with gauss), "SOAPTurbo
+    // alpha_max exceeds the supported CUDA range"; in compressed mode an
+    // unusable map, "invalid SOAPTurbo CUDA compression map"; an inconsistent
+    // layout or a non-finite table or setting, the payload message again; and
+    // more species than an int32 counts.
+    void check() const;
 };
 
 HostOutput compute_soap_turbo(DeviceCall& call, const SoapTurboParams& params);

@@ -139,13 +139,7 @@ void check_weights(const Velk4Weights& weights) {
             }
         }
     }
-    velk4_wigner::WignerMonomialTable l3;
-    l3.degree = 3;
-    l3.total_degree = 6;
-    l3.monomial_count = 84;
-    l3.exponents = weights.indices[kWignerL3Exponents - kVelk4FirstIndexSlot].data();
-    l3.coefficients = weights.arrays[kWignerL3Coefficients].data();
-    velk4_wigner::validate_wigner_monomials(l3, 3);
+    weights.check_wigner_exponents();
 }
 
 DeviceBlock device_block(const Velk4BlockWeights& weights, const std::array<DeviceBuffer<float>, kVelk4BlockSlots>& b) {
@@ -324,6 +318,16 @@ double velk4_model_cutoff(const Velk4Model& model) noexcept {
 
 std::int64_t velk4_model_feature_count(const Velk4Model& model) noexcept {
     return model.state ? static_cast<std::int64_t>(model.state->feature_count) : 0;
+}
+
+void Velk4Weights::check_wigner_exponents() const {
+    velk4_wigner::WignerMonomialTable l3;
+    l3.degree = 3;
+    l3.total_degree = 6;
+    l3.monomial_count = 84;
+    l3.exponents = indices[kWignerL3Exponents - kVelk4FirstIndexSlot].data();
+    l3.coefficients = arrays[kWignerL3Coefficients].data();
+    velk4_wigner::validate_wigner_monomials(l3, 3);
 }
 
 }  // namespace orbelix::cuda

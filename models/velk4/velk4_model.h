@@ -145,6 +145,11 @@ struct Velk4Weights {
     std::array<Velk4BlockWeights, kVelk4Blocks> blocks;
     float film_scale_strength_log = 0.0f;
     float film_shift_strength_log = 0.0f;
+
+    // The degree-3 Wigner exponents index a power table of degree 6 on the
+    // device: velk4_wigner::validate_wigner_monomials' error otherwise. The
+    // Wigner tables must have their sizes.
+    void check_wigner_exponents() const;
 };
 
 // What the per-pair and environment kernels read of the model.

@@ -253,15 +253,6 @@ TEST(ConfigReaders, FeatureCounts) {
         EXPECT_EQ(read_feature_count(config_with("_cuda_feature_count", c.expression), 5), c.expected)
             << c.expression;
     }
-
-    EXPECT_EQ(require_feature_count(config_with("_cuda_feature_count", "12"), 0, "SOAP"), 12);
-    EXPECT_EQ(require_feature_count(py::dict(), 4, "SOAP"), 4);
-    expect_invalid([] { (void)require_feature_count(py::dict(), 0, "SOAPTurbo"); },
-                   "SOAPTurbo has no CUDA feature layout");
-    expect_invalid([] { (void)require_feature_count(config_with("_cuda_feature_count", "0"), 0, "ACE"); },
-                   "ACE has no CUDA feature layout");
-    expect_invalid([] { (void)require_feature_count(config_with("_cuda_feature_count", "-2"), -1, "MTP"); },
-                   "MTP has no CUDA feature layout");
 }
 
 TEST(ConfigReaders, ReadObject) {

@@ -32,6 +32,22 @@ using test_support::message_of;
 
 namespace {
 
+// Installs a graph given on the host (CSR layout).
+void install_graph(NeighborGraph& graph, ExecutionContext& context, const std::vector<std::int64_t>& offsets,
+                   const std::vector<std::int32_t>& neighbors, const std::vector<std::int32_t>& shifts,
+                   const std::vector<double>& vectors, const std::vector<double>& distances) {
+    upload_graph_array(graph.offsets, offsets.data(), offsets.size(), context.stream);
+    upload_graph_array(graph.neighbors, neighbors.data(), neighbors.size(), context.stream);
+    upload_graph_array(graph.shifts, shifts.data(), shifts.size(), context.stream);
+    upload_graph_array(graph.vectors, vectors.data(), vectors.size(), context.stream);
+    upload_graph_array(graph.distances, distances.data(), distances.size(), context.stream);
+    std::int64_t largest = 0;
+    for (std::size_t k = 0; k + 1 < offsets.size(); ++k) {
+        largest = std::max(largest, offsets[k + 1] - offsets[k]);
+    }
+    graph.set_csr_shape(static_cast<std::int64_t>(neighbors.size()), largest);
+}
+
 // Two non-periodic atoms, O at the origin and H at distance 0.9 along x.
 class LocalPipeline : public test_support::StandInTest {
 protected:
@@ -45,10 +61,10 @@ protected:
 
     // Self pairs and the two directed O-H pairs.
     void connected_graph() {
-        upload_host_neighbor_graph(graph, *context, {0, 2, 4}, {0, 1, 1, 0}, std::vector<std::int32_t>(12, 0),
-                                   {0, 0, 0, 0.9, 0, 0, 0, 0, 0, -0.9, 0, 0}, {0.0, 0.81, 0.0, 0.81});
+        install_graph(graph, *context, {0, 2, 4}, {0, 1, 1, 0}, std::vector<std::int32_t>(12, 0),
+                      {0, 0, 0, 0.9, 0, 0, 0, 0, 0, -0.9, 0, 0}, {0.0, 0.81, 0.0, 0.81});
     }
-    void edgeless_graph() { upload_host_neighbor_graph(graph, *context, {0, 0, 0}, {}, {}, {}, {}); }
+    void edgeless_graph() { install_graph(graph, *context, {0, 0, 0}, {}, {}, {}, {}); }
 
     std::vector<double> run(const std::vector<std::int32_t>& species, int max_radial, int max_angular, int kind) {
         LocalDescriptorParameters parameters;
@@ -226,8 +242,8 @@ TEST_F(LocalPipeline, SelfPairGivesTheClosedFormLZeroTerm) {
     // Only the self pairs: r = 0, direction +z, z = 0, so only l = 0 is fed:
     // R[0][n'] = sum_n O[n][n'] (pi/w^2)^(3/4) Gamma((n+3)/2) / Gamma(3/2)
     // (a + b_n)^(-(n+3)/2), times Y00.
-    upload_host_neighbor_graph(graph, *context, {0, 1, 2}, {0, 1}, std::vector<std::int32_t>(6, 0),
-                               std::vector<double>(6, 0.0), {0.0, 0.0});
+    install_graph(graph, *context, {0, 1, 2}, {0, 1}, std::vector<std::int32_t>(6, 0), std::vector<double>(6, 0.0),
+                  {0.0, 0.0});
     const int nr = 4;
     const double w = 0.3;
     const std::vector<double> values = run({8, 1}, nr - 1, 2, 0);

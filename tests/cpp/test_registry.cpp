@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/control_protocol.h"
@@ -22,11 +23,6 @@ namespace py = pybind11;
 using namespace orbelix::cuda;
 
 namespace {
-
-const std::vector<std::string> kNames = {
-    "AtomicComposition", "SortedDistances", "SphericalExpansionByPair", "SOAP", "SOAPTurbo", "ACSF", "ACE",
-    "LodeSphericalExpansion", "CoulombMatrix", "SineMatrix", "EwaldSumMatrix", "MBTR", "LMBTR", "ValleOganov",
-    "EAD", "SO3", "SO4", "SNAP", "LBispectrum", "MTP", "C00PSMLFF"};
 
 py::dict scope() {
     static py::dict& globals = test_support::python_namespace(R"(
@@ -64,8 +60,11 @@ struct Backendish {
     py::dict config;
     py::object offsets = py::none();
 
-    py::dict compute(const std::string& name, const py::object& control) {
-        std::unique_ptr<Descriptor> descriptor = find_descriptor_row(name)->make(name, config);
+    // Made from an empty configuration, then computed with `config` as it
+    // stands, as a backend whose caller changed its dictionary.
+    py::dict compute(const DescriptorRow& row, const py::object& control) {
+        const std::string name = row.name;
+        std::unique_ptr<Descriptor> descriptor = row.make(row.variant, name, py::dict());
         ComputeCall call{name, config, *context, batch, graph, view, control, offsets};
         return descriptor->compute(call);
     }
@@ -83,11 +82,16 @@ std::unique_ptr<Backendish> make_backendish() {
     return parts;
 }
 
-std::vector<const DescriptorRow*> rows_of(DescriptorPath path) {
+// The rows of the extended families: one driver between the upload, a
+// cancellation check and the result (every family but the neighbor list, the
+// local descriptors and the models).
+std::vector<const DescriptorRow*> extended_rows() {
     std::vector<const DescriptorRow*> found;
     for (std::size_t i = 0; i < descriptor_row_count(); ++i) {
-        if (descriptor_rows()[i].path == path) {
-            found.push_back(&descriptor_rows()[i]);
+        const DescriptorRow& row = descriptor_rows()[i];
+        if (row.make != &families::neighbor_list::make && row.make != &families::local::make &&
+            row.make != &families::nep::make && row.make != &families::velk::make) {
+            found.push_back(&row);
         }
     }
     return found;
@@ -95,8 +99,11 @@ std::vector<const DescriptorRow*> rows_of(DescriptorPath path) {
 
 }  // namespace
 
+// Every name once, with a level, and its own variant of its family: rows
+// that share a family never share a variant.
 TEST(Registry, TableHoldsEveryNameOnce) {
     std::set<std::string> distinct;
+    std::set<std::pair<MakeDescriptor, std::int32_t>> bindings;
     for (std::size_t i = 0; i < descriptor_row_count(); ++i) {
         const DescriptorRow& row = descriptor_rows()[i];
         EXPECT_EQ(find_descriptor_row(row.name), &row) << row.name;
@@ -105,35 +112,9 @@ TEST(Registry, TableHoldsEveryNameOnce) {
         EXPECT_TRUE(level == "atom" || level == "structure" || level == "pair" || level == "atom|structure")
             << row.name;
         distinct.insert(row.name);
+        EXPECT_TRUE(bindings.insert({row.make, row.variant}).second) << row.name;
     }
     EXPECT_EQ(distinct.size(), descriptor_row_count());
-    // The twenty-one extended names, in their order.
-    std::vector<std::string> extended;
-    for (const DescriptorRow* row : rows_of(DescriptorPath::extended)) {
-        extended.push_back(row->name);
-    }
-    EXPECT_EQ(extended, kNames);
-    EXPECT_EQ(rows_of(DescriptorPath::neighbor_list).size(), 1u);
-    EXPECT_EQ(rows_of(DescriptorPath::local).size(), 3u);
-    EXPECT_EQ(rows_of(DescriptorPath::model_payload).size(), 2u);
-    EXPECT_EQ(rows_of(DescriptorPath::model_file).size(), 1u);
-    EXPECT_EQ(descriptor_row_count(), 28u);
-}
-
-TEST(Registry, RowsOfOneFamilyShareTheirBinding) {
-    const std::vector<std::vector<std::string>> families = {
-        {"AtomicComposition", "SortedDistances"},
-        {"CoulombMatrix", "SineMatrix", "EwaldSumMatrix"},
-        {"MBTR", "LMBTR", "ValleOganov"},
-        {"SO3", "SO4", "SNAP", "LBispectrum"},
-        {"SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum"},
-        {"VELK4", "VELK4C"}};
-    for (const auto& family : families) {
-        const auto first = find_descriptor_row(family[0])->make;
-        for (const auto& name : family) {
-            EXPECT_EQ(find_descriptor_row(name)->make, first) << name;
-        }
-    }
 }
 
 TEST(Registry, LookupIsExact) {
@@ -203,71 +184,29 @@ TEST(Registry, ControlCancelledConversions) {
 }
 
 // Every extended row checks cancellation after the upload and before its
-// driver reads anything; pending rows then fail with their own name.
+// driver reads anything.
 TEST(Registry, ExtendedCallsCheckCancellationBeforeTheDriver) {
     auto parts = make_backendish();
     if (!parts) {
         GTEST_SKIP() << "no CUDA device";
     }
-    // A configuration every driver would refuse: only the cancellation or the
-    // pending error can come first.
+    // A configuration every driver would refuse: only the cancellation can
+    // come first.
     parts->config["species"] = "not a list";
-    for (const DescriptorRow* row : rows_of(DescriptorPath::extended)) {
+    const std::vector<const DescriptorRow*> rows = extended_rows();
+    EXPECT_FALSE(rows.empty());
+    for (const DescriptorRow* row : rows) {
         SCOPED_TRACE(row->name);
         const py::object cancelling = value("Control(True)");
         try {
-            (void)parts->compute(row->name, cancelling);
+            (void)parts->compute(*row, cancelling);
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), "descriptor computation cancelled");
         }
         EXPECT_EQ(cancelling.attr("calls").cast<int>(), 1);
         // The control's own failures pass through unchanged.
-        EXPECT_THROW((void)parts->compute(row->name, value("Failing()")), py::error_already_set);
-        EXPECT_THROW((void)parts->compute(row->name, value("Control('x')")), py::cast_error);
-        if (row->state == DescriptorState::pending) {
-            for (const py::object& control : {py::object(py::none()), value("Control(False)")}) {
-                try {
-                    (void)parts->compute(row->name, control);
-                    ADD_FAILURE() << "computed";
-                } catch (const std::invalid_argument& error) {
-                    ADD_FAILURE() << error.what();
-                } catch (const std::runtime_error& error) {
-                    EXPECT_EQ(std::string(error.what()),
-                              std::string(row->name) + " CUDA support is not available in this build yet");
-                }
-            }
-        }
+        EXPECT_THROW((void)parts->compute(*row, value("Failing()")), py::error_already_set);
+        EXPECT_THROW((void)parts->compute(*row, value("Control('x')")), py::cast_error);
     }
-}
-
-// The basic family's binding refuses a name outside its rows; the matrix
-// family computes the Ewald matrix for any name but its other two.
-TEST(Registry, FamilyBindingsOfSharedRows) {
-    try {
-        (void)families::basic::make("Composition", py::dict());
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "unknown basic CUDA descriptor: Composition");
-    }
-    auto parts = make_backendish();
-    if (!parts) {
-        GTEST_SKIP() << "no device";
-    }
-    parts->config["permutation"] = "none";
-    const auto run = [&](const std::string& name) {
-        std::unique_ptr<Descriptor> descriptor = families::matrix::make(name, parts->config);
-        ComputeCall call{name, parts->config, *parts->context, parts->batch, parts->graph, parts->view, py::none(),
-                         parts->offsets};
-        return descriptor->compute(call);
-    };
-    const auto values_of = [](const py::dict& result) {
-        const auto array = result["values"].cast<py::array_t<double>>();
-        return std::vector<double>(array.data(), array.data() + array.size());
-    };
-    const std::vector<double> ewald = values_of(run("EwaldSumMatrix"));
-    const py::dict other = run("AnyOtherMatrix");
-    EXPECT_EQ(values_of(other), ewald);
-    EXPECT_EQ(py::cast<std::string>(py::list(other["labels"])[0]), "AnyOtherMatrix:0");
-    EXPECT_NE(values_of(run("CoulombMatrix")), ewald);
 }

@@ -97,7 +97,7 @@ TEST(RotationalTables, FlatTablesEqualTheReferenceBuilder) {
             p.lmax = key.J / 2;
             p.twojmax = key.J;
             p.diagonal = key.diagonal;
-            EXPECT_EQ(rotational_feature_count(key.lb ? "LBispectrum" : "SNAP", p),
+            EXPECT_EQ(rotational_feature_count(p),
                       static_cast<std::int64_t>(tables.projection_offsets.size()) - 1)
                 << where;
         }
@@ -172,7 +172,7 @@ TEST_F(RotationalDriver, PerCallTablesGiveTheCachedResult) {
     setup.params.diagonal = 0;
     setup.params.rfac0 = 0.99363;
     setup.params.normalize_U = true;
-    setup.feature_count = rotational_feature_count(setup.name, setup.params);
+    setup.feature_count = rotational_feature_count(setup.params);
     setup.weights = {0.7, 1.2, 0.9, 1.2};
     setup.radii = {1.0, 1.5, 1.4, 1.5};
     setup.params.rcutfac = 1.1;

@@ -36,12 +36,12 @@ sys.path.insert(0, PYTHON_TESTS)
 
 import registry_table  # noqa: E402
 
-# Every name of the registry that computes, in table order: a family that
-# lands is fuzzed from then on. Names without a schema below take their
-# configurations and batches from their rows of the descriptor contract
+# Every name of the registry, in table order: a family that lands is fuzzed
+# from then on. Names without a schema below take their configurations and
+# batches from their rows of the descriptor contract
 # (tests/python/test_descriptor_contract.py) and have their values mutated
 # by type.
-NAMES = tuple(registry_table.computing_names())
+NAMES = tuple(registry_table.names())
 
 # The version is part of every case's seed: it changes with the generator
 # and with the set of names, so a reproducer made before either changed is

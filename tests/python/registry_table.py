@@ -8,16 +8,15 @@ from dataclasses import dataclass
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
 TABLE = os.path.join(ROOT, "backend", "descriptor_table.def")
 
-_ROW = re.compile(r'^ORBELIX_DESCRIPTOR\("([^"]+)", "([^"]+)", (\w+), (\w+), (\w+)\)$')
+_ROW = re.compile(r'^ORBELIX_DESCRIPTOR\("([^"]+)", "([^"]+)", (\w+), (\w+)\)$')
 
 
 @dataclass(frozen=True)
 class Row:
     name: str
     levels: tuple  # the result levels the row may give
-    computes: bool  # False: "<name> CUDA support is not available in this build yet"
-    path: str
     family: str
+    variant: str
 
 
 def rows():
@@ -27,14 +26,10 @@ def rows():
         for line in table:
             match = _ROW.match(line.strip())
             if match:
-                name, level, state, path, family = match.groups()
-                found.append(Row(name, tuple(level.split("|")), state == "computes", path, family))
+                name, level, family, variant = match.groups()
+                found.append(Row(name, tuple(level.split("|")), family, variant))
     return found
 
 
-def computing_names():
-    return [row.name for row in rows() if row.computes]
-
-
-def pending_names():
-    return [row.name for row in rows() if not row.computes]
+def names():
+    return [row.name for row in rows()]

@@ -28,7 +28,7 @@ from conftest import Batch, RecordingControl, compute_once, device_state, launch
 from fault_injection import check_no_leaks, plain_and_deferred
 from ref_c00ps import make_c00ps_config
 from ref_soap_turbo import make_soap_turbo_config
-from registry_table import computing_names, rows
+from registry_table import names, rows
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, ".ci"))
 import kernel_resources  # noqa: E402
@@ -164,15 +164,15 @@ REFUSES_EMPTY = {"SO3", "SO4", "SNAP", "LBispectrum"}
 CASES = [pytest.param(name, config, builder, id=f"{name}-{variant}" if variant else name)
          for name, variant, config, builder in CONTRACT]
 LEVELS = {row.name: row.levels for row in rows()}
-# cancelled() calls of one compute on a batch with atoms, by the row's path
+# cancelled() calls of one compute on a batch with atoms, by the row's family
 # (docs/usage.md, "Computing, and the control object"): after reset and after
 # the device work, and for the local and registry names once in between.
-CANCELLED_ASKED = {"neighbor_list": 2, "model_payload": 2, "model_file": 2, "local": 3, "extended": 3}
-PATHS = {row.name: row.path for row in rows()}
+CANCELLED_ASKED = {"neighbor_list": 2, "velk": 2, "nep": 2}
+FAMILIES = {row.name: row.family for row in rows()}
 
 
 def test_every_name_that_computes_has_a_row():
-    assert sorted({name for name, *_ in CONTRACT}) == sorted(computing_names())
+    assert sorted({name for name, *_ in CONTRACT}) == sorted(names())
 
 
 def expected_keys(level):
@@ -259,7 +259,7 @@ def test_cancellation_and_completion(module, name, config, builder):
     control = RecordingControl()
     expected = compute_once(module, name, config, batch, control)
     asked = control.calls.count(("cancelled",))
-    assert asked == CANCELLED_ASKED[PATHS[name]]
+    assert asked == CANCELLED_ASKED.get(FAMILIES[name], 3)
     assert control.calls == ([("reset", structures)] + [("cancelled",)] * asked +
                              [("mark_completed",)] * structures)
     # Cancelled at the first and at the last question: no structure completes.

@@ -6,7 +6,6 @@ import pytest
 from conftest import device_state, make_batch
 
 PAIR = make_batch([([1, 1], [[0, 0, 0], [0, 0, 1.0]], None, False)])
-NOT_AVAILABLE = " CUDA support is not available in this build yet"
 
 
 # ------------------------------------------------------------ feature counts

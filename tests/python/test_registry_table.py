@@ -1,9 +1,9 @@
-"""The README's name lists against the registry table."""
+"""The README's name list against the registry table."""
 
 import os
 import re
 
-from registry_table import ROOT, computing_names, pending_names
+from registry_table import ROOT, names
 
 
 def readme_list(text, start):
@@ -15,5 +15,4 @@ def readme_list(text, start):
 def test_readme_lists_the_table_names():
     with open(os.path.join(ROOT, "README.md")) as readme:
         text = readme.read()
-    assert readme_list(text, "Computed:") == computing_names()
-    assert readme_list(text, "Not available in this build yet") == pending_names()
+    assert readme_list(text, "Names:") == names()

@@ -1,7 +1,6 @@
 """The usage guide (docs/usage.md): its code blocks run as written, in order,
 in one namespace, as a reader would type them; its name table is the
-registry table. A block marked <!-- needs: NAME, ... --> runs only once every
-name it lists computes in this build."""
+registry table."""
 
 import contextlib
 import io
@@ -14,7 +13,6 @@ import pytest
 from registry_table import ROOT, rows
 
 GUIDE = os.path.join(ROOT, "docs", "usage.md")
-_NEEDS = re.compile(r"^<!--\s*needs:\s*(.*?)\s*-->$")
 
 
 def guide_text():
@@ -23,34 +21,28 @@ def guide_text():
 
 
 def code_blocks(text):
-    """(first line number, source, names it needs) of every python block."""
+    """(first line number, source) of every python block."""
     blocks, lines = [], text.splitlines()
     i = 0
     while i < len(lines):
         if lines[i].strip() == "```python":
             start = i + 1
             end = lines.index("```", start)
-            previous = next((line.strip() for line in reversed(lines[:i]) if line.strip()), "")
-            marker = _NEEDS.match(previous)
-            needs = [name.strip() for name in marker.group(1).split(",")] if marker else []
-            blocks.append((start + 1, "\n".join(lines[start:end]) + "\n", needs))
+            blocks.append((start + 1, "\n".join(lines[start:end]) + "\n"))
             i = end
         i += 1
     return blocks
 
 
 BLOCKS = code_blocks(guide_text())
-COMPUTING = {row.name for row in rows() if row.computes}
 
 
 @pytest.fixture(scope="module")
 def outcomes():
-    """Runs every block whose names compute, in order, in one namespace;
-    returns {line: None, or the traceback text}, with each block's output."""
+    """Runs every block, in order, in one namespace; returns {line: None, or
+    the traceback text}, with each block's output."""
     namespace, results = {"__name__": "__guide__"}, {}
-    for line, source, needs in BLOCKS:
-        if not set(needs) <= COMPUTING:
-            continue
+    for line, source in BLOCKS:
         output = io.StringIO()
         try:
             with contextlib.redirect_stdout(output):
@@ -61,18 +53,9 @@ def outcomes():
     return results
 
 
-@pytest.mark.parametrize("line, source, needs", BLOCKS, ids=[f"line{line}" for line, _, _ in BLOCKS])
-def test_code_block_runs(outcomes, line, source, needs):
-    pending = sorted(set(needs) - COMPUTING)
-    if pending:
-        pytest.skip(f"needs {', '.join(pending)}, not computed by this build yet")
+@pytest.mark.parametrize("line, source", BLOCKS, ids=[f"line{line}" for line, _ in BLOCKS])
+def test_code_block_runs(outcomes, line, source):
     assert outcomes[line] is None, outcomes[line]
-
-
-def test_marked_names_are_registry_names():
-    names = {row.name for row in rows()}
-    for _, _, needs in BLOCKS:
-        assert set(needs) <= names, needs
 
 
 def guide_table(text):
