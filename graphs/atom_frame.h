@@ -81,8 +81,8 @@ __device__ __forceinline__ bool is_home_self_pair(const AtomFrame& f, std::int64
 struct FramePair {
     std::int64_t index;  // into the graph's pair arrays
     std::int32_t atom;   // the neighbour
-    double squared;      // squared distance, a negative value read as 0
-    double r;            // its square root
+    double d2;           // squared distance, as the graph holds it
+    double r;            // distance: the square root of d2, 0 unless d2 > 0
 };
 
 // The pairs first .. last - 1 of the graph in row order, as a range:
@@ -99,8 +99,7 @@ struct FramePairIterator {
     std::int64_t p;
     __device__ __forceinline__ FramePair operator*() const {
         const double d2 = frame->distances[p];
-        const double squared = d2 > 0.0 ? d2 : 0.0;
-        return FramePair{p, frame->neighbors[p], squared, sqrt(squared)};
+        return FramePair{p, frame->neighbors[p], d2, pair_distance(d2)};
     }
     __device__ __forceinline__ FramePairIterator& operator++() {
         ++p;

@@ -255,7 +255,7 @@ static __global__ void mtp4_cuda_kernel(Mlip4KernelArguments a) {
     mlip_neighbor_sums<kMlip4MaxBasis, kMlip4MaxRadial, true>(
         f, i, si, radial, a.scaling, W, E,
         [&](const FramePair& pair, int sj, double* basis) {
-            mlip4_radial_basis(a, pair.r, pair.squared, si, sj, basis);
+            mlip4_radial_basis(a, pair.r, pair.d2 > 0.0 ? pair.d2 : 0.0, si, sj, basis);
         },
         [&](const FramePair& pair, const double* rad) {
             const double* v = f.vectors + 3 * pair.index;
