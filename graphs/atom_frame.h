@@ -77,12 +77,17 @@ __device__ __forceinline__ bool is_home_self_pair(const AtomFrame& f, std::int64
     return f.neighbors[p] == i && f.shifts[3 * p] == 0 && f.shifts[3 * p + 1] == 0 && f.shifts[3 * p + 2] == 0;
 }
 
-// One pair of an atom's neighbour row.
+// One pair of an atom's neighbour row. The distance is read when asked for,
+// so that a kernel that skips the pair first (by species, say) keeps no
+// distance live while it decides.
 struct FramePair {
+    const AtomFrame* frame;
     std::int64_t index;  // into the graph's pair arrays
     std::int32_t atom;   // the neighbour
-    double d2;           // squared distance, as the graph holds it
-    double r;            // distance: the square root of d2, 0 unless d2 > 0
+    // The squared distance, as the graph holds it.
+    __device__ __forceinline__ double d2() const { return frame->distances[index]; }
+    // The distance: the square root of d2, 0 unless d2 > 0.
+    __device__ __forceinline__ double r() const { return pair_distance(d2()); }
 };
 
 // The pairs first .. last - 1 of the graph in row order, as a range:
@@ -97,10 +102,7 @@ struct FramePair {
 struct FramePairIterator {
     const AtomFrame* frame;
     std::int64_t p;
-    __device__ __forceinline__ FramePair operator*() const {
-        const double d2 = frame->distances[p];
-        return FramePair{p, frame->neighbors[p], d2, pair_distance(d2)};
-    }
+    __device__ __forceinline__ FramePair operator*() const { return FramePair{frame, p, frame->neighbors[p]}; }
     __device__ __forceinline__ FramePairIterator& operator++() {
         ++p;
         return *this;

@@ -12,7 +12,7 @@
 #include "descriptors/soap_turbo/soap_turbo.h"
 #include "math/checked.h"
 #include "math/finite_bounds.h"
-#include "math/soap_turbo_radial.h"
+#include "descriptors/soap_turbo/soap_turbo_radial.h"
 
 namespace orbelix::cuda::families::soap_turbo {
 

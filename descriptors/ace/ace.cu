@@ -104,7 +104,7 @@ static __global__ void __launch_bounds__(64) ace_cuda_kernel(AceKernelArguments 
     double2 harmonics[complex_harmonics_full_size(MaxAngular)];
     const std::int32_t n_max = a.max_radial;
     for (const FramePair pair : frame_pairs(f, i)) {
-        const double r = pair.r;
+        const double r = pair.r();
         if (r <= 0.0) {
             continue;
         }

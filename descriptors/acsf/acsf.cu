@@ -87,7 +87,7 @@ static __global__ void acsf_kernel(AcsfKernelArguments a) {
         if (s < 0) {
             continue;
         }
-        const double r = pair.r;
+        const double r = pair.r();
         const double fc = acsf_cutoff_function(r, r_cut);
         double* block = row + s * radial_width;
         block[0] += fc;
@@ -110,8 +110,8 @@ static __global__ void acsf_kernel(AcsfKernelArguments a) {
         if (s_j < 0) {
             continue;
         }
-        const double d2_j = pair_j.d2;
-        const double r_j = pair_j.r;
+        const double d2_j = pair_j.d2();
+        const double r_j = pair_j.r();
         const double fc_j = acsf_cutoff_function(r_j, r_cut);
         const double* v_j = f.vectors + 3 * pair_j.index;
         for (const FramePair pair_k : frame_pairs_in(f, begin, pair_j.index)) {
@@ -119,8 +119,8 @@ static __global__ void acsf_kernel(AcsfKernelArguments a) {
             if (s_k < 0) {
                 continue;
             }
-            const double d2_k = pair_k.d2;
-            const double r_k = pair_k.r;
+            const double d2_k = pair_k.d2();
+            const double r_k = pair_k.r();
             const double fc_k = acsf_cutoff_function(r_k, r_cut);
             const double* v_k = f.vectors + 3 * pair_k.index;
             const double dx = v_j[0] - v_k[0];

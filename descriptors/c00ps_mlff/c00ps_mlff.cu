@@ -9,7 +9,7 @@
 
 #include "descriptors/atom_rows/atom_rows.h"
 #include "descriptors/order_dispatch/order_dispatch.h"
-#include "math/c00ps_radial.h"
+#include "descriptors/c00ps_mlff/c00ps_radial.h"
 #include "math/checked.h"
 #include "math/scalar.h"
 #include "math/spherical_harmonics.h"
@@ -99,7 +99,8 @@ __device__ __forceinline__ double c00ps_radial(const C00psKernelArgs& a, int l, 
 
 // True for a pair the expansion takes: 1e-12 < r <= r_cut.
 __device__ __forceinline__ bool c00ps_pair(const C00psKernelArgs& a, const FramePair& pair) {
-    return pair.r > 1e-12 && pair.r <= a.r_cut;
+    const double r = pair.r();
+    return r > 1e-12 && r <= a.r_cut;
 }
 
 // Multiplies values[0 .. count) (stride 1) by 1 / sqrt(sum of squares) when
@@ -146,7 +147,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
         if (s_j < 0) {
             continue;
         }
-        const double r = pair.r;
+        const double r = pair.r();
         const double* v = f.vectors + 3 * pair.index;
         direction_harmonics(l_max, v[0], v[1], v[2], Y);
         for (int l = 0; l <= l_max; ++l) {
@@ -205,7 +206,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
                             if (!c00ps_pair(a, pair) || frame_species(f, pair.atom) != s_c) {
                                 continue;
                             }
-                            const double r = pair.r;
+                            const double r = pair.r();
                             const double g_a = c00ps_radial(a, l, n_a, r);
                             const double g_b = n_b == n_a ? g_a : c00ps_radial(a, l, n_b, r);
                             d -= self_scale * g_a * g_b;

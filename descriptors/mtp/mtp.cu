@@ -55,10 +55,10 @@ struct MlipRadial {
 
 // The neighbour sums of the MLIP engines for atom i of species si: the
 // atom's moment row W of `count` values cleared, then for each pair with a
-// configured species at a distance in (0, max_dist], fill(pair, sj, basis)
-// writes the basis values, which are contracted with the coefficients of the
-// species pair into the R radial values (times `scale` when kScaled), and
-// add(pair, radial) adds the pair's moments to W.
+// configured species at a distance r in (0, max_dist], fill(pair, r, sj,
+// basis) writes the basis values, which are contracted with the coefficients
+// of the species pair into the R radial values (times `scale` when kScaled),
+// and add(pair, r, radial) adds the pair's moments to W.
 template <int MaxBasis, int MaxRadial, bool kScaled, typename Fill, typename Add>
 __device__ __forceinline__ void mlip_neighbor_sums(const AtomFrame& f, std::int64_t i, int si, const MlipRadial& radial,
                                                    double scale, double* W, std::int64_t count, Fill&& fill,
@@ -78,14 +78,15 @@ __device__ __forceinline__ void mlip_neighbor_sums(const AtomFrame& f, std::int6
     const std::int32_t B = radial.basis_size;
     const std::int32_t R = radial.funcs_count;
     for (const FramePair pair : frame_pairs(f, i)) {
-        if (pair.r <= 0.0 || pair.r > radial.max_dist) {
+        const double r = pair.r();
+        if (r <= 0.0 || r > radial.max_dist) {
             continue;
         }
         const int sj = frame_species(f, pair.atom);
         if (sj < 0) {
             continue;
         }
-        fill(pair, sj, basis);
+        fill(pair, r, sj, basis);
         const double* coefficients = radial.coefficients + (static_cast<std::int64_t>(si) * S + sj) * R * B;
         for (int n = 0; n < R; ++n) {
             double sum = 0.0;
@@ -94,7 +95,22 @@ __device__ __forceinline__ void mlip_neighbor_sums(const AtomFrame& f, std::int6
             }
             rad[n] = kScaled ? scale * sum : sum;
         }
-        add(pair, static_cast<const double*>(rad));
+        add(pair, r, static_cast<const double*>(rad));
+    }
+}
+
+// The Chebyshev basis of the MLIP engines at r: (r - max)^2 times T_k of r
+// mapped from [min, max] onto [-1, 1], k = 0 .. B - 1.
+__device__ __forceinline__ void mlip_chebyshev_basis(double r, double min_dist, double max_dist, int B,
+                                                     double* basis) {
+    const double xi = (2.0 * r - (min_dist + max_dist)) / (max_dist - min_dist);
+    const double d = r - max_dist;
+    basis[0] = d * d;
+    if (B >= 2) {
+        basis[1] = d * (d * xi);
+    }
+    for (int k = 2; k < B; ++k) {
+        basis[k] = 2.0 * xi * basis[k - 1] - basis[k - 2];
     }
 }
 
@@ -180,15 +196,7 @@ __device__ inline void mlip4_radial_basis(const Mlip4KernelArguments& a, double 
             break;
         case kMtpRadialChebyshev:
             if (q < a.maxdist_sq) {
-                const double xi = (2.0 * r - (a.min_dist + a.max_dist)) / (a.max_dist - a.min_dist);
-                const double d = r - a.max_dist;
-                basis[0] = d * d;
-                if (B >= 2) {
-                    basis[1] = d * (d * xi);
-                }
-                for (int k = 2; k < B; ++k) {
-                    basis[k] = 2.0 * xi * basis[k - 1] - basis[k - 2];
-                }
+                mlip_chebyshev_basis(r, a.min_dist, a.max_dist, B, basis);
             } else {
                 for (int k = 0; k < B; ++k) {
                     basis[k] = 0.0;
@@ -254,10 +262,11 @@ static __global__ void mtp4_cuda_kernel(Mlip4KernelArguments a) {
     const MlipRadial radial{t.parameters, a.basis_size, a.funcs_count, a.max_dist};
     mlip_neighbor_sums<kMlip4MaxBasis, kMlip4MaxRadial, true>(
         f, i, si, radial, a.scaling, W, E,
-        [&](const FramePair& pair, int sj, double* basis) {
-            mlip4_radial_basis(a, pair.r, pair.d2 > 0.0 ? pair.d2 : 0.0, si, sj, basis);
+        [&](const FramePair& pair, double r, int sj, double* basis) {
+            const double d2 = pair.d2();
+            mlip4_radial_basis(a, r, d2 > 0.0 ? d2 : 0.0, si, sj, basis);
         },
-        [&](const FramePair& pair, const double* rad) {
+        [&](const FramePair& pair, double r, const double* rad) {
             const double* v = f.vectors + 3 * pair.index;
             const double x = v[0];
             const double y = v[1];
@@ -273,7 +282,7 @@ static __global__ void mtp4_cuda_kernel(Mlip4KernelArguments a) {
                 const double numerator =
                     repeated_power(x, pa) * repeated_power(y, pb) * repeated_power(z, pc) * rad[mu];
                 const std::int64_t order = static_cast<std::int64_t>(pa) + pb + pc;
-                W[m] += numerator / repeated_power(pair.r, order);
+                W[m] += numerator / repeated_power(r, order);
             }
         });
     // The program, in order: each evaluator sees what the earlier ones wrote.
@@ -354,23 +363,15 @@ static __global__ void mtp2_cuda_kernel(Mlip2KernelArguments a) {
     const MlipRadial radial{t.coefficients, B, a.funcs_count, a.max_dist};
     mlip_neighbor_sums<kMlip2MaxBasis, kMlip2MaxRadial, false>(
         f, i, si, radial, 1.0, W, M,
-        [&](const FramePair& pair, int, double* basis) {
+        [&](const FramePair&, double r, int, double* basis) {
             // Chebyshev basis; the repulsive form holds closer pairs at min_dist.
-            const double rr = a.repulsive && pair.r < a.min_dist ? a.min_dist : pair.r;
-            const double xi = (2.0 * rr - (a.min_dist + a.max_dist)) / (a.max_dist - a.min_dist);
-            const double d = rr - a.max_dist;
-            basis[0] = d * d;
-            if (B >= 2) {
-                basis[1] = d * (d * xi);
-            }
-            for (int k = 2; k < B; ++k) {
-                basis[k] = 2.0 * xi * basis[k - 1] - basis[k - 2];
-            }
+            const double rr = a.repulsive && r < a.min_dist ? a.min_dist : r;
+            mlip_chebyshev_basis(rr, a.min_dist, a.max_dist, B, basis);
             for (int k = 0; k < B; ++k) {
                 basis[k] *= a.scaling;
             }
         },
-        [&](const FramePair& pair, const double* rad) {
+        [&](const FramePair& pair, double r, const double* rad) {
             const double* v = f.vectors + 3 * pair.index;
             const double x = v[0];
             const double y = v[1];
@@ -386,7 +387,7 @@ static __global__ void mtp2_cuda_kernel(Mlip2KernelArguments a) {
                 const double numerator =
                     repeated_power(z, pc) * (repeated_power(y, pb) * (repeated_power(x, pa) * rad[mu]));
                 const std::int64_t order = static_cast<std::int64_t>(pa) + pb + pc;
-                W[q] += numerator / repeated_power(pair.r, order);
+                W[q] += numerator / repeated_power(r, order);
             }
         });
     for (std::int64_t k = 0; k < a.times_count; ++k) {
@@ -474,7 +475,7 @@ static __global__ void generic_moment_kernel(GenericKernelArguments a) {
         if (sj < 0) {
             continue;
         }
-        const double r = pair.r;
+        const double r = pair.r();
         if (r < a.min_dist || r > a.max_dist || r < 1e-12) {
             continue;
         }

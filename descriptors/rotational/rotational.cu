@@ -76,7 +76,7 @@ __global__ void so3_kernel(const So3KernelArgs args) {
 
     const std::int32_t own_number = f.numbers[i];
     for (const FramePair pair : frame_pairs(f, i)) {
-        const double r = pair.r;
+        const double r = pair.r();
         if (r <= 0.0 || r >= rcut) {
             continue;
         }
@@ -202,7 +202,7 @@ __global__ void rotational_kernel(const RotationalKernelArgs args) {
 
     const double rmin0 = args.rmin0;
     for (const FramePair pair : frame_pairs(f, i)) {
-        const double r = pair.r;
+        const double r = pair.r();
         if (r <= 1e-8) {
             continue;
         }

@@ -11,7 +11,7 @@
 #include "math/checked.h"
 #include "math/complex_harmonics.h"
 #include "math/scalar.h"
-#include "math/soap_turbo_radial.h"
+#include "descriptors/soap_turbo/soap_turbo_radial.h"
 
 namespace orbelix::cuda {
 
@@ -157,7 +157,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
         if (s_j < 0) {
             continue;
         }
-        const double r = pair.r;
+        const double r = pair.r();
         if (!(r < rc)) {
             continue;
         }
