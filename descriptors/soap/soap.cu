@@ -61,14 +61,12 @@ __host__ __device__ inline double soap_distance_weight(std::int32_t weighting, d
     }
 }
 
-// Expansion coefficients of one atom per thread: row (u, n, l, m) at
-// (u N + n) L^2 + l^2 + l + m, u the neighbour's species channel.
 // The call's tables on the device. GTO (gto_tables): per (l, k) the
 // product a alpha and the sum a + alpha, then a^l per l; per (l, n, k) beta
 // times (a + alpha)^-(l + 3/2). Polynomial: the grid, its quadrature weights
 // and the basis values per (n, node).
 struct SoapTables {
-    const std::int32_t* species;
+    const std::int32_t* species;    // the frame's species table
     const double* species_weights;  // one per species, or null
     const double* gto_rates;
     const double* gto_weights;
@@ -81,7 +79,7 @@ struct SoapTables {
 struct SoapHostTables {
     std::vector<std::int32_t> species;
     std::vector<double> species_weights;
-    std::vector<double> gto_rates;  // the alphas for the polynomial basis
+    std::vector<double> gto_rates;    // the alphas for the polynomial basis
     std::vector<double> gto_weights;  // the betas for the polynomial basis
     std::vector<double> grid;
     std::vector<double> quadrature_weights;
@@ -98,6 +96,8 @@ constexpr auto kSoapTables = table_set(
           "could not upload SOAP polynomial quadrature weights"),
     table(&SoapHostTables::basis_values, &SoapTables::basis_values, "could not upload SOAP polynomial basis"));
 
+// Expansion coefficients of one atom per thread: row (u, n, l, m) at
+// (u N + n) L^2 + l^2 + l + m, u the neighbour's species channel.
 struct SoapCoefficientArguments {
     AtomFrame frame;
     SoapTables tables;
