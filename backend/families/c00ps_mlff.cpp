@@ -10,7 +10,7 @@
 #include "backend/config_readers.h"
 #include "backend/descriptor.h"
 #include "descriptors/c00ps_mlff/c00ps_mlff.h"
-#include "math/c00ps_cutoff_kind.h"
+#include "descriptors/c00ps_mlff/c00ps_cutoff_kind.h"
 
 namespace orbelix::cuda::families::c00ps_mlff {
 

@@ -7,9 +7,12 @@
 //   3. rows.build_graph(cutoff): the sorted neighbour graph (shift
 //      tie-breaks, double-precision vectors, no home-image self pair,
 //      periodic positions wrapped, inclusive cutoff);
-//   4. rows.upload(host_vector, phrase): per-call device tables, each its own
-//      allocation, freed when `rows` leaves scope, failures included;
-//      rows.workspace(bytes): the context's workspace;
+//   4. rows.frame(species, phrase): the species table uploaded and the
+//      call's AtomFrame (batch, graph, species) that the kernel's arguments
+//      open with; rows.upload_set(host, set): the family's table set
+//      (runtime/table_set.h), each table its own per-call allocation, freed
+//      when `rows` leaves scope, failures included (rows.upload for a single
+//      table); rows.workspace(bytes): the context's workspace;
 //   5. rows.clear_output(phrase): the context's output buffer, N F doubles
 //      cleared on the stream;
 //   6. ORBELIX_LAUNCH_ATOM_ROWS(rows, kernel, phrase, args...): one kernel,
@@ -30,6 +33,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "graphs/atom_frame.h"
 #include "graphs/device_call.h"
 #include "graphs/graph_request.h"
 #include "math/checked.h"
@@ -37,6 +41,7 @@
 #include "runtime/device_buffer.h"
 #include "runtime/host_output.h"
 #include "runtime/launch.h"
+#include "runtime/table_set.h"
 
 namespace orbelix::cuda {
 
@@ -89,6 +94,19 @@ public:
     template <typename T>
     const T* upload(const std::vector<T>& host, const char* phrase) {
         return tables_.upload(host, phrase);
+    }
+
+    // The family's table set, uploaded in its order as per-call tables.
+    template <typename Host, typename Device, typename... T>
+    Device upload_set(const Host& host, const TableSet<Host, Device, T...>& set) {
+        return orbelix::cuda::upload_set(tables_, host, set);
+    }
+
+    // The frame of the call after build_graph: the species table uploaded
+    // (`phrase`) as a per-call table, with the batch and the graph.
+    AtomFrame frame(const std::vector<std::int32_t>& species, const char* phrase) {
+        const std::int32_t* table = tables_.upload(species, phrase);
+        return atom_frame(call_.batch, call_.graph, table, static_cast<std::int32_t>(species.size()));
     }
 
     // An uninitialised per-call device array of `count` elements (null for 0).

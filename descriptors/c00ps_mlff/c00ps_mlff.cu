@@ -9,7 +9,7 @@
 
 #include "descriptors/atom_rows/atom_rows.h"
 #include "descriptors/order_dispatch/order_dispatch.h"
-#include "math/c00ps_radial.h"
+#include "descriptors/c00ps_mlff/c00ps_radial.h"
 #include "math/checked.h"
 #include "math/scalar.h"
 #include "math/spherical_harmonics.h"
@@ -25,14 +25,22 @@ constexpr double kSqrtTwo = 1.4142135623730951;
 // (l_max 4) takes the smallest.
 using C00psDegreeBounds = OrderBounds<8, kC00psMaxDegree>;
 
-struct C00psKernelArgs {
-    const std::int32_t* numbers;
-    const std::int64_t* offsets;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* distances;
-    const std::int32_t* species;
-    std::int32_t species_count;
+// The host tables of a call: the payload's per-channel arrays laid end to
+// end, with the start of each channel, and the start of each degree's block
+// of coefficients in an atom's row.
+struct C00psHostTables {
+    std::vector<std::int32_t> radial_counts;
+    std::vector<std::int64_t> zero_offsets;
+    std::vector<std::int64_t> norm_offsets;
+    std::vector<std::int64_t> table_offsets;
+    std::vector<double> zeros;
+    std::vector<double> norms;
+    std::vector<double> tables;
+    std::vector<std::int64_t> coefficient_offsets;
+};
+
+// Their device copies.
+struct C00psTables {
     const std::int32_t* radial_counts;
     const std::int64_t* zero_offsets;
     const std::int64_t* norm_offsets;
@@ -41,6 +49,22 @@ struct C00psKernelArgs {
     const double* norms;   // null without an analytic basis
     const double* tables;  // null without a tabulated basis
     const std::int64_t* coefficient_offsets;
+};
+
+constexpr auto kC00psTables = table_set(
+    table(&C00psHostTables::radial_counts, &C00psTables::radial_counts, "could not upload C00PS radial counts"),
+    table(&C00psHostTables::zero_offsets, &C00psTables::zero_offsets, "could not upload C00PS zero offsets"),
+    table(&C00psHostTables::norm_offsets, &C00psTables::norm_offsets, "could not upload C00PS norm offsets"),
+    table(&C00psHostTables::table_offsets, &C00psTables::table_offsets, "could not upload C00PS table offsets"),
+    table(&C00psHostTables::zeros, &C00psTables::zeros, "could not upload C00PS zeros"),
+    table(&C00psHostTables::norms, &C00psTables::norms, "could not upload C00PS norms"),
+    table(&C00psHostTables::tables, &C00psTables::tables, "could not upload C00PS radial tables"),
+    table(&C00psHostTables::coefficient_offsets, &C00psTables::coefficient_offsets,
+          "could not upload C00PS coefficient offsets"));
+
+struct C00psKernelArgs {
+    AtomFrame frame;
+    C00psTables tables;
     std::int32_t cutoff_kind;
     double r_cut;
     double radial_sigma;
@@ -54,9 +78,8 @@ struct C00psKernelArgs {
     double angular_weight;
     std::int32_t l_max;
     std::int32_t samples;
-    std::int64_t features;      // F
-    std::int64_t atoms;         // N
-    std::int64_t evaluated;     // coefficients of the degrees 0 .. l_max, a prefix of the P per atom
+    std::int64_t features;   // F
+    std::int64_t evaluated;  // coefficients of the degrees 0 .. l_max, a prefix of the P per atom
     // P coefficients per atom (every payload channel), coefficient q of atom
     // i at q N + i (the threads of a warp touch consecutive doubles).
     double* workspace;
@@ -65,18 +88,19 @@ struct C00psKernelArgs {
 
 // g_{l,n}(r) of the tabulated or analytic basis.
 __device__ __forceinline__ double c00ps_radial(const C00psKernelArgs& a, int l, std::int32_t n, double r) {
+    const C00psTables& t = a.tables;
     if (a.radial_sigma > 0.0) {
-        return c00ps_catmull_rom(a.tables + a.table_offsets[l] + static_cast<std::int64_t>(n) * a.samples, a.samples,
+        return c00ps_catmull_rom(t.tables + t.table_offsets[l] + static_cast<std::int64_t>(n) * a.samples, a.samples,
                                  r, a.r_cut);
     }
-    const double x = r * a.zeros[a.zero_offsets[l] + n] / a.r_cut;
-    return c00ps_spherical_bessel(l, x) * c00ps_cutoff(a.cutoff_kind, r, a.r_cut) / a.norms[a.norm_offsets[l] + n];
+    const double x = r * t.zeros[t.zero_offsets[l] + n] / a.r_cut;
+    return c00ps_spherical_bessel(l, x) * c00ps_cutoff(a.cutoff_kind, r, a.r_cut) / t.norms[t.norm_offsets[l] + n];
 }
 
-// The pair's distance when it passes the filter 1e-12 < r <= r_cut, else -1.
-__device__ __forceinline__ double c00ps_pair_distance(const C00psKernelArgs& a, std::int64_t p) {
-    const double r = pair_distance(a.distances[p]);
-    return (r > 1e-12 && r <= a.r_cut) ? r : -1.0;
+// True for a pair the expansion takes: 1e-12 < r <= r_cut.
+__device__ __forceinline__ bool c00ps_pair(const C00psKernelArgs& a, const FramePair& pair) {
+    const double r = pair.r();
+    return r > 1e-12 && r <= a.r_cut;
 }
 
 // Multiplies values[0 .. count) (stride 1) by 1 / sqrt(sum of squares) when
@@ -97,41 +121,42 @@ __device__ __forceinline__ void c00ps_normalize(double* values, std::int64_t cou
 // The harmonic table holds l_max <= MaxDegree.
 template <int MaxDegree>
 __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psKernelArgs a) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= a.atoms) {
+    const AtomFrame& f = a.frame;
+    const C00psTables& t = a.tables;
+    const std::int64_t i = thread_item();
+    if (i >= f.atoms) {
         return;
     }
-    const int s_c = species_index(a.numbers[i], a.species, a.species_count);
+    const int s_c = frame_species(f, i);
     if (s_c < 0) {
         return;
     }
-    const std::int64_t N = a.atoms;
+    const std::int64_t N = f.atoms;
     double* c = a.workspace + i;  // coefficient q at c[q N]
     for (std::int64_t q = 0; q < a.evaluated; ++q) {  // the degrees above l_max are never read
         c[q * N] = 0.0;
     }
 
-    const std::int64_t begin = a.offsets[i];
-    const std::int64_t end = a.offsets[i + 1];
     const int l_max = a.l_max;
     double Y[(MaxDegree + 1) * (MaxDegree + 1)];
-    for (std::int64_t p = begin; p < end; ++p) {
-        const double r = c00ps_pair_distance(a, p);
-        if (r < 0.0) {
+    for (const FramePair pair : frame_pairs(f, i)) {
+        if (!c00ps_pair(a, pair)) {
             continue;
         }
-        const int s_j = species_index(a.numbers[a.neighbors[p]], a.species, a.species_count);
+        const int s_j = frame_species(f, pair.atom);
         if (s_j < 0) {
             continue;
         }
-        direction_harmonics(l_max, a.vectors[3 * p], a.vectors[3 * p + 1], a.vectors[3 * p + 2], Y);
+        const double r = pair.r();
+        const double* v = f.vectors + 3 * pair.index;
+        direction_harmonics(l_max, v[0], v[1], v[2], Y);
         for (int l = 0; l <= l_max; ++l) {
-            const std::int32_t n_l = a.radial_counts[l];
+            const std::int32_t n_l = t.radial_counts[l];
             const int width = 2 * l + 1;
             for (std::int32_t n = 0; n < n_l; ++n) {
                 const double g = c00ps_radial(a, l, n, r);
                 const std::int64_t start =
-                    a.coefficient_offsets[l] + (static_cast<std::int64_t>(s_j) * n_l + n) * width;
+                    t.coefficient_offsets[l] + (static_cast<std::int64_t>(s_j) * n_l + n) * width;
                 for (int k = 0; k < width; ++k) {
                     c[(start + k) * N] += g * Y[l * l + k];
                 }
@@ -142,9 +167,9 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
     double* row = a.output + i * a.features;
     std::int64_t radial_count = 0;
     if (a.include_radial) {
-        radial_count = static_cast<std::int64_t>(a.species_count) * a.radial_counts[0];
+        radial_count = static_cast<std::int64_t>(f.species_count) * t.radial_counts[0];
         for (std::int64_t q = 0; q < radial_count; ++q) {
-            row[q] = c[(a.coefficient_offsets[0] + q) * N];
+            row[q] = c[(t.coefficient_offsets[0] + q) * N];
         }
         if (a.normalize_radial) {
             c00ps_normalize(row, radial_count);
@@ -152,18 +177,20 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
     }
 
     if (a.include_angular) {
+        const std::int64_t begin = f.offsets[i];
+        const std::int64_t end = f.offsets[i + 1];
         const bool has_pairs = end > begin;
-        std::int64_t t = radial_count;
+        std::int64_t column = radial_count;
         for (int l = 0; l <= l_max; ++l) {
-            const std::int32_t n_l = a.radial_counts[l];
-            const std::int64_t K = static_cast<std::int64_t>(a.species_count) * n_l;
+            const std::int32_t n_l = t.radial_counts[l];
+            const std::int64_t K = static_cast<std::int64_t>(f.species_count) * n_l;
             if (K < 1) {
                 continue;
             }
             const int width = 2 * l + 1;
             const double w_l = sqrt(kEightPiSquared / width);
             const double self_scale = width * kInverseFourPi;
-            const std::int64_t base = a.coefficient_offsets[l];
+            const std::int64_t base = t.coefficient_offsets[l];
             for (std::int64_t ca = 0; ca < K; ++ca) {
                 const std::int64_t s_a = ca / n_l;
                 const std::int32_t n_a = static_cast<std::int32_t>(ca - s_a * n_l);
@@ -175,18 +202,17 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
                         d += c[(base + ca * width + k) * N] * c[(base + cb * width + k) * N];
                     }
                     if (a.exclude_self_interaction && s_a == s_c && s_b == s_c && has_pairs) {
-                        for (std::int64_t p = begin; p < end; ++p) {
-                            const double r = c00ps_pair_distance(a, p);
-                            if (r < 0.0 ||
-                                species_index(a.numbers[a.neighbors[p]], a.species, a.species_count) != s_c) {
+                        for (const FramePair pair : frame_pairs_in(f, begin, end)) {
+                            if (!c00ps_pair(a, pair) || frame_species(f, pair.atom) != s_c) {
                                 continue;
                             }
+                            const double r = pair.r();
                             const double g_a = c00ps_radial(a, l, n_a, r);
                             const double g_b = n_b == n_a ? g_a : c00ps_radial(a, l, n_b, r);
                             d -= self_scale * g_a * g_b;
                         }
                     }
-                    row[t++] = w_l * (n_a == n_b ? 1.0 : kSqrtTwo) * d;
+                    row[column++] = w_l * (n_a == n_b ? 1.0 : kSqrtTwo) * d;
                 }
             }
         }
@@ -256,19 +282,15 @@ HostOutput compute_c00ps_mlff(DeviceCall& call, const C00psMlffParams& params) {
     const auto L = static_cast<std::int64_t>(params.radial_counts.size());
     const auto S = static_cast<std::int64_t>(params.species.size());
     // Host tables first: the per-call device copies read them until freed.
-    std::vector<double> zeros;
-    std::vector<double> norms;
-    std::vector<double> tables;
-    std::vector<std::int64_t> zero_offsets;
-    std::vector<std::int64_t> norm_offsets;
-    std::vector<std::int64_t> table_offsets;
-    concatenate(params.basis_zeros, zeros, zero_offsets);
-    concatenate(params.basis_norms, norms, norm_offsets);
-    concatenate(params.basis_values, tables, table_offsets);
-    std::vector<std::int64_t> coefficient_offsets(static_cast<std::size_t>(L));
+    C00psHostTables host;
+    host.radial_counts = params.radial_counts;
+    concatenate(params.basis_zeros, host.zeros, host.zero_offsets);
+    concatenate(params.basis_norms, host.norms, host.norm_offsets);
+    concatenate(params.basis_values, host.tables, host.table_offsets);
+    host.coefficient_offsets.resize(static_cast<std::size_t>(L));
     std::int64_t P = 0;
     for (std::int64_t l = 0; l < L; ++l) {
-        coefficient_offsets[static_cast<std::size_t>(l)] = P;
+        host.coefficient_offsets[static_cast<std::size_t>(l)] = P;
         const std::int64_t block =
             checked_product<std::int64_t>(checked_product<std::int64_t>(S, params.radial_counts[l],
                                                                         "requested CUDA workspace is too large"),
@@ -278,41 +300,17 @@ HostOutput compute_c00ps_mlff(DeviceCall& call, const C00psMlffParams& params) {
 
     AtomRowsCall rows(call, params.features);
     rows.build_graph(params.r_cut);
-    const std::int32_t* species = rows.upload(params.species, "could not upload C00PS species");
-    const std::int32_t* radial_counts = rows.upload(params.radial_counts, "could not upload C00PS radial counts");
-    const std::int64_t* zero_starts = rows.upload(zero_offsets, "could not upload C00PS zero offsets");
-    const std::int64_t* norm_starts = rows.upload(norm_offsets, "could not upload C00PS norm offsets");
-    const std::int64_t* table_starts = rows.upload(table_offsets, "could not upload C00PS table offsets");
-    const double* zeros_device = rows.upload(zeros, "could not upload C00PS zeros");
-    const double* norms_device = rows.upload(norms, "could not upload C00PS norms");
-    const double* tables_device = rows.upload(tables, "could not upload C00PS radial tables");
-    const std::int64_t* coefficient_starts =
-        rows.upload(coefficient_offsets, "could not upload C00PS coefficient offsets");
+    C00psKernelArgs args{};
+    args.frame = rows.frame(params.species, "could not upload C00PS species");
+    args.tables = rows.upload_set(host, kC00psTables);
 
     const std::int64_t N = rows.atoms();
     const std::uint64_t workspace_bytes = checked_product<std::uint64_t>(
         checked_product<std::uint64_t>(static_cast<std::uint64_t>(P), static_cast<std::uint64_t>(N),
                                        "requested CUDA workspace is too large"),
         sizeof(double), "requested CUDA workspace is too large");
-    double* output = rows.clear_output("could not clear C00PS output");
-    auto* workspace = static_cast<double*>(rows.workspace(workspace_bytes));
-
-    C00psKernelArgs args{};
-    args.numbers = call.batch.numbers.data();
-    args.offsets = call.graph.offsets.data();
-    args.neighbors = call.graph.neighbors.data();
-    args.vectors = call.graph.vectors.data();
-    args.distances = call.graph.distances.data();
-    args.species = species;
-    args.species_count = static_cast<std::int32_t>(S);
-    args.radial_counts = radial_counts;
-    args.zero_offsets = zero_starts;
-    args.norm_offsets = norm_starts;
-    args.table_offsets = table_starts;
-    args.zeros = zeros_device;
-    args.norms = norms_device;
-    args.tables = tables_device;
-    args.coefficient_offsets = coefficient_starts;
+    args.output = rows.clear_output("could not clear C00PS output");
+    args.workspace = static_cast<double*>(rows.workspace(workspace_bytes));
     args.cutoff_kind = params.cutoff_kind;
     args.r_cut = params.r_cut;
     args.radial_sigma = params.radial_sigma;
@@ -327,10 +325,7 @@ HostOutput compute_c00ps_mlff(DeviceCall& call, const C00psMlffParams& params) {
     args.l_max = params.l_max;
     args.samples = kC00psSamples;
     args.features = params.features;
-    args.atoms = N;
-    args.evaluated = params.l_max + 1 < L ? coefficient_offsets[static_cast<std::size_t>(params.l_max) + 1] : P;
-    args.workspace = workspace;
-    args.output = output;
+    args.evaluated = params.l_max + 1 < L ? host.coefficient_offsets[static_cast<std::size_t>(params.l_max) + 1] : P;
     launch_for_order(params.l_max, C00psDegreeBounds{}, [&](auto degree_bound) {
         constexpr int L = decltype(degree_bound)::value;
         ORBELIX_LAUNCH_ATOM_ROWS(rows, (c00ps_mlff_kernel<L>), "CUDA C00PSMLFF kernel launch failed", args);

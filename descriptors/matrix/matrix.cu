@@ -12,6 +12,7 @@
 
 #include "descriptors/matrix/matrix.h"
 #include "descriptors/order_dispatch/order_dispatch.h"
+#include "graphs/atom_frame.h"
 #include "math/cell.h"
 #include "math/scalar.h"
 #include "runtime/cuda_check.h"
@@ -230,57 +231,44 @@ __device__ inline double ewald_lattice_sum(const double* h, double volume, const
     return real_sum + 4.0 * kPi / volume * reciprocal_sum;
 }
 
-// What the kernel reads and writes, passed by value.
+// The Ewald settings as given: accuracy, weight w, cutoffs and width, each
+// worked out per structure when not positive.
+struct EwaldSettings {
+    double accuracy;
+    double w;
+    double r_cut;
+    double g_cut;
+    double a;
+};
+
 struct MatrixKernelArguments {
-    const std::int32_t* numbers;
-    const double* positions;
-    const double* cells;
-    const std::int64_t* offsets;
-    std::int64_t structure_count;
+    AtomFrame frame;  // the batch; no graph
     std::int32_t n;
-    std::int64_t stride;
+    std::int64_t stride;  // workspace doubles per structure
     std::int32_t kind;
     std::int32_t permutation;
     double exponent;
-    double accuracy;
-    double w;
-    double r_cut_given;
-    double g_cut_given;
-    double a_given;
+    EwaldSettings ewald;
     double* workspace;
     double* output;
 };
 
 // The per-thread tables hold structures of up to MaxAtoms atoms (n <= MaxAtoms).
 template <int MaxAtoms>
-static __global__ void matrix_kernel(MatrixKernelArguments a) {
-    const std::int32_t* __restrict__ numbers = a.numbers;
-    const double* __restrict__ positions = a.positions;
-    const double* __restrict__ cells = a.cells;
-    const std::int64_t* __restrict__ offsets = a.offsets;
-    const std::int64_t structure_count = a.structure_count;
-    const std::int32_t n = a.n;
-    const std::int64_t stride = a.stride;
-    const std::int32_t kind = a.kind;
-    const std::int32_t permutation = a.permutation;
-    const double exponent = a.exponent;
-    const double accuracy = a.accuracy;
-    const double w = a.w;
-    const double r_cut_given = a.r_cut_given;
-    const double g_cut_given = a.g_cut_given;
-    const double a_given = a.a_given;
-    double* __restrict__ workspace = a.workspace;
-    double* __restrict__ output = a.output;
-    const std::int64_t s =
-        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (s >= structure_count) {
+static __global__ void matrix_kernel(MatrixKernelArguments args) {
+    const AtomFrame& frame = args.frame;
+    const std::int32_t n = args.n;
+    const std::int32_t kind = args.kind;
+    const std::int32_t permutation = args.permutation;
+    const std::int64_t s = thread_item();
+    if (s >= frame.structures) {
         return;
     }
     const std::int64_t feature_count =
         permutation == kPermutationEigen ? static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n) * n;
-    double* row = output + s * feature_count;
-    const std::int64_t first = offsets[s];
-    const int c = static_cast<int>(offsets[s + 1] - first);
+    double* row = args.output + s * feature_count;
+    const std::int64_t first = frame.structure_offsets[s];
+    const int c = static_cast<int>(frame.structure_offsets[s + 1] - first);
     if (c <= 0) {
         for (std::int64_t f = 0; f < feature_count; ++f) {
             row[f] = 0.0;
@@ -288,10 +276,10 @@ static __global__ void matrix_kernel(MatrixKernelArguments a) {
         return;
     }
     const std::int64_t nn = n;
-    double* m = workspace + s * stride;
-    const double* h = cells + 9 * s;
-    const std::int32_t* z = numbers + first;
-    const double* r = positions + 3 * first;
+    double* m = args.workspace + s * args.stride;
+    const double* h = frame.cells + 9 * s;
+    const std::int32_t* z = frame.numbers + first;
+    const double* r = frame.positions + 3 * first;
 
     double inverse[9];
     double det = 0.0;
@@ -308,7 +296,8 @@ static __global__ void matrix_kernel(MatrixKernelArguments a) {
     double volume = 0.0;
     if (kind == kEwaldMatrix && regular) {
         volume = fabs(det);
-        ewald = ewald_parameters(c, volume, accuracy, w, r_cut_given, g_cut_given, a_given);
+        const EwaldSettings& given = args.ewald;
+        ewald = ewald_parameters(c, volume, given.accuracy, given.w, given.r_cut, given.g_cut, given.a);
         for (int k = 0; k < 3; ++k) {
             // b_k is 2 pi times column k of the inverse cell.
             b[3 * k + 0] = 2.0 * kPi * inverse[k];
@@ -364,7 +353,7 @@ static __global__ void matrix_kernel(MatrixKernelArguments a) {
                     }
                 }
             } else if (i == j) {
-                value = 0.5 * pow(zi, exponent);
+                value = 0.5 * pow(zi, args.exponent);
             } else if (kind == kCoulombMatrix) {
                 const double dx = r[3 * i] - r[3 * j];
                 const double dy = r[3 * i + 1] - r[3 * j + 1];
@@ -566,23 +555,15 @@ HostOutput compute_matrix(DeviceCall& call, const MatrixParams& params) {
     auto* workspace = static_cast<double*>(
         context.workspace(static_cast<std::uint64_t>(structures) * static_cast<std::uint64_t>(stride) * sizeof(double)));
 
-    MatrixKernelArguments arguments{call.batch.numbers.data(),
-                                    call.batch.positions.data(),
-                                    call.batch.cells.data(),
-                                    call.batch.offsets.data(),
-                                    structures,
-                                    static_cast<std::int32_t>(n),
-                                    stride,
-                                    kind,
-                                    permutation,
-                                    params.exponent,
-                                    params.accuracy,
-                                    params.w,
-                                    params.r_cut,
-                                    params.g_cut,
-                                    params.a,
-                                    workspace,
-                                    output};
+    const MatrixKernelArguments arguments{atom_frame(call.batch, call.graph),
+                                          static_cast<std::int32_t>(n),
+                                          stride,
+                                          kind,
+                                          permutation,
+                                          params.exponent,
+                                          EwaldSettings{params.accuracy, params.w, params.r_cut, params.g_cut, params.a},
+                                          workspace,
+                                          output};
     launch_for_order(static_cast<int>(n), MatrixSizeBounds{}, [&](auto size_bound) {
         constexpr int kAtoms = decltype(size_bound)::value;
         ORBELIX_LAUNCH_THREADS((matrix_kernel<kAtoms>), structures, kMatrixBlock, context.stream,

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "descriptors/mbtr/mbtr.h"
 #include "descriptors/triplets/triplet_limit.h"
+#include "graphs/atom_frame.h"
 #include "graphs/graph_request.h"
 #include "math/cell.h"
 #include "math/checked.h"
@@ -23,6 +25,7 @@
 #include "runtime/cuda_check.h"
 #include "runtime/device_buffer.h"
 #include "runtime/launch.h"
+#include "runtime/table_set.h"
 
 namespace orbelix::cuda {
 
@@ -39,9 +42,30 @@ __device__ inline std::int64_t mbtr_pair(std::int64_t a, std::int64_t c, std::in
     return a * count + c - a * (a + 1) / 2;
 }
 
+// The histogram grid: n bin centres from min to max, Gaussians of width sigma.
+struct MbtrGrid {
+    double min;
+    double max;
+    double sigma;
+    std::int32_t n;
+    bool normalize_gaussians;
+};
+
+// The weighting function of the terms and its parameters.
+struct MbtrWeights {
+    std::int32_t function;
+    double scale;
+    double threshold;
+    double r_cut;
+    double sharpness;
+};
+
 // Adds w times the bin means of a Gaussian centred at v into block `block`.
-__device__ inline void mbtr_bin(double* row, std::int64_t block, double v, double w, double grid_min,
-                                double grid_max, double sigma, std::int32_t n, bool normalize_gaussians) {
+__device__ inline void mbtr_bin(double* row, std::int64_t block, double v, double w, const MbtrGrid& grid) {
+    const double grid_min = grid.min;
+    const double grid_max = grid.max;
+    const double sigma = grid.sigma;
+    const std::int32_t n = grid.n;
     if (w == 0.0 || !is_finite_number(v) || !is_finite_number(w)) {
         return;
     }
@@ -63,7 +87,7 @@ __device__ inline void mbtr_bin(double* row, std::int64_t block, double v, doubl
         return;
     }
     const double scale = 1.0 / (sigma * kSqrt2);
-    const double height = normalize_gaussians ? 1.0 : sigma * kSqrt2Pi;
+    const double height = grid.normalize_gaussians ? 1.0 : sigma * kSqrt2Pi;
     double* out = row + block * n;
     const auto k_lo = static_cast<std::int32_t>(lo);
     const auto k_hi = static_cast<std::int32_t>(hi);
@@ -82,12 +106,12 @@ __device__ inline double mbtr_smooth_cutoff(double x, double p) {
     return 1.0 + p * pow(x, p + 1.0) - (p + 1.0) * pow(x, p);
 }
 
-__device__ inline double mbtr_pair_weight(std::int32_t weighting, double r, double scale, double threshold,
-                                          double r_cut, double sharpness) {
-    switch (weighting) {
+__device__ inline double mbtr_pair_weight(const MbtrWeights& weights, double r) {
+    const double r_cut = weights.r_cut;
+    switch (weights.function) {
         case kExp: {
-            const double w = exp(-scale * r);
-            return w < threshold ? 0.0 : w;
+            const double w = exp(-weights.scale * r);
+            return w < weights.threshold ? 0.0 : w;
         }
         case kInverseSquare: {
             if (r > r_cut) {
@@ -100,18 +124,19 @@ __device__ inline double mbtr_pair_weight(std::int32_t weighting, double r, doub
             if (r_cut < 0.0 || r > r_cut) {
                 return 0.0;
             }
-            return mbtr_smooth_cutoff(r / r_cut, sharpness);
+            return mbtr_smooth_cutoff(r / r_cut, weights.sharpness);
         default:
             return 1.0;
     }
 }
 
-__device__ inline double mbtr_triplet_weight(std::int32_t weighting, double r_ij, double r_ik, double r_jk,
-                                             double scale, double threshold, double r_cut, double sharpness) {
-    switch (weighting) {
+__device__ inline double mbtr_triplet_weight(const MbtrWeights& weights, double r_ij, double r_ik, double r_jk) {
+    const double r_cut = weights.r_cut;
+    const double sharpness = weights.sharpness;
+    switch (weights.function) {
         case kExp: {
-            const double w = exp(-scale * (r_ij + r_ik + r_jk));
-            return w < threshold ? 0.0 : w;
+            const double w = exp(-weights.scale * (r_ij + r_ik + r_jk));
+            return w < weights.threshold ? 0.0 : w;
         }
         case kInverseSquare: {
             if (r_ij > r_cut) {
@@ -145,67 +170,40 @@ __device__ inline double mbtr_angle_value(std::int32_t geometry, double cosine) 
     return geometry == kCosine ? cosine : acos(cosine) * (180.0 / kPi);
 }
 
-// What the kernel reads and writes, passed by value.
-struct MbtrKernelArguments {
-    const std::int32_t* numbers;
+// Per atom: the position of its number in the species list, -1 when absent.
+struct MbtrTables {
     const std::int32_t* types;
-    const double* cells;
-    const std::int64_t* structure_offsets;
-    const std::int64_t* graph_offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* shifts;
-    const double* vectors;
-    const double* distances;
-    std::int32_t species_count;
-    std::int32_t geometry;
-    std::int32_t weighting;
-    std::int32_t normalization;
-    double grid_min;
-    double grid_max;
-    double sigma;
-    std::int32_t n;
-    bool normalize_gaussians;
-    double scale;
-    double threshold;
-    double r_cut;
-    double sharpness;
-    bool local;
-    std::int64_t n_structures;
-    std::int64_t n_atoms;
-    std::int64_t F;
-    double* out;
 };
 
-static __global__ void mbtr_kernel(MbtrKernelArguments a) {
-    const std::int32_t* __restrict__ numbers = a.numbers;
-    const std::int32_t* __restrict__ types = a.types;
-    const double* __restrict__ cells = a.cells;
-    const std::int64_t* __restrict__ structure_offsets = a.structure_offsets;
-    const std::int64_t* __restrict__ graph_offsets = a.graph_offsets;
-    const std::int32_t* __restrict__ neighbors = a.neighbors;
-    const std::int32_t* __restrict__ shifts = a.shifts;
-    const double* __restrict__ vectors = a.vectors;
-    const double* __restrict__ distances = a.distances;
-    const std::int32_t species_count = a.species_count;
-    const std::int32_t geometry = a.geometry;
-    const std::int32_t weighting = a.weighting;
-    const std::int32_t normalization = a.normalization;
-    const double grid_min = a.grid_min;
-    const double grid_max = a.grid_max;
-    const double sigma = a.sigma;
-    const std::int32_t n = a.n;
-    const bool normalize_gaussians = a.normalize_gaussians;
-    const double scale = a.scale;
-    const double threshold = a.threshold;
-    const double r_cut = a.r_cut;
-    const double sharpness = a.sharpness;
-    const bool local = a.local;
-    const std::int64_t n_structures = a.n_structures;
-    const std::int64_t n_atoms = a.n_atoms;
-    const std::int64_t F = a.F;
-    double* __restrict__ out = a.out;
-    const std::int64_t r = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    const std::int64_t rows = local ? n_atoms : n_structures;
+struct MbtrHostTables {
+    std::vector<std::int32_t> types;
+};
+
+constexpr auto kMbtrTables =
+    table_set(table(&MbtrHostTables::types, &MbtrTables::types, "could not upload MBTR atom types"));
+
+struct MbtrKernelArguments {
+    AtomFrame frame;  // species: the count only (the types stand for the table)
+    MbtrTables tables;
+    std::int32_t geometry;
+    std::int32_t normalization;
+    MbtrGrid grid;
+    MbtrWeights weights;
+    bool local;  // rows per atom
+    std::int64_t F;
+    double* output;
+};
+
+static __global__ void mbtr_kernel(MbtrKernelArguments args) {
+    const AtomFrame& f = args.frame;
+    const std::int32_t* types = args.tables.types;
+    const std::int32_t geometry = args.geometry;
+    const std::int32_t normalization = args.normalization;
+    const MbtrGrid& grid = args.grid;
+    const bool local = args.local;
+    const std::int64_t F = args.F;
+    const std::int64_t r = thread_item();
+    const std::int64_t rows = local ? f.atoms : f.structures;
     if (r >= rows) {
         return;
     }
@@ -213,18 +211,18 @@ static __global__ void mbtr_kernel(MbtrKernelArguments a) {
     std::int64_t centre_begin;
     std::int64_t centre_end;
     if (local) {
-        s = find_offset_row(structure_offsets, n_structures, r);
+        s = find_offset_row(f.structure_offsets, f.structures, r);
         centre_begin = r;
         centre_end = r + 1;
     } else {
         s = r;
-        centre_begin = structure_offsets[s];
-        centre_end = structure_offsets[s + 1];
+        centre_begin = f.structure_offsets[s];
+        centre_end = f.structure_offsets[s + 1];
     }
-    const std::int64_t atom_count = structure_offsets[s + 1] - structure_offsets[s];
-    const std::int64_t S = species_count;
+    const std::int64_t atom_count = f.structure_offsets[s + 1] - f.structure_offsets[s];
+    const std::int64_t S = f.species_count;
     const std::int64_t P = S * (S + 1) / 2;
-    double* row = out + r * F;
+    double* row = args.output + r * F;
     const bool three_body = geometry != kAtomicNumber && geometry != kDistance && geometry != kInverseDistance;
 
     std::int32_t counts[kMbtrMaxCountedSpecies];
@@ -232,9 +230,9 @@ static __global__ void mbtr_kernel(MbtrKernelArguments a) {
         counts[t] = 0;
     }
     const bool counted = !local && normalization == kNormValleOganov && geometry != kAtomicNumber &&
-                         species_count <= kMbtrMaxCountedSpecies && atom_count > 0;
+                         f.species_count <= kMbtrMaxCountedSpecies && atom_count > 0;
     if (counted) {
-        for (std::int64_t a = structure_offsets[s]; a < structure_offsets[s + 1]; ++a) {
+        for (std::int64_t a = f.structure_offsets[s]; a < f.structure_offsets[s + 1]; ++a) {
             if (types[a] >= 0) {
                 counts[types[a]] += 1;
             }
@@ -245,8 +243,7 @@ static __global__ void mbtr_kernel(MbtrKernelArguments a) {
         for (std::int64_t a = centre_begin; a < centre_end; ++a) {
             const std::int32_t t = types[a];
             if (t >= 0) {
-                mbtr_bin(row, t, static_cast<double>(numbers[a]), 1.0, grid_min, grid_max, sigma, n,
-                         normalize_gaussians);
+                mbtr_bin(row, t, static_cast<double>(f.numbers[a]), 1.0, grid);
             }
         }
     } else if (!three_body) {
@@ -255,19 +252,19 @@ static __global__ void mbtr_kernel(MbtrKernelArguments a) {
             if (!local && t_i < 0) {
                 continue;
             }
-            for (std::int64_t p = graph_offsets[i]; p < graph_offsets[i + 1]; ++p) {
-                const std::int32_t j = neighbors[p];
+            for (const FramePair pair : frame_pairs(f, i)) {
+                const std::int32_t j = pair.atom;
                 const std::int32_t t_j = types[j];
                 if (t_j < 0) {
                     continue;
                 }
-                const double d2 = distances[p];
-                const double dist = sqrt(d2 > 0.0 ? d2 : 0.0);
+                const double dist = pair.r();
                 if (dist <= 1e-12) {
                     continue;
                 }
-                const bool home = shifts[3 * p] == 0 && shifts[3 * p + 1] == 0 && shifts[3 * p + 2] == 0;
-                double w = mbtr_pair_weight(weighting, dist, scale, threshold, r_cut, sharpness);
+                const std::int32_t* shift = f.shifts + 3 * pair.index;
+                const bool home = shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
+                double w = mbtr_pair_weight(args.weights, dist);
                 std::int64_t block;
                 if (local) {
                     if (home && j == i) {
@@ -284,7 +281,7 @@ static __global__ void mbtr_kernel(MbtrKernelArguments a) {
                     block = t_i < t_j ? mbtr_pair(t_i, t_j, S) : mbtr_pair(t_j, t_i, S);
                 }
                 const double value = geometry == kDistance ? dist : 1.0 / dist;
-                mbtr_bin(row, block, value, w, grid_min, grid_max, sigma, n, normalize_gaussians);
+                mbtr_bin(row, block, value, w, grid);
             }
         }
     } else {
@@ -295,54 +292,47 @@ static __global__ void mbtr_kernel(MbtrKernelArguments a) {
             if (!local && t_i < 0) {
                 continue;
             }
-            const std::int64_t begin = graph_offsets[i];
-            const std::int64_t end = graph_offsets[i + 1];
-            for (std::int64_t q1 = begin; q1 < end; ++q1) {
-                const std::int32_t t_j = types[neighbors[q1]];
-                const double d2_j = distances[q1];
-                const double r_ij = sqrt(d2_j > 0.0 ? d2_j : 0.0);
+            const std::int64_t begin = f.offsets[i];
+            for (const FramePair pair_j : frame_pairs(f, i)) {
+                const std::int32_t t_j = types[pair_j.atom];
+                const double r_ij = pair_j.r();
                 if (t_j < 0 || r_ij <= 1e-12) {
                     continue;
                 }
-                const double* v_j = vectors + 3 * q1;
-                for (std::int64_t q2 = begin; q2 < q1; ++q2) {
-                    const std::int32_t t_k = types[neighbors[q2]];
-                    const double d2_k = distances[q2];
-                    const double r_ik = sqrt(d2_k > 0.0 ? d2_k : 0.0);
+                const double* v_j = f.vectors + 3 * pair_j.index;
+                for (const FramePair pair_k : frame_pairs_in(f, begin, pair_j.index)) {
+                    const std::int32_t t_k = types[pair_k.atom];
+                    const double r_ik = pair_k.r();
                     if (t_k < 0 || r_ik <= 1e-12) {
                         continue;
                     }
-                    const double* v_k = vectors + 3 * q2;
+                    const double* v_k = f.vectors + 3 * pair_k.index;
                     const double dx = v_j[0] - v_k[0];
                     const double dy = v_j[1] - v_k[1];
                     const double dz = v_j[2] - v_k[2];
                     const double r_jk = sqrt(dx * dx + dy * dy + dz * dz);
-                    const double w =
-                        mbtr_triplet_weight(weighting, r_ij, r_ik, r_jk, scale, threshold, r_cut, sharpness);
+                    const double w = mbtr_triplet_weight(args.weights, r_ij, r_ik, r_jk);
                     if (w == 0.0) {
                         continue;
                     }
                     const double value_i = mbtr_angle_value(geometry, mbtr_vertex_cosine(r_ij, r_ik, r_jk));
                     if (!local) {
                         const std::int64_t pair = t_j < t_k ? mbtr_pair(t_j, t_k, S) : mbtr_pair(t_k, t_j, S);
-                        mbtr_bin(row, t_i * P + pair, value_i, w, grid_min, grid_max, sigma, n,
-                                 normalize_gaussians);
+                        mbtr_bin(row, t_i * P + pair, value_i, w, grid);
                         continue;
                     }
                     const std::int64_t e_j = t_j + 1;
                     const std::int64_t e_k = t_k + 1;
                     const std::int64_t pair_a = e_j < e_k ? mbtr_pair(e_j, e_k, elements) : mbtr_pair(e_k, e_j, elements);
-                    mbtr_bin(row, pair_a, value_i, w, grid_min, grid_max, sigma, n, normalize_gaussians);
+                    mbtr_bin(row, pair_a, value_i, w, grid);
                     // Coincident neighbours (r_jk = 0) have no angle at j or k.
                     const double cos_j = mbtr_vertex_cosine(r_ij, r_jk, r_ik);
                     if (cos_j == cos_j) {
-                        mbtr_bin(row, region_b + t_j * elements + e_k, mbtr_angle_value(geometry, cos_j), w, grid_min,
-                                 grid_max, sigma, n, normalize_gaussians);
+                        mbtr_bin(row, region_b + t_j * elements + e_k, mbtr_angle_value(geometry, cos_j), w, grid);
                     }
                     const double cos_k = mbtr_vertex_cosine(r_ik, r_jk, r_ij);
                     if (cos_k == cos_k) {
-                        mbtr_bin(row, region_b + t_k * elements + e_j, mbtr_angle_value(geometry, cos_k), w, grid_min,
-                                 grid_max, sigma, n, normalize_gaussians);
+                        mbtr_bin(row, region_b + t_k * elements + e_j, mbtr_angle_value(geometry, cos_k), w, grid);
                     }
                 }
             }
@@ -351,25 +341,25 @@ static __global__ void mbtr_kernel(MbtrKernelArguments a) {
 
     if (normalization == kNormL2) {
         double sum = 0.0;
-        for (std::int64_t f = 0; f < F; ++f) {
-            sum += row[f] * row[f];
+        for (std::int64_t column = 0; column < F; ++column) {
+            sum += row[column] * row[column];
         }
         const double norm = sqrt(sum);
         if (norm > 0.0) {
-            for (std::int64_t f = 0; f < F; ++f) {
-                row[f] /= norm;
+            for (std::int64_t column = 0; column < F; ++column) {
+                row[column] /= norm;
             }
         }
     } else if (normalization == kNormAtoms) {
         if (atom_count >= 1) {
             const double count = static_cast<double>(atom_count);
-            for (std::int64_t f = 0; f < F; ++f) {
-                row[f] /= count;
+            for (std::int64_t column = 0; column < F; ++column) {
+                row[column] /= count;
             }
         }
     } else if (normalization == kNormValleOganov && !local && geometry != kAtomicNumber &&
-               species_count <= kMbtrMaxCountedSpecies) {
-        const double* h = cells + 9 * s;
+               f.species_count <= kMbtrMaxCountedSpecies) {
+        const double* h = f.cells + 9 * s;
         const double volume = fabs(cell_determinant(h));
         for (std::int64_t a = 0; a < S; ++a) {
             for (std::int64_t c = a; c < S; ++c) {
@@ -378,8 +368,8 @@ static __global__ void mbtr_kernel(MbtrKernelArguments a) {
                     const double N = a == c ? 0.5 * ca * ca : ca * static_cast<double>(counts[c]);
                     if (N > 0.0) {
                         const double factor = volume / (4.0 * kPi * N);
-                        double* block = row + mbtr_pair(a, c, S) * n;
-                        for (std::int32_t k = 0; k < n; ++k) {
+                        double* block = row + mbtr_pair(a, c, S) * grid.n;
+                        for (std::int32_t k = 0; k < grid.n; ++k) {
                             block[k] *= factor;
                         }
                     }
@@ -390,8 +380,8 @@ static __global__ void mbtr_kernel(MbtrKernelArguments a) {
                                      static_cast<double>(counts[c]);
                     if (N > 0.0) {
                         const double factor = volume / N;
-                        double* block = row + (v * P + mbtr_pair(a, c, S)) * n;
-                        for (std::int32_t k = 0; k < n; ++k) {
+                        double* block = row + (v * P + mbtr_pair(a, c, S)) * grid.n;
+                        for (std::int32_t k = 0; k < grid.n; ++k) {
                             block[k] *= factor;
                         }
                     }
@@ -511,8 +501,8 @@ HostOutput compute_mbtr(DeviceCall& call, const MbtrParams& params) {
         types[static_cast<std::size_t>(atom)] =
             species_index(view.numbers[atom], settings.species.data(), static_cast<std::int32_t>(S));
     }
-    DeviceTables tables(context.stream);
-    const std::int32_t* type_table = tables.upload(types, "could not upload MBTR atom types");
+    DeviceTables device_tables(context.stream);
+    const MbtrTables tables = upload_set(device_tables, MbtrHostTables{std::move(types)}, kMbtrTables);
 
     if (settings.geometry != kAtomicNumber) {
         build_neighbor_graph(graph, context, call.batch, view,
@@ -522,33 +512,16 @@ HostOutput compute_mbtr(DeviceCall& call, const MbtrParams& params) {
         }
     }
 
-    MbtrKernelArguments arguments{call.batch.numbers.data(),
-                                  type_table,
-                                  call.batch.cells.data(),
-                                  call.batch.offsets.data(),
-                                  graph.offsets.data(),
-                                  graph.neighbors.data(),
-                                  graph.shifts.data(),
-                                  graph.vectors.data(),
-                                  graph.distances.data(),
-                                  static_cast<std::int32_t>(S),
-                                  settings.geometry,
-                                  settings.weighting,
-                                  settings.normalization,
-                                  settings.grid_min,
-                                  settings.grid_max,
-                                  settings.sigma,
-                                  settings.n,
-                                  settings.normalize_gaussians,
-                                  settings.scale,
-                                  settings.threshold,
-                                  settings.r_cut,
-                                  settings.sharpness,
-                                  settings.local,
-                                  view.n_structures,
-                                  view.n_atoms,
-                                  F,
-                                  output};
+    const MbtrKernelArguments arguments{
+        atom_frame(call.batch, graph, nullptr, static_cast<std::int32_t>(S)),
+        tables,
+        settings.geometry,
+        settings.normalization,
+        MbtrGrid{settings.grid_min, settings.grid_max, settings.sigma, settings.n, settings.normalize_gaussians},
+        MbtrWeights{settings.weighting, settings.scale, settings.threshold, settings.r_cut, settings.sharpness},
+        settings.local,
+        F,
+        output};
     ORBELIX_LAUNCH_THREADS(mbtr_kernel, rows, kMbtrBlock, context.stream, "CUDA MBTR kernel launch failed", arguments);
 
     return call.download_rows(total, rows, F, settings.local ? RowLevel::atom : RowLevel::structure);

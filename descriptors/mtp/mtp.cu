@@ -43,22 +43,117 @@ __device__ __forceinline__ double repeated_power(double value, std::int64_t powe
     return result;
 }
 
-__device__ __forceinline__ bool is_home_self_pair(const std::int32_t* shifts, std::int64_t pair, std::int32_t neighbor,
-                                                  std::int64_t atom) {
-    return neighbor == atom && shifts[3 * pair] == 0 && shifts[3 * pair + 1] == 0 && shifts[3 * pair + 2] == 0;
+// ---------------------------------------------------------------- MLIP
+
+// What the MLIP-4 and MLIP-2 kernels share of a payload's radial set-up.
+struct MlipRadial {
+    const double* coefficients;  // ((si S + sj) R + f) B + k
+    std::int32_t basis_size;     // B
+    std::int32_t funcs_count;    // R
+    double max_dist;
+};
+
+// The neighbour sums of the MLIP engines for atom i of species si: the
+// atom's moment row W of `count` values cleared, then for each pair with a
+// configured species at a distance r in (0, max_dist], fill(pair, r, sj,
+// basis) writes the basis values, which are contracted with the coefficients
+// of the species pair into the R radial values (times `scale` when kScaled),
+// and add(pair, r, radial) adds the pair's moments to W.
+template <int MaxBasis, int MaxRadial, bool kScaled, typename Fill, typename Add>
+__device__ __forceinline__ void mlip_neighbor_sums(const AtomFrame& f, std::int64_t i, int si, const MlipRadial& radial,
+                                                   double scale, double* W, std::int64_t count, Fill&& fill,
+                                                   Add&& add) {
+    for (std::int64_t e = 0; e < count; ++e) {
+        W[e] = 0.0;
+    }
+    double basis[MaxBasis];
+    double rad[MaxRadial];
+    for (int k = 0; k < MaxBasis; ++k) {
+        basis[k] = 0.0;
+    }
+    for (int n = 0; n < MaxRadial; ++n) {
+        rad[n] = 0.0;
+    }
+    const std::int32_t S = f.species_count;
+    const std::int32_t B = radial.basis_size;
+    const std::int32_t R = radial.funcs_count;
+    for (const FramePair pair : frame_pairs(f, i)) {
+        const double r = pair.r();
+        if (r <= 0.0 || r > radial.max_dist) {
+            continue;
+        }
+        const int sj = frame_species(f, pair.atom);
+        if (sj < 0) {
+            continue;
+        }
+        fill(pair, r, sj, basis);
+        const double* coefficients = radial.coefficients + (static_cast<std::int64_t>(si) * S + sj) * R * B;
+        for (int n = 0; n < R; ++n) {
+            double sum = 0.0;
+            for (int k = 0; k < B; ++k) {
+                sum += coefficients[n * B + k] * basis[k];
+            }
+            rad[n] = kScaled ? scale * sum : sum;
+        }
+        add(pair, r, static_cast<const double*>(rad));
+    }
+}
+
+// The Chebyshev basis of the MLIP engines at r: (r - max)^2 times T_k of r
+// mapped from [min, max] onto [-1, 1], k = 0 .. B - 1.
+__device__ __forceinline__ void mlip_chebyshev_basis(double r, double min_dist, double max_dist, int B,
+                                                     double* basis) {
+    const double xi = (2.0 * r - (min_dist + max_dist)) / (max_dist - min_dist);
+    const double d = r - max_dist;
+    basis[0] = d * d;
+    if (B >= 2) {
+        basis[1] = d * (d * xi);
+    }
+    for (int k = 2; k < B; ++k) {
+        basis[k] = 2.0 * xi * basis[k - 1] - basis[k - 2];
+    }
 }
 
 // ---------------------------------------------------------------- MLIP-4
 
+// The device copies of an MLIP-4 payload's tables.
+struct Mlip4Tables {
+    const double* parameters;
+    const double* recursive;
+    const double* vdw;
+    const std::int32_t* moments;
+    const std::int32_t* kinds;
+    const std::int32_t* linear_ids;
+    const double* linear_coefficients;
+    const std::int64_t* product_offsets;
+    const std::int32_t* product_left;
+    const std::int32_t* product_right;
+    const double* product_coefficients;
+    const std::int32_t* output_ids;
+};
+
+constexpr auto kMlip4Tables = table_set(
+    table(&Mlip4Params::model_parameters, &Mlip4Tables::parameters, "could not upload MLIP-4 radial parameters"),
+    table(&Mlip4Params::radial_recursive, &Mlip4Tables::recursive, "could not upload MLIP-4 radial recurrence"),
+    table(&Mlip4Params::radial_vdw_params, &Mlip4Tables::vdw, "could not upload MLIP-4 damped radial parameters"),
+    table(&Mlip4Params::moments, &Mlip4Tables::moments, "could not upload MLIP-4 moments"),
+    table(&Mlip4Params::eval_kinds, &Mlip4Tables::kinds, "could not upload MLIP-4 evaluator kinds"),
+    table(&Mlip4Params::eval_linear_ids, &Mlip4Tables::linear_ids, "could not upload MLIP-4 linear evaluator ids"),
+    table(&Mlip4Params::eval_linear_coefficients, &Mlip4Tables::linear_coefficients,
+          "could not upload MLIP-4 linear evaluator coefficients"),
+    table(&Mlip4Params::eval_product_offsets, &Mlip4Tables::product_offsets,
+          "could not upload MLIP-4 product evaluator offsets"),
+    table(&Mlip4Params::eval_product_left, &Mlip4Tables::product_left,
+          "could not upload MLIP-4 product evaluator left ids"),
+    table(&Mlip4Params::eval_product_right, &Mlip4Tables::product_right,
+          "could not upload MLIP-4 product evaluator right ids"),
+    table(&Mlip4Params::eval_product_coefficients, &Mlip4Tables::product_coefficients,
+          "could not upload MLIP-4 product evaluator coefficients"),
+    table(&Mlip4Params::scalar_output_ids, &Mlip4Tables::output_ids, "could not upload MLIP-4 scalar output ids"));
+
 struct Mlip4KernelArguments {
-    const std::int32_t* numbers;
-    const std::int64_t* offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* shifts;
-    const double* vectors;
-    const double* distances;
-    const std::int32_t* species;
-    std::int32_t species_count;
+    AtomFrame frame;
+    Mlip4Tables tables;
     std::int32_t radial_kind;
     std::int32_t basis_size;
     std::int32_t funcs_count;
@@ -68,23 +163,10 @@ struct Mlip4KernelArguments {
     double maxdist_sq_minus_eps;
     double exp_ratio;
     double zeroth;
-    const double* recursive;
-    const double* vdw;
-    const double* parameters;
     double scaling;
-    const std::int32_t* moments;
     std::int64_t moment_count;
-    const std::int32_t* kinds;
-    const std::int32_t* linear_ids;
-    const double* linear_coefficients;
     std::int64_t evaluator_count;
-    const std::int64_t* product_offsets;
-    const std::int32_t* product_left;
-    const std::int32_t* product_right;
-    const double* product_coefficients;
-    const std::int32_t* output_ids;
     std::int64_t feature_count;
-    std::int64_t n_atoms;
     double* workspace;
     double* output;
 };
@@ -94,6 +176,7 @@ struct Mlip4KernelArguments {
 __device__ inline void mlip4_radial_basis(const Mlip4KernelArguments& a, double r, double q, int si, int sj,
                                           double* basis) {
     const std::int32_t B = a.basis_size;
+    const double* vdw = a.tables.vdw;
     switch (a.radial_kind) {
         case kMtpRadialCinf:
             if (q < a.maxdist_sq_minus_eps) {
@@ -101,7 +184,7 @@ __device__ inline void mlip4_radial_basis(const Mlip4KernelArguments& a, double 
                 basis[0] = a.zeroth * exp(a.exp_ratio / (1.0 - x));
                 double before = 0.0;  // b_(k-2)
                 for (int k = 1; k < B; ++k) {
-                    const double* t = a.recursive + 3 * (k - 1);
+                    const double* t = a.tables.recursive + 3 * (k - 1);
                     basis[k] = t[0] * ((x + t[1]) * basis[k - 1] + t[2] * before);
                     before = basis[k - 1];
                 }
@@ -113,15 +196,7 @@ __device__ inline void mlip4_radial_basis(const Mlip4KernelArguments& a, double 
             break;
         case kMtpRadialChebyshev:
             if (q < a.maxdist_sq) {
-                const double xi = (2.0 * r - (a.min_dist + a.max_dist)) / (a.max_dist - a.min_dist);
-                const double d = r - a.max_dist;
-                basis[0] = d * d;
-                if (B >= 2) {
-                    basis[1] = d * (d * xi);
-                }
-                for (int k = 2; k < B; ++k) {
-                    basis[k] = 2.0 * xi * basis[k - 1] - basis[k - 2];
-                }
+                mlip_chebyshev_basis(r, a.min_dist, a.max_dist, B, basis);
             } else {
                 for (int k = 0; k < B; ++k) {
                     basis[k] = 0.0;
@@ -146,7 +221,7 @@ __device__ inline void mlip4_radial_basis(const Mlip4KernelArguments& a, double 
                 // The recurrence starts at the second triple, with 0 in
                 // place of b_0 in the b_(k-2) slot.
                 for (int k = 2; k < B; ++k) {
-                    const double* t = a.recursive + 3 * (k - 1);
+                    const double* t = a.tables.recursive + 3 * (k - 1);
                     const double before = k >= 3 ? basis[k - 2] : 0.0;
                     basis[k] = t[0] * ((x + t[1]) * basis[k - 1] + t[2] * before);
                 }
@@ -158,7 +233,7 @@ __device__ inline void mlip4_radial_basis(const Mlip4KernelArguments& a, double 
             break;
         }
         default: {  // damped
-            const double r0 = a.vdw[0] * (a.vdw[2 + si] + a.vdw[2 + sj]) + a.vdw[1];
+            const double r0 = vdw[0] * (vdw[2 + si] + vdw[2 + sj]) + vdw[1];
             const double r0_2 = r0 * r0;
             const double r0_6 = r0_2 * (r0_2 * r0_2);
             const double r_6 = q * (q * q);
@@ -172,109 +247,91 @@ __device__ inline void mlip4_radial_basis(const Mlip4KernelArguments& a, double 
 }
 
 static __global__ void mtp4_cuda_kernel(Mlip4KernelArguments a) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const AtomFrame& f = a.frame;
+    const Mlip4Tables& t = a.tables;
+    const std::int64_t i = thread_item();
     const std::int64_t E = a.evaluator_count;
-    if (i >= a.n_atoms || static_cast<std::uint64_t>(E - 1) > static_cast<std::uint64_t>(kMtpMaxSlots - 1)) {
+    if (i >= f.atoms || static_cast<std::uint64_t>(E - 1) > static_cast<std::uint64_t>(kMtpMaxSlots - 1)) {
         return;
     }
-    const int si = species_index(a.numbers[i], a.species, a.species_count);
+    const int si = frame_species(f, i);
     if (si < 0) {
         return;
     }
     double* __restrict__ W = a.workspace + i * E;
-    for (std::int64_t e = 0; e < E; ++e) {
-        W[e] = 0.0;
-    }
-    double basis[kMlip4MaxBasis];
-    double rad[kMlip4MaxRadial];
-    for (int k = 0; k < kMlip4MaxBasis; ++k) {
-        basis[k] = 0.0;
-    }
-    for (int f = 0; f < kMlip4MaxRadial; ++f) {
-        rad[f] = 0.0;
-    }
-    const std::int32_t S = a.species_count;
-    const std::int32_t B = a.basis_size;
-    const std::int32_t R = a.funcs_count;
-    const std::int64_t end = a.offsets[i + 1];
-    for (std::int64_t p = a.offsets[i]; p < end; ++p) {
-        const std::int32_t j = a.neighbors[p];
-        if (is_home_self_pair(a.shifts, p, j, i)) {
-            continue;
-        }
-        const double q = a.distances[p] > 0.0 ? a.distances[p] : 0.0;
-        const double r = sqrt(q);
-        if (r <= 0.0 || r > a.max_dist) {
-            continue;
-        }
-        const int sj = species_index(a.numbers[j], a.species, S);
-        if (sj < 0) {
-            continue;
-        }
-        mlip4_radial_basis(a, r, q, si, sj, basis);
-        const double* coefficients = a.parameters + (static_cast<std::int64_t>(si) * S + sj) * R * B;
-        for (int f = 0; f < R; ++f) {
-            double sum = 0.0;
-            for (int k = 0; k < B; ++k) {
-                sum += coefficients[f * B + k] * basis[k];
+    const MlipRadial radial{t.parameters, a.basis_size, a.funcs_count, a.max_dist};
+    mlip_neighbor_sums<kMlip4MaxBasis, kMlip4MaxRadial, true>(
+        f, i, si, radial, a.scaling, W, E,
+        [&](const FramePair& pair, double r, int sj, double* basis) {
+            const double d2 = pair.d2();
+            mlip4_radial_basis(a, r, d2 > 0.0 ? d2 : 0.0, si, sj, basis);
+        },
+        [&](const FramePair& pair, double r, const double* rad) {
+            const double* v = f.vectors + 3 * pair.index;
+            const double x = v[0];
+            const double y = v[1];
+            const double z = v[2];
+            for (std::int64_t m = 0; m < a.moment_count; ++m) {
+                const std::int32_t mu = t.moments[4 * m];
+                const std::int32_t pa = t.moments[4 * m + 1];
+                const std::int32_t pb = t.moments[4 * m + 2];
+                const std::int32_t pc = t.moments[4 * m + 3];
+                if (pc > 1 || mu < 0 || mu >= a.funcs_count) {
+                    continue;
+                }
+                const double numerator =
+                    repeated_power(x, pa) * repeated_power(y, pb) * repeated_power(z, pc) * rad[mu];
+                const std::int64_t order = static_cast<std::int64_t>(pa) + pb + pc;
+                W[m] += numerator / repeated_power(r, order);
             }
-            rad[f] = a.scaling * sum;
-        }
-        const double x = a.vectors[3 * p];
-        const double y = a.vectors[3 * p + 1];
-        const double z = a.vectors[3 * p + 2];
-        for (std::int64_t m = 0; m < a.moment_count; ++m) {
-            const std::int32_t mu = a.moments[4 * m];
-            const std::int32_t pa = a.moments[4 * m + 1];
-            const std::int32_t pb = a.moments[4 * m + 2];
-            const std::int32_t pc = a.moments[4 * m + 3];
-            if (pc > 1 || mu < 0 || mu >= R) {
-                continue;
-            }
-            const double numerator = repeated_power(x, pa) * repeated_power(y, pb) * repeated_power(z, pc) * rad[mu];
-            const std::int64_t order = static_cast<std::int64_t>(pa) + pb + pc;
-            W[m] += numerator / repeated_power(r, order);
-        }
-    }
+        });
     // The program, in order: each evaluator sees what the earlier ones wrote.
     for (std::int64_t e = 0; e < E; ++e) {
-        const std::int32_t kind = a.kinds[e];
+        const std::int32_t kind = t.kinds[e];
         if (kind == kMlip4Moment) {
             continue;
         }
         double v = 0.0;
         if (kind == kMlip4Linear) {
-            for (int t = 0; t < 3; ++t) {
-                const std::int32_t id = a.linear_ids[3 * e + t];
+            for (int term = 0; term < 3; ++term) {
+                const std::int32_t id = t.linear_ids[3 * e + term];
                 if (id >= 0) {
-                    v = fma(a.linear_coefficients[3 * e + t], W[id], v);
+                    v = fma(t.linear_coefficients[3 * e + term], W[id], v);
                 }
             }
         } else {
-            const std::int64_t stop = a.product_offsets[e + 1];
-            for (std::int64_t t = a.product_offsets[e]; t < stop; ++t) {
-                v = fma(a.product_coefficients[t] * W[a.product_left[t]], W[a.product_right[t]], v);
+            const std::int64_t stop = t.product_offsets[e + 1];
+            for (std::int64_t term = t.product_offsets[e]; term < stop; ++term) {
+                v = fma(t.product_coefficients[term] * W[t.product_left[term]], W[t.product_right[term]], v);
             }
         }
         W[e] = v;
     }
     double* __restrict__ row = a.output + i * a.feature_count;
     for (std::int64_t k = 0; k < a.feature_count; ++k) {
-        row[k] = W[a.output_ids[k]];
+        row[k] = W[t.output_ids[k]];
     }
 }
 
 // ---------------------------------------------------------------- MLIP-2
 
+// The device copies of an MLIP-2 payload's tables.
+struct Mlip2Tables {
+    const double* coefficients;
+    const std::int32_t* basic;
+    const std::int32_t* times;
+    const std::int32_t* mapping;
+};
+
+constexpr auto kMlip2Tables = table_set(
+    table(&Mlip2Params::radial_coefficients, &Mlip2Tables::coefficients, "could not upload MLIP-2 radial coefficients"),
+    table(&Mlip2Params::basic, &Mlip2Tables::basic, "could not upload MLIP-2 basic indices"),
+    table(&Mlip2Params::times, &Mlip2Tables::times, "could not upload MLIP-2 product indices"),
+    table(&Mlip2Params::mapping, &Mlip2Tables::mapping, "could not upload MLIP-2 moment mapping"));
+
 struct Mlip2KernelArguments {
-    const std::int32_t* numbers;
-    const std::int64_t* offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* shifts;
-    const double* vectors;
-    const double* distances;
-    const std::int32_t* species;
-    std::int32_t species_count;
+    AtomFrame frame;
+    Mlip2Tables tables;
     std::int32_t basis_size;
     std::int32_t funcs_count;
     std::int32_t moments_count;
@@ -282,100 +339,62 @@ struct Mlip2KernelArguments {
     double max_dist;
     double scaling;
     bool repulsive;
-    const double* coefficients;
-    const std::int32_t* basic;
     std::int64_t basic_count;
-    const std::int32_t* times;
     std::int64_t times_count;
-    const std::int32_t* mapping;
     std::int64_t feature_count;
-    std::int64_t n_atoms;
     double* workspace;
     double* output;
 };
 
 static __global__ void mtp2_cuda_kernel(Mlip2KernelArguments a) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const AtomFrame& f = a.frame;
+    const Mlip2Tables& t = a.tables;
+    const std::int64_t i = thread_item();
     const std::int32_t M = a.moments_count;
-    if (i >= a.n_atoms || M < 1 || M > kMtpMaxSlots) {
+    if (i >= f.atoms || M < 1 || M > kMtpMaxSlots) {
         return;
     }
-    const int si = species_index(a.numbers[i], a.species, a.species_count);
+    const int si = frame_species(f, i);
     if (si < 0) {
         return;
     }
     double* __restrict__ W = a.workspace + i * M;
-    for (std::int32_t m = 0; m < M; ++m) {
-        W[m] = 0.0;
-    }
-    double basis[kMlip2MaxBasis];
-    double rad[kMlip2MaxRadial];
-    for (int k = 0; k < kMlip2MaxBasis; ++k) {
-        basis[k] = 0.0;
-    }
-    for (int f = 0; f < kMlip2MaxRadial; ++f) {
-        rad[f] = 0.0;
-    }
-    const std::int32_t S = a.species_count;
     const std::int32_t B = a.basis_size;
-    const std::int32_t R = a.funcs_count;
-    const std::int64_t end = a.offsets[i + 1];
-    for (std::int64_t p = a.offsets[i]; p < end; ++p) {
-        const std::int32_t j = a.neighbors[p];
-        if (is_home_self_pair(a.shifts, p, j, i)) {
-            continue;
-        }
-        const double r = sqrt(a.distances[p] > 0.0 ? a.distances[p] : 0.0);
-        if (r <= 0.0 || r > a.max_dist) {
-            continue;
-        }
-        const int sj = species_index(a.numbers[j], a.species, S);
-        if (sj < 0) {
-            continue;
-        }
-        // Chebyshev basis; the repulsive form holds closer pairs at min_dist.
-        const double rr = a.repulsive && r < a.min_dist ? a.min_dist : r;
-        const double xi = (2.0 * rr - (a.min_dist + a.max_dist)) / (a.max_dist - a.min_dist);
-        const double d = rr - a.max_dist;
-        basis[0] = d * d;
-        if (B >= 2) {
-            basis[1] = d * (d * xi);
-        }
-        for (int k = 2; k < B; ++k) {
-            basis[k] = 2.0 * xi * basis[k - 1] - basis[k - 2];
-        }
-        for (int k = 0; k < B; ++k) {
-            basis[k] *= a.scaling;
-        }
-        const double* coefficients = a.coefficients + (static_cast<std::int64_t>(si) * S + sj) * R * B;
-        for (int f = 0; f < R; ++f) {
-            double sum = 0.0;
+    const MlipRadial radial{t.coefficients, B, a.funcs_count, a.max_dist};
+    mlip_neighbor_sums<kMlip2MaxBasis, kMlip2MaxRadial, false>(
+        f, i, si, radial, 1.0, W, M,
+        [&](const FramePair&, double r, int, double* basis) {
+            // Chebyshev basis; the repulsive form holds closer pairs at min_dist.
+            const double rr = a.repulsive && r < a.min_dist ? a.min_dist : r;
+            mlip_chebyshev_basis(rr, a.min_dist, a.max_dist, B, basis);
             for (int k = 0; k < B; ++k) {
-                sum += coefficients[f * B + k] * basis[k];
+                basis[k] *= a.scaling;
             }
-            rad[f] = sum;
-        }
-        const double x = a.vectors[3 * p];
-        const double y = a.vectors[3 * p + 1];
-        const double z = a.vectors[3 * p + 2];
-        for (std::int64_t q = 0; q < a.basic_count; ++q) {
-            const std::int32_t mu = a.basic[4 * q];
-            if (mu < 0 || mu >= R) {
-                continue;
+        },
+        [&](const FramePair& pair, double r, const double* rad) {
+            const double* v = f.vectors + 3 * pair.index;
+            const double x = v[0];
+            const double y = v[1];
+            const double z = v[2];
+            for (std::int64_t q = 0; q < a.basic_count; ++q) {
+                const std::int32_t mu = t.basic[4 * q];
+                if (mu < 0 || mu >= a.funcs_count) {
+                    continue;
+                }
+                const std::int32_t pa = t.basic[4 * q + 1];
+                const std::int32_t pb = t.basic[4 * q + 2];
+                const std::int32_t pc = t.basic[4 * q + 3];
+                const double numerator =
+                    repeated_power(z, pc) * (repeated_power(y, pb) * (repeated_power(x, pa) * rad[mu]));
+                const std::int64_t order = static_cast<std::int64_t>(pa) + pb + pc;
+                W[q] += numerator / repeated_power(r, order);
             }
-            const std::int32_t pa = a.basic[4 * q + 1];
-            const std::int32_t pb = a.basic[4 * q + 2];
-            const std::int32_t pc = a.basic[4 * q + 3];
-            const double numerator = repeated_power(z, pc) * (repeated_power(y, pb) * (repeated_power(x, pa) * rad[mu]));
-            const std::int64_t order = static_cast<std::int64_t>(pa) + pb + pc;
-            W[q] += numerator / repeated_power(r, order);
-        }
-    }
-    for (std::int64_t t = 0; t < a.times_count; ++t) {
-        const std::int32_t first = a.times[4 * t];
-        const std::int32_t second = a.times[4 * t + 1];
-        const std::int32_t multiplicity = a.times[4 * t + 2];
-        const std::int32_t target = a.times[4 * t + 3];
+        });
+    for (std::int64_t k = 0; k < a.times_count; ++k) {
+        const std::int32_t first = t.times[4 * k];
+        const std::int32_t second = t.times[4 * k + 1];
+        const std::int32_t multiplicity = t.times[4 * k + 2];
+        const std::int32_t target = t.times[4 * k + 3];
         if (first < 0 || first >= M || second < 0 || second >= M || target < 0 || target >= M) {
             continue;
         }
@@ -384,7 +403,7 @@ static __global__ void mtp2_cuda_kernel(Mlip2KernelArguments a) {
     double* __restrict__ row = a.output + i * a.feature_count;
     row[0] = 1.0;
     for (std::int64_t k = 0; k + 1 < a.feature_count; ++k) {
-        const std::int32_t id = a.mapping[k];
+        const std::int32_t id = t.mapping[k];
         if (id >= 0 && id < M) {
             row[k + 1] = W[id];
         }
@@ -404,22 +423,26 @@ constexpr int generic_components(int rank) {
 using GenericRankBounds = OrderBounds<4, kGenericMaxRank>;
 using GenericBasisBounds = OrderBounds<16, kGenericMaxChannels>;
 
-struct GenericKernelArguments {
-    const std::int32_t* numbers;
-    const std::int64_t* offsets;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* distances;
-    const std::int32_t* species;
-    std::int32_t species_count;
+// The device copies of the channel layout.
+struct GenericTables {
     const std::int32_t* channel_species;
     const std::int32_t* channel_indices;
+};
+
+constexpr auto kGenericTables = table_set(
+    table(&GenericMomentParams::channel_species, &GenericTables::channel_species,
+          "could not upload generic descriptor channel species"),
+    table(&GenericMomentParams::channel_indices, &GenericTables::channel_indices,
+          "could not upload generic descriptor channel indices"));
+
+struct GenericKernelArguments {
+    AtomFrame frame;
+    GenericTables tables;
     std::int32_t channel_count;
     std::int32_t max_rank;
     double min_dist;
     double max_dist;
     std::int64_t feature_count;
-    std::int64_t n_atoms;
     std::int64_t components;  // W
     std::int32_t basis_size;
     double* workspace;
@@ -429,8 +452,9 @@ struct GenericKernelArguments {
 // The per-thread tables hold max_rank <= MaxRank and B <= MaxBasis.
 template <int MaxRank, int MaxBasis>
 static __global__ void generic_moment_kernel(GenericKernelArguments a) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= a.n_atoms) {
+    const AtomFrame& f = a.frame;
+    const std::int64_t i = thread_item();
+    if (i >= f.atoms) {
         return;
     }
     const std::int32_t C = a.channel_count;
@@ -446,22 +470,21 @@ static __global__ void generic_moment_kernel(GenericKernelArguments a) {
     double powers[generic_components(MaxRank)];
     double chebyshev[MaxBasis];
     const double span = a.max_dist - a.min_dist > 1e-12 ? a.max_dist - a.min_dist : 1e-12;
-    const std::int64_t end = a.offsets[i + 1];
-    for (std::int64_t p = a.offsets[i]; p < end; ++p) {
-        const double r = sqrt(a.distances[p] > 0.0 ? a.distances[p] : 0.0);
-        if (r < a.min_dist || r > a.max_dist || r < 1e-12) {
+    for (const FramePair pair : frame_pairs(f, i)) {
+        const int sj = frame_species(f, pair.atom);
+        if (sj < 0) {
             continue;
         }
-        const int sj = species_index(a.numbers[a.neighbors[p]], a.species, a.species_count);
-        if (sj < 0) {
+        const double r = pair.r();
+        if (r < a.min_dist || r > a.max_dist || r < 1e-12) {
             continue;
         }
         const double t = (r - a.min_dist) / span;
         const double fc = (cos(kPi * t) + 1.0) / 2.0;
         const double xh = 2.0 * t - 1.0;
         const double inverse = 1.0 / r;
-        const double u[3] = {a.vectors[3 * p] * inverse, a.vectors[3 * p + 1] * inverse,
-                             a.vectors[3 * p + 2] * inverse};
+        const double* v = f.vectors + 3 * pair.index;
+        const double u[3] = {v[0] * inverse, v[1] * inverse, v[2] * inverse};
         powers[0] = 1.0;
         std::int64_t previous = 0;  // offset of rank nu - 1
         std::int64_t width = 1;     // 3^(nu - 1)
@@ -481,12 +504,12 @@ static __global__ void generic_moment_kernel(GenericKernelArguments a) {
             chebyshev[k] = 2.0 * xh * chebyshev[k - 1] - chebyshev[k - 2];
         }
         for (std::int32_t c = 0; c < C; ++c) {
-            if (a.channel_species[c] != sj) {
+            if (a.tables.channel_species[c] != sj) {
                 continue;
             }
-            const std::int32_t f = a.channel_indices[c] / B;
-            const std::int32_t k = a.channel_indices[c] % B;
-            const double radial = fc * fc * (f == 0 ? 1.0 : pow(t, static_cast<double>(f))) * chebyshev[k];
+            const std::int32_t fn = a.tables.channel_indices[c] / B;
+            const std::int32_t k = a.tables.channel_indices[c] % B;
+            const double radial = fc * fc * (fn == 0 ? 1.0 : pow(t, static_cast<double>(fn))) * chebyshev[k];
             double* __restrict__ channel = moments + c * W;
             for (std::int64_t e = 0; e < W; ++e) {
                 channel[e] += radial * powers[e];
@@ -582,34 +605,11 @@ HostOutput compute_mtp_mlip4(DeviceCall& call, const Mlip4Params& params) {
     AtomRowsCall rows(call, params.feature_count);
     rows.build_graph(params.max_dist);
     Mlip4KernelArguments a{};
-    a.species = rows.upload(params.species, "could not upload MLIP-4 species");
-    a.parameters = rows.upload(params.model_parameters, "could not upload MLIP-4 radial parameters");
-    a.recursive = rows.upload(params.radial_recursive, "could not upload MLIP-4 radial recurrence");
-    a.vdw = rows.upload(params.radial_vdw_params, "could not upload MLIP-4 damped radial parameters");
-    a.moments = rows.upload(params.moments, "could not upload MLIP-4 moments");
-    a.kinds = rows.upload(params.eval_kinds, "could not upload MLIP-4 evaluator kinds");
-    a.linear_ids = rows.upload(params.eval_linear_ids, "could not upload MLIP-4 linear evaluator ids");
-    a.linear_coefficients =
-        rows.upload(params.eval_linear_coefficients, "could not upload MLIP-4 linear evaluator coefficients");
-    a.product_offsets = rows.upload(params.eval_product_offsets, "could not upload MLIP-4 product evaluator offsets");
-    if (!params.eval_product_left.empty()) {
-        a.product_left = rows.upload(params.eval_product_left, "could not upload MLIP-4 product evaluator left ids");
-        a.product_right = rows.upload(params.eval_product_right, "could not upload MLIP-4 product evaluator right ids");
-        a.product_coefficients =
-            rows.upload(params.eval_product_coefficients, "could not upload MLIP-4 product evaluator coefficients");
-    }
-    a.output_ids = rows.upload(params.scalar_output_ids, "could not upload MLIP-4 scalar output ids");
+    a.frame = rows.frame(params.species, "could not upload MLIP-4 species");
+    a.tables = rows.upload_set(params, kMlip4Tables);
     const std::int64_t E = static_cast<std::int64_t>(params.eval_kinds.size());
     a.output = rows.clear_output("could not clear MLIP-4 MTP output");
     a.workspace = static_cast<double*>(rows.workspace(workspace_bytes(E, rows.atoms())));
-    const NeighborGraph& graph = rows.graph();
-    a.numbers = rows.batch().numbers.data();
-    a.offsets = graph.offsets.data();
-    a.neighbors = graph.neighbors.data();
-    a.shifts = graph.shifts.data();
-    a.vectors = graph.vectors.data();
-    a.distances = graph.distances.data();
-    a.species_count = static_cast<std::int32_t>(params.species.size());
     a.radial_kind = params.radial_kind;
     a.basis_size = params.basis_size;
     a.funcs_count = params.funcs_count;
@@ -623,7 +623,6 @@ HostOutput compute_mtp_mlip4(DeviceCall& call, const Mlip4Params& params) {
     a.moment_count = static_cast<std::int64_t>(params.moments.size() / 4);
     a.evaluator_count = E;
     a.feature_count = params.feature_count;
-    a.n_atoms = rows.atoms();
     ORBELIX_LAUNCH_ATOM_ROWS(rows, mtp4_cuda_kernel, "MLIP-4 MTP CUDA kernel launch failed", a);
     return rows.download();
 }
@@ -632,21 +631,10 @@ HostOutput compute_mtp_mlip2(DeviceCall& call, const Mlip2Params& params) {
     AtomRowsCall rows(call, params.feature_count);
     rows.build_graph(params.max_dist);
     Mlip2KernelArguments a{};
-    a.species = rows.upload(params.species, "could not upload MLIP-2 species");
-    a.coefficients = rows.upload(params.radial_coefficients, "could not upload MLIP-2 radial coefficients");
-    a.basic = rows.upload(params.basic, "could not upload MLIP-2 basic indices");
-    a.times = rows.upload(params.times, "could not upload MLIP-2 product indices");
-    a.mapping = rows.upload(params.mapping, "could not upload MLIP-2 moment mapping");
+    a.frame = rows.frame(params.species, "could not upload MLIP-2 species");
+    a.tables = rows.upload_set(params, kMlip2Tables);
     a.output = rows.clear_output("could not clear MLIP-2 MTP output");
     a.workspace = static_cast<double*>(rows.workspace(workspace_bytes(params.moments_count, rows.atoms())));
-    const NeighborGraph& graph = rows.graph();
-    a.numbers = rows.batch().numbers.data();
-    a.offsets = graph.offsets.data();
-    a.neighbors = graph.neighbors.data();
-    a.shifts = graph.shifts.data();
-    a.vectors = graph.vectors.data();
-    a.distances = graph.distances.data();
-    a.species_count = static_cast<std::int32_t>(params.species.size());
     a.basis_size = params.basis_size;
     a.funcs_count = params.funcs_count;
     a.moments_count = params.moments_count;
@@ -657,7 +645,6 @@ HostOutput compute_mtp_mlip2(DeviceCall& call, const Mlip2Params& params) {
     a.basic_count = static_cast<std::int64_t>(params.basic.size() / 4);
     a.times_count = static_cast<std::int64_t>(params.times.size() / 4);
     a.feature_count = params.feature_count;
-    a.n_atoms = rows.atoms();
     ORBELIX_LAUNCH_ATOM_ROWS(rows, mtp2_cuda_kernel, "MLIP-2 MTP CUDA kernel launch failed", a);
     return rows.download();
 }
@@ -668,24 +655,15 @@ HostOutput compute_generic_moments(DeviceCall& call, const GenericMomentParams& 
     AtomRowsCall rows(call, params.feature_count);
     rows.build_graph(params.max_dist);
     GenericKernelArguments a{};
-    a.species = rows.upload(params.species, "could not upload generic descriptor species");
-    a.channel_species = rows.upload(params.channel_species, "could not upload generic descriptor channel species");
-    a.channel_indices = rows.upload(params.channel_indices, "could not upload generic descriptor channel indices");
+    a.frame = rows.frame(params.species, "could not upload generic descriptor species");
+    a.tables = rows.upload_set(params, kGenericTables);
     a.output = rows.clear_output("could not clear generic CUDA descriptor output");
     a.workspace = static_cast<double*>(rows.workspace(workspace_bytes(saturating_product(C, W), rows.atoms())));
-    const NeighborGraph& graph = rows.graph();
-    a.numbers = rows.batch().numbers.data();
-    a.offsets = graph.offsets.data();
-    a.neighbors = graph.neighbors.data();
-    a.vectors = graph.vectors.data();
-    a.distances = graph.distances.data();
-    a.species_count = static_cast<std::int32_t>(params.species.size());
     a.channel_count = static_cast<std::int32_t>(C);
     a.max_rank = params.max_rank;
     a.min_dist = params.min_dist;
     a.max_dist = params.max_dist;
     a.feature_count = params.feature_count;
-    a.n_atoms = rows.atoms();
     a.components = W;
     a.basis_size = params.basis_size;
     launch_for_order(params.max_rank, GenericRankBounds{}, [&](auto rank_bound) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "descriptors/order_dispatch/order_dispatch.h"
+#include "graphs/atom_frame.h"
 #include "graphs/graph_request.h"
 #include "math/checked.h"
 #include "math/gaussian_radial.h"
@@ -19,6 +20,7 @@
 #include "runtime/cuda_check.h"
 #include "runtime/device_buffer.h"
 #include "runtime/launch.h"
+#include "runtime/table_set.h"
 
 namespace orbelix::cuda {
 
@@ -27,49 +29,58 @@ namespace {
 constexpr int kPairBlock = 128;
 constexpr int kMaxPairAngular = kMaxHarmonicOrder;
 
-// One thread per pair p. The expansion row of the pair is written in the
-// layout [lm][n']; the slot of m = -l holds the radial values R[l][n'] while
-// the other orders of l are written from it, and is overwritten last.
-struct PairKernelArguments {
-    const std::int64_t* offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* shifts;
-    const double* vectors;
-    const double* squared_distances;
-    std::int64_t atom_count;
-    std::int64_t pair_count;
-    double cutoff;
-    double density_width;
-    std::int32_t nr;
+// The device copies of the radial tables of channels 0 .. L.
+struct PairTables {
     const double* radial_constants;
     const double* gamma_values;
     const double* gamma_denominators;
     const double* orthonormalization;
-    double* records;
+};
+
+constexpr auto kPairTables = table_set(
+    table(&LocalRadialTables::exponents, &PairTables::radial_constants, "could not upload CUDA pair radial constants"),
+    table(&LocalRadialTables::gamma_values, &PairTables::gamma_values, "could not upload CUDA pair radial gamma values"),
+    table(&LocalRadialTables::gamma_denominators, &PairTables::gamma_denominators,
+          "could not upload CUDA pair radial denominators"),
+    table(&LocalRadialTables::orthonormalization, &PairTables::orthonormalization,
+          "could not upload CUDA pair radial orthonormalization"));
+
+struct PairKernelArguments {
+    AtomFrame frame;
+    PairTables tables;
+    std::int64_t pair_count;
+    double cutoff;
+    double density_width;
+    std::int32_t nr;
+    double* records;  // 5 per pair
     double* output;
 };
 
+// One thread per pair p. The expansion row of the pair is written in the
+// layout [lm][n']; the slot of m = -l holds the radial values R[l][n'] while
+// the other orders of l are written from it, and is overwritten last.
 template <int L>
 __global__ void spherical_pair_kernel(PairKernelArguments a) {
-    const std::int64_t p =
-        static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    const std::int64_t pair_count = a.offsets[a.atom_count];
+    const AtomFrame& f = a.frame;
+    const PairTables& t = a.tables;
+    const std::int64_t p = thread_item();
+    const std::int64_t pair_count = f.offsets[f.atoms];
     if (p >= pair_count) {
         return;
     }
-    const std::int64_t lo = find_offset_row(a.offsets, a.atom_count, p);
+    const std::int64_t lo = find_offset_row(f.offsets, f.atoms, p);
     double* record = a.records + 5 * p;
     record[0] = static_cast<double>(lo);
-    record[1] = static_cast<double>(a.neighbors[p]);
-    record[2] = static_cast<double>(a.shifts[3 * p]);
-    record[3] = static_cast<double>(a.shifts[3 * p + 1]);
-    record[4] = static_cast<double>(a.shifts[3 * p + 2]);
+    record[1] = static_cast<double>(f.neighbors[p]);
+    record[2] = static_cast<double>(f.shifts[3 * p]);
+    record[3] = static_cast<double>(f.shifts[3 * p + 1]);
+    record[4] = static_cast<double>(f.shifts[3 * p + 2]);
 
     const int nr = a.nr;
     constexpr int kHarmonics = (L + 1) * (L + 1);
     const std::int64_t width = static_cast<std::int64_t>(kHarmonics) * nr;
     double* row = a.output + p * width;
-    const double r = pair_distance(a.squared_distances[p]);
+    const double r = pair_distance(f.distances[p]);
     const double fc = local_cutoff_function(r, a.cutoff);
     if (fc == 0.0) {
         for (std::int64_t k = 0; k < width; ++k) {
@@ -78,15 +89,17 @@ __global__ void spherical_pair_kernel(PairKernelArguments a) {
         return;
     }
     double harmonics[kHarmonics];
-    direction_harmonics(L, a.vectors[3 * p], a.vectors[3 * p + 1], a.vectors[3 * p + 2], harmonics);
+    const double* v = f.vectors + 3 * p;
+    direction_harmonics(L, v[0], v[1], v[2], harmonics);
     const LocalGaussianFactors factors = local_gaussian_factors(r, a.density_width);
     for (int l = 0; l <= L; ++l) {
         // The slot of m = -l holds the radial values while the other orders
         // of l are written from it, and is overwritten last.
         double* radial = row + static_cast<std::int64_t>(l) * l * nr;
         const std::int64_t channel = static_cast<std::int64_t>(l) * nr;
-        radial_channel_row(factors, l, nr, a.radial_constants + channel, a.gamma_values + channel,
-                           a.gamma_denominators[l], a.orthonormalization + channel * nr, ComputedRadialPowers{}, radial);
+        radial_channel_row(factors, l, nr, t.radial_constants + channel, t.gamma_values + channel,
+                           t.gamma_denominators[l], t.orthonormalization + channel * nr, ComputedRadialPowers{},
+                           radial);
         for (int m = l; m >= -l; --m) {
             const int lm = l * l + l + m;
             const double scale = fc * harmonics[lm];
@@ -155,30 +168,11 @@ HostOutput compute_spherical_expansion_by_pair(DeviceCall& call, const PairExpan
     DeviceTables tables(context.stream);
     double* records = tables.allocate<double>(static_cast<std::size_t>(5 * pair_count),
                                               "could not allocate CUDA pair records");
-    const double* device_constants = tables.upload(radial.exponents, "could not upload CUDA pair radial constants");
-    const double* device_gammas = tables.upload(radial.gamma_values, "could not upload CUDA pair radial gamma values");
-    const double* device_denominators =
-        tables.upload(radial.gamma_denominators, "could not upload CUDA pair radial denominators");
-    const double* device_orthonormalization =
-        tables.upload(radial.orthonormalization, "could not upload CUDA pair radial orthonormalization");
+    const PairTables device_radial = upload_set(tables, radial, kPairTables);
 
     if (pair_count > 0) {
-        const PairKernelArguments arguments{graph.offsets.data(),
-                                            graph.neighbors.data(),
-                                            graph.shifts.data(),
-                                            graph.vectors.data(),
-                                            graph.distances.data(),
-                                            view.n_atoms,
-                                            pair_count,
-                                            cutoff,
-                                            density_width,
-                                            static_cast<std::int32_t>(nr),
-                                            device_constants,
-                                            device_gammas,
-                                            device_denominators,
-                                            device_orthonormalization,
-                                            records,
-                                            output};
+        const PairKernelArguments arguments{atom_frame(call.batch, graph), device_radial, pair_count, cutoff,
+                                            density_width, static_cast<std::int32_t>(nr), records, output};
         launch_spherical_pair_kernel(max_angular, context.stream, arguments);
     }
 

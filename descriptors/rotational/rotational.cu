@@ -10,7 +10,6 @@
 
 #include "descriptors/atom_rows/atom_rows.h"
 #include "descriptors/order_dispatch/order_dispatch.h"
-#include "descriptors/rotational/coupling_upload_messages.h"
 #include "math/checked.h"
 #include "math/complex_harmonics.h"
 #include "math/scalar.h"
@@ -33,11 +32,7 @@ using So3AngularBounds = OrderBounds<3, kSo3MaxOrder>;
 using BispectrumBounds = OrderBounds<4, 6, kBispectrumMaxOrder>;
 
 struct So3KernelArgs {
-    const std::int32_t* numbers;
-    const std::int64_t* offsets;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* distances;
+    AtomFrame frame;
     std::int32_t nmax;
     std::int32_t lmax;
     double rcut;
@@ -46,8 +41,7 @@ struct So3KernelArgs {
     std::int32_t quadrature_points;
     const double* radial_table;  // nmax Q weights, then the Q nodes
     std::int64_t feature_count;
-    std::int64_t atom_count;
-    double* out;
+    double* output;
 };
 
 // One atom per thread: the coefficients c[n][l][m] of the neighbour density
@@ -57,8 +51,9 @@ struct So3KernelArgs {
 template <int MaxRadial, int MaxAngular>
 __global__ void so3_kernel(const So3KernelArgs args) {
     constexpr int kHarmonics = (MaxAngular + 1) * (MaxAngular + 1);
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= args.atom_count) {
+    const AtomFrame& f = args.frame;
+    const std::int64_t i = thread_item();
+    if (i >= f.atoms) {
         return;
     }
     const int nmax = args.nmax;
@@ -79,16 +74,16 @@ __global__ void so3_kernel(const So3KernelArgs args) {
         factor[l] = sqrt(kTwoSqrtTwoPi / sqrt(2.0 * l + 1.0));
     }
 
-    const std::int32_t own_number = args.numbers[i];
-    for (std::int64_t p = args.offsets[i]; p < args.offsets[i + 1]; ++p) {
-        const double r = pair_distance(args.distances[p]);
+    const std::int32_t own_number = f.numbers[i];
+    for (const FramePair pair : frame_pairs(f, i)) {
+        const double r = pair.r();
         if (r <= 0.0 || r >= rcut) {
             continue;
         }
-        const std::int32_t number = args.numbers[args.neighbors[p]];
+        const std::int32_t number = f.numbers[pair.atom];
         double2 Y[kHarmonics];
-        complex_direction_harmonics(lmax, args.vectors[3 * p], args.vectors[3 * p + 1], args.vectors[3 * p + 2],
-                                    false, Y);
+        const double* v = f.vectors + 3 * pair.index;
+        complex_direction_harmonics(lmax, v[0], v[1], v[2], false, Y);
         const double cutoff = (cos(kPi * r / rcut) + 1.0) / 2.0;
         double w = static_cast<double>(number);
         if (args.weight_on && number != own_number) {
@@ -128,7 +123,7 @@ __global__ void so3_kernel(const So3KernelArgs args) {
         }
     }
 
-    double* row = args.out + i * args.feature_count;
+    double* row = args.output + i * args.feature_count;
     std::int64_t k = 0;
     for (int n1 = 0; n1 < nmax; ++n1) {
         for (int n2 = 0; n2 <= n1; ++n2) {
@@ -149,14 +144,10 @@ __global__ void so3_kernel(const So3KernelArgs args) {
 }
 
 struct RotationalKernelArgs {
-    const std::int32_t* numbers;
-    const std::int64_t* offsets;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* distances;
+    AtomFrame frame;
+    BispectrumDeviceTables tables;
     const double* weights;  // per atom, or null
     const double* radii;    // per atom, or null
-    BispectrumDeviceTables tables;
     std::int32_t kind;
     std::int32_t lmax;
     std::int32_t twojmax;
@@ -166,8 +157,7 @@ struct RotationalKernelArgs {
     double rcutfac;
     bool normalize_U;
     std::int32_t feature_count;
-    std::int64_t atom_count;
-    double* out;
+    double* output;
 };
 
 __device__ __forceinline__ double2 complex_product(double2 a, double2 b) {
@@ -185,8 +175,9 @@ __device__ __forceinline__ double2 conjugate_product(double2 a, double2 u) {
 // the Clebsch-Gordan Z elements of its triple. The arrays hold J <= MaxJ.
 template <int MaxJ>
 __global__ void rotational_kernel(const RotationalKernelArgs args) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= args.atom_count) {
+    const AtomFrame& f = args.frame;
+    const std::int64_t i = thread_item();
+    if (i >= f.atoms) {
         return;
     }
     const int order = args.kind == kRotationalLBispectrum ? args.twojmax : 2 * args.lmax;
@@ -199,7 +190,7 @@ __global__ void rotational_kernel(const RotationalKernelArgs args) {
     // The neighbour's blocks j - 1 and j (ping-pong by the parity of j).
     double2 u_block[2][(MaxJ + 1) * (MaxJ + 1)];
 
-    const double w_self = args.kind == kRotationalSO4 ? static_cast<double>(args.numbers[i]) : 1.0;
+    const double w_self = args.kind == kRotationalSO4 ? static_cast<double>(f.numbers[i]) : 1.0;
     for (int k = 0; k < u_size; ++k) {
         u_total[k] = make_double2(0.0, 0.0);
     }
@@ -210,24 +201,25 @@ __global__ void rotational_kernel(const RotationalKernelArgs args) {
     }
 
     const double rmin0 = args.rmin0;
-    for (std::int64_t p = args.offsets[i]; p < args.offsets[i + 1]; ++p) {
-        const double r = pair_distance(args.distances[p]);
+    for (const FramePair pair : frame_pairs(f, i)) {
+        const double r = pair.r();
         if (r <= 1e-8) {
             continue;
         }
-        const std::int32_t neighbour = args.neighbors[p];
+        const std::int32_t neighbour = pair.atom;
         const double rc = args.radii != nullptr ? (args.radii[i] + args.radii[neighbour]) * args.rcutfac : args.rcut;
         if (rc <= rmin0 || r > rc) {
             continue;
         }
-        const double x = args.vectors[3 * p];
-        const double y = args.vectors[3 * p + 1];
-        const double z = args.vectors[3 * p + 2];
+        const double* v = f.vectors + 3 * pair.index;
+        const double x = v[0];
+        const double y = v[1];
+        const double z = v[2];
         const double rho = sqrt(x * x + y * y + z * z);
         const double s = r <= rmin0 ? 1.0 : (cos(kPi * (r - rmin0) / (rc - rmin0)) + 1.0) / 2.0;
         double w = 1.0;
         if (args.kind == kRotationalSO4) {
-            w = static_cast<double>(args.numbers[neighbour]);
+            w = static_cast<double>(f.numbers[neighbour]);
         } else if (args.weights != nullptr) {
             w = args.weights[neighbour];
         }
@@ -292,7 +284,7 @@ __global__ void rotational_kernel(const RotationalKernelArgs args) {
     }
 
     const BispectrumDeviceTables& t = args.tables;
-    double* row = args.out + i * static_cast<std::int64_t>(args.feature_count);
+    double* row = args.output + i * static_cast<std::int64_t>(args.feature_count);
     for (std::int32_t k = 0; k < args.feature_count; ++k) {
         double B = 0.0;
         for (std::int64_t p = t.projection_offsets[k]; p < t.projection_offsets[k + 1]; ++p) {
@@ -317,23 +309,6 @@ __global__ void rotational_kernel(const RotationalKernelArgs args) {
         }
         row[k] = 2.0 * B;
     }
-}
-
-// The ten tables of one call on the device, for a driver without a cache.
-BispectrumDeviceTables upload_call_tables(AtomRowsCall& rows, const BispectrumTables& host) {
-    BispectrumDeviceTables tables;
-    tables.z_offsets = rows.upload(host.z_offsets, kBispectrumPhrases[0]);
-    tables.inner_offsets = rows.upload(host.inner_offsets, kBispectrumPhrases[1]);
-    tables.outer_coefficients = rows.upload(host.outer_coefficients, kBispectrumPhrases[2]);
-    tables.first_indices = rows.upload(host.first_indices, kBispectrumPhrases[3]);
-    tables.second_indices = rows.upload(host.second_indices, kBispectrumPhrases[4]);
-    tables.cg_coefficients = rows.upload(host.cg_coefficients, kBispectrumPhrases[5]);
-    tables.projection_offsets = rows.upload(host.projection_offsets, kBispectrumPhrases[6]);
-    tables.projection_u_indices = rows.upload(host.projection_u_indices, kBispectrumPhrases[7]);
-    tables.projection_z_indices = rows.upload(host.projection_z_indices, kBispectrumPhrases[8]);
-    tables.projection_scales = rows.upload(host.projection_scales, kBispectrumPhrases[9]);
-    tables.feature_count = static_cast<std::int64_t>(host.projection_offsets.size()) - 1;
-    return tables;
 }
 
 }  // namespace
@@ -414,17 +389,16 @@ HostOutput compute_rotational(DeviceCall& call, const RotationalSetup& setup, Ro
     const double* weights = rows.upload(setup.weights, "could not upload rotational weights");
     const double* radii = rows.upload(setup.radii, "could not upload rotational radii");
     if (!so3 && cache == nullptr) {
-        tables = upload_call_tables(rows, call_tables);
+        tables = rows.upload_set(call_tables, kBispectrumTables);
+        tables.feature_count = static_cast<std::int64_t>(call_tables.projection_offsets.size()) - 1;
     }
     const double* radial_table = so3 ? rows.upload(radial.values, "could not upload CUDA SO3 radial basis") : nullptr;
-    double* out = rows.clear_output("could not clear CUDA rotational output");
+    double* output = rows.clear_output("could not clear CUDA rotational output");
 
-    const NeighborGraph& graph = rows.graph();
+    const AtomFrame frame = atom_frame(call.batch, call.graph);
     if (so3) {
-        const So3KernelArgs args{rows.batch().numbers.data(), graph.offsets.data(), graph.neighbors.data(),
-                                 graph.vectors.data(), graph.distances.data(), p.nmax, p.lmax, p.rcut, p.alpha,
-                                 p.weight_on, radial.quadrature_points, radial_table, setup.feature_count,
-                                 rows.atoms(), out};
+        const So3KernelArgs args{frame,        p.nmax, p.lmax, p.rcut, p.alpha, p.weight_on, radial.quadrature_points,
+                                 radial_table, setup.feature_count, output};
         launch_for_order(p.nmax, So3RadialBounds{}, [&](auto radial_bound) {
             launch_for_order(p.lmax, So3AngularBounds{}, [&](auto angular_bound) {
                 constexpr int N = decltype(radial_bound)::value;
@@ -433,11 +407,9 @@ HostOutput compute_rotational(DeviceCall& call, const RotationalSetup& setup, Ro
             });
         });
     } else {
-        const RotationalKernelArgs args{rows.batch().numbers.data(), graph.offsets.data(), graph.neighbors.data(),
-                                        graph.vectors.data(), graph.distances.data(), weights, radii, tables,
-                                        p.kind, p.lmax, p.twojmax, p.rcut, p.rfac0, p.rmin0, p.rcutfac,
-                                        p.normalize_U, static_cast<std::int32_t>(setup.feature_count),
-                                        rows.atoms(), out};
+        const RotationalKernelArgs args{frame, tables, weights, radii, p.kind, p.lmax, p.twojmax, p.rcut, p.rfac0,
+                                        p.rmin0, p.rcutfac, p.normalize_U,
+                                        static_cast<std::int32_t>(setup.feature_count), output};
         launch_for_order(rotational_expansion_order(p), BispectrumBounds{}, [&](auto order_bound) {
             constexpr int J = decltype(order_bound)::value;
             ORBELIX_LAUNCH_ATOM_ROWS(rows, (rotational_kernel<J>), "CUDA rotational kernel launch failed", args);

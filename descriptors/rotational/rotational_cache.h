@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "descriptors/rotational/clebsch_gordan_tables.h"
 #include "runtime/device_buffer.h"
 #include "runtime/execution_context.h"
+#include "runtime/table_set.h"
 
 namespace orbelix::cuda {
 
@@ -28,24 +31,35 @@ struct BispectrumDeviceTables {
     std::int64_t feature_count = 0;
 };
 
+// The ten coupling arrays as one set, in table order.
+constexpr auto kBispectrumTables = table_set(
+    table(&BispectrumTables::z_offsets, &BispectrumDeviceTables::z_offsets,
+          "could not upload CUDA bispectrum Z offsets"),
+    table(&BispectrumTables::inner_offsets, &BispectrumDeviceTables::inner_offsets,
+          "could not upload CUDA bispectrum inner offsets"),
+    table(&BispectrumTables::outer_coefficients, &BispectrumDeviceTables::outer_coefficients,
+          "could not upload CUDA bispectrum outer coefficients"),
+    table(&BispectrumTables::first_indices, &BispectrumDeviceTables::first_indices,
+          "could not upload CUDA bispectrum first indices"),
+    table(&BispectrumTables::second_indices, &BispectrumDeviceTables::second_indices,
+          "could not upload CUDA bispectrum second indices"),
+    table(&BispectrumTables::cg_coefficients, &BispectrumDeviceTables::cg_coefficients,
+          "could not upload CUDA bispectrum CG coefficients"),
+    table(&BispectrumTables::projection_offsets, &BispectrumDeviceTables::projection_offsets,
+          "could not upload CUDA bispectrum projection offsets"),
+    table(&BispectrumTables::projection_u_indices, &BispectrumDeviceTables::projection_u_indices,
+          "could not upload CUDA bispectrum projection U indices"),
+    table(&BispectrumTables::projection_z_indices, &BispectrumDeviceTables::projection_z_indices,
+          "could not upload CUDA bispectrum projection Z indices"),
+    table(&BispectrumTables::projection_scales, &BispectrumDeviceTables::projection_scales,
+          "could not upload CUDA bispectrum projection scales"));
+
 struct RotationalCache {
-    bool valid = false;               // the device tables below belong to the keys
+    bool valid = false;               // the device tables belong to the keys
     std::int32_t j_key = -1;          // J of the tables
     std::int32_t diagonal_key = -1;   // "diagonal" of the tables
     bool lbispectrum_key = false;     // built for "LBispectrum"
     std::int64_t feature_count = 0;   // number of triples of the tables
-    // The ten coupling arrays; empty when not allocated (an empty array is
-    // never allocated).
-    DeviceBuffer<std::int64_t> z_offsets;
-    DeviceBuffer<std::int64_t> inner_offsets;
-    DeviceBuffer<double> outer_coefficients;
-    DeviceBuffer<std::int64_t> first_indices;
-    DeviceBuffer<std::int64_t> second_indices;
-    DeviceBuffer<double> cg_coefficients;
-    DeviceBuffer<std::int64_t> projection_offsets;
-    DeviceBuffer<std::int64_t> projection_u_indices;
-    DeviceBuffer<std::int64_t> projection_z_indices;
-    DeviceBuffer<double> projection_scales;
 
     RotationalCache() = default;
     RotationalCache(const RotationalCache&) = delete;
@@ -64,7 +78,9 @@ struct RotationalCache {
     void release_tables() noexcept;
 
 private:
-    BispectrumDeviceTables stored() const;
+    // The device copies of the set, an array each (none for an empty one).
+    std::vector<DeviceBuffer<unsigned char>> arrays_;
+    BispectrumDeviceTables tables_;
 };
 
 }  // namespace orbelix::cuda

@@ -11,10 +11,12 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "descriptors/order_dispatch/order_dispatch.h"
 #include "descriptors/soap/soap.h"
+#include "graphs/atom_frame.h"
 #include "graphs/graph_request.h"
 #include "math/checked.h"
 #include "math/gaussian_bessel.h"
@@ -23,6 +25,7 @@
 #include "runtime/cuda_check.h"
 #include "runtime/device_buffer.h"
 #include "runtime/launch.h"
+#include "runtime/table_set.h"
 
 namespace orbelix::cuda {
 
@@ -58,60 +61,70 @@ __host__ __device__ inline double soap_distance_weight(std::int32_t weighting, d
     }
 }
 
+// The call's tables on the device. GTO (gto_tables): per (l, k) the
+// product a alpha and the sum a + alpha, then a^l per l; per (l, n, k) beta
+// times (a + alpha)^-(l + 3/2). Polynomial: the grid, its quadrature weights
+// and the basis values per (n, node).
+struct SoapTables {
+    const std::int32_t* species;    // the frame's species table
+    const double* species_weights;  // one per species, or null
+    const double* gto_rates;
+    const double* gto_weights;
+    const double* grid;
+    const double* quadrature_weights;
+    const double* basis_values;
+};
+
+// The host side of SoapTables, in upload order.
+struct SoapHostTables {
+    std::vector<std::int32_t> species;
+    std::vector<double> species_weights;
+    std::vector<double> gto_rates;    // the alphas for the polynomial basis
+    std::vector<double> gto_weights;  // the betas for the polynomial basis
+    std::vector<double> grid;
+    std::vector<double> quadrature_weights;
+    std::vector<double> basis_values;
+};
+
+constexpr auto kSoapTables = table_set(
+    table(&SoapHostTables::species, &SoapTables::species, "could not upload SOAP species"),
+    table(&SoapHostTables::species_weights, &SoapTables::species_weights, "could not upload SOAP species weights"),
+    table(&SoapHostTables::gto_rates, &SoapTables::gto_rates, "could not upload SOAP GTO alphas"),
+    table(&SoapHostTables::gto_weights, &SoapTables::gto_weights, "could not upload SOAP GTO betas"),
+    table(&SoapHostTables::grid, &SoapTables::grid, "could not upload SOAP polynomial grid"),
+    table(&SoapHostTables::quadrature_weights, &SoapTables::quadrature_weights,
+          "could not upload SOAP polynomial quadrature weights"),
+    table(&SoapHostTables::basis_values, &SoapTables::basis_values, "could not upload SOAP polynomial basis"));
+
 // Expansion coefficients of one atom per thread: row (u, n, l, m) at
 // (u N + n) L^2 + l^2 + l + m, u the neighbour's species channel.
 struct SoapCoefficientArguments {
-    const std::int32_t* numbers;
-    const std::int64_t* graph_offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* shifts;
-    const double* vectors;
-    const double* distances;
-    const std::int32_t* species;
-    std::int32_t n_species;
+    AtomFrame frame;
+    SoapTables tables;
     std::int32_t channels;
     std::int32_t n_max;
     std::int32_t l_max;
     std::int32_t radial_basis;
     double cutoff;
     double sigma;
-    // GTO tables of the call (gto_tables): per (l, k) the product a alpha and
-    // the sum a + alpha, then a^l per l; per (l, n, k) beta times
-    // (a + alpha)^-(l + 3/2). `shared_rates`: every l has the same alphas.
-    const double* gto_rates;
-    const double* gto_weights;
-    bool shared_rates;
-    const double* grid;
+    bool shared_rates;  // GTO: every l has the same alphas
     std::int32_t grid_size;
-    const double* quadrature_weights;
-    const double* basis_values;
     SoapWeightingParams weighting;
-    const double* species_weights;
-    std::int64_t n_atoms;
     double* coefficients;
 };
 
 // The per-thread tables hold n_max <= MaxRadial and l_max <= MaxAngular.
 template <int MaxRadial, int MaxAngular>
 __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
-    const std::int32_t* __restrict__ numbers = p.numbers;
-    const std::int64_t* __restrict__ graph_offsets = p.graph_offsets;
-    const std::int32_t* __restrict__ neighbors = p.neighbors;
-    const std::int32_t* __restrict__ shifts = p.shifts;
-    const double* __restrict__ vectors = p.vectors;
-    const double* __restrict__ distances = p.distances;
-    const std::int32_t n_max = p.n_max;
-    const std::int32_t l_max = p.l_max;
-    const double sigma = p.sigma;
-    const double* __restrict__ gto_rates = p.gto_rates;
-    const double* __restrict__ gto_weights = p.gto_weights;
-    const double* __restrict__ basis_values = p.basis_values;
-    const double* __restrict__ species_weights = p.species_weights;
-    const std::int32_t channels = p.channels;
-    const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (atom >= p.n_atoms) {
+    const AtomFrame& f = p.frame;
+    const SoapTables& t = p.tables;
+    const std::int64_t atom = thread_item();
+    if (atom >= f.atoms) {
         return;
     }
+    const std::int32_t n_max = p.n_max;
+    const std::int32_t l_max = p.l_max;
+    const std::int32_t channels = p.channels;
     const int n_angular = l_max + 1;
     const std::int64_t harmonic_count = static_cast<std::int64_t>(n_angular) * n_angular;
     const std::int64_t width = static_cast<std::int64_t>(channels) * n_max * harmonic_count;
@@ -119,8 +132,8 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
     for (std::int64_t k = 0; k < width; ++k) {
         row[k] = 0.0;
     }
-    const std::int64_t begin = graph_offsets[atom];
-    const std::int64_t end = graph_offsets[atom + 1];
+    const std::int64_t begin = f.offsets[atom];
+    const std::int64_t end = f.offsets[atom + 1];
     if (begin >= end) {
         return;
     }
@@ -131,21 +144,18 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
     double radial[MaxRadial * (MaxAngular + 1)];
     double gto_exponentials[MaxRadial];
 
-    for (std::int64_t pair = begin; pair < end; ++pair) {
-        const std::int32_t neighbor = neighbors[pair];
-        const std::int32_t z = numbers[neighbor];
-        const std::int32_t s = species_index(z, p.species, p.n_species);
+    for (const FramePair pair : frame_pairs_in(f, begin, end)) {
+        const std::int32_t s = frame_species(f, pair.atom);
         if (s < 0) {
             continue;
         }
-        const double r_squared = distances[pair];
-        const double r = pair_distance(r_squared);
+        const double r_squared = pair.d2();
+        const double r = pair.r();
         if (r >= p.cutoff) {
             continue;
         }
-        const bool self_pair = neighbor == atom && shifts[3 * pair] == 0 && shifts[3 * pair + 1] == 0 &&
-                               shifts[3 * pair + 2] == 0;
-        const double ws = species_weights != nullptr ? species_weights[s] : 1.0;
+        const bool self_pair = is_home_self_pair(f, pair.index, atom);
+        const double ws = t.species_weights != nullptr ? t.species_weights[s] : 1.0;
         const SoapWeightingParams& weighting = p.weighting;
         double w = soap_distance_weight(weighting.function, r, weighting.r0, weighting.c, weighting.d, weighting.m);
         if (weighting.has_w0 && self_pair) {
@@ -155,16 +165,17 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
         if (q == 0.0) {
             continue;
         }
-        direction_harmonics(l_max, vectors[3 * pair], vectors[3 * pair + 1], vectors[3 * pair + 2], harmonics);
+        const double* v = f.vectors + 3 * pair.index;
+        direction_harmonics(l_max, v[0], v[1], v[2], harmonics);
         const std::int64_t channel = channels == 1 ? 0 : s;
         double* channel_row = row + channel * n_max * harmonic_count;
 
         if (p.radial_basis == kSoapGto) {
             // exp(-a alpha r^2 / (a + alpha)) for each exponent of channel l,
             // worked out once when every channel has the same exponents.
-            const double* a_powers = gto_rates + 2 * n_angular * n_max;
+            const double* a_powers = t.gto_rates + 2 * n_angular * n_max;
             auto exponentials = [&](int l) {
-                const double* rates = gto_rates + 2 * l * n_max;
+                const double* rates = t.gto_rates + 2 * l * n_max;
                 for (int k = 0; k < n_max; ++k) {
                     gto_exponentials[k] = exp(-(rates[2 * k] * r_squared) / rates[2 * k + 1]);
                 }
@@ -201,11 +212,11 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
             }
             const std::int32_t grid_size = p.grid_size;
             for (std::int32_t g = 0; g < grid_size; ++g) {
-                const double r_g = p.grid[g];
-                soap_gaussian_bessel_row(r, r_g, sigma, l_max, bessel);
-                const double node_weight = p.quadrature_weights[g] * (r_g * r_g);
+                const double r_g = t.grid[g];
+                soap_gaussian_bessel_row(r, r_g, p.sigma, l_max, bessel);
+                const double node_weight = t.quadrature_weights[g] * (r_g * r_g);
                 for (int n = 0; n < n_max; ++n) {
-                    const double value = node_weight * basis_values[static_cast<std::int64_t>(n) * grid_size + g];
+                    const double value = node_weight * t.basis_values[static_cast<std::int64_t>(n) * grid_size + g];
                     double* target = radial + n * n_angular;
                     for (int l = 0; l < n_angular; ++l) {
                         target[l] += value * bessel[l];
@@ -236,7 +247,7 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
                         sums[k] = channel_row[k * harmonic_count + lm];
                     }
                     for (int n = 0; n < n_max; ++n) {
-                        const double* weight = gto_weights + (static_cast<std::int64_t>(l) * n_max + n) * n_max;
+                        const double* weight = t.gto_weights + (static_cast<std::int64_t>(l) * n_max + n) * n_max;
                         double sum = 0.0;
                         for (int k = 0; k < n_max; ++k) {
                             sum += weight[k] * sums[k];
@@ -437,23 +448,20 @@ HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
     build_neighbor_graph(graph, context, call.batch, view,
                          sorted_graph_request(cutoff, /*self_pairs=*/true, /*wrap_positions=*/true));
 
-    DeviceTables tables(context.stream);
-    const std::int32_t* species_device = tables.upload(species, "could not upload SOAP species");
-    const double* weights_device = tables.upload(species_weights, "could not upload SOAP species weights");
     // The GTO exponents and contractions reach the kernel as the tables of
     // their per-call factors.
     GtoTables gto;
+    SoapHostTables host{species, species_weights, {}, {}, radial_grid, radial_weights, radial_values};
     if (radial_basis == kSoapGto) {
         gto = gto_tables(alphas, betas, N, L, sigma);
+        host.gto_rates = std::move(gto.rates);
+        host.gto_weights = std::move(gto.weights);
+    } else {
+        host.gto_rates = alphas;
+        host.gto_weights = betas;
     }
-    const double* alphas_device =
-        tables.upload(radial_basis == kSoapGto ? gto.rates : alphas, "could not upload SOAP GTO alphas");
-    const double* betas_device =
-        tables.upload(radial_basis == kSoapGto ? gto.weights : betas, "could not upload SOAP GTO betas");
-    const double* grid_device = tables.upload(radial_grid, "could not upload SOAP polynomial grid");
-    const double* quadrature_device =
-        tables.upload(radial_weights, "could not upload SOAP polynomial quadrature weights");
-    const double* basis_device = tables.upload(radial_values, "could not upload SOAP polynomial basis");
+    DeviceTables device_tables(context.stream);
+    const SoapTables tables = upload_set(device_tables, host, kSoapTables);
 
     const std::int64_t n_atoms = view.n_atoms;
     const std::int64_t n_structures = view.n_structures;
@@ -490,30 +498,17 @@ HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
 
     if (n_atoms > 0) {
         SoapCoefficientArguments arguments{};
-        arguments.numbers = call.batch.numbers.data();
-        arguments.graph_offsets = graph.offsets.data();
-        arguments.neighbors = graph.neighbors.data();
-        arguments.shifts = graph.shifts.data();
-        arguments.vectors = graph.vectors.data();
-        arguments.distances = graph.distances.data();
-        arguments.species = species_device;
-        arguments.n_species = static_cast<std::int32_t>(S);
+        arguments.frame = atom_frame(call.batch, graph, tables.species, static_cast<std::int32_t>(S));
+        arguments.tables = tables;
         arguments.channels = static_cast<std::int32_t>(C);
         arguments.n_max = n_max;
         arguments.l_max = l_max;
         arguments.radial_basis = radial_basis;
         arguments.cutoff = cutoff;
         arguments.sigma = sigma;
-        arguments.gto_rates = alphas_device;
-        arguments.gto_weights = betas_device;
         arguments.shared_rates = gto.shared_rates;
-        arguments.grid = grid_device;
         arguments.grid_size = static_cast<std::int32_t>(grid_size);
-        arguments.quadrature_weights = quadrature_device;
-        arguments.basis_values = basis_device;
         arguments.weighting = params.weighting;
-        arguments.species_weights = weights_device;
-        arguments.n_atoms = n_atoms;
         arguments.coefficients = atom_coefficients;
         launch_for_order(n_max, SoapRadialBounds{}, [&](auto radial_bound) {
             launch_for_order(l_max, SoapAngularBounds{}, [&](auto angular_bound) {

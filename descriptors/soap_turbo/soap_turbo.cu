@@ -11,7 +11,7 @@
 #include "math/checked.h"
 #include "math/complex_harmonics.h"
 #include "math/scalar.h"
-#include "math/soap_turbo_radial.h"
+#include "descriptors/soap_turbo/soap_turbo_radial.h"
 
 namespace orbelix::cuda {
 
@@ -23,15 +23,8 @@ constexpr double kSqrtTwo = 1.4142135623730951;
 // (l_max 6) takes the smallest.
 using SoapTurboDegreeBounds = OrderBounds<8, kSoapTurboMaxDegree>;
 
-struct SoapTurboKernelArgs {
-    const std::int32_t* numbers;
-    const std::int64_t* offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* shifts;
-    const double* vectors;
-    const double* distances;
-    const std::int32_t* species;
-    std::int32_t species_count;
+// The device copies of the prepared basis, layout and compression map.
+struct SoapTurboTables {
     const std::int32_t* alpha_max;
     const std::int32_t* channel_offsets;
     const std::int32_t* central_mask;
@@ -43,16 +36,45 @@ struct SoapTurboKernelArgs {
     const double* center_weights;
     const double* transforms;        // per species in order, alpha^2 values each
     const double* gaussian_columns;  // per species in order, alpha values each; null without gauss
+    const std::int64_t* compression_offsets;  // null when the map is not used
+    const std::int64_t* compression_sources;
+    const double* compression_factors;
+};
+
+constexpr auto kSoapTurboTables = table_set(
+    table(&SoapTurboParams::alpha_max, &SoapTurboTables::alpha_max, "could not upload SOAPTurbo alpha_max"),
+    table(&SoapTurboParams::channel_offsets, &SoapTurboTables::channel_offsets,
+          "could not upload SOAPTurbo channel offsets"),
+    table(&SoapTurboParams::central_allowed, &SoapTurboTables::central_mask, "could not upload SOAPTurbo central mask"),
+    table(&SoapTurboParams::atom_sigma_r, &SoapTurboTables::radial_widths, "could not upload SOAPTurbo radial widths"),
+    table(&SoapTurboParams::atom_sigma_r_scaling, &SoapTurboTables::radial_scaling,
+          "could not upload SOAPTurbo radial scaling"),
+    table(&SoapTurboParams::atom_sigma_t, &SoapTurboTables::angular_widths, "could not upload SOAPTurbo angular widths"),
+    table(&SoapTurboParams::atom_sigma_t_scaling, &SoapTurboTables::angular_scaling,
+          "could not upload SOAPTurbo angular scaling"),
+    table(&SoapTurboParams::amplitude_scaling, &SoapTurboTables::amplitudes, "could not upload SOAPTurbo amplitudes"),
+    table(&SoapTurboParams::central_weight, &SoapTurboTables::center_weights,
+          "could not upload SOAPTurbo center weights"),
+    table(&SoapTurboParams::basis_transforms, &SoapTurboTables::transforms,
+          "could not upload SOAPTurbo radial transforms"),
+    table(&SoapTurboParams::gaussian_columns, &SoapTurboTables::gaussian_columns,
+          "could not upload SOAPTurbo Gaussian column"),
+    table(&SoapTurboParams::compression_offsets, &SoapTurboTables::compression_offsets,
+          "could not upload SOAPTurbo compression offsets"),
+    table(&SoapTurboParams::compression_sources, &SoapTurboTables::compression_sources,
+          "could not upload SOAPTurbo compression sources"),
+    table(&SoapTurboParams::compression_factors, &SoapTurboTables::compression_factors,
+          "could not upload SOAPTurbo compression factors"));
+
+struct SoapTurboKernelArgs {
+    AtomFrame frame;
+    SoapTurboTables tables;
     SoapTurboRadialSetup setup;
     std::int32_t l_max;
     std::int64_t channels;  // C
     std::int64_t packed;    // K
     std::int64_t dense;     // D
     std::int64_t features;  // Q
-    const std::int64_t* compression_offsets;  // null when the map is not used
-    const std::int64_t* compression_sources;
-    const double* compression_factors;
-    std::int64_t atoms;  // N
     // C K complex coefficients per atom: the real and imaginary parts of
     // complex element e of atom i at (2e) N + i and (2e + 1) N + i, so the
     // threads of a warp touch consecutive doubles.
@@ -62,20 +84,20 @@ struct SoapTurboKernelArgs {
 };
 
 // The basis of species s; its transform follows those of the species before it.
-__device__ __forceinline__ SoapTurboSpeciesBasis species_basis(const SoapTurboKernelArgs& a, int s) {
+__device__ __forceinline__ SoapTurboSpeciesBasis species_basis(const SoapTurboTables& t, int s) {
     std::int64_t start = 0;
     for (int before = 0; before < s; ++before) {
-        start += static_cast<std::int64_t>(a.alpha_max[before]) * a.alpha_max[before];
+        start += static_cast<std::int64_t>(t.alpha_max[before]) * t.alpha_max[before];
     }
-    return SoapTurboSpeciesBasis{a.alpha_max[s], a.radial_widths[s], a.radial_scaling[s], a.amplitudes[s],
-                                 a.transforms + start};
+    return SoapTurboSpeciesBasis{t.alpha_max[s], t.radial_widths[s], t.radial_scaling[s], t.amplitudes[s],
+                                 t.transforms + start};
 }
 
 // Start of species s' Gaussian column: after the columns of the species before it.
-__device__ __forceinline__ std::int64_t column_start(const SoapTurboKernelArgs& a, int s) {
+__device__ __forceinline__ std::int64_t column_start(const SoapTurboTables& t, int s) {
     std::int64_t start = 0;
     for (int before = 0; before < s; ++before) {
-        start += a.alpha_max[before];
+        start += t.alpha_max[before];
     }
     return start;
 }
@@ -83,15 +105,17 @@ __device__ __forceinline__ std::int64_t column_start(const SoapTurboKernelArgs& 
 // The per-thread tables hold l_max <= MaxDegree.
 template <int MaxDegree>
 __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const SoapTurboKernelArgs a) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= a.atoms) {
+    const AtomFrame& f = a.frame;
+    const SoapTurboTables& t = a.tables;
+    const std::int64_t i = thread_item();
+    if (i >= f.atoms) {
         return;
     }
-    const int s_c = species_index(a.numbers[i], a.species, a.species_count);
-    if (s_c < 0 || a.central_mask == nullptr || a.central_mask[s_c] == 0) {
+    const int s_c = frame_species(f, i);
+    if (s_c < 0 || t.central_mask == nullptr || t.central_mask[s_c] == 0) {
         return;
     }
-    const std::int64_t N = a.atoms;
+    const std::int64_t N = f.atoms;
     const std::int64_t K = a.packed;
     const int l_max = a.l_max;
     double* c = a.workspace + i;  // part q (2 per complex element) at c[q N]
@@ -104,20 +128,20 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
     double R[kSoapTurboMaxAlpha];
     // The centre's own density.
     {
-        const SoapTurboSpeciesBasis basis = species_basis(a, s_c);
-        const double weight = a.center_weights[s_c];
-        const std::int64_t first = a.channel_offsets[s_c];
+        const SoapTurboSpeciesBasis basis = species_basis(t, s_c);
+        const double weight = t.center_weights[s_c];
+        const std::int64_t first = t.channel_offsets[s_c];
         if (a.setup.gauss) {
             if (weight != 0.0) {
-                soap_turbo_central_gaussian(a.setup, basis, a.angular_widths[s_c], weight,
-                                            a.gaussian_columns + column_start(a, s_c), R);
+                soap_turbo_central_gaussian(a.setup, basis, t.angular_widths[s_c], weight,
+                                            t.gaussian_columns + column_start(t, s_c), R);
                 for (int n = 0; n < basis.alpha; ++n) {
                     c[2 * (first + n) * K * N] += R[n];
                 }
             }
         } else if (soap_turbo_radial_coefficients(0.0, a.setup, basis, weight, R)) {
             // At r = 0 only (l, m) = (0, 0) is non-zero: (rc / sigma_t)^2 Y_00.
-            const double sigma_t = a.angular_widths[s_c];
+            const double sigma_t = t.angular_widths[s_c];
             const double angular = rc * rc / (sigma_t * sigma_t) * kHarmonicY00;
             for (int n = 0; n < basis.alpha; ++n) {
                 c[2 * (first + n) * K * N] += kFourPi * R[n] * angular;
@@ -127,36 +151,30 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
 
     double2 A[complex_harmonics_half_size(MaxDegree)];
     double iota[MaxDegree + 1];
-    const std::int64_t begin = a.offsets[i];
-    const std::int64_t end = a.offsets[i + 1];
     const int packed_used = (l_max + 1) * (l_max + 2) / 2;
-    for (std::int64_t p = begin; p < end; ++p) {
-        const std::int32_t j = a.neighbors[p];
-        if (j == i && a.shifts[3 * p] == 0 && a.shifts[3 * p + 1] == 0 && a.shifts[3 * p + 2] == 0) {
-            continue;
-        }
-        const int s_j = species_index(a.numbers[j], a.species, a.species_count);
+    for (const FramePair pair : frame_pairs(f, i)) {
+        const int s_j = frame_species(f, pair.atom);
         if (s_j < 0) {
             continue;
         }
-        const double d2 = a.distances[p];
-        const double r = sqrt(d2 > 0.0 ? d2 : 0.0);
+        const double r = pair.r();
         if (!(r < rc)) {
             continue;
         }
-        const SoapTurboSpeciesBasis basis = species_basis(a, s_j);
+        const SoapTurboSpeciesBasis basis = species_basis(t, s_j);
         if (!soap_turbo_radial_coefficients(r, a.setup, basis, 1.0, R)) {
             continue;
         }
-        const double sigma_t = a.angular_widths[s_j] + a.angular_scaling[s_j] * r;
+        const double sigma_t = t.angular_widths[s_j] + t.angular_scaling[s_j] * r;
         // cos theta from the pair distance; the azimuth phi = atan2(y, x)
         // through its cosine and sine x / hypot(x, y), y / hypot(x, y) (phi = 0
         // on the z axis, where sin theta = 0 removes every m > 0 anyway).
         HarmonicAngles angles{1.0, 0.0, 1.0, 0.0};
         if (r >= 1e-14) {
-            const double x = a.vectors[3 * p];
-            const double y = a.vectors[3 * p + 1];
-            angles.cos_theta = fmin(1.0, fmax(-1.0, a.vectors[3 * p + 2] / r));
+            const double* v = f.vectors + 3 * pair.index;
+            const double x = v[0];
+            const double y = v[1];
+            angles.cos_theta = fmin(1.0, fmax(-1.0, v[2] / r));
             const double planar = hypot(x, y);
             if (planar > 0.0) {
                 angles.cos_phi = x / planar;
@@ -174,7 +192,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
                 A[k].y *= factor;
             }
         }
-        const std::int64_t first = a.channel_offsets[s_j];
+        const std::int64_t first = t.channel_offsets[s_j];
         for (int n = 0; n < basis.alpha; ++n) {
             const double weight = kFourPi * R[n];
             double* channel = c + 2 * (first + n) * K * N;
@@ -187,15 +205,15 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
 
     // Power spectrum of channel pairs, l fastest.
     double* row = a.output + i * a.features;
-    const bool scratch = a.dense > 0 && a.compression_offsets != nullptr;
+    const bool scratch = a.dense > 0 && t.compression_offsets != nullptr;
     const std::int64_t dest_stride = scratch ? N : 1;
     double* dest = scratch ? a.dense_scratch + i : row;
-    std::int64_t t = 0;
+    std::int64_t column = 0;
     for (std::int64_t ca = 0; ca < a.channels; ++ca) {
         const double* u = c + 2 * ca * K * N;
         for (std::int64_t cb = ca; cb < a.channels; ++cb) {
             const double* v = c + 2 * cb * K * N;
-            const double f = ca == cb ? 1.0 : kSqrtTwo;
+            const double factor = ca == cb ? 1.0 : kSqrtTwo;
             for (int l = 0; l <= l_max; ++l) {
                 const std::int64_t k0 = l * (l + 1) / 2;
                 double sum = u[(2 * k0) * N] * v[(2 * k0) * N] + u[(2 * k0 + 1) * N] * v[(2 * k0 + 1) * N];
@@ -203,36 +221,36 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
                     const std::int64_t k = k0 + m;
                     sum += 2.0 * (u[(2 * k) * N] * v[(2 * k) * N] + u[(2 * k + 1) * N] * v[(2 * k + 1) * N]);
                 }
-                dest[t * dest_stride] = f * sum;
-                ++t;
+                dest[column * dest_stride] = factor * sum;
+                ++column;
             }
         }
     }
 
     if (scratch) {
         if (a.features != a.dense) {
-            for (std::int64_t f = 0; f < a.features; ++f) {
+            for (std::int64_t q = 0; q < a.features; ++q) {
                 double value = 0.0;
-                for (std::int64_t e = a.compression_offsets[f]; e < a.compression_offsets[f + 1]; ++e) {
-                    value += a.compression_factors[e] * dest[a.compression_sources[e] * N];
+                for (std::int64_t e = t.compression_offsets[q]; e < t.compression_offsets[q + 1]; ++e) {
+                    value += t.compression_factors[e] * dest[t.compression_sources[e] * N];
                 }
-                row[f] = value;
+                row[q] = value;
             }
         } else {
-            for (std::int64_t f = 0; f < a.features; ++f) {
-                row[f] = dest[f * N];
+            for (std::int64_t q = 0; q < a.features; ++q) {
+                row[q] = dest[q * N];
             }
         }
     }
 
     double norm = 0.0;
-    for (std::int64_t f = 0; f < a.features; ++f) {
-        norm += row[f] * row[f];
+    for (std::int64_t q = 0; q < a.features; ++q) {
+        norm += row[q] * row[q];
     }
     norm = sqrt(norm);
     if (norm >= 1e-5) {
-        for (std::int64_t f = 0; f < a.features; ++f) {
-            row[f] /= norm;
+        for (std::int64_t q = 0; q < a.features; ++q) {
+            row[q] /= norm;
         }
     }
 }
@@ -240,30 +258,11 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
 }  // namespace
 
 HostOutput compute_soap_turbo(DeviceCall& call, const SoapTurboParams& params) {
-    const auto S = static_cast<std::int32_t>(params.species.size());
     AtomRowsCall rows(call, params.features);
     rows.build_graph(params.rcut_hard);
     SoapTurboKernelArgs args{};
-    args.species = rows.upload(params.species, "could not upload SOAPTurbo species");
-    args.alpha_max = rows.upload(params.alpha_max, "could not upload SOAPTurbo alpha_max");
-    args.channel_offsets = rows.upload(params.channel_offsets, "could not upload SOAPTurbo channel offsets");
-    args.central_mask = rows.upload(params.central_allowed, "could not upload SOAPTurbo central mask");
-    args.radial_widths = rows.upload(params.atom_sigma_r, "could not upload SOAPTurbo radial widths");
-    args.radial_scaling = rows.upload(params.atom_sigma_r_scaling, "could not upload SOAPTurbo radial scaling");
-    args.angular_widths = rows.upload(params.atom_sigma_t, "could not upload SOAPTurbo angular widths");
-    args.angular_scaling = rows.upload(params.atom_sigma_t_scaling, "could not upload SOAPTurbo angular scaling");
-    args.amplitudes = rows.upload(params.amplitude_scaling, "could not upload SOAPTurbo amplitudes");
-    args.center_weights = rows.upload(params.central_weight, "could not upload SOAPTurbo center weights");
-    args.transforms = rows.upload(params.basis_transforms, "could not upload SOAPTurbo radial transforms");
-    args.gaussian_columns = rows.upload(params.gaussian_columns, "could not upload SOAPTurbo Gaussian column");
-    const std::int64_t* compression_offsets =
-        rows.upload(params.compression_offsets, "could not upload SOAPTurbo compression offsets");
-    if (!params.compression_sources.empty()) {
-        args.compression_sources =
-            rows.upload(params.compression_sources, "could not upload SOAPTurbo compression sources");
-        args.compression_factors =
-            rows.upload(params.compression_factors, "could not upload SOAPTurbo compression factors");
-    }
+    args.frame = rows.frame(params.species, "could not upload SOAPTurbo species");
+    args.tables = rows.upload_set(params, kSoapTurboTables);
 
     const std::int64_t N = rows.atoms();
     double* output = rows.clear_output("could not clear SOAPTurbo output");
@@ -285,13 +284,9 @@ HostOutput compute_soap_turbo(DeviceCall& call, const SoapTurboParams& params) {
     }
     auto* workspace = static_cast<double*>(rows.workspace(total * sizeof(double)));
 
-    args.numbers = call.batch.numbers.data();
-    args.offsets = call.graph.offsets.data();
-    args.neighbors = call.graph.neighbors.data();
-    args.shifts = call.graph.shifts.data();
-    args.vectors = call.graph.vectors.data();
-    args.distances = call.graph.distances.data();
-    args.species_count = S;
+    if (!params.compressed) {
+        args.tables.compression_offsets = nullptr;
+    }
     args.setup = SoapTurboRadialSetup{params.rcut_hard, params.rcut_soft / params.rcut_hard, params.nf,
                                       params.radial_enhancement, params.gauss};
     args.l_max = params.l_max;
@@ -299,8 +294,6 @@ HostOutput compute_soap_turbo(DeviceCall& call, const SoapTurboParams& params) {
     args.packed = params.packed;
     args.dense = params.dense;
     args.features = params.features;
-    args.compression_offsets = params.compressed ? compression_offsets : nullptr;
-    args.atoms = N;
     args.workspace = workspace;
     args.dense_scratch = params.compressed && workspace != nullptr ? workspace + blocks : nullptr;
     args.output = output;

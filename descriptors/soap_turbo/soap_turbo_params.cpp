@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "descriptors/soap_turbo/soap_turbo.h"
+#include "descriptors/soap_turbo/soap_turbo_radial.h"
 #include "math/checked.h"
 #include "math/finite_bounds.h"
-#include "math/soap_turbo_radial.h"
 
 namespace orbelix::cuda {
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "graphs/atom_frame.h"
 #include "models/nep/nep_definition.h"
 #include "models/nep/nep_device_model.h"
 #include "models/nep/nep_geometry.h"
@@ -20,14 +21,21 @@ constexpr int kRadialSums = kNepMaxRadialN + 1;  // 13
 constexpr int kBasisValues = kNepMaxBasisSize + 1;  // 17
 constexpr int kChunkChannels = 3;  // angular channels per sweep of the neighbors
 
+// The model's device tables.
+struct NepTables {
+    const std::int32_t* type_lookup;  // 119 entries
+    const float* radial_cutoffs;
+    const float* angular_cutoffs;
+    const float* radial_coefficients;   // [pair][n][k]
+    const float* angular_coefficients;  // [pair][n][k]
+    const float* q_scalers;
+};
+
 struct NepKernelArgs {
-    const std::int32_t* numbers;          // atomic numbers of the batch
-    const std::int64_t* offsets;          // CSR rows of the graph (CSR layout)
+    AtomFrame frame;                      // CSR rows in the CSR layout; vectors three per pair or slot
+    NepTables tables;
     const std::int32_t* neighbor_counts;  // filled slots per atom (padded layout), else null
     std::int64_t slot_stride;             // slots per atom (padded layout)
-    const std::int32_t* neighbors;
-    const double* vectors;  // three per pair or slot
-    const std::int32_t* type_lookup;  // 119 entries
     std::int32_t n_types;
     std::int32_t n_max_radial;
     std::int32_t n_max_angular;
@@ -36,13 +44,7 @@ struct NepKernelArgs {
     std::int32_t l_max;
     bool flags[nep::kFlagCount];
     std::int32_t dim;
-    const float* radial_cutoffs;
-    const float* angular_cutoffs;
-    const float* radial_coefficients;   // [pair][n][k]
-    const float* angular_coefficients;  // [pair][n][k]
-    const float* q_scalers;
-    std::int64_t n_atoms;
-    double* out;  // n_atoms rows of dim values
+    double* output;  // n_atoms rows of dim values
 };
 
 struct NepReduceArgs {
@@ -100,12 +102,14 @@ __device__ __forceinline__ void contract_radial(const float* __restrict__ coeffi
 
 template <bool kGroupByType>
 __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs a) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (i >= a.n_atoms) {
+    const AtomFrame& f = a.frame;
+    const NepTables& t = a.tables;
+    const std::int64_t i = thread_item();
+    if (i >= f.atoms) {
         return;
     }
-    double* row = a.out + i * a.dim;
-    const int ti = nep_type(a.type_lookup, a.numbers[i]);
+    double* row = a.output + i * a.dim;
+    const int ti = nep_type(t.type_lookup, f.numbers[i]);
     if (ti < 0) {
         for (int c = 0; c < a.dim; ++c) {
             row[c] = 0.0;
@@ -118,8 +122,8 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
         first = i * a.slot_stride;
         last = first + a.neighbor_counts[i];
     } else {
-        first = a.offsets[i];
-        last = a.offsets[i + 1];
+        first = f.offsets[i];
+        last = f.offsets[i + 1];
     }
     const int n_radial = a.n_max_radial;
     const int k_radial = a.basis_size_radial;
@@ -141,14 +145,14 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
         }
         int group = -1;
         for (std::int64_t k = first; k < last; ++k) {
-            const int tj = nep_type(a.type_lookup, a.numbers[a.neighbors[k]]);
+            const int tj = nep_type(t.type_lookup, f.numbers[f.neighbors[k]]);
             if (tj < 0) {
                 continue;
             }
             if (tj != group) {
                 if (group >= 0) {
                     const std::int64_t p = static_cast<std::int64_t>(ti) * a.n_types + group;
-                    contract_radial(a.radial_coefficients + p * radial_table, n_radial, k_radial, group_sum, q);
+                    contract_radial(t.radial_coefficients + p * radial_table, n_radial, k_radial, group_sum, q);
                 }
 #pragma unroll
                 for (int b = 0; b < kBasisValues; ++b) {
@@ -156,8 +160,8 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
                 }
                 group = tj;
             }
-            const NepSlot slot = nep_slot(a.vectors, k);
-            const float rc = a.radial_cutoffs[ti * a.n_types + tj];
+            const NepSlot slot = nep_slot(f.vectors, k);
+            const float rc = t.radial_cutoffs[ti * a.n_types + tj];
             if (slot.r > 0.0f && slot.r < rc) {
                 nep::radial_basis<kBasisValues>(slot.r, rc, k_radial, basis);
 #pragma unroll
@@ -170,27 +174,27 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
         }
         if (group >= 0) {
             const std::int64_t p = static_cast<std::int64_t>(ti) * a.n_types + group;
-            contract_radial(a.radial_coefficients + p * radial_table, n_radial, k_radial, group_sum, q);
+            contract_radial(t.radial_coefficients + p * radial_table, n_radial, k_radial, group_sum, q);
         }
     } else {
         for (std::int64_t k = first; k < last; ++k) {
-            const int tj = nep_type(a.type_lookup, a.numbers[a.neighbors[k]]);
+            const int tj = nep_type(t.type_lookup, f.numbers[f.neighbors[k]]);
             if (tj < 0) {
                 continue;
             }
             const std::int64_t p = static_cast<std::int64_t>(ti) * a.n_types + tj;
-            const NepSlot slot = nep_slot(a.vectors, k);
-            const float rc = a.radial_cutoffs[p];
+            const NepSlot slot = nep_slot(f.vectors, k);
+            const float rc = t.radial_cutoffs[p];
             if (slot.r > 0.0f && slot.r < rc) {
                 nep::radial_basis<kBasisValues>(slot.r, rc, k_radial, basis);
-                contract_radial(a.radial_coefficients + p * radial_table, n_radial, k_radial, basis, q);
+                contract_radial(t.radial_coefficients + p * radial_table, n_radial, k_radial, basis, q);
             }
         }
     }
 #pragma unroll
     for (int n = 0; n < kRadialSums; ++n) {
         if (n <= n_radial) {
-            row[n] = static_cast<double>(q[n]) * static_cast<double>(a.q_scalers[n]);
+            row[n] = static_cast<double>(q[n]) * static_cast<double>(t.q_scalers[n]);
         }
     }
 
@@ -214,18 +218,18 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
         }
         // Degrees above l_max are not summed: with l_max 0 every sum stays 0.
         for (std::int64_t k = first; k < last && l_max >= 1; ++k) {
-            const int tj = nep_type(a.type_lookup, a.numbers[a.neighbors[k]]);
+            const int tj = nep_type(t.type_lookup, f.numbers[f.neighbors[k]]);
             if (tj < 0) {
                 continue;
             }
             const std::int64_t p = static_cast<std::int64_t>(ti) * a.n_types + tj;
-            const NepSlot slot = nep_slot(a.vectors, k);
-            const float rc = a.angular_cutoffs[p];
+            const NepSlot slot = nep_slot(f.vectors, k);
+            const float rc = t.angular_cutoffs[p];
             if (!(slot.r > 0.0f) || !(slot.r < rc)) {
                 continue;
             }
             nep::radial_basis<kBasisValues>(slot.r, rc, k_angular, basis);
-            const float* coefficients = a.angular_coefficients + p * angular_table;
+            const float* coefficients = t.angular_coefficients + p * angular_table;
             float g[kChunkChannels];
 #pragma unroll
             for (int c = 0; c < kChunkChannels; ++c) {
@@ -271,7 +275,7 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
             nep::for_each_angular_block(l_max, a.flags, sums + c * nep::kAngularComponents, [&](int b, float value) {
                 const long long column = nep::angular_column(n_radial, n_angular, b, n);
                 if (column < a.dim) {
-                    row[column] = static_cast<double>(a.q_scalers[column]) * static_cast<double>(value);
+                    row[column] = static_cast<double>(t.q_scalers[column]) * static_cast<double>(value);
                 }
             });
         }
@@ -327,31 +331,24 @@ std::vector<double> compute_nep_descriptors(ExecutionContext& context, const Dev
     double* out = context.output_buffer(total);
 
     NepKernelArgs args{};
-    args.numbers = batch.numbers.data();
-    args.offsets = graph.offsets.data();
-    NepCellList& layout = graph.scratch<NepCellList>();
+    args.frame = atom_frame(batch, graph);
+    args.tables = NepTables{model.type_lookup.data(),         model.radial_cutoffs.data(),
+                            model.angular_cutoffs.data(),     model.radial_coefficients.data(),
+                            model.angular_coefficients.data(), model.q_scalers.data()};
+    const NepCellList& layout = graph.scratch<NepCellList>();
     args.neighbor_counts = layout.padded ? layout.neighbor_counts.data() : nullptr;
     args.slot_stride = layout.slot_stride;
-    args.neighbors = graph.neighbors.data();
-    args.vectors = graph.vectors.data();
-    args.type_lookup = model.type_lookup.data();
     args.n_types = model.n_types;
     args.n_max_radial = model.n_max_radial;
     args.n_max_angular = model.n_max_angular;
     args.basis_size_radial = model.basis_size_radial;
     args.basis_size_angular = model.basis_size_angular;
     args.l_max = model.l_max;
-    for (int f = 0; f < nep::kFlagCount; ++f) {
-        args.flags[f] = model.flags[static_cast<std::size_t>(f)];
+    for (int flag = 0; flag < nep::kFlagCount; ++flag) {
+        args.flags[flag] = model.flags[static_cast<std::size_t>(flag)];
     }
     args.dim = model.dim;
-    args.radial_cutoffs = model.radial_cutoffs.data();
-    args.angular_cutoffs = model.angular_cutoffs.data();
-    args.radial_coefficients = model.radial_coefficients.data();
-    args.angular_coefficients = model.angular_coefficients.data();
-    args.q_scalers = model.q_scalers.data();
-    args.n_atoms = atoms;
-    args.out = out;
+    args.output = out;
     if (group_by_type) {
         ORBELIX_LAUNCH_THREADS(compute_nep_kernel<true>, atoms, kNepBlock, context.stream,
                                "CUDA NEP descriptor kernel launch failed", args);

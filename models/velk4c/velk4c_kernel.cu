@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "math/racah_harmonics.h"
+#include "models/velk4c/racah_harmonics.h"
 #include "models/velk4c/velk4c_model.h"
 #include "runtime/cuda_check.h"
 #include "runtime/launch.h"

@@ -1,4 +1,4 @@
-// math/c00ps_radial.h: spherical Bessel functions against scipy where the
+// descriptors/c00ps_mlff/c00ps_radial.h: spherical Bessel functions against scipy where the
 // upward recurrence holds its digits and the series at small arguments, the
 // four cutoff functions against their closed forms, and the Catmull-Rom
 // interpolation (exact on quadratics inside, end samples repeated, r = r_cut on
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <vector>
 
-#include "math/c00ps_radial.h"
+#include "descriptors/c00ps_mlff/c00ps_radial.h"
 #include "tests/cpp/support.h"
 
 namespace py = pybind11;

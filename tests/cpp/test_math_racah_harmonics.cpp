@@ -1,4 +1,4 @@
-// math/racah_harmonics.h: the single-precision Racah-normalised harmonics up
+// models/velk4c/racah_harmonics.h: the single-precision Racah-normalised harmonics up
 // to degree 4 against the orthonormal recursion of math/spherical_harmonics.h
 // (an independent algorithm), scaled by sqrt(4 pi / (2l + 1)), with degree 1
 // in Cartesian order.
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <random>
 
-#include "math/racah_harmonics.h"
+#include "models/velk4c/racah_harmonics.h"
 #include "math/spherical_harmonics.h"
 
 using namespace orbelix::cuda;

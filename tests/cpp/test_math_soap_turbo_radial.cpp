@@ -1,4 +1,4 @@
-// math/soap_turbo_radial.h against quadrature (mpmath) and the NumPy
+// descriptors/soap_turbo/soap_turbo_radial.h against quadrature (mpmath) and the NumPy
 // reference of tests/python/ref_soap_turbo.py: the inner-region integrals for
 // rs = 1 and rs < 1, the soft-region recurrence in its integral form, the
 // Gaussian overlap, the scaled Bessel values, the amplitude cuts and the
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "math/soap_turbo_radial.h"
+#include "descriptors/soap_turbo/soap_turbo_radial.h"
 #include "tests/cpp/support.h"
 
 namespace py = pybind11;

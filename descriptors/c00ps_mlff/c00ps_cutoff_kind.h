@@ -1,6 +1,6 @@
 // The cutoff function kinds of the "C00PSMLFF" analytic basis, in the order
 // of their configuration names ("bp", "mo", "rj", "wmc"). Apart from
-// math/c00ps_radial.h so that host-only code can name them without the
+// descriptors/c00ps_mlff/c00ps_radial.h so that host-only code can name them without the
 // device math.
 #pragma once
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "math/c00ps_cutoff_kind.h"
+#include "descriptors/c00ps_mlff/c00ps_cutoff_kind.h"
 #include "math/scalar.h"
 
 namespace orbelix::cuda {
