@@ -1,5 +1,6 @@
 // The checks that keep the SOAPTurbo kernel inside the tables of its
 // parameter record.
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
@@ -60,9 +61,10 @@ bool map_usable(const SoapTurboParams& p) {
     return true;
 }
 
-// Finite basis and compression tables and per-species settings.
+// Finite basis and compression tables, per-species settings and the soft
+// region's settings (a NaN passes the comparisons above).
 bool finite_values(const SoapTurboParams& p) {
-    return all_finite(p.basis_transforms) && all_finite(p.gaussian_columns) && all_finite(p.compression_factors) &&
+    return std::isfinite(p.nf) && std::isfinite(p.rcut_soft) && all_finite(p.basis_transforms) && all_finite(p.gaussian_columns) && all_finite(p.compression_factors) &&
            all_finite(p.atom_sigma_r) && all_finite(p.atom_sigma_r_scaling) && all_finite(p.atom_sigma_t) &&
            all_finite(p.atom_sigma_t_scaling) && all_finite(p.amplitude_scaling) && all_finite(p.central_weight);
 }

@@ -926,6 +926,4 @@ TEST_F(Graph, FreshRecordReleasesNothing) {
     EXPECT_EQ(graph.pair_count, 0);
 }
 
-}
-
 #endif  // ORBELIX_DEVICE_HOST

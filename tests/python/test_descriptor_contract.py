@@ -390,6 +390,9 @@ MISTAKES = [
     ("SOAPTurbo-poly3", ("_cuda_payload", "basis_transforms"), entry(2, NAN), "invalid SOAPTurbo CUDA basis payload"),
     ("SOAPTurbo-compressed", ("_cuda_payload", "compression_factors"), entry(0, INF),
      "invalid SOAPTurbo CUDA basis payload"),
+    ("SOAPTurbo-poly3", ("nf",), given(NAN), "invalid SOAPTurbo CUDA basis payload"),
+    ("SOAPTurbo-poly3", ("nf",), given(INF), "invalid SOAPTurbo CUDA basis payload"),
+    ("SOAPTurbo-poly3", ("rcut_soft",), given(NAN), "invalid SOAPTurbo CUDA basis payload"),
     ("VELK4", ("_cuda_payload", "model", "grid_to"), entry(5, NAN), "VELK4 payload field grid_to must be an array"),
     # too large for float32: infinite once cast
     ("VELK4", ("_cuda_payload", "model", "blocks", 1, "so2_weight_m1", 2), entry(0, 1e300),
@@ -404,7 +407,8 @@ def changed(config, path, change):
     node = config
     for key in path[:-1]:
         node = node[key]
-    node[path[-1]] = change(node[path[-1]])
+    old = node[path[-1]] if not isinstance(node, dict) or path[-1] in node else None  # a missing key is added
+    node[path[-1]] = change(old)
     return config
 
 
