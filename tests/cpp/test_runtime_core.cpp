@@ -926,6 +926,5 @@ TEST_F(Graph, FreshRecordReleasesNothing) {
     EXPECT_EQ(graph.pair_count, 0);
 }
 
-}
 
 #endif  // ORBELIX_DEVICE_HOST
