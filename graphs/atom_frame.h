@@ -61,6 +61,11 @@ inline AtomFrame atom_frame(const DeviceBatch& batch, const NeighborGraph& graph
                      species_count};
 }
 
+// The device prologue: seen by device units (and by everything in the host
+// build), not by host units of the cuda build, which may hold a frame in an
+// argument record.
+#if defined(__CUDACC__) || defined(ORBELIX_DEVICE_HOST)
+
 // The item (atom, structure or pair) of the calling thread: one thread per
 // item over the whole grid.
 __device__ __forceinline__ std::int64_t thread_item() {
@@ -127,5 +132,7 @@ __device__ __forceinline__ FramePairRange frame_pairs_in(const AtomFrame& f, std
 __device__ __forceinline__ FramePairRange frame_pairs(const AtomFrame& f, std::int64_t i) {
     return frame_pairs_in(f, f.offsets[i], f.offsets[i + 1]);
 }
+
+#endif
 
 }  // namespace orbelix::cuda

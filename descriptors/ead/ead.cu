@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "descriptors/order_dispatch/order_dispatch.h"
+#include "graphs/atom_frame.h"
 #include "graphs/graph_request.h"
 #include "math/checked.h"
 #include "math/scalar.h"
 #include "runtime/cuda_check.h"
 #include "runtime/device_buffer.h"
 #include "runtime/launch.h"
+#include "runtime/table_set.h"
 
 namespace orbelix::cuda {
 
@@ -31,21 +33,41 @@ std::uint64_t output_product(std::uint64_t a, std::uint64_t b) {
     return checked_product<std::uint64_t>(a, b, "requested CUDA output buffer is too large");
 }
 
+// The Gaussian exponents and centres on the device.
+struct EadTables {
+    const double* eta;
+    const double* Rs;
+};
+
+constexpr auto kEadTables = table_set(table(&EadParams::eta, &EadTables::eta, "could not upload EAD eta"),
+                                      table(&EadParams::Rs, &EadTables::Rs, "could not upload EAD centers"));
+
+struct EadKernelArguments {
+    AtomFrame frame;
+    EadTables tables;
+    double Rc;
+    std::int32_t n_eta;
+    std::int32_t n_Rs;
+    std::int32_t L;
+    double* output;
+};
+
 // The per-thread tables hold L <= MaxOrder.
 template <int MaxOrder>
-__global__ void ead_kernel(const std::int32_t* __restrict__ numbers, const std::int64_t* __restrict__ offsets,
-                           const std::int32_t* __restrict__ neighbors, const double* __restrict__ vectors,
-                           const double* __restrict__ distances, double Rc, const double* __restrict__ eta,
-                           std::int32_t n_eta, const double* __restrict__ Rs, std::int32_t n_Rs, std::int32_t L,
-                           std::int64_t n_atoms, double* __restrict__ out) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms) {
+__global__ void ead_kernel(EadKernelArguments a) {
+    const AtomFrame& f = a.frame;
+    const std::int64_t i = thread_item();
+    if (i >= f.atoms) {
         return;
     }
+    const double Rc = a.Rc;
+    const double* __restrict__ eta = a.tables.eta;
+    const double* __restrict__ Rs = a.tables.Rs;
+    const std::int32_t n_eta = a.n_eta;
+    const std::int32_t n_Rs = a.n_Rs;
+    const std::int32_t L = a.L;
     const std::int64_t F = static_cast<std::int64_t>(L + 1) * n_eta * n_Rs;
-    double* row = out + i * F;
-    const std::int64_t begin = offsets[i];
-    const std::int64_t end = offsets[i + 1];
+    double* row = a.output + i * F;
 
     // 1 / sqrt(lx! ly! lz!) per monomial, in the order (L', lx, ly).
     double factorial[MaxOrder + 1];
@@ -73,13 +95,13 @@ __global__ void ead_kernel(const std::int32_t* __restrict__ numbers, const std::
             for (int m = 0; m < monomials; ++m) {
                 moments[m] = 0.0;
             }
-            for (std::int64_t e = begin; e < end; ++e) {
-                const double squared = distances[e];
-                const double r = sqrt(squared > 0.0 ? squared : 0.0);
+            for (const FramePair pair : frame_pairs(f, i)) {
+                const double r = pair.r();
                 if (!(r > 1e-12 && r < Rc)) {
                     continue;
                 }
-                const double zj = static_cast<double>(numbers[neighbors[e]]);
+                const double zj = static_cast<double>(f.numbers[pair.atom]);
+                const double* v = f.vectors + 3 * pair.index;
                 const double fc = 0.5 * (cos(kPi * r / Rc) + 1.0);
                 const double shifted = r - Rs[s];
                 const double g = exp(-eta[q] * (shifted * shifted));
@@ -87,9 +109,9 @@ __global__ void ead_kernel(const std::int32_t* __restrict__ numbers, const std::
                 yp[0] = 1.0;
                 zp[0] = 1.0;
                 for (int k = 1; k <= L; ++k) {
-                    xp[k] = xp[k - 1] * vectors[3 * e];
-                    yp[k] = yp[k - 1] * vectors[3 * e + 1];
-                    zp[k] = zp[k - 1] * vectors[3 * e + 2];
+                    xp[k] = xp[k - 1] * v[0];
+                    yp[k] = yp[k - 1] * v[1];
+                    zp[k] = zp[k - 1] * v[2];
                 }
                 int m = 0;
                 for (int order = 0; order <= L; ++order) {
@@ -143,9 +165,8 @@ HostOutput compute_ead(DeviceCall& call, const EadParams& params) {
     build_neighbor_graph(graph, context, call.batch, view,
                          sorted_graph_request(Rc, /*self_pairs=*/false, /*wrap_positions=*/true));
 
-    DeviceTables tables(context.stream);
-    const double* eta_device = tables.upload(eta, "could not upload EAD eta");
-    const double* rs_device = tables.upload(Rs, "could not upload EAD centers");
+    DeviceTables device_tables(context.stream);
+    const EadTables tables = upload_set(device_tables, params, kEadTables);
 
     const std::int64_t n_atoms = view.n_atoms;
     const std::uint64_t count = output_product(static_cast<std::uint64_t>(n_atoms), static_cast<std::uint64_t>(F));
@@ -153,13 +174,17 @@ HostOutput compute_ead(DeviceCall& call, const EadParams& params) {
     if (count > 0) {
         check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream),
                    "could not clear CUDA EAD output");
+        const EadKernelArguments arguments{atom_frame(call.batch, graph),
+                                           tables,
+                                           Rc,
+                                           static_cast<std::int32_t>(eta.size()),
+                                           static_cast<std::int32_t>(Rs.size()),
+                                           L,
+                                           output};
         launch_for_order(L, EadOrderBounds{}, [&](auto order_bound) {
             constexpr int kOrder = decltype(order_bound)::value;
             ORBELIX_LAUNCH_THREADS((ead_kernel<kOrder>), n_atoms, kBlock, context.stream,
-                                   "CUDA EAD kernel launch failed", call.batch.numbers.data(), graph.offsets.data(),
-                                   graph.neighbors.data(), graph.vectors.data(), graph.distances.data(), Rc,
-                                   eta_device, static_cast<std::int32_t>(eta.size()), rs_device,
-                                   static_cast<std::int32_t>(Rs.size()), L, n_atoms, output);
+                                   "CUDA EAD kernel launch failed", arguments);
         });
     }
     return call.download_rows(count, n_atoms, F, RowLevel::atom);

@@ -15,6 +15,7 @@
 #include "math/spherical_harmonics.h"
 #include "runtime/cuda_check.h"
 #include "runtime/launch.h"
+#include "runtime/table_set.h"
 
 namespace orbelix::cuda {
 
@@ -34,25 +35,25 @@ constexpr std::int32_t kMaxAngularOrder = kMaxHarmonicOrder;
 // leaves (128 per thread), ptxas allocates every order without spilling.
 template <int L>
 __global__ void __launch_bounds__(kBlockSize, 4) compute_edge_basis(EdgeBasisArguments a) {
-    const std::uint64_t edge = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const auto edge = static_cast<std::uint64_t>(thread_item());
     if (edge >= a.edge_count) {
         return;
     }
-    const double* __restrict__ vectors = a.vectors;
-    const double* __restrict__ radial_constants = a.radial_constants;
-    const double* __restrict__ gamma_values = a.gamma_values;
-    const double* __restrict__ gamma_denominators = a.gamma_denominators;
-    const double* __restrict__ orthonormalization = a.orthonormalization;
-    const double* __restrict__ powers = a.powers;
+    const AtomFrame& f = a.frame;
+    const double* __restrict__ vectors = f.vectors;
+    const double* __restrict__ radial_constants = a.tables.radial_constants;
+    const double* __restrict__ gamma_values = a.tables.gamma_values;
+    const double* __restrict__ gamma_denominators = a.tables.gamma_denominators;
+    const double* __restrict__ orthonormalization = a.tables.orthonormalization;
+    const double* __restrict__ powers = a.tables.powers;
     constexpr int v = L + 1;
     const int nr = a.n_radial;
     const std::uint64_t width = static_cast<std::uint64_t>(v) * static_cast<std::uint64_t>(v + nr);
     double* __restrict__ row = a.edge_values + edge * width;
 
-    a.edge_species[edge] =
-        a.species_count >= 1 ? species_index(a.numbers[a.neighbors[edge]], a.species, a.species_count) : -1;
+    a.edge_species[edge] = frame_species(f, f.neighbors[edge]);
 
-    const double r = pair_distance(a.distances[edge]);
+    const double r = pair_distance(f.distances[edge]);
     const double fc = local_cutoff_function(r, a.cutoff);
     if (fc == 0.0) {
         for (std::uint64_t k = 0; k < width; ++k) {
@@ -72,35 +73,44 @@ __global__ void __launch_bounds__(kBlockSize, 4) compute_edge_basis(EdgeBasisArg
     }
 }
 
+struct CoefficientArguments {
+    AtomFrame frame;
+    std::int32_t n_radial;
+    std::int32_t angular_order;
+    std::int32_t width;       // of an edge row
+    std::uint64_t count;      // threads: atoms x species x n_radial
+    const std::int32_t* edge_species;
+    const double* edge_values;
+    double* coefficients;
+};
+
 // One thread per (atom, s, n): the v^2 coefficients (atom, s, n, lm), each the
 // sum over the atom's edges to neighbours of species s, in edge order, of
 // R[l][n] Y[lm].
-__global__ void __launch_bounds__(kBlockSize)
-    compute_coefficients(const std::int64_t* __restrict__ offsets, const std::int32_t* __restrict__ edge_species,
-                         std::int32_t n_radial, std::int32_t angular_order, std::int32_t species_count,
-                         std::int32_t width, std::uint64_t count, double* __restrict__ coefficients,
-                         const double* __restrict__ edge_values) {
-    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (t >= count) {
+__global__ void __launch_bounds__(kBlockSize) compute_coefficients(CoefficientArguments a) {
+    const auto t = static_cast<std::uint64_t>(thread_item());
+    if (t >= a.count) {
         return;
     }
-    const std::int64_t v = static_cast<std::int64_t>(angular_order) + 1;
+    const AtomFrame& f = a.frame;
+    const std::int32_t n_radial = a.n_radial;
+    const std::int64_t v = static_cast<std::int64_t>(a.angular_order) + 1;
     const std::int64_t harmonics = v * v;
-    const std::uint64_t per_atom = static_cast<std::uint64_t>(species_count) * static_cast<std::uint64_t>(n_radial);
+    const std::uint64_t per_atom = static_cast<std::uint64_t>(f.species_count) * static_cast<std::uint64_t>(n_radial);
     const std::uint64_t atom = t / per_atom;
     const std::int64_t q = static_cast<std::int64_t>(t % per_atom);
     const std::int64_t s = q / n_radial;
     const std::int64_t n = q % n_radial;
-    double* out = coefficients + t * static_cast<std::uint64_t>(harmonics);
+    double* out = a.coefficients + t * static_cast<std::uint64_t>(harmonics);
     for (std::int64_t lm = 0; lm < harmonics; ++lm) {
         out[lm] = 0.0;
     }
-    const std::int64_t end = offsets[atom + 1];
-    for (std::int64_t k = offsets[atom]; k < end; ++k) {
-        if (edge_species[k] != s) {
+    const std::int64_t end = f.offsets[atom + 1];
+    for (std::int64_t k = f.offsets[atom]; k < end; ++k) {
+        if (a.edge_species[k] != s) {
             continue;
         }
-        const double* row = edge_values + static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(width);
+        const double* row = a.edge_values + static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(a.width);
         const double* angular = row + v * n_radial;
         for (std::int64_t l = 0; l < v; ++l) {
             const double radial = row[l * n_radial + n];
@@ -111,31 +121,42 @@ __global__ void __launch_bounds__(kBlockSize)
     }
 }
 
+struct AssemblyArguments {
+    AtomFrame frame;
+    std::int32_t n_radial;
+    std::int32_t output_order;       // max_angular
+    std::int32_t coefficient_order;  // the angular order of the coefficients
+    std::int32_t kind;
+    std::int32_t per_atom;  // coefficients per atom
+    std::int32_t features;  // per atom
+    std::int32_t block;     // features per centre species
+    std::uint64_t count;    // threads: atoms x block / n_radial
+    const double* coefficients;
+    double* output;
+    std::int32_t* nonfinite;  // set to 1 on a non-finite feature
+};
+
 // One thread per run of nr consecutive features of a centre-species block
 // (the radial index is the fastest in every layout): the thread writes its
 // features into the centre atom's own block and zero into every other block,
 // so that each output element is written once (an atom whose species is not
 // listed gets zeros throughout).
-__global__ void __launch_bounds__(kBlockSize)
-    assemble_features(const std::int32_t* __restrict__ numbers, const std::int32_t* __restrict__ species,
-                      std::int32_t species_count, std::int32_t n_radial, std::int32_t output_order,
-                      std::int32_t coefficient_order, std::int32_t kind, std::int32_t per_atom,
-                      std::int32_t features, std::int32_t block, std::uint64_t count,
-                      const double* __restrict__ coefficients, double* __restrict__ output,
-                      std::int32_t* __restrict__ nonfinite) {
-    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (t >= count) {
+__global__ void __launch_bounds__(kBlockSize) assemble_features(AssemblyArguments a) {
+    const auto t = static_cast<std::uint64_t>(thread_item());
+    if (t >= a.count) {
         return;
     }
-    const std::int64_t nr = n_radial;
-    const std::uint64_t runs = static_cast<std::uint64_t>(block) / static_cast<std::uint64_t>(nr);
+    const AtomFrame& f = a.frame;
+    const std::int32_t species_count = f.species_count;
+    const std::int64_t nr = a.n_radial;
+    const std::uint64_t runs = static_cast<std::uint64_t>(a.block) / static_cast<std::uint64_t>(nr);
     const std::uint64_t atom = t / runs;
     const std::int64_t first = static_cast<std::int64_t>(t % runs) * nr;
-    const std::int32_t centre = species_index(numbers[atom], species, species_count);
-    double* row = output + atom * static_cast<std::uint64_t>(features) + static_cast<std::uint64_t>(first);
+    const std::int32_t centre = frame_species(f, static_cast<std::int64_t>(atom));
+    double* row = a.output + atom * static_cast<std::uint64_t>(a.features) + static_cast<std::uint64_t>(first);
     for (std::int32_t c = 0; c < species_count; ++c) {
         if (c != centre) {
-            double* zeros = row + static_cast<std::uint64_t>(c) * static_cast<std::uint64_t>(block);
+            double* zeros = row + static_cast<std::uint64_t>(c) * static_cast<std::uint64_t>(a.block);
             for (std::int64_t j = 0; j < nr; ++j) {
                 zeros[j] = 0.0;
             }
@@ -144,25 +165,25 @@ __global__ void __launch_bounds__(kBlockSize)
     if (centre < 0) {
         return;
     }
-    double* target = row + static_cast<std::uint64_t>(centre) * static_cast<std::uint64_t>(block);
-    const std::int64_t stride = (static_cast<std::int64_t>(coefficient_order) + 1) *
-                                (static_cast<std::int64_t>(coefficient_order) + 1);
-    const double* base = coefficients + atom * static_cast<std::uint64_t>(per_atom);
+    double* target = row + static_cast<std::uint64_t>(centre) * static_cast<std::uint64_t>(a.block);
+    const std::int64_t stride = (static_cast<std::int64_t>(a.coefficient_order) + 1) *
+                                (static_cast<std::int64_t>(a.coefficient_order) + 1);
+    const double* base = a.coefficients + atom * static_cast<std::uint64_t>(a.per_atom);
     auto coef = [base, nr, stride](std::int64_t s, std::int64_t n, std::int64_t lm) {
         return base[(s * nr + n) * stride + lm];
     };
     // Within a run only the radial index of the last position changes: the
     // rest of the feature index is decoded once.
     bool finite = true;
-    if (kind == 2) {
+    if (a.kind == 2) {
         const std::int64_t s = first / nr;
         for (std::int64_t j = 0; j < nr; ++j) {
             const double value = coef(s, j, 0);
             target[j] = value;
             finite = finite && is_finite_number(value);
         }
-    } else if (kind == 3) {
-        const std::int64_t per_pair = nr * nr * (static_cast<std::int64_t>(output_order) + 1);
+    } else if (a.kind == 3) {
+        const std::int64_t per_pair = nr * nr * (static_cast<std::int64_t>(a.output_order) + 1);
         std::int64_t pair = first / per_pair;
         std::int64_t s1 = 0;
         while (pair >= species_count - s1) {
@@ -188,8 +209,8 @@ __global__ void __launch_bounds__(kBlockSize)
             finite = finite && is_finite_number(value);
         }
     } else {
-        const std::int64_t per_species = (static_cast<std::int64_t>(output_order) + 1) *
-                                         (static_cast<std::int64_t>(output_order) + 1) * nr;
+        const std::int64_t per_species = (static_cast<std::int64_t>(a.output_order) + 1) *
+                                         (static_cast<std::int64_t>(a.output_order) + 1) * nr;
         const std::int64_t s = first / per_species;
         const std::int64_t rest = first % per_species;
         std::int64_t l = 0;
@@ -204,7 +225,7 @@ __global__ void __launch_bounds__(kBlockSize)
         }
     }
     if (!finite) {
-        atomicExch(nonfinite, 1);
+        atomicExch(a.nonfinite, 1);
     }
 }
 
@@ -241,14 +262,49 @@ std::uint64_t align8(std::uint64_t bytes) {
     return checked_sum(bytes, 7) & ~std::uint64_t{7};
 }
 
-template <typename T>
-void upload(void* base, std::uint64_t offset, const std::vector<T>& host, cudaStream_t stream, const char* phrase) {
-    const std::uint64_t bytes = host.size() * sizeof(T);
-    if (bytes == 0) {
-        return;
+// The radial tables of the edge basis, in upload order.
+constexpr auto kLocalTables = table_set(
+    table(&LocalRadialTables::exponents, &LocalTables::radial_constants, "could not upload CUDA radial constants"),
+    table(&LocalRadialTables::gamma_values, &LocalTables::gamma_values, "could not upload CUDA radial gamma values"),
+    table(&LocalRadialTables::gamma_denominators, &LocalTables::gamma_denominators,
+          "could not upload CUDA radial gamma denominators"),
+    table(&LocalRadialTables::orthonormalization, &LocalTables::orthonormalization,
+          "could not upload CUDA radial orthonormalization"),
+    table(&LocalRadialTables::powers, &LocalTables::powers, "could not upload CUDA radial powers"));
+
+// Lays tables one after the other from the head of the workspace, each at an
+// 8-byte boundary, and copies them there; without a workspace (a first pass)
+// it only measures them: `end` is the first byte past the last.
+struct WorkspaceTables {
+    char* base;
+    cudaStream_t stream;
+    std::uint64_t end = 0;
+
+    template <typename T>
+    const T* operator()(const std::vector<T>& host, const char* phrase) {
+        const std::uint64_t offset = end;
+        const std::uint64_t bytes = host.size() * sizeof(T);
+        end = align8(offset + bytes);
+        if (base == nullptr) {
+            return nullptr;
+        }
+        if (bytes != 0) {
+            check_cuda(cudaMemcpyAsync(base + offset, host.data(), bytes, cudaMemcpyHostToDevice, stream), phrase);
+        }
+        return reinterpret_cast<const T*>(base + offset);
     }
-    check_cuda(cudaMemcpyAsync(static_cast<char*>(base) + offset, host.data(), bytes, cudaMemcpyHostToDevice, stream),
-               phrase);
+};
+
+struct PlacedTables {
+    const std::int32_t* species;
+    LocalTables radial;
+};
+
+// The species, then the radial tables.
+PlacedTables place_tables(WorkspaceTables& place, const std::vector<std::int32_t>& species,
+                          const LocalRadialTables& radial) {
+    const std::int32_t* device_species = place(species, "could not upload CUDA species");
+    return PlacedTables{device_species, upload_set_with(radial, kLocalTables, place)};
 }
 
 template <int L>
@@ -345,14 +401,12 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
         throw std::invalid_argument("local descriptor radial basis is numerically singular");
     }
 
-    // Workspace regions, each 8-byte aligned.
-    const std::uint64_t species_offset = 0;
-    const std::uint64_t constants_offset = align8(species_offset + s_count * sizeof(std::int32_t));
-    const std::uint64_t gamma_offset = align8(constants_offset + v * nr * sizeof(double));
-    const std::uint64_t denominators_offset = align8(gamma_offset + v * nr * sizeof(double));
-    const std::uint64_t orthonormalization_offset = align8(denominators_offset + v * sizeof(double));
-    const std::uint64_t powers_offset = align8(orthonormalization_offset + v * nr * nr * sizeof(double));
-    const std::uint64_t edge_values_offset = align8(powers_offset + v * nr * sizeof(double));
+    // Workspace regions, each 8-byte aligned: the species and the radial
+    // tables, the edge rows, the edge species and the coefficients.
+    const cudaStream_t stream = context.stream;
+    WorkspaceTables measure{nullptr, stream};
+    place_tables(measure, species, radial);
+    const std::uint64_t edge_values_offset = measure.end;
     const std::uint64_t edge_species_offset =
         align8(checked_sum(edge_values_offset, checked_product(checked_product(edges, width), sizeof(double))));
     const std::uint64_t coefficients_offset =
@@ -360,16 +414,9 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
     const std::uint64_t total_bytes =
         checked_sum(coefficients_offset, checked_product(coefficient_count, sizeof(double)));
 
-    const cudaStream_t stream = context.stream;
     char* workspace = static_cast<char*>(context.workspace(total_bytes));
-    upload(workspace, species_offset, species, stream, "could not upload CUDA species");
-    upload(workspace, constants_offset, radial.exponents, stream, "could not upload CUDA radial constants");
-    upload(workspace, gamma_offset, radial.gamma_values, stream, "could not upload CUDA radial gamma values");
-    upload(workspace, denominators_offset, radial.gamma_denominators, stream,
-           "could not upload CUDA radial gamma denominators");
-    upload(workspace, orthonormalization_offset, radial.orthonormalization, stream,
-           "could not upload CUDA radial orthonormalization");
-    upload(workspace, powers_offset, radial.powers, stream, "could not upload CUDA radial powers");
+    WorkspaceTables place{workspace, stream};
+    const auto [device_species, tables] = place_tables(place, species, radial);
     double* output = context.output_buffer(output_count);
     if (coefficient_count == 0) {
         return {};
@@ -378,12 +425,7 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
     // non-finite one here.
     std::int32_t* nonfinite = context.result_flag();
 
-    const auto* device_species = reinterpret_cast<const std::int32_t*>(workspace + species_offset);
-    const auto* device_constants = reinterpret_cast<const double*>(workspace + constants_offset);
-    const auto* device_gamma = reinterpret_cast<const double*>(workspace + gamma_offset);
-    const auto* device_denominators = reinterpret_cast<const double*>(workspace + denominators_offset);
-    const auto* device_orthonormalization = reinterpret_cast<const double*>(workspace + orthonormalization_offset);
-    const auto* device_powers = reinterpret_cast<const double*>(workspace + powers_offset);
+    const AtomFrame frame = atom_frame(batch, graph, device_species, static_cast<std::int32_t>(s_count));
     auto* edge_values = reinterpret_cast<double*>(workspace + edge_values_offset);
     auto* edge_species = reinterpret_cast<std::int32_t*>(workspace + edge_species_offset);
     auto* coefficients = reinterpret_cast<double*>(workspace + coefficients_offset);
@@ -393,46 +435,44 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
     }
 
     if (edges > 0) {
-        EdgeBasisArguments arguments{};
-        arguments.numbers = batch.numbers.data();
-        arguments.neighbors = graph.neighbors.data();
-        arguments.vectors = graph.vectors.data();
-        arguments.distances = graph.distances.data();
-        arguments.species = device_species;
-        arguments.species_count = static_cast<std::int32_t>(s_count);
-        arguments.cutoff = cutoff;
-        arguments.density_width = density_width;
-        arguments.n_radial = static_cast<std::int32_t>(nr);
-        arguments.edge_count = edges;
-        arguments.edge_values = edge_values;
-        arguments.edge_species = edge_species;
-        arguments.radial_constants = device_constants;
-        arguments.gamma_values = device_gamma;
-        arguments.gamma_denominators = device_denominators;
-        arguments.orthonormalization = device_orthonormalization;
-        arguments.powers = device_powers;
-        launch_edge_basis(order, stream, arguments);
+        launch_edge_basis(order, stream,
+                          EdgeBasisArguments{frame, tables, cutoff, density_width, static_cast<std::int32_t>(nr), edges,
+                                             edge_values, edge_species});
     }
     if (stage_times != nullptr) {
         context.synchronize();
         stage_times->edge_basis += seconds_since(clock);
     }
 
+    const CoefficientArguments coefficient_arguments{frame,
+                                                     static_cast<std::int32_t>(nr),
+                                                     order,
+                                                     static_cast<std::int32_t>(width),
+                                                     coefficient_rows,
+                                                     edge_species,
+                                                     edge_values,
+                                                     coefficients};
     ORBELIX_LAUNCH_THREADS(compute_coefficients, coefficient_rows, kBlockSize, stream,
-                           "CUDA spherical coefficient kernel launch failed", graph.offsets.data(), edge_species,
-                           static_cast<std::int32_t>(nr), order, static_cast<std::int32_t>(s_count),
-                           static_cast<std::int32_t>(width), coefficient_rows, coefficients, edge_values);
+                           "CUDA spherical coefficient kernel launch failed", coefficient_arguments);
     if (stage_times != nullptr) {
         context.synchronize();
         stage_times->coefficients += seconds_since(clock);
     }
 
+    const AssemblyArguments assembly_arguments{frame,
+                                               static_cast<std::int32_t>(nr),
+                                               max_angular,
+                                               order,
+                                               kind,
+                                               static_cast<std::int32_t>(per_atom),
+                                               static_cast<std::int32_t>(features),
+                                               static_cast<std::int32_t>(block),
+                                               feature_runs,
+                                               coefficients,
+                                               output,
+                                               nonfinite};
     ORBELIX_LAUNCH_THREADS(assemble_features, feature_runs, kBlockSize, stream,
-                           "CUDA local descriptor kernel launch failed", batch.numbers.data(), device_species,
-                           static_cast<std::int32_t>(s_count), static_cast<std::int32_t>(nr), max_angular, order, kind,
-                           static_cast<std::int32_t>(per_atom), static_cast<std::int32_t>(features),
-                           static_cast<std::int32_t>(block), feature_runs,
-                           static_cast<const double*>(coefficients), output, nonfinite);
+                           "CUDA local descriptor kernel launch failed", assembly_arguments);
     ValueCheck check = ValueCheck::unchecked;
     HostValues values = context.download_matrix(static_cast<std::int64_t>(atoms), static_cast<std::int64_t>(features),
                                                 &check, nonfinite);

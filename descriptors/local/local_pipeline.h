@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "descriptors/local/local_parameters.h"
+#include "graphs/atom_frame.h"
 #include "graphs/device_call.h"
 
 namespace orbelix::cuda {
@@ -33,25 +34,26 @@ struct LocalStageTimes {
 HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorParameters& parameters,
                                      std::int32_t kind, LocalStageTimes* stage_times = nullptr);
 
+// The radial tables of every angular order l (flatten_radial_bases), on the
+// device.
+struct LocalTables {
+    const double* radial_constants;    // the exponents, per (l, n)
+    const double* gamma_values;        // per (l, n)
+    const double* gamma_denominators;  // per l
+    const double* orthonormalization;  // per (l, n, n')
+    const double* powers;              // per (l, n)
+};
+
 // What the per-edge basis kernel reads and writes, passed by value.
 struct EdgeBasisArguments {
-    const std::int32_t* numbers;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* distances;
-    const std::int32_t* species;
-    std::int32_t species_count;
+    AtomFrame frame;
+    LocalTables tables;
     double cutoff;
     double density_width;
     std::int32_t n_radial;
     std::uint64_t edge_count;
     double* edge_values;
     std::int32_t* edge_species;
-    const double* radial_constants;
-    const double* gamma_values;
-    const double* gamma_denominators;
-    const double* orthonormalization;
-    const double* powers;
 };
 
 // Launches compute_edge_basis<angular_order> (0 .. 31) over the edges, checked

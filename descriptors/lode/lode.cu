@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "descriptors/lode/lode_reciprocal.h"
+#include "graphs/atom_frame.h"
 #include "math/cell.h"
 #include "math/checked.h"
 #include "math/lode_special_functions.h"
@@ -19,6 +21,7 @@
 #include "runtime/cuda_check.h"
 #include "runtime/device_buffer.h"
 #include "runtime/launch.h"
+#include "runtime/table_set.h"
 
 namespace orbelix::cuda {
 
@@ -30,61 +33,87 @@ std::uint64_t output_product(std::uint64_t a, std::uint64_t b) {
     return checked_product<std::uint64_t>(a, b, "requested CUDA output buffer is too large");
 }
 
+// The call's tables on the device: the structures' reciprocal vectors (those
+// of structure s at k_offsets[s] .. k_offsets[s + 1] - 1) and the radial basis.
+struct LodeTables {
+    const std::int64_t* k_offsets;
+    const double* k_vectors;  // 3 per vector
+    const double* k_norms;
+    const double* radial_widths;
+    const double* radial_prefactors;
+    const double* gamma_values;        // per (l, n)
+    const double* gamma_denominators;  // per l
+    const double* radial_orthonormalization;  // per (l, n, n')
+};
+
+// The host side of LodeTables, in upload order.
+struct LodeHostTables {
+    std::vector<std::int64_t> k_offsets;
+    std::vector<double> k_vectors;
+    std::vector<double> k_norms;
+    std::vector<double> radial_widths;
+    std::vector<double> radial_prefactors;
+    std::vector<double> gamma_values;
+    std::vector<double> gamma_denominators;
+    std::vector<double> radial_orthonormalization;
+};
+
+constexpr auto kLodeTables = table_set(
+    table(&LodeHostTables::k_offsets, &LodeTables::k_offsets, "could not upload LODE k offsets"),
+    table(&LodeHostTables::k_vectors, &LodeTables::k_vectors, "could not upload LODE k vectors"),
+    table(&LodeHostTables::k_norms, &LodeTables::k_norms, "could not upload LODE k norms"),
+    table(&LodeHostTables::radial_widths, &LodeTables::radial_widths, "could not upload LODE radial widths"),
+    table(&LodeHostTables::radial_prefactors, &LodeTables::radial_prefactors,
+          "could not upload LODE radial prefactors"),
+    table(&LodeHostTables::gamma_values, &LodeTables::gamma_values, "could not upload LODE gamma values"),
+    table(&LodeHostTables::gamma_denominators, &LodeTables::gamma_denominators,
+          "could not upload LODE gamma denominators"),
+    table(&LodeHostTables::radial_orthonormalization, &LodeTables::radial_orthonormalization,
+          "could not upload LODE radial orthonormalization"));
+
 // What the kernels read and write, passed by value.
 struct LodeKernelArguments {
-    const std::int32_t* numbers;
-    const double* positions;
-    const std::int64_t* offsets;
-    const std::int32_t* species;
-    std::int32_t n_species;
+    AtomFrame frame;
+    LodeTables tables;
     std::int32_t n_radial;
     std::int32_t max_angular;
     double density_width;
     std::int32_t exponent;
-    const std::int64_t* k_offsets;
-    const double* k_vectors;
-    const double* k_norms;
-    const double* radial_widths;
-    const double* radial_prefactors;
-    const double* gamma_values;
-    const double* gamma_denominators;
-    const double* radial_orthonormalization;
-    const double* cells;
-    std::int64_t n_structures;
-    std::int64_t n_atoms;
     std::int64_t n_vectors;
     std::int64_t feature_count;
     // Per reciprocal vector, `term_width` doubles: the amplitude, the
     // harmonics of its direction, its contracted radial values (at
     // l nr + n') and, per species, the sums of cos and of sin of the phases
     // of the structure's atoms of that species.
-    double* vector_terms;
     std::int64_t term_width;
+    double* vector_terms;
     double* out;
 };
 
 // One thread per reciprocal vector: what every atom of its structure shares
 // about it, worked out once.
 __global__ void lode_vector_terms_kernel(LodeKernelArguments a) {
-    const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const AtomFrame& f = a.frame;
+    const LodeTables& tables = a.tables;
+    const std::int64_t t = thread_item();
     if (t >= a.n_vectors) {
         return;
     }
-    const std::int64_t structure = find_offset_row(a.k_offsets, a.n_structures, t);
+    const std::int64_t structure = find_offset_row(tables.k_offsets, f.structures, t);
     const int L = a.max_angular;
     const int nr = a.n_radial;
-    const std::int32_t n_species = a.n_species;
+    const std::int32_t n_species = f.species_count;
     const std::int64_t harmonic_count = static_cast<std::int64_t>(L + 1) * (L + 1);
     double* terms = a.vector_terms + t * a.term_width;
     double* harmonics = terms + 1;
     double* radial = harmonics + harmonic_count;
     double* cos_sums = radial + static_cast<std::int64_t>(L + 1) * nr;
     double* sin_sums = cos_sums + n_species;
-    const double volume = fabs(cell_determinant(a.cells + 9 * structure));
-    const double kx = a.k_vectors[3 * t];
-    const double ky = a.k_vectors[3 * t + 1];
-    const double kz = a.k_vectors[3 * t + 2];
-    const double k = a.k_norms[t];
+    const double volume = fabs(cell_determinant(f.cells + 9 * structure));
+    const double kx = tables.k_vectors[3 * t];
+    const double ky = tables.k_vectors[3 * t + 1];
+    const double kz = tables.k_vectors[3 * t + 2];
+    const double k = tables.k_norms[t];
     terms[0] = 2.0 * (4.0 * kPi / volume) * lode_potential(k, a.density_width, a.exponent);
     direction_harmonics(L, kx / k, ky / k, kz / k, harmonics);
     double integrals[kLodeMaxRadial];
@@ -93,14 +122,15 @@ __global__ void lode_vector_terms_kernel(LodeKernelArguments a) {
             double value = 0.0;
             // The driver has evaluated the worst case of every (l, n)
             // before the launch; a failure cannot happen here.
-            lode_radial_integral(l, n, k, a.radial_widths[n], a.radial_prefactors[n], a.gamma_values[l * nr + n],
-                                 a.gamma_denominators[l], &value);
+            lode_radial_integral(l, n, k, tables.radial_widths[n], tables.radial_prefactors[n],
+                                 tables.gamma_values[l * nr + n], tables.gamma_denominators[l], &value);
             integrals[n] = value;
         }
         for (int np = 0; np < nr; ++np) {
             double sum = 0.0;
             for (int n = 0; n < nr; ++n) {
-                sum += a.radial_orthonormalization[(static_cast<std::int64_t>(l) * nr + n) * nr + np] * integrals[n];
+                sum += tables.radial_orthonormalization[(static_cast<std::int64_t>(l) * nr + n) * nr + np] *
+                       integrals[n];
             }
             radial[l * nr + np] = sum;
         }
@@ -109,12 +139,12 @@ __global__ void lode_vector_terms_kernel(LodeKernelArguments a) {
         cos_sums[b] = 0.0;
         sin_sums[b] = 0.0;
     }
-    for (std::int64_t j = a.offsets[structure]; j < a.offsets[structure + 1]; ++j) {
-        const std::int32_t b = species_index(a.numbers[j], a.species, n_species);
+    for (std::int64_t j = f.structure_offsets[structure]; j < f.structure_offsets[structure + 1]; ++j) {
+        const std::int32_t b = frame_species(f, j);
         if (b < 0) {
             continue;
         }
-        const double phase = kx * a.positions[3 * j] + ky * a.positions[3 * j + 1] + kz * a.positions[3 * j + 2];
+        const double phase = kx * f.positions[3 * j] + ky * f.positions[3 * j + 1] + kz * f.positions[3 * j + 2];
         cos_sums[b] += cos(phase);
         sin_sums[b] += sin(phase);
     }
@@ -123,17 +153,19 @@ __global__ void lode_vector_terms_kernel(LodeKernelArguments a) {
 // One thread per atom: every output element receives its terms in the order
 // of the structure's vectors.
 __global__ void lode_exact_kernel(LodeKernelArguments a) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= a.n_atoms) {
+    const AtomFrame& f = a.frame;
+    const LodeTables& tables = a.tables;
+    const std::int64_t i = thread_item();
+    if (i >= f.atoms) {
         return;
     }
-    const std::int32_t n_species = a.n_species;
-    const std::int64_t structure = find_offset_row(a.offsets, a.n_structures, i);
-    const std::int32_t c = species_index(a.numbers[i], a.species, n_species);
+    const std::int32_t n_species = f.species_count;
+    const std::int64_t structure = find_offset_row(f.structure_offsets, f.structures, i);
+    const std::int32_t c = frame_species(f, i);
     if (c < 0) {
         return;
     }
-    const double volume = fabs(cell_determinant(a.cells + 9 * structure));
+    const double volume = fabs(cell_determinant(f.cells + 9 * structure));
     if (volume == 0.0) {
         return;
     }
@@ -141,17 +173,18 @@ __global__ void lode_exact_kernel(LodeKernelArguments a) {
     const int nr = a.n_radial;
     const std::int64_t harmonic_count = static_cast<std::int64_t>(L + 1) * (L + 1);
     double* row = a.out + i * a.feature_count;
-    const double xi = a.positions[3 * i];
-    const double yi = a.positions[3 * i + 1];
-    const double zi = a.positions[3 * i + 2];
-    for (std::int64_t t = a.k_offsets[structure]; t < a.k_offsets[structure + 1]; ++t) {
+    const double xi = f.positions[3 * i];
+    const double yi = f.positions[3 * i + 1];
+    const double zi = f.positions[3 * i + 2];
+    for (std::int64_t t = tables.k_offsets[structure]; t < tables.k_offsets[structure + 1]; ++t) {
         const double* terms = a.vector_terms + t * a.term_width;
         const double* harmonics = terms + 1;
         const double* radial = harmonics + harmonic_count;
         const double* cos_sums = radial + static_cast<std::int64_t>(L + 1) * nr;
         const double* sin_sums = cos_sums + n_species;
         const double amplitude = terms[0];
-        const double phase_i = a.k_vectors[3 * t] * xi + a.k_vectors[3 * t + 1] * yi + a.k_vectors[3 * t + 2] * zi;
+        const double phase_i =
+            tables.k_vectors[3 * t] * xi + tables.k_vectors[3 * t + 1] * yi + tables.k_vectors[3 * t + 2] * zi;
         const double cos_i = cos(phase_i);
         const double sin_i = sin(phase_i);
         for (std::int32_t b = 0; b < n_species; ++b) {
@@ -240,9 +273,8 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
     // Host tables, declared before the device tables so that they outlive
     // every queued copy.
     const std::int64_t n_structures = view.n_structures;
-    std::vector<std::int64_t> k_offsets(static_cast<std::size_t>(n_structures) + 1, 0);
-    std::vector<double> k_vectors;
-    std::vector<double> k_norms;
+    LodeHostTables host;
+    host.k_offsets.assign(static_cast<std::size_t>(n_structures) + 1, 0);
     double k_max = 0.0;
     for (std::int64_t s = 0; s < n_structures; ++s) {
         const std::vector<LodeKVector> vectors = lode_reciprocal_vectors(view.cells + 9 * s, k_cutoff);
@@ -259,11 +291,11 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
             }
         }
         for (const LodeKVector& v : vectors) {
-            k_vectors.insert(k_vectors.end(), v.k, v.k + 3);
-            k_norms.push_back(v.norm);
+            host.k_vectors.insert(host.k_vectors.end(), v.k, v.k + 3);
+            host.k_norms.push_back(v.norm);
             k_max = v.norm > k_max ? v.norm : k_max;
         }
-        k_offsets[static_cast<std::size_t>(s) + 1] = static_cast<std::int64_t>(k_norms.size());
+        host.k_offsets[static_cast<std::size_t>(s) + 1] = static_cast<std::int64_t>(host.k_norms.size());
     }
 
     // No basis of more functions than a thread keeps is regular (the overlap
@@ -278,22 +310,16 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
         bases.emplace_back(nr, l, radial_radius);
     }
     check_lode_radial_integrals(bases, nr, k_max);
-    const std::vector<double>& radial_widths = bases[0].widths;
-    const std::vector<double>& radial_prefactors = bases[0].prefactors;
-    const LocalRadialTables radial = flatten_radial_bases(bases);
+    LocalRadialTables radial = flatten_radial_bases(bases);
+    host.radial_widths = bases[0].widths;
+    host.radial_prefactors = bases[0].prefactors;
+    host.gamma_values = std::move(radial.gamma_values);
+    host.gamma_denominators = std::move(radial.gamma_denominators);
+    host.radial_orthonormalization = std::move(radial.orthonormalization);
 
-    DeviceTables tables(context.stream);
-    const std::int32_t* species_device = tables.upload(species, "could not upload LODE species");
-    const std::int64_t* k_offsets_device = tables.upload(k_offsets, "could not upload LODE k offsets");
-    const double* k_vectors_device = tables.upload(k_vectors, "could not upload LODE k vectors");
-    const double* k_norms_device = tables.upload(k_norms, "could not upload LODE k norms");
-    const double* widths_device = tables.upload(radial_widths, "could not upload LODE radial widths");
-    const double* prefactors_device = tables.upload(radial_prefactors, "could not upload LODE radial prefactors");
-    const double* gamma_values_device = tables.upload(radial.gamma_values, "could not upload LODE gamma values");
-    const double* gamma_denominators_device =
-        tables.upload(radial.gamma_denominators, "could not upload LODE gamma denominators");
-    const double* orthonormalization_device =
-        tables.upload(radial.orthonormalization, "could not upload LODE radial orthonormalization");
+    DeviceTables device_tables(context.stream);
+    const std::int32_t* species_device = device_tables.upload(species, "could not upload LODE species");
+    const LodeTables tables = upload_set(device_tables, host, kLodeTables);
 
     const std::int64_t n_atoms = view.n_atoms;
     const std::uint64_t count = output_product(static_cast<std::uint64_t>(n_atoms), F_unsigned);
@@ -302,35 +328,24 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
     if (count > 0) {
         check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream),
                    "could not clear CUDA LODE output");
-        LodeKernelArguments arguments{};
-        arguments.numbers = call.batch.numbers.data();
-        arguments.positions = call.batch.positions.data();
-        arguments.offsets = call.batch.offsets.data();
-        arguments.species = species_device;
-        arguments.n_species = static_cast<std::int32_t>(S);
-        arguments.n_radial = nr;
-        arguments.max_angular = L;
-        arguments.density_width = density_width;
-        arguments.exponent = exponent;
-        arguments.k_offsets = k_offsets_device;
-        arguments.k_vectors = k_vectors_device;
-        arguments.k_norms = k_norms_device;
-        arguments.radial_widths = widths_device;
-        arguments.radial_prefactors = prefactors_device;
-        arguments.gamma_values = gamma_values_device;
-        arguments.gamma_denominators = gamma_denominators_device;
-        arguments.radial_orthonormalization = orthonormalization_device;
-        arguments.cells = call.batch.cells.data();
-        arguments.n_structures = n_structures;
-        arguments.n_atoms = n_atoms;
-        arguments.n_vectors = static_cast<std::int64_t>(k_norms.size());
-        arguments.feature_count = F;
-        arguments.term_width = 1 + static_cast<std::int64_t>(L + 1) * (L + 1) + static_cast<std::int64_t>(L + 1) * nr +
-                               2 * S;
-        arguments.vector_terms = static_cast<double*>(context.workspace(output_product(
-            output_product(static_cast<std::uint64_t>(arguments.n_vectors), static_cast<std::uint64_t>(arguments.term_width)),
+        const auto n_vectors = static_cast<std::int64_t>(host.k_norms.size());
+        const std::int64_t term_width =
+            1 + static_cast<std::int64_t>(L + 1) * (L + 1) + static_cast<std::int64_t>(L + 1) * nr + 2 * S;
+        auto* vector_terms = static_cast<double*>(context.workspace(output_product(
+            output_product(static_cast<std::uint64_t>(n_vectors), static_cast<std::uint64_t>(term_width)),
             sizeof(double))));
-        arguments.out = output;
+        const LodeKernelArguments arguments{
+            atom_frame(call.batch, call.graph, species_device, static_cast<std::int32_t>(S)),
+            tables,
+            nr,
+            L,
+            density_width,
+            exponent,
+            n_vectors,
+            F,
+            term_width,
+            vector_terms,
+            output};
         ORBELIX_LAUNCH_THREADS(lode_vector_terms_kernel, arguments.n_vectors, kBlock, context.stream,
                                "CUDA LODE kernel launch failed", arguments);
         ORBELIX_LAUNCH_THREADS(lode_exact_kernel, n_atoms, kBlock, context.stream, "CUDA LODE kernel launch failed",
