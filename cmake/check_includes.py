@@ -8,10 +8,8 @@ looked up beside the including file, though, and a path through `..` from
 there (or from a view, or through a link) reaches any folder of the tree.
 This scan reads the C++ and CUDA sources below ROOT/FOLDER and refuses:
 
-- a quoted include whose path climbs (has a `..` component) unless, taken
-  beside the including file, it names an existing file of the same FOLDER
-  (`#include "../table.def"` from FOLDER/src/ stays inside FOLDER);
-- a bracketed include whose path climbs (it is looked up in the views only);
+- any include whose path climbs (has a `..` component): a file includes what
+  lies beside or below it, or what its target's include directories give;
 - an include through an absolute or backslash path;
 - an include of a macro or of a path it cannot read;
 - any symbolic link in FOLDER (it could lead anywhere).
@@ -45,15 +43,7 @@ def logical_lines(text):
         yield start, pending
 
 
-def stays_in_folder(root, folder, relative, target):
-    """Whether the quoted include `target` of ROOT/`relative`, taken beside
-    that file, names an existing file inside ROOT/`folder`."""
-    home = os.path.realpath(os.path.join(root, folder))
-    beside = os.path.realpath(os.path.join(root, os.path.dirname(relative), target))
-    return os.path.commonpath([home, beside]) == home and os.path.isfile(beside)
-
-
-def faults_of(root, folder, relative):
+def faults_of(root, relative):
     try:
         with open(os.path.join(root, relative), encoding="utf-8") as f:
             text = f.read()
@@ -70,11 +60,10 @@ def faults_of(root, folder, relative):
         if path is None:
             faults.append(f"{where}: include of a macro or malformed path: {shown}")
             continue
-        quoted = path.group(1) is not None
-        target = path.group(1) if quoted else path.group(2)
+        target = path.group(1) if path.group(1) is not None else path.group(2)
         if target.startswith("/") or "\\" in target:
             faults.append(f"{where}: include through an absolute or backslash path: {shown}")
-        elif CLIMB.search(target) and not (quoted and stays_in_folder(root, folder, relative, target)):
+        elif CLIMB.search(target):
             faults.append(f"{where}: include path climbs out of its folder: {shown}")
     return faults
 
@@ -95,7 +84,7 @@ def main(argv):
                     faults.append(f"{relative}: symbolic link in a layer folder")
                 elif name in files and name.endswith(SOURCE_SUFFIXES):
                     scanned += 1
-                    faults.extend(faults_of(root, folder, relative))
+                    faults.extend(faults_of(root, relative))
     if faults:
         print("\n".join(faults))
         print("includes that bypass the layer views (above): include a lower layer's header by its "

@@ -92,10 +92,10 @@ public:
         // reaches the device. Without labels there is nothing to check yet: the
         // indexed labels are made per call, once the model has confirmed the
         // feature count (which may be anything the caller wrote).
-        if (private_model_payload(config, name_).contains("labels")) {
+        const py::dict payload = private_model_payload(config, name_);
+        if (payload.contains("labels")) {
             (void)payload_labels(config, name_, features_);
         }
-        const py::dict payload = private_model_payload(config, name_);
         model_ = kind_ == kVelk4 ? load_velk4(context, payload, features_) : load_velk4c(context, payload, features_);
         // The result is shaped with "feature_count": the model must fill
         // exactly that many columns.

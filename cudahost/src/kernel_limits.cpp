@@ -23,7 +23,7 @@ const Limit kLimits[] = {
 #define CUDAHOST_KERNEL(launch_name, kernel, target, block, registers, frame, spill_stores, spill_loads, shared, \
                         max_threads)                                                                             \
     {launch_name, max_threads},
-#include "../kernel_resources.def"
+#include "kernel_resources.def"
 #undef CUDAHOST_KERNEL
 };
 

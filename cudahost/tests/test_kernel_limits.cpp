@@ -17,7 +17,7 @@ struct Row {
 
 const Row kRows[] = {
 #define CUDAHOST_KERNEL(...) {__VA_ARGS__},
-#include "../kernel_resources.def"
+#include "kernel_resources.def"
 #undef CUDAHOST_KERNEL
 };
 

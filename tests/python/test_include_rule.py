@@ -20,7 +20,7 @@ def scan(tree, *folders):
     "source, refused",
     [
         ('#include "graphs/graph_build.h"', None),
-        ('#include "../table.def"', None),  # climbs, but stays in graphs/
+        ('#include "../table.def"', "include path climbs out of its folder"),  # even within graphs/
         ('#include "../../backend/descriptor.h"', "include path climbs out of its folder"),
         ('#include "./../../backend/descriptor.h"', "include path climbs out of its folder"),
         ('#include "../missing.h"', "include path climbs out of its folder"),  # falls back to the views
