@@ -54,8 +54,10 @@ struct AceParams {
     // Refuses, with std::invalid_argument "invalid ACE CUDA basis payload", a
     // record whose tables disagree in length, whose radial count `n_max` (read
     // before it becomes max_radial) or degree exceeds the kernel's bounds,
-    // whose radial parameters would give non-finite rows, or whose indices
-    // leave their tables.
+    // whose transform would give non-finite rows, whose indices leave their
+    // tables, or whose recurrence entries or term coefficients are not finite
+    // where the kernel reads them (b_0, c_0, c_1, entries from n_max on and
+    // the terms of features no species reaches are never read).
     void check(std::int64_t n_max) const;
     // The envelope window: a finite end wherever its exponent is not 0 (the
     // same message).

@@ -37,6 +37,53 @@ bool finite_transform(const AceParams& p) {
     return is_finite_number(x(p.rcut)) && (!(p.trans_a > 0.0) || is_finite_number(x(0.0)));
 }
 
+// True when values[begin .. end) holds no NaN or infinity.
+bool finite_range(const std::vector<double>& values, std::int64_t begin, std::int64_t end) {
+    for (std::int64_t k = begin; k < end; ++k) {
+        if (!std::isfinite(values[static_cast<std::size_t>(k)])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The recurrence entries the kernel reads for n_max radial functions: a_n
+// for n < n_max, b_n from n = 1 and c_n from n = 2 (b_0, c_0, c_1 and every
+// entry from n_max on are never used).
+bool finite_recurrence(const AceParams& p, std::int64_t n_max) {
+    return finite_range(p.radial_a, 0, n_max) && finite_range(p.radial_b, 1, n_max) &&
+           finite_range(p.radial_c, 2, n_max);
+}
+
+// The coefficients of the terms some centre species reaches: the terms of
+// the features in cfo[s] .. cfo[s + 1] - 1 for each species s. Called once
+// the offsets are known to lie inside their tables.
+bool finite_reached_terms(const AceParams& p) {
+    const std::vector<std::int64_t>& cfo = p.center_feature_offsets;
+    const std::vector<std::int64_t>& fto = p.feature_term_offsets;
+    std::vector<bool> features(fto.size() - 1, false);
+    for (std::size_t s = 0; s + 1 < cfo.size(); ++s) {
+        for (std::int64_t q = cfo[s]; q < cfo[s + 1]; ++q) {
+            features[static_cast<std::size_t>(q)] = true;
+        }
+    }
+    std::vector<bool> reached(p.term_coefficients.size(), false);
+    for (std::size_t q = 0; q < features.size(); ++q) {
+        if (!features[q]) {
+            continue;
+        }
+        for (std::int64_t t = fto[q]; t < fto[q + 1]; ++t) {
+            reached[static_cast<std::size_t>(t)] = true;
+        }
+    }
+    for (std::size_t t = 0; t < reached.size(); ++t) {
+        if (reached[t] && !std::isfinite(p.term_coefficients[t])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void AceParams::check(std::int64_t n_max) const {
@@ -58,16 +105,17 @@ void AceParams::check(std::int64_t n_max) const {
     require(n_max >= 1 && n_max <= kAceMaxRadial && feature_count >= 1);
     require(max_angular >= 0 && max_angular <= kAceMaxAngular);
     require(!(rcut <= 0.0 || trans_a + r0 <= 0.0 || trans_p == 0.0));
-    // The radial parameters are finite (a NaN passes the comparisons above),
-    // and every index the kernel follows stays inside its table: the radial
-    // recurrence covers n_max, each (l, m) lies in the harmonics up to L, each
-    // channel names a basis function, each offset lies inside the table it
-    // ranges over, and no species has more features than the row has columns.
+    // The transform is finite (a NaN passes the comparisons above), every
+    // index the kernel follows stays inside its table (the radial recurrence
+    // covers n_max, each (l, m) lies in the harmonics up to L, each channel
+    // names a basis function, each offset lies inside the table it ranges
+    // over, no species has more features than the row has columns), and the
+    // recurrence entries and term coefficients the kernel reads are finite.
     require(is_finite_number(rcut) && is_finite_number(trans_a) && is_finite_number(trans_p) &&
             is_finite_number(r0));
     require(finite_transform(*this));
-    require(all_finite(radial_a) && all_finite(radial_b) && all_finite(radial_c) && all_finite(term_coefficients));
     require(n_max <= radial_length);
+    require(finite_recurrence(*this, n_max));
     for (std::int64_t b = 0; b < K; ++b) {
         const std::int32_t l = base_angular[b];
         const std::int32_t m = base_magnetic[b];
@@ -80,6 +128,7 @@ void AceParams::check(std::int64_t n_max) const {
     for (std::int64_t s = 0; s < S; ++s) {
         require(cfo[s + 1] - cfo[s] <= feature_count);
     }
+    require(finite_reached_terms(*this));
 }
 
 void AceParams::check_envelope() const {

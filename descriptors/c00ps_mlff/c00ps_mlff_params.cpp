@@ -1,8 +1,10 @@
 // The checks that keep the C00PSMLFF kernel inside the tables of its
 // parameter record.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "descriptors/c00ps_mlff/c00ps_mlff.h"
 #include "math/checked.h"
@@ -15,10 +17,24 @@ namespace {
 
 constexpr const char* kInvalidPayload = "invalid C00PSMLFF CUDA basis payload";
 
+// True when the first `count` entries of `values` hold no NaN or infinity.
+bool finite_prefix(const std::vector<double>& values, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!std::isfinite(values[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The basis payload holds what the kernel reads: degrees the harmonic
 // tables cover, non-negative radial counts (they size the coefficient
-// block), for the analytic basis at least n_l zeros and norms in every
-// evaluated channel, and finite tables and weights.
+// block), and in every evaluated channel (l <= l_max) finite values where
+// they are read: for the analytic basis its first n_l zeros and norms (at
+// least n_l of each), for the tabulated one its n_l x kC00psSamples samples.
+// Channels above l_max, entries past n_l and the tables of the other basis
+// are never read. The weights count only with "super_vector", each with the
+// part it scales.
 bool payload_usable(const C00psMlffParams& p) {
     if (p.l_max > kC00psMaxDegree) {
         return false;
@@ -28,17 +44,27 @@ bool payload_usable(const C00psMlffParams& p) {
             return false;
         }
     }
-    if (!(p.radial_sigma > 0.0)) {
-        for (std::int32_t l = 0; l <= p.l_max; ++l) {
-            const auto n = static_cast<std::size_t>(p.radial_counts[static_cast<std::size_t>(l)]);
-            if (p.basis_zeros[static_cast<std::size_t>(l)].size() < n ||
-                p.basis_norms[static_cast<std::size_t>(l)].size() < n) {
+    const bool tabulated = p.radial_sigma > 0.0;
+    for (std::int32_t l = 0; l <= p.l_max; ++l) {
+        const auto channel = static_cast<std::size_t>(l);
+        const auto n = static_cast<std::size_t>(p.radial_counts[channel]);
+        if (tabulated) {
+            // check_radial_tables() made each channel exactly this long.
+            if (!finite_prefix(p.basis_values[channel], n * static_cast<std::size_t>(kC00psSamples))) {
                 return false;
             }
+        } else if (p.basis_zeros[channel].size() < n || p.basis_norms[channel].size() < n ||
+                   !finite_prefix(p.basis_zeros[channel], n) || !finite_prefix(p.basis_norms[channel], n)) {
+            return false;
         }
     }
-    return all_finite(p.basis_zeros) && all_finite(p.basis_norms) && all_finite(p.basis_values) &&
-           is_finite_number(p.radial_weight) && is_finite_number(p.angular_weight);
+    if (p.super_vector) {
+        if ((p.include_radial && !is_finite_number(p.radial_weight)) ||
+            (p.include_angular && !is_finite_number(p.angular_weight))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace

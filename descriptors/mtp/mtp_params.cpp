@@ -19,10 +19,19 @@ constexpr const char* kMlip4Invalid = "invalid MLIP-4 MTP CUDA evaluator payload
 constexpr const char* kMlip2Invalid = "invalid MLIP-2 MTP CUDA evaluator payload";
 constexpr const char* kGenericInvalid = "invalid CUDA generic descriptor parameters";
 
-// Whether the first `powers` power fields of every (mu, a, b, c) record stay
-// within the bound the kernels multiply out. Powers below 1 count as 0.
-bool powers_bounded(const std::vector<std::int32_t>& records, int powers) {
+// Whether the power fields of every record the kernel evaluates stay within
+// the bound the kernels multiply out: powers a and b (and c when `with_z`)
+// of the records whose radial function mu lies in 0 .. R - 1 and, without
+// `with_z`, whose z power is at most 1 (the MLIP-4 kernel skips the others
+// whole; the MLIP-2 kernel reads c too). Powers below 1 count as 0.
+bool powers_bounded(const std::vector<std::int32_t>& records, std::int32_t funcs_count, bool with_z) {
     for (std::size_t record = 0; record + 3 < records.size(); record += 4) {
+        const std::int32_t mu = records[record];
+        const std::int32_t c = records[record + 3];
+        if (mu < 0 || mu >= funcs_count || (!with_z && c > 1)) {
+            continue;
+        }
+        const int powers = with_z ? 3 : 2;
         for (int field = 1; field <= powers; ++field) {
             if (records[record + field] > kMtpMaxMomentPower) {
                 return false;
@@ -32,20 +41,79 @@ bool powers_bounded(const std::vector<std::int32_t>& records, int powers) {
     return true;
 }
 
+// True when the first `count` entries of `values` hold no NaN or infinity.
+bool finite_prefix(const std::vector<double>& values, std::int64_t count) {
+    for (std::int64_t k = 0; k < count && k < table_length(values); ++k) {
+        if (!std::isfinite(values[static_cast<std::size_t>(k)])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The program's coefficients that the kernel reads: the linear ones of
+// linear evaluators whose id is present, the product ones of the terms of
+// product evaluators.
+bool mlip4_program_finite(const Mlip4Params& p) {
+    const std::int64_t E = table_length(p.eval_kinds);
+    for (std::int64_t e = 0; e < E; ++e) {
+        const std::int32_t kind = p.eval_kinds[static_cast<std::size_t>(e)];
+        if (kind == kMlip4Moment) {
+            continue;
+        }
+        if (kind == kMlip4Linear) {
+            for (std::int64_t term = 3 * e; term < 3 * e + 3; ++term) {
+                if (p.eval_linear_ids[static_cast<std::size_t>(term)] >= 0 &&
+                    !std::isfinite(p.eval_linear_coefficients[static_cast<std::size_t>(term)])) {
+                    return false;
+                }
+            }
+            continue;
+        }
+        const auto first = static_cast<std::size_t>(e);
+        for (std::int64_t term = p.eval_product_offsets[first]; term < p.eval_product_offsets[first + 1]; ++term) {
+            if (!std::isfinite(p.eval_product_coefficients[static_cast<std::size_t>(term)])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Whether the radial basis and the program stay finite at every pair the
-// kernel evaluates: finite tables and scale, and for the cinf kind a
-// positive squared radius and an exponent exp_ratio / (1 - x) that exp()
-// keeps finite for every x = q / qmax below the evaluation radius (largest
-// at x = 0 for a ratio that is not positive, at the top of the range
-// otherwise, and unbounded when that top reaches 1).
+// kernel evaluates: finite entries where the kernel reads them (the first
+// S S R B parameters; the recurrence triples of basis functions 1 .. B - 1
+// for the cinf kind, 2 .. B - 1 for the inverse-recursive kind; the two
+// constants and the S radii of the damped kind; the program coefficients of
+// mlip4_program_finite) and scale, and for the cinf kind a positive squared
+// radius and an exponent exp_ratio / (1 - x) that exp() keeps finite for
+// every x = q / qmax below the evaluation radius (largest at x = 0 for a
+// ratio that is not positive, at the top of the range otherwise, and
+// unbounded when that top reaches 1).
 bool mlip4_terms_finite(const Mlip4Params& p) {
-    if (!all_finite(p.model_parameters) || !all_finite(p.radial_recursive) || !all_finite(p.radial_vdw_params) ||
-        !all_finite(p.eval_linear_coefficients) || !all_finite(p.eval_product_coefficients) ||
-        !is_finite_number(p.scaling)) {
+    const std::int64_t S = table_length(p.species);
+    const std::int64_t B = p.basis_size;
+    if (!finite_prefix(p.model_parameters, S * S * p.funcs_count * B) || !is_finite_number(p.scaling) ||
+        !mlip4_program_finite(p)) {
+        return false;
+    }
+    if (p.radial_kind == kMtpRadialInverseRecursive) {
+        for (std::int64_t k = 2; k < B; ++k) {
+            for (std::int64_t field = 0; field < 3; ++field) {
+                if (!std::isfinite(p.radial_recursive[static_cast<std::size_t>(3 * (k - 1) + field)])) {
+                    return false;
+                }
+            }
+        }
+    }
+    if (p.radial_kind == kMtpRadialDamped && !finite_prefix(p.radial_vdw_params, S + 2)) {
         return false;
     }
     if (p.radial_kind != kMtpRadialCinf) {
         return true;
+    }
+    if (!finite_prefix(p.radial_recursive, 3 * (B - 1))) {
+        return false;
     }
     if (!(p.maxdist_sq > 0.0) || !is_finite_number(p.zeroth) || !is_finite_number(p.exp_ratio)) {
         return false;
@@ -118,9 +186,9 @@ void Mlip4Params::check(std::int64_t model_species_count) const {
     require_valid(
         !(radial_kind == kMtpRadialInverseRecursive && B >= 3 && table_length(radial_recursive) < 3 * (B - 1)),
         kMlip4Invalid);
-    // Bounded powers of x and y (a record with a z power above 1 is skipped
-    // whole), and terms that stay finite.
-    require_valid(powers_bounded(moments, 2), kMlip4Invalid);
+    // Bounded powers of x and y in the records the kernel evaluates, and
+    // terms that stay finite.
+    require_valid(powers_bounded(moments, funcs_count, false), kMlip4Invalid);
     require_valid(mlip4_terms_finite(*this), kMlip4Invalid);
 }
 
@@ -148,9 +216,10 @@ void Mlip2Params::check(std::int64_t model_species_count) const {
     require_valid(is_finite_number(min_dist) && is_finite_number(max_dist), kMlip2Invalid);
     require_valid(M <= kMtpMaxSlots, kMlip2Invalid);
     require_valid(table_length(basic) / 4 <= M, kMlip2Invalid);
-    // Bounded powers, and a finite radial basis.
-    require_valid(powers_bounded(basic, 3), kMlip2Invalid);
-    require_valid(is_finite_number(scaling) && all_finite(radial_coefficients), kMlip2Invalid);
+    // Bounded powers in the records the kernel evaluates, and a radial basis
+    // finite where it is read (the first S S R B coefficients).
+    require_valid(powers_bounded(basic, funcs_count, true), kMlip2Invalid);
+    require_valid(is_finite_number(scaling) && finite_prefix(radial_coefficients, S * S * R * B), kMlip2Invalid);
 }
 
 void check_generic_basis_sizes(std::int32_t basis_size, std::int32_t funcs_count) {

@@ -56,7 +56,8 @@ struct SoapTurboParams {
     // payload"; an alpha_max outside 1 .. 10 (11 with gauss), "SOAPTurbo
     // alpha_max exceeds the supported CUDA range"; in compressed mode an
     // unusable map, "invalid SOAPTurbo CUDA compression map"; an inconsistent
-    // layout or a non-finite table or setting, the payload message again; and
+    // layout or a non-finite value that the kernel reads (entries and settings
+    // it never reads are not checked), the payload message again; and
     // more species than an int32 counts.
     void check() const;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "descriptors/soap_turbo/soap_turbo.h"
 #include "descriptors/soap_turbo/soap_turbo_radial.h"
@@ -61,12 +62,48 @@ bool map_usable(const SoapTurboParams& p) {
     return true;
 }
 
-// Finite basis and compression tables, per-species settings and the soft
-// region's settings (a NaN passes the comparisons above).
+// True when values[begin .. end) holds no NaN or infinity.
+bool finite_range(const std::vector<double>& values, std::int64_t begin, std::int64_t end) {
+    for (std::int64_t k = begin; k < end; ++k) {
+        if (!std::isfinite(values[static_cast<std::size_t>(k)])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Finite values wherever the kernel reads them (a NaN passes the comparisons
+// above): rcut_soft; nf only when the soft region is not empty (rcut_soft
+// below rcut_hard); each species' transform and settings, its central weight
+// when its atoms are described and, with "poly3gauss", its Gaussian column
+// when that weight is not 0; the compression factors only when the map is
+// applied. Entries past the layout's tables are never read.
 bool finite_values(const SoapTurboParams& p) {
-    return std::isfinite(p.nf) && std::isfinite(p.rcut_soft) && all_finite(p.basis_transforms) && all_finite(p.gaussian_columns) && all_finite(p.compression_factors) &&
-           all_finite(p.atom_sigma_r) && all_finite(p.atom_sigma_r_scaling) && all_finite(p.atom_sigma_t) &&
-           all_finite(p.atom_sigma_t_scaling) && all_finite(p.amplitude_scaling) && all_finite(p.central_weight);
+    if (!std::isfinite(p.rcut_soft) || (p.rcut_soft / p.rcut_hard < 1.0 && !std::isfinite(p.nf))) {
+        return false;
+    }
+    if (!all_finite(p.atom_sigma_r) || !all_finite(p.atom_sigma_r_scaling) || !all_finite(p.atom_sigma_t) ||
+        !all_finite(p.atom_sigma_t_scaling) || !all_finite(p.amplitude_scaling)) {
+        return false;
+    }
+    std::int64_t transform_start = 0;
+    std::int64_t column_start = 0;
+    for (std::size_t s = 0; s < p.species.size(); ++s) {
+        const std::int64_t alpha = p.alpha_max[s];
+        if (!finite_range(p.basis_transforms, transform_start, transform_start + alpha * alpha)) {
+            return false;
+        }
+        if (p.central_allowed[s] != 0) {
+            const double weight = p.central_weight[s];
+            if (!std::isfinite(weight) ||
+                (p.gauss && weight != 0.0 && !finite_range(p.gaussian_columns, column_start, column_start + alpha))) {
+                return false;
+            }
+        }
+        transform_start += alpha * alpha;
+        column_start += alpha;
+    }
+    return !(p.compressed && p.features != p.dense) || all_finite(p.compression_factors);
 }
 
 }  // namespace

@@ -199,6 +199,16 @@ def c00ps_check(config):
     F = c00ps_feature_count(len(species), counts, l_max, flags["include_radial"], flags["include_angular"])
     if F != expected or F <= 0:
         raise ValueError(MSG_COUNT)
+    # Finite wherever the kernel reads: the first n_l zeros and norms (analytic
+    # basis) or the n_l tabulated functions of each channel l <= l_max, and a
+    # weight only with "super_vector" and the part it scales.
+    read = ([zeros[l][: counts[l]] for l in range(l_max + 1)] + [norms[l][: counts[l]] for l in range(l_max + 1)]
+            if analytic else [values[l] for l in range(l_max + 1)])
+    if flags["super_vector"]:
+        read += [np.array([radial_weight])] * flags["include_radial"]
+        read += [np.array([angular_weight])] * flags["include_angular"]
+    if not all(np.all(np.isfinite(part)) for part in read):
+        raise ValueError(MSG_BASIS)
     return SimpleNamespace(
         species=species,
         S=len(species),

@@ -317,6 +317,17 @@ def read_mlip4(config):
     return p
 
 
+def _evaluated(records, funcs_count, with_z):
+    """The (mu, a, b, c) records the kernels evaluate: radial function mu in
+    0 .. R - 1 and, for MLIP-4 (without z), a z power of at most 1; the
+    others are skipped whole, so their powers are never read."""
+    records = np.reshape(np.asarray(records, np.int64), (-1, 4))
+    keep = (records[:, 0] >= 0) & (records[:, 0] < funcs_count)
+    if not with_z:
+        keep &= records[:, 3] <= 1
+    return records[keep]
+
+
 def validate_mlip4(p):
     E, T = p.E, p.T
     run_checks([
@@ -354,7 +365,7 @@ def validate_mlip4(p):
                                                 | (p.eval_product_right < 0) | (p.eval_product_right >= E))),
         ("inverse recurrence", lambda: not (p.radial_kind == RADIAL_INVERSE_RECURSIVE and p.B >= 3
                                             and len(p.radial_recursive) < 3 * (p.B - 1))),
-        ("moment powers", lambda: not np.any(p.moments.reshape(-1, 4)[:, 1:3] > MAX_MOMENT_POWER)),
+        ("moment powers", lambda: not np.any(_evaluated(p.moments, p.R, with_z=False)[:, 1:3] > MAX_MOMENT_POWER)),
     ], MLIP4_INVALID)
 
 
@@ -533,7 +544,8 @@ def validate_mlip2(p):
         ("finite radii", lambda: is_finite(p.radial_min_dist) and is_finite(p.radial_max_dist)),
         ("slot limit", lambda: p.M <= MAX_SLOTS),
         ("basic records within slots", lambda: p.Q <= p.M),
-        ("moment powers", lambda: not np.any(np.reshape(p.alpha_index_basic, (-1, 4))[:, 1:] > MAX_MOMENT_POWER)),
+        ("moment powers", lambda: not np.any(_evaluated(p.alpha_index_basic, p.R, with_z=True)[:, 1:]
+                                             > MAX_MOMENT_POWER)),
     ], MLIP2_INVALID)
 
 

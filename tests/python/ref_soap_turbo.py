@@ -330,6 +330,24 @@ def soap_turbo_check(config):
         raise ValueError(MSG_MAP)
     starts = np.concatenate([[0], np.cumsum([a * a for a in alpha])]).astype(int)
     col_starts = np.concatenate([[0], np.cumsum(alpha)]).astype(int)
+    # Finite wherever the kernel reads: rcut_soft; nf only with a soft region
+    # (rcut_soft below rcut_hard); every species' transform and settings; a
+    # central weight only where "central_allowed" is set and, with
+    # "poly3gauss", that species' Gaussian column only when its weight is not
+    # 0; the compression factors only when the map is applied.
+    weights = per_species["central_weight"]
+    read = [np.array([rcut_soft]), transforms[: starts[-1]]]
+    read += [np.asarray(per_species[key]) for key in per_species if key != "central_weight"]
+    read += [np.array([nf])] * (rcut_soft / rcut_hard < 1.0)
+    for s in range(S):
+        if central[s] != 0:
+            read.append(np.array([weights[s]]))
+            if gauss and weights[s] != 0:
+                read.append(columns[col_starts[s] : col_starts[s + 1]])
+    if compressed and Q != D:
+        read.append(comp_factors)
+    if not all(np.all(np.isfinite(part)) for part in read):
+        raise ValueError(MSG_BASIS)
     return SimpleNamespace(
         species=species,
         S=S,
