@@ -390,8 +390,9 @@ MISTAKES = [
     ("SOAPTurbo-poly3", ("_cuda_payload", "basis_transforms"), entry(2, NAN), "invalid SOAPTurbo CUDA basis payload"),
     ("SOAPTurbo-compressed", ("_cuda_payload", "compression_factors"), entry(0, INF),
      "invalid SOAPTurbo CUDA basis payload"),
-    ("SOAPTurbo-poly3", ("nf",), given(NAN), "invalid SOAPTurbo CUDA basis payload"),
-    ("SOAPTurbo-poly3", ("nf",), given(INF), "invalid SOAPTurbo CUDA basis payload"),
+    # nf is read only with a soft region (rcut_soft below rcut_hard)
+    ("SOAPTurbo-poly3gauss-compressed", ("nf",), given(NAN), "invalid SOAPTurbo CUDA basis payload"),
+    ("SOAPTurbo-poly3gauss-compressed", ("nf",), given(INF), "invalid SOAPTurbo CUDA basis payload"),
     ("SOAPTurbo-poly3", ("rcut_soft",), given(NAN), "invalid SOAPTurbo CUDA basis payload"),
     ("VELK4", ("_cuda_payload", "model", "grid_to"), entry(5, NAN), "VELK4 payload field grid_to must be an array"),
     # too large for float32: infinite once cast

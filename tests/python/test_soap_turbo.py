@@ -299,3 +299,67 @@ def test_accepted_edge_payloads(module, variant, config):
     if variant == "unchecked-offsets":
         reference_config["_cuda_payload"] = dict(config["_cuda_payload"], compression_offsets=[0])
     np.testing.assert_allclose(out, reference(cases, reference_config), rtol=0, atol=1e-11)
+
+
+# ------------------------------------------- values read and values never read
+
+
+def _nan_at(key, index):
+    def change(config, payload):
+        values = np.array(payload[key], dtype=float)
+        values[index] = np.nan
+        payload[key] = values
+    return change
+
+
+def _append_nan(key):
+    def change(config, payload):
+        payload[key] = np.concatenate([np.asarray(payload[key], dtype=float), [np.nan]])
+    return change
+
+
+def _set(**values):
+    return lambda config, payload: config.update(values)
+
+
+NAN, INF = float("nan"), float("inf")
+# (id, make_soap_turbo_config arguments, change, message): a value the kernel
+# never reads may be anything, and the rows are those of the unchanged
+# configuration (message None); the same value where the kernel reads it is
+# refused before any device work.
+READ_AND_UNREAD = [
+    ("nf-nan-without-soft-region", {}, _set(nf=NAN), None),
+    ("nf-inf-without-soft-region", {}, _set(nf=INF), None),
+    ("nf-nan-with-soft-region", {"rcut_soft": 2.0}, _set(nf=NAN), MSG_BASIS),
+    ("nf-inf-with-soft-region", {"rcut_soft": 2.0}, _set(nf=INF), MSG_BASIS),
+    ("rcut-soft-nan", {}, _set(rcut_soft=NAN), MSG_BASIS),
+    ("transform-past-layout", {}, _append_nan("basis_transforms"), None),
+    ("transform-last-entry", {}, _nan_at("basis_transforms", 12), MSG_BASIS),
+    ("central-weight-of-undescribed-species", {"central_allowed": [1, 0]}, _set(central_weight=[1.0, NAN]), None),
+    ("central-weight-of-described-species", {"central_allowed": [1, 0]}, _set(central_weight=[NAN, 1.0]), MSG_BASIS),
+    ("angular-width-of-any-species", {"central_allowed": [1, 0]}, _set(atom_sigma_t=[0.5, INF]), MSG_BASIS),
+    ("gaussian-column-at-weight-0", {"basis": "poly3gauss", "alpha_max": (3, 4), "central_weight": [0.0, 1.2]},
+     _nan_at("gaussian_columns", 2), None),
+    ("gaussian-column-past-layout", {"basis": "poly3gauss", "alpha_max": (3, 4)}, _append_nan("gaussian_columns"),
+     None),
+    ("gaussian-column-at-weight", {"basis": "poly3gauss", "alpha_max": (3, 4), "central_weight": [0.0, 1.2]},
+     _nan_at("gaussian_columns", 3), MSG_BASIS),
+    ("factor-of-copied-map", {"compression": "identity"}, _nan_at("compression_factors", 0), None),
+    ("factor-of-applied-map", {"compression": "random", "seed": 3}, _nan_at("compression_factors", -1), MSG_BASIS),
+]
+
+
+@pytest.mark.parametrize("arguments, change, message", [pytest.param(*row[1:], id=row[0]) for row in READ_AND_UNREAD])
+def test_values_are_checked_where_they_are_read(module, arguments, change, message):
+    cases = structures()
+    config = edited(change, **arguments)
+    if message is not None:
+        with pytest.raises(ValueError) as raised:
+            compute(module, cases, config)
+        assert str(raised.value) == message
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            reference(cases, config)
+        return
+    out = compute(module, cases, config)["values"]
+    np.testing.assert_array_equal(out, compute(module, cases, make_soap_turbo_config(**arguments))["values"])
+    np.testing.assert_allclose(out, reference(cases, config), rtol=0, atol=1e-11)
