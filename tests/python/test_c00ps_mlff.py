@@ -270,3 +270,69 @@ def test_accepted_edge_payloads(module, variant, config):
     assert out.shape[1] == c00ps_feature_count(2, reference_config["_cuda_payload"]["radial_counts"],
                                                config["l_max"])
     np.testing.assert_allclose(out, reference(cases, reference_config), rtol=1e-10, atol=1e-12)
+
+
+# ------------------------------------------- values read and values never read
+
+
+def _channel_value(key, l, index, value, extend=False):
+    """Entry `index` of channel l of "basis_<key>" set to value (appended
+    first when extend is set)."""
+    def change(config, payload):
+        channel = np.array(payload[key][l], dtype=float)
+        if extend:
+            channel = np.append(channel, 0.0)
+        channel[index] = value
+        payload[key][l] = channel
+    return change
+
+
+def _set(**values):
+    return lambda config, payload: config.update(values)
+
+
+def _nan_tables(config, payload):
+    payload["basis_values"] = [np.full(3, np.nan), np.zeros(0), np.array([np.inf])]
+
+
+NAN, INF = float("nan"), float("inf")
+# (id, make_c00ps_config arguments, change, message): a value the kernel never
+# reads may be anything, and the rows are those of the unchanged configuration
+# (message None); the same value where the kernel reads it is refused before
+# any device work. The default payload: species (1, 8), radial counts
+# (3, 2, 2), analytic basis.
+READ_AND_UNREAD = [
+    ("weights-without-super-vector", {}, _set(radial_weight=NAN, angular_weight=INF), None),
+    ("radial-weight-without-radial-part", {"super_vector": True, "include_radial": False},
+     _set(radial_weight=NAN), None),
+    ("angular-weight-without-angular-part", {"super_vector": True, "include_angular": False},
+     _set(angular_weight=-INF), None),
+    ("radial-weight-with-super-vector", {"super_vector": True}, _set(radial_weight=NAN), MSG_BASIS),
+    ("angular-weight-with-super-vector", {"super_vector": True}, _set(angular_weight=INF), MSG_BASIS),
+    ("zero-past-n-l", {}, _channel_value("basis_zeros", 1, -1, NAN, extend=True), None),
+    ("norm-past-n-l", {}, _channel_value("basis_norms", 0, -1, INF, extend=True), None),
+    ("last-zero-read", {}, _channel_value("basis_zeros", 1, 1, NAN), MSG_BASIS),
+    ("last-norm-read", {}, _channel_value("basis_norms", 2, 1, INF), MSG_BASIS),
+    ("channel-above-l-max", {"l_max": 1}, _channel_value("basis_zeros", 2, 0, NAN), None),
+    ("tables-of-the-analytic-basis", {}, _nan_tables, None),
+    ("tabulated-sample-read", {"basis": "tabulated"}, _channel_value("basis_values", 1, 10001, NAN), MSG_BASIS),
+    ("tabulated-channel-above-l-max", {"basis": "tabulated", "l_max": 1},
+     _channel_value("basis_values", 2, 5, NAN), None),
+    ("zeros-of-the-tabulated-basis", {"basis": "tabulated"}, _channel_value("basis_zeros", 0, 0, NAN), None),
+]
+
+
+@pytest.mark.parametrize("arguments, change, message", [pytest.param(*row[1:], id=row[0]) for row in READ_AND_UNREAD])
+def test_values_are_checked_where_they_are_read(module, arguments, change, message):
+    cases = structures()
+    config = edited(change, **arguments)
+    if message is not None:
+        with pytest.raises(ValueError) as raised:
+            compute(module, cases, config)
+        assert str(raised.value) == message
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            reference(cases, config)
+        return
+    out = compute(module, cases, config)["values"]
+    np.testing.assert_array_equal(out, compute(module, cases, make_c00ps_config(**arguments))["values"])
+    np.testing.assert_allclose(out, reference(cases, make_c00ps_config(**arguments)), rtol=1e-10, atol=1e-12)
