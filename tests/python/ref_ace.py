@@ -117,7 +117,13 @@ def validate_ace(p):
         ("transform", lambda: not (p.rcut <= 0 or p.a + p.r0 <= 0 or p.p == 0)),
         # Added: finite radial parameters and the limits the kernel relies on.
         ("finite transform", lambda: all(is_finite(v) for v in (p.rcut, p.a, p.p, p.r0))),
+        ("transform overflow", lambda: _transform_bounded(p)),
         ("radial table length", lambda: p.n_max <= len(p.radial_a)),
+        # the recurrence entries read: a_n for n < n_max, b_n from n = 1, c_n
+        # from n = 2 (b_0, c_0, c_1 and entries from n_max on are never used)
+        ("finite recurrence", lambda: bool(np.all(np.isfinite(p.radial_a[: p.n_max]))
+                                           and np.all(np.isfinite(p.radial_b[1: p.n_max]))
+                                           and np.all(np.isfinite(p.radial_c[2: p.n_max])))),
         ("angular range", lambda: not np.any((p.base_angular < 0) | (p.base_angular > p.L)
                                              | (np.abs(p.base_magnetic) > p.base_angular))),
         ("term channel range", lambda: not np.any((p.term_channels < 0) | (p.term_channels >= K))),
@@ -125,7 +131,27 @@ def validate_ace(p):
         ("term channel offset range", lambda: not np.any((p.tco < 0) | (p.tco > len(p.term_channels)))),
         ("center feature offset range", lambda: not np.any((p.cfo < 0) | (p.cfo > p.cfo[-1]))),
         ("features per species", lambda: not np.any(np.diff(p.cfo) > p.F)),
+        ("finite terms", lambda: bool(np.all(np.isfinite(p.term_coefficients[_reached_terms(p)])))),
     ], ACE_INVALID)
+
+
+def _transform_bounded(p):
+    """x = ((a + r0) / (a + r))^p finite at r = rcut and, for a > 0, at r = 0
+    (x is monotonic in r; for a <= 0 the end r -> 0 is not bounded)."""
+    with np.errstate(all="ignore"):
+        x = lambda r: np.power(np.float64(p.a + p.r0) / np.float64(p.a + r), np.float64(p.p))
+        return bool(np.isfinite(x(p.rcut)) and (not p.a > 0 or np.isfinite(x(0.0))))
+
+
+def _reached_terms(p):
+    """Mask of the terms of features that some centre species reaches."""
+    features = np.zeros(len(p.fto) - 1, bool)
+    for s in range(len(p.cfo) - 1):
+        features[p.cfo[s]: max(p.cfo[s], p.cfo[s + 1])] = True
+    terms = np.zeros(len(p.term_coefficients), bool)
+    for q in np.flatnonzero(features):
+        terms[p.fto[q]: max(p.fto[q], p.fto[q + 1])] = True
+    return terms
 
 
 def read_ace_envelope(p):
@@ -450,6 +476,23 @@ def _ace_invalid_cases():
         ("center feature offset range", _replace_at("center_feature_offsets", 1, 10**6), ValueError,
          ACE_INVALID),
         ("features per species", _too_many_features_for_species_0, ValueError, ACE_INVALID),
+        # values read and never read: the recurrence entries of n < n_max
+        # (b_0, c_0 and c_1 are never used), the terms that a species reaches
+        ("finite recurrence", _replace_at("radial_a", 0, nan), ValueError, ACE_INVALID),
+        ("finite recurrence", _replace_at("radial_b", 1, inf), ValueError, ACE_INVALID),
+        ("finite recurrence", _replace_at("radial_c", 2, -inf), ValueError, ACE_INVALID),
+        ("finite terms", _replace_at("term_coefficients", 0, nan), ValueError, ACE_INVALID),
+        ("unused recurrence entries", _chain(_replace_at("radial_b", 0, nan), _replace_at("radial_c", 0, inf),
+                                             _replace_at("radial_c", 1, nan)), None, None),
+        ("recurrence past max_radial", _chain(_set("max_radial", 2), _replace_at("radial_a", 2, nan),
+                                              _replace_at("radial_b", 2, inf), _replace_at("radial_c", 2, nan)),
+         None, None),
+        ("term no feature reaches", _chain(_edit("term_channel_offsets", lambda v: v + [v[-1]]),
+                                           _edit("term_coefficients", lambda v: v + [nan])), None, None),
+        # x(0) = (2.5 / a)^2 overflows for a below about 1.9e-154
+        ("transform overflow", _set_config("trans", {"a": 1e-300}), ValueError, ACE_INVALID),
+        ("transform overflow", _set_config("trans", {"a": 1.0, "p": 2.0**53}), ValueError, ACE_INVALID),
+        ("largest transform at r = 0", _set_config("trans", {"a": 1e-153}), None, None),
         # read only when something is computed (a batch with atoms); the
         # default window has p_left 2 and p_right 0
         ("finite window", _set("radial_t_left", nan), ValueError, ACE_INVALID),

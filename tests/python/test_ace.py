@@ -150,7 +150,15 @@ def test_refusals(module, case):
     config = copy.deepcopy(CONFIGS["default"])
     mutate(config)
     if exc is None:
-        close(compute(module, config, [CLUSTER])["values"], reference(config, [CLUSTER])["values"])
+        out = compute(module, config, [CLUSTER])["values"]
+        close(out, reference(config, [CLUSTER])["values"])
+        # the non-finite values of an accepted row are never read: the rows
+        # are those with 0 in their place
+        finite = copy.deepcopy(config)
+        payload = finite["_cuda_payload"]
+        for key in ("radial_a", "radial_b", "radial_c", "term_coefficients", "radial_t_left", "radial_t_right"):
+            payload[key] = np.where(np.isfinite(np.asarray(payload[key], float)), payload[key], 0.0)
+        np.testing.assert_array_equal(out, compute(module, finite, [CLUSTER])["values"])
         return
     if check in A.ACE_ENVELOPE_CASES:
         assert compute_once(module, "ACE", config, make_batch([]))["values"].shape == (0, 7)
