@@ -276,3 +276,82 @@ def test_a_refused_payload_leaves_the_backend_usable(module):
         close(backend.compute(batch_of([CLUSTER]))["values"], reference(CONFIGS["mlip4-kind1"], [CLUSTER])["values"])
     finally:
         backend.close()
+
+
+# ------------------------------------------- values read and values never read
+
+
+def _entries(key, values):
+    """Entries {index: value} of the payload table `key` replaced (index
+    "+" appends)."""
+    def change(config):
+        table = config["_cuda_payload"][key]
+        table = [float(v) for v in table] if key not in ("moments", "alpha_index_basic", "eval_linear_ids") else list(table)
+        for index, value in values.items():
+            if index == "+":
+                table.append(value)
+            else:
+                table[index] = value
+        config["_cuda_payload"][key] = table
+    return change
+
+
+def _finite_in_place(config):
+    """The configuration with 0 in place of every non-finite payload number."""
+    config = copy.deepcopy(config)
+    for key, value in config["_cuda_payload"].items():
+        if isinstance(value, (list, np.ndarray)) and len(value) and isinstance(value[0], (float, np.floating)):
+            config["_cuda_payload"][key] = [v if np.isfinite(v) else 0.0 for v in value]
+    return config
+
+
+NAN, INF = float("nan"), float("inf")
+LAST_PARAMETER = 2 * 2 * 2 * 5 - 1  # S S R B - 1 of the configurations below
+# (id, configuration, change, message): a value the kernel never reads may be
+# anything, and the rows are those with 0 in its place (message None); the
+# same value where the kernel reads it is refused before any device work. The
+# MLIP-4 programs: B = 5 basis functions, evaluators 0 .. 22 moments (their
+# linear coefficients unused), 23 linear.
+READ_AND_UNREAD = [
+    ("parameters-past-the-table", "mlip4-kind1", _entries("model_parameters", {"+": NAN}), None),
+    ("last-parameter", "mlip4-kind1", _entries("model_parameters", {LAST_PARAMETER: INF}), R.MLIP4_INVALID),
+    ("recurrence-of-chebyshev-kind", "mlip4-kind1", _entries("radial_recursive", {"+": NAN}), None),
+    ("cinf-recurrence-past-the-table", "mlip4-kind0", _entries("radial_recursive", {"+": NAN}), None),
+    ("cinf-last-triple", "mlip4-kind0", _entries("radial_recursive", {11: NAN}), R.MLIP4_INVALID),
+    ("inverse-first-triple", "mlip4-kind2", _entries("radial_recursive", {0: NAN, 1: INF, 2: NAN}), None),
+    ("inverse-second-triple", "mlip4-kind2", _entries("radial_recursive", {3: NAN}), R.MLIP4_INVALID),
+    ("damped-constants-of-other-kinds", "mlip4-kind1", _entries("radial_vdw_params", {"+": NAN}), None),
+    ("damped-past-the-species", "mlip4-kind3", _entries("radial_vdw_params", {"+": NAN}), None),
+    ("damped-last-radius", "mlip4-kind3", _entries("radial_vdw_params", {3: INF}), R.MLIP4_INVALID),
+    ("linear-coefficient-of-a-moment", "mlip4-kind1", _entries("eval_linear_coefficients", {0: NAN, 5: INF}), None),
+    ("linear-coefficient-of-a-linear-evaluator", "mlip4-kind1",
+     lambda c: (_entries("eval_linear_ids", {69: 0})(c), _entries("eval_linear_coefficients", {69: NAN})(c)),
+     R.MLIP4_INVALID),
+    ("product-coefficient", "mlip4-kind1", _entries("eval_product_coefficients", {39: NAN}), R.MLIP4_INVALID),
+    ("power-of-a-record-past-the-radial-functions", "mlip4-kind1",
+     _entries("moments", {0: 2, 1: R.MAX_MOMENT_POWER + 1}), None),
+    ("power-of-a-record-with-z-power-2", "mlip4-kind1", _entries("moments", {1: 10**6, 3: 2}), None),
+    ("mlip2-coefficients-past-the-table", "mlip2", _entries("radial_coefficients", {"+": INF}), None),
+    ("mlip2-last-coefficient", "mlip2", _entries("radial_coefficients", {LAST_PARAMETER: NAN}), R.MLIP2_INVALID),
+    ("mlip2-power-of-a-record-without-radial-function", "mlip2",
+     _entries("alpha_index_basic", {84: -1, 85: R.MAX_MOMENT_POWER + 1}), None),
+]
+
+
+@pytest.mark.parametrize("key, change, message", [pytest.param(*row[1:], id=row[0]) for row in READ_AND_UNREAD])
+def test_values_are_checked_where_they_are_read(module, key, change, message):
+    config = copy.deepcopy(CONFIGS[key])
+    change(config)
+    if message is not None:
+        check_refusal(module, config, ValueError, message)
+        return
+    out = compute(module, config)["values"]
+    base = _finite_in_place(config)
+    for table in ("moments", "alpha_index_basic"):  # a power never read: 0 in its place
+        if table in base["_cuda_payload"]:
+            records = np.reshape(base["_cuda_payload"][table], (-1, 4)).copy()
+            powers = records[:, 1:]
+            powers[powers > R.MAX_MOMENT_POWER] = 0
+            base["_cuda_payload"][table] = records.reshape(-1).tolist()
+    np.testing.assert_array_equal(out, compute(module, base)["values"])
+    close(out, reference(base)["values"])
