@@ -366,7 +366,32 @@ def validate_mlip4(p):
         ("inverse recurrence", lambda: not (p.radial_kind == RADIAL_INVERSE_RECURSIVE and p.B >= 3
                                             and len(p.radial_recursive) < 3 * (p.B - 1))),
         ("moment powers", lambda: not np.any(_evaluated(p.moments, p.R, with_z=False)[:, 1:3] > MAX_MOMENT_POWER)),
+        ("finite entries read", lambda: all(np.all(np.isfinite(part)) for part in _mlip4_read_values(p))),
     ], MLIP4_INVALID)
+
+
+def _mlip4_read_values(p):
+    """The payload numbers the kernel reads (the device also bounds the cinf
+    exponent): the first S S R B parameters, the scale, the recurrence
+    triples of basis functions 1 .. B - 1 (cinf, with its two constants) or
+    2 .. B - 1 (inverse recursive), the damped kind's two constants and S
+    radii, the linear coefficients of linear evaluators with a present id and
+    the product coefficients of product evaluators."""
+    read = [p.model_parameters[: p.S * p.S * p.R * p.B], [p.radial_scaling]]
+    if p.radial_kind == RADIAL_CINF:
+        read += [p.radial_recursive[: 3 * (p.B - 1)], [p.radial_zeroth, p.radial_exp_ratio]]
+    elif p.radial_kind == RADIAL_INVERSE_RECURSIVE:
+        read.append(p.radial_recursive[3: 3 * (p.B - 1)])
+    elif p.radial_kind == RADIAL_DAMPED:
+        read.append(p.radial_vdw_params[: p.S + 2])
+    for e, kind in enumerate(p.eval_kinds):
+        if kind == 1:
+            ids = p.eval_linear_ids[3 * e: 3 * e + 3]
+            read.append(p.eval_linear_coefficients[3 * e: 3 * e + 3][ids >= 0])
+        elif kind != 0:
+            read.append(p.eval_product_coefficients[p.eval_product_offsets[e]: max(p.eval_product_offsets[e],
+                                                                                    p.eval_product_offsets[e + 1])])
+    return [np.asarray(part, float) for part in read]
 
 
 def mlip4_radial_basis(p, r, centre_species, neighbor_species):
@@ -546,6 +571,9 @@ def validate_mlip2(p):
         ("basic records within slots", lambda: p.Q <= p.M),
         ("moment powers", lambda: not np.any(_evaluated(p.alpha_index_basic, p.R, with_z=True)[:, 1:]
                                              > MAX_MOMENT_POWER)),
+        # the scale and the first S S R B coefficients, which the kernel reads
+        ("finite entries read", lambda: bool(np.isfinite(p.scaling) and np.all(
+            np.isfinite(p.radial_coefficients[: p.S * p.S * p.R * p.B])))),
     ], MLIP2_INVALID)
 
 

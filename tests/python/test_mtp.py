@@ -344,8 +344,11 @@ def test_values_are_checked_where_they_are_read(module, key, change, message):
     change(config)
     if message is not None:
         check_refusal(module, config, ValueError, message)
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            reference(config)
         return
     out = compute(module, config)["values"]
+    close(out, reference(config)["values"])
     base = _finite_in_place(config)
     for table in ("moments", "alpha_index_basic"):  # a power never read: 0 in its place
         if table in base["_cuda_payload"]:
