@@ -40,6 +40,24 @@ StructureBatchView replicated_view(const DeviceBatch& expanded) {
     return view;
 }
 
+// "model_path" as Python's own file functions take a path: a str (its UTF-8
+// bytes), bytes or bytearray (as given), or a path-like object such as a
+// pathlib.Path, read as its os.fspath(), a str or bytes. Absent or None:
+// empty. Any other value is refused with the conversion library's cast error.
+std::string read_model_path(const py::dict& config) {
+    py::object value = lookup_key(config, "model_path");
+    if (value.is_none()) {
+        return std::string();
+    }
+    if (py::hasattr(value, "__fspath__")) {
+        value = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
+        if (!value) {
+            throw py::error_already_set();
+        }
+    }
+    return value.cast<std::string>();
+}
+
 class NepDescriptor final : public Descriptor {
 public:
     std::int64_t features() const override { return model_ ? model_->dim : 0; }
@@ -47,7 +65,7 @@ public:
     // Reads "model_path" and "model_digest", loads the model through the
     // cache and builds its device copy; only the device copy is kept.
     void load(ExecutionContext& context, const py::dict& config) override {
-        const std::string model_path = read_string(config, "model_path", std::string());
+        const std::string model_path = read_model_path(config);
         if (model_path.empty()) {
             throw std::invalid_argument("CUDA NEP backend requires model_path");
         }
