@@ -333,10 +333,14 @@ def test_model_path_is_taken_as_open_takes_it(module, standin, tmp_path):
     batch = mixed_batch()
     expected = run(module, path, batch)["values"]
     for given in (pathlib.Path(path), os.fsencode(path), bytearray(os.fsencode(path)), FsPath(path),
-                  FsPath(os.fsencode(path)), raw, FsPath(raw), pathlib.Path(os.fsdecode(raw))):
+                  FsPath(os.fsencode(path)), raw, os.fsdecode(raw), FsPath(raw), pathlib.Path(os.fsdecode(raw))):
         np.testing.assert_array_equal(run(module, given, batch)["values"], expected)
     missing = tmp_path / "missing.txt"
     refuse(module, standin, {"model_path": missing}, RuntimeError, f"could not open NEP model: {missing}")
+    # a name that is not UTF-8 is reported as Python shows file names
+    for given in (raw + b".gone", os.fsdecode(raw + b".gone")):
+        refuse(module, standin, {"model_path": given}, RuntimeError,
+               f"could not open NEP model: {os.fsdecode(raw + b'.gone')}")
     before = device_state(standin)
     with pytest.raises(TypeError, match="__fspath__"):
         module.CudaBackend("NEP", {"model_path": FsPath(3)})
