@@ -84,8 +84,10 @@ constexpr const char* kInitDoc = R"doc(Build a backend for the descriptor `name`
 Works out the feature count before the device is touched, then creates the
 execution context on device 0 (CudaUnavailable without a usable GPU).
 Arguments that do not convert raise TypeError; configuration errors
-raise ValueError, RuntimeError (a value of the wrong type), KeyError (a
-missing payload key) or OverflowError (a NEP model count that overflows).)doc";
+raise ValueError, RuntimeError (a value of the wrong type, a NEP model
+file that cannot be opened) or OverflowError (a NEP model count that
+overflows). Payloads of the descriptor names are read at each compute
+call, where a missing payload key raises KeyError.)doc";
 
 constexpr const char* kFeatureCountDoc = R"doc(Features per output row (int, read-only).
 

@@ -41,9 +41,10 @@ def test_help_documents_every_member(module):
     for error in ("ValueError", "TypeError", "RuntimeError", "KeyError", "OverflowError", "AttributeError",
                   "CudaUnavailable", "CudaOutOfMemory"):
         assert error in module.__doc__, error
-    for error in ("TypeError", "ValueError", "RuntimeError", "KeyError", "OverflowError"):
+    for error in ("TypeError", "ValueError", "RuntimeError", "OverflowError"):
         assert error in module.CudaBackend.__init__.__doc__, error
-    assert "AttributeError" in module.CudaBackend.compute.__doc__
+    for error in ("AttributeError", "KeyError"):
+        assert error in module.CudaBackend.compute.__doc__, error
     text = module.CudaBackend.compute.__doc__
     for word in ("numbers", "positions", "cells", "pbc", "offsets", "reset", "cancelled", "mark_completed",
                  '"values"', '"level"', '"row_offsets"', '"pair_records"', '"labels"', '"metadata"'):
