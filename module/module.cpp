@@ -30,15 +30,33 @@ A batch is any object with the attributes numbers (int32, N), positions
 pbc (int32, S x 3, all 0 or all 1 per structure) and offsets (int64, S + 1,
 from 0 to N): structure s holds the atoms offsets[s] .. offsets[s + 1] - 1.
 
-Bad values raise ValueError. A configuration value of the wrong type
-raises RuntimeError with the message of the conversion library, pybind11
-("Unable to cast Python instance of type ..."); a closed backend, a
-cancelled call and a NEP model file that cannot be opened raise
-RuntimeError too. A missing GPU raises CudaUnavailable (an ImportError)
-and a lack of device memory CudaOutOfMemory (a MemoryError). A batch
-without atoms gives results without atom or pair rows, except for "SO3",
-"SO4", "SNAP" and "LBispectrum", which raise ValueError "<name> requires
-at least one atom". The configuration keys of every name are in
+Errors:
+- ValueError: bad batch content, bad configuration values and payloads,
+  an unknown name.
+- TypeError: constructor arguments that do not convert (a name that is
+  not a str, bytes or bytearray, a config that is not a dict, keyword
+  arguments); Python's own TypeError from list() of a "_cuda_labels" or
+  dict() of an "execution" value that does not convert.
+- RuntimeError: a configuration value of the wrong type or a cancelled()
+  answer without a numeric truth value (the message of the conversion
+  library, pybind11: "Unable to cast Python instance of type ..."), a
+  closed backend, a cancelled call, a NEP model file that cannot be opened
+  or read, CUDA failures, non-finite results.
+- KeyError: a payload key that "SOAPTurbo", "ACE", "MTP" or "C00PSMLFF"
+  looks up directly, missing from "_cuda_payload" (a missing numeric
+  array of those payloads reads as empty and raises ValueError).
+- OverflowError: a NEP model count that overflows.
+- AttributeError: a batch or control object without an attribute or
+  method that the call reads, raised by that object.
+- CudaUnavailable (an ImportError): no usable GPU. CudaOutOfMemory (a
+  MemoryError): a lack of device memory, or a size beyond the device
+  indices.
+Errors raised by your own objects (control methods, batch attributes)
+pass through unchanged.
+
+A batch without atoms gives results without atom or pair rows, except for
+"SO3", "SO4", "SNAP" and "LBispectrum", which raise ValueError "<name>
+requires at least one atom". The configuration keys of every name are in
 docs/usage.md.)doc";
 
 constexpr const char* kUnavailableDoc = R"doc(No usable CUDA device: no GPU, no driver, or a driver too old for the
@@ -56,21 +74,28 @@ constexpr const char* kBackendDoc = R"doc(One descriptor or model on CUDA device
 CudaBackend(name, config, /): name is a descriptor name such as
 "NeighborList", "SOAP" or "ACSF"; config is a dict (not another mapping)
 that the backend keeps by reference and reads again at every compute call.
-Both arguments are positional only. An unknown name raises ValueError
-"CUDA backend does not support this descriptor"; no usable GPU raises
-CudaUnavailable.)doc";
+Both arguments are positional only; a keyword call, a name that is not a
+str, bytes or bytearray, or a config that is not a dict raises TypeError.
+An unknown name raises ValueError "CUDA backend does not support this
+descriptor"; no usable GPU raises CudaUnavailable.)doc";
 
 constexpr const char* kInitDoc = R"doc(Build a backend for the descriptor `name` configured by the dict `config`.
 
 Works out the feature count before the device is touched, then creates the
-execution context on device 0 (CudaUnavailable without a usable GPU).)doc";
+execution context on device 0 (CudaUnavailable without a usable GPU).
+Arguments that do not convert raise TypeError; configuration errors
+raise ValueError, RuntimeError (a value of the wrong type, a NEP model
+file that cannot be opened) or OverflowError (a NEP model count that
+overflows). Payloads of the descriptor names are read at each compute
+call, where a missing payload key raises KeyError.)doc";
 
 constexpr const char* kFeatureCountDoc = R"doc(Features per output row (int, read-only).
 
 Fixed at construction for "NeighborList" (4), the local descriptors, "NEP"
 and the VELK models; for the other names it is "_cuda_feature_count" when
-the configuration gives one, else 0 until the first compute call, which sets
-it from the width of its "values".)doc";
+the configuration gives one, else 0 until a compute call returns "values"
+with at least one column, which sets it to that width for good: later
+results of another width leave it as it is.)doc";
 
 constexpr const char* kComputeDoc = R"doc(Compute the descriptor of every structure of `batch`.
 
@@ -79,8 +104,11 @@ offsets (converted to int32, float64, float64, int32 and int64 arrays).
 control: None, or an object with reset(total), cancelled() and
 mark_completed(): reset is called once with the number of structures,
 cancelled() after reset, after the device work and, for most names, once
-in between (True raises RuntimeError "descriptor computation cancelled"),
-mark_completed() once per structure after the whole batch is done.
+in between (True raises RuntimeError "descriptor computation cancelled";
+the answer must be a bool, None or a number, anything else raises the
+conversion library's RuntimeError), mark_completed() once per structure
+after the whole batch is done. A batch attribute or control method that
+is missing raises the object's own AttributeError.
 
 Returns a dict with "values" (float64, rows x features), "level",
 "row_offsets" (atom and pair levels: int64, structures + 1), "pair_records"
@@ -88,13 +116,15 @@ Returns a dict with "values" (float64, rows x features), "level",
 "labels" (list of str) and "metadata". A closed backend raises
 RuntimeError "CUDA backend is closed"; an invalid batch or configuration
 value raises ValueError, a configuration value of the wrong type
-RuntimeError with the message of the conversion library (pybind11).)doc";
+RuntimeError with the message of the conversion library (pybind11), a
+missing payload key KeyError.)doc";
 
 constexpr const char* kMetadataDoc = R"doc(The metadata dictionary of this backend's results:
 {"descriptor": name, "backend": "orbelix-cuda",
  "execution": {"device": "cuda", "num_threads": T}}, where T is the
 "num_threads" entry of the configuration's "execution" mapping as given, or
-None when there is none. "device" is "cuda" in every build, the host build
+None when there is none; an "execution" value that dict() refuses raises
+dict()'s own error here and in compute. "device" is "cuda" in every build, the host build
 (kernels on the CPU) included. Built from the configuration as it stands;
 answers on a closed backend too.)doc";
 

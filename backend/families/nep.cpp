@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include "backend/config_readers.h"
 #include "backend/descriptor.h"
@@ -40,6 +41,48 @@ StructureBatchView replicated_view(const DeviceBatch& expanded) {
     return view;
 }
 
+// "model_path" as Python's own file functions take a path: a str (encoded
+// with the filesystem encoding, as open() encodes it: UTF-8 whose
+// undecodable bytes came back as surrogate escapes), bytes or bytearray (as
+// given), or a path-like object such as a pathlib.Path, read as its
+// os.fspath(). Absent or None: empty. Any other value is refused with the
+// conversion library's cast error.
+std::string read_model_path(const py::dict& config) {
+    py::object value = lookup_key(config, "model_path");
+    if (value.is_none()) {
+        return std::string();
+    }
+    const auto checked = [](PyObject* result) {
+        if (result == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(result);
+    };
+    if (py::hasattr(value, "__fspath__")) {
+        value = checked(PyOS_FSPath(value.ptr()));
+    }
+    if (PyUnicode_Check(value.ptr())) {
+        value = checked(PyUnicode_EncodeFSDefault(value.ptr()));
+    }
+    return value.cast<std::string>();
+}
+
+// The loader's std::runtime_error ("could not open NEP model: <path>",
+// "could not read NEP model: <path>") as RuntimeError, its path decoded as
+// Python decodes file names (the filesystem encoding with surrogate
+// escapes), so that a path that is not UTF-8 is still reported as the open
+// failure it is.
+[[noreturn]] void raise_path_error(const std::runtime_error& error) {
+    const std::string message = error.what();
+    const py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+    throw py::error_already_set();
+}
+
 class NepDescriptor final : public Descriptor {
 public:
     std::int64_t features() const override { return model_ ? model_->dim : 0; }
@@ -47,7 +90,7 @@ public:
     // Reads "model_path" and "model_digest", loads the model through the
     // cache and builds its device copy; only the device copy is kept.
     void load(ExecutionContext& context, const py::dict& config) override {
-        const std::string model_path = read_string(config, "model_path", std::string());
+        const std::string model_path = read_model_path(config);
         if (model_path.empty()) {
             throw std::invalid_argument("CUDA NEP backend requires model_path");
         }
@@ -57,10 +100,15 @@ public:
         // Python object, so waiting for that mutex never stalls other Python
         // threads.
         NepDescriptorParameters params;
-        {
+        try {
             py::gil_scoped_release release;
             const NepCalculator calculator(NepCalculatorOptions{model_path, model_digest, 0});
             params = calculator.descriptor_parameters();
+        } catch (const std::runtime_error& error) {
+            if (typeid(error) != typeid(std::runtime_error)) {
+                throw;
+            }
+            raise_path_error(error);
         }
         model_ = std::make_unique<CudaNepModel>(context, params);
     }

@@ -170,6 +170,40 @@ def test_metadata_reads_the_configuration_as_it_stands(module):
     assert backend.metadata()["execution"]["num_threads"] == "many"
 
 
+@pytest.mark.parametrize("name, config", [("NeighborList", {}), ("AtomicComposition", {"species": [1, 8]})])
+def test_an_execution_value_that_dict_refuses_fails_with_its_error(module, name, config):
+    """"execution" is read with dict(): construction does not look at it;
+    metadata() and compute raise dict()'s own error."""
+    config = dict(config, execution=4)
+    backend = module.CudaBackend(name, config)
+    with pytest.raises(TypeError, match="^'int' object is not iterable$"):
+        backend.metadata()
+    with pytest.raises(TypeError, match="^'int' object is not iterable$"):
+        backend.compute(PAIR)
+    config["execution"] = [("num_threads", 2)]
+    assert backend.compute(PAIR)["metadata"]["execution"]["num_threads"] == 2
+    backend.close()
+
+
+@pytest.mark.parametrize("labels, expected", [
+    ([7, 8], [7, 8]),                      # items are not examined
+    ("ab", ["a", "b"]),                    # one string: its characters
+    ("abc", ["AtomicComposition:0", "AtomicComposition:1"]),   # another length: ignored
+    ((x for x in ["p", "q"]), ["p", "q"]),  # any iterable, through list()
+])
+def test_cuda_labels_are_taken_as_given(module, labels, expected):
+    backend = module.CudaBackend("AtomicComposition", {"species": [1, 8], "_cuda_labels": labels})
+    assert backend.compute(PAIR)["labels"] == expected
+    backend.close()
+
+
+def test_cuda_labels_that_list_refuses_fail_with_its_error(module):
+    backend = module.CudaBackend("AtomicComposition", {"species": [1, 8], "_cuda_labels": 5})
+    with pytest.raises(TypeError, match="^'int' object is not iterable$"):
+        backend.compute(PAIR)
+    backend.close()
+
+
 def test_failed_compute_leaves_backend_open_and_memory_owned(module, standin):
     before = device_state(standin)
     backend = module.CudaBackend("NeighborList", {})

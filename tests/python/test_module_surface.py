@@ -37,6 +37,14 @@ def test_help_documents_every_member(module):
         # a text of its own beyond pybind11's signature line
         lines = [line for line in (member.__doc__ or "").splitlines() if line.strip()]
         assert len(lines) >= 2 or (lines and "(" not in lines[0]), member
+    # the module's text names every exception a caller can meet
+    for error in ("ValueError", "TypeError", "RuntimeError", "KeyError", "OverflowError", "AttributeError",
+                  "CudaUnavailable", "CudaOutOfMemory"):
+        assert error in module.__doc__, error
+    for error in ("TypeError", "ValueError", "RuntimeError", "OverflowError"):
+        assert error in module.CudaBackend.__init__.__doc__, error
+    for error in ("AttributeError", "KeyError"):
+        assert error in module.CudaBackend.compute.__doc__, error
     text = module.CudaBackend.compute.__doc__
     for word in ("numbers", "positions", "cells", "pbc", "offsets", "reset", "cancelled", "mark_completed",
                  '"values"', '"level"', '"row_offsets"', '"pair_records"', '"labels"', '"metadata"'):
@@ -68,6 +76,11 @@ def test_argument_conversion(module):
         pass
 
     module.CudaBackend(b"NeighborList", Config()).close()
+    # the string conversion takes bytes and bytearray names, read as UTF-8
+    for name in (b"NeighborList", bytearray(b"NeighborList")):
+        assert module.create_backend(name, {}).metadata()["descriptor"] == "NeighborList"
+    with pytest.raises(ValueError, match="^CUDA backend does not support this descriptor$"):
+        module.CudaBackend(b"\xff", {})
     module.CudaBackend("NeighborList", collections.OrderedDict()).close()
 
 

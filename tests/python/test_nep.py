@@ -7,6 +7,8 @@ reference's writer."""
 
 import math
 import os
+import pathlib
+import shutil
 
 import numpy as np
 import pytest
@@ -309,6 +311,42 @@ def test_only_regular_files_open(module, standin, tmp_path):
     # A NUL would cut the name short and open another file.
     _, good = write_model(tmp_path, name="good")
     refuse(module, standin, {"model_path": good + "\0.txt"}, RuntimeError, f"could not open NEP model: {good}")
+
+
+class FsPath:
+    """A path-like object of its own: what os.fspath() calls."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def test_model_path_is_taken_as_open_takes_it(module, standin, tmp_path):
+    """str, bytes, bytearray and path-like objects (pathlib.Path, any
+    __fspath__ returning str or bytes) name the same file, also a name that
+    is not UTF-8; a path-like object's errors are its own."""
+    _, path = write_model(tmp_path, name="model \u00e9.txt")
+    raw = os.fsencode(tmp_path) + b"/model-\xff.txt"
+    shutil.copyfile(path, raw)
+    batch = mixed_batch()
+    expected = run(module, path, batch)["values"]
+    for given in (pathlib.Path(path), os.fsencode(path), bytearray(os.fsencode(path)), FsPath(path),
+                  FsPath(os.fsencode(path)), raw, os.fsdecode(raw), FsPath(raw), pathlib.Path(os.fsdecode(raw))):
+        np.testing.assert_array_equal(run(module, given, batch)["values"], expected)
+    missing = tmp_path / "missing.txt"
+    refuse(module, standin, {"model_path": missing}, RuntimeError, f"could not open NEP model: {missing}")
+    # a name that is not UTF-8 is reported as Python shows file names
+    for given in (raw + b".gone", os.fsdecode(raw + b".gone")):
+        refuse(module, standin, {"model_path": given}, RuntimeError,
+               f"could not open NEP model: {os.fsdecode(raw + b'.gone')}")
+    before = device_state(standin)
+    with pytest.raises(TypeError, match="__fspath__"):
+        module.CudaBackend("NEP", {"model_path": FsPath(3)})
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+        module.CudaBackend("NEP", {"model_path": 3.5})
+    assert device_state(standin) == before
 
 
 @pytest.mark.parametrize("settings, message", [
