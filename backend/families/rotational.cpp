@@ -90,18 +90,16 @@ RotationalSetup read_setup(std::int32_t kind, const ComputeCall& call) {
             radii = read_species_weights(value, species, p.rcut / 2.0);
         }
     }
+    check_rotational_element_values(name, p, weights, radii);
+    if (!weights.empty()) {
+        setup.weights = per_atom(call.view, species, weights);
+    }
     setup.graph_cutoff = p.rcut;
     if (!radii.empty()) {
         setup.radii = per_atom(call.view, species, radii);
         // A cutoff that is not positive or not finite is the graph builder's
         // to refuse.
         setup.graph_cutoff = 2.0 * *std::max_element(setup.radii.begin(), setup.radii.end()) * p.rcutfac;
-    }
-    // The graph cutoff is the largest pair cutoff of the kernel: rcut, or
-    // the largest sum of two radii times rcutfac.
-    check_rotational_element_values(name, p, weights, radii, setup.graph_cutoff);
-    if (!weights.empty()) {
-        setup.weights = per_atom(call.view, species, weights);
     }
     return setup;
 }

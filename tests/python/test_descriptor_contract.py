@@ -404,22 +404,25 @@ MISTAKES = [
      "VELK4C CUDA type_embedding holds a value that is not finite in float32"),
 ]
 
-# (configuration, changes, how the rows compare): the accepted values at the
-# edge of the refusals above. "base": an entry that this configuration never
-# reads, so the rows are those of the unchanged configuration, bit for bit;
-# "reference": a value that is read, as large as it may be, against the
-# independent reference.
+# (configuration, switches, values, how the rows compare): the accepted values
+# at the edge of the refusals above, with the switches applied to both
+# configurations. "base": a value that this configuration never reads, so the
+# rows are those without it, bit for bit; "reference": a value that is read,
+# as large as it may be, against the independent reference.
 ACCEPTED_EDGES = [
     # a weight whose cube is finite, next to the refused 1e103
-    ("SNAP-weights", [(("weights",), given({"H": 0.5, 8: 1e102}))], "reference"),
+    ("SNAP-weights", [], [(("weights",), given({"H": 0.5, 8: 1e102}))], "reference"),
     # no pair passes the kernel's tests (rcut at most rmin0, or at most 1e-8): no weight is read
-    ("SNAP-weights", [(("weights",), given({"H": NAN, 8: INF})), (("rmin0",), given(2.5))], "base"),
-    ("SNAP-weights", [(("weights",), given({"H": NAN, 8: 1e300})), (("rcut",), given(5e-324))], "base"),
-    ("LBispectrum-radii", [(("weights",), given({"Si": NAN})), (("rmin0",), given(10.0))], "base"),
+    ("SNAP-weights", [(("rmin0",), given(2.5))], [(("weights",), given({"H": NAN, 8: INF}))], "base"),
+    ("SNAP-weights", [(("rcut",), given(5e-324))], [(("weights",), given({"H": NAN, 8: 1e300}))], "base"),
+    ("LBispectrum-radii", [(("rmin0",), given(10.0))], [(("weights",), given({"Si": NAN}))], "base"),
+    # a radius so negative that no pair with silicon has a pair cutoff above 0: its weight is not read
+    ("LBispectrum-radii", [(("element_radii",), given({"O": 1.2, 14: -5.0}))], [(("weights",), given({"Si": -INF}))],
+     "base"),
     # the last row of the type tables belongs to no type
-    ("VELK4", [(("_cuda_payload", "model", "type_embedding"), entry(-1, NAN)),
-               (("_cuda_payload", "model", "env_type_embedding"), entry(-16, 1e300))], "base"),
-    ("VELK4C", [(("_cuda_payload", "model", "type_embedding"), entry(-2, 1e300))], "base"),
+    ("VELK4", [], [(("_cuda_payload", "model", "type_embedding"), entry(-1, NAN)),
+                   (("_cuda_payload", "model", "env_type_embedding"), entry(-16, 1e300))], "base"),
+    ("VELK4C", [], [(("_cuda_payload", "model", "type_embedding"), entry(-2, 1e300))], "base"),
 ]
 
 
@@ -466,30 +469,23 @@ def test_caller_mistakes_are_refused_before_device_work(module, standin, key, pa
         assert [standin.cudahost_call_count(api) for api in (b"cudaMalloc", b"launch")] == [0, 0]
 
 
-def base_of(key, changes):
-    """The unchanged configuration, with the switches of `changes` (values
-    that are not the arrays or mappings under test) applied as well."""
-    config = CONFIGS[key]
-    for path, change in changes:
-        if path[-1] in ("rmin0", "rcut"):
-            config = changed(config, path, change)
-    return config
-
-
 @pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
-@pytest.mark.parametrize("key, changes, against", ACCEPTED_EDGES,
-                         ids=[f"{key}-{'+'.join(str(p[-1]) for p, _ in changes)}-{against}"
-                              for key, changes, against in ACCEPTED_EDGES])
-def test_values_at_the_edge_of_a_refusal_are_accepted(module, key, changes, against):
+@pytest.mark.parametrize("key, switches, values, against", ACCEPTED_EDGES,
+                         ids=[f"{key}-{'+'.join(str(p[-1]) for p, _ in switches + values)}-{against}"
+                              for key, switches, values, against in ACCEPTED_EDGES])
+def test_values_at_the_edge_of_a_refusal_are_accepted(module, key, switches, values, against):
     name = key.split("-")[0]
-    config = CONFIGS[key]
-    for path, change in changes:
+    base = CONFIGS[key]
+    for path, change in switches:
+        base = changed(base, path, change)
+    config = base
+    for path, change in values:
         config = changed(config, path, change)
     batch = hydroxyl() if name == "VELK4" else tiny()
-    values = compute_once(module, name, config, batch)["values"]
-    assert values.size and np.all(np.isfinite(values))
+    rows = compute_once(module, name, config, batch)["values"]
+    assert rows.size and np.all(np.isfinite(rows))
     if against == "base":
-        np.testing.assert_array_equal(values, compute_once(module, name, base_of(key, changes), batch)["values"])
+        np.testing.assert_array_equal(rows, compute_once(module, name, base, batch)["values"])
     else:
         expected = ref_rotational.reference_for_batch(name, config, batch)["values"]
-        np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+        np.testing.assert_allclose(rows, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
