@@ -3,9 +3,11 @@
 // stream; the host build runs them on the CPU after the stream has drained.
 // Every function may wait for the stream. Failures raise std::runtime_error
 // subclasses (the library's own exceptions in the cuda build), in both builds
-// with the thread's last CUDA error cleared first; a device without memory
-// left for an algorithm's temporary storage raises CudaOutOfMemory "could not
-// allocate CUDA temporary storage for <algorithm>: out of memory".
+// with the thread's last CUDA error cleared first. Temporary storage of an
+// algorithm that cannot be allocated raises what check_cuda makes of the
+// allocation's status, with the phrase "could not allocate CUDA temporary
+// storage for <algorithm>" (CudaOutOfMemory "...: out of memory" for a
+// device without memory left).
 #pragma once
 
 #include <cuda_runtime.h>
@@ -17,10 +19,13 @@
 
 namespace orbelix::cuda::algorithms {
 
-// Raises CudaOutOfMemory for the temporary storage of `algorithm`.
-[[noreturn]] inline void throw_temporary_storage_exhausted(const char* algorithm) {
-    check_cuda(cudaErrorMemoryAllocation,
-               (std::string("could not allocate CUDA temporary storage for ") + algorithm).c_str());
+// Raises the exception check_cuda maps `status` to, for the temporary
+// storage of `algorithm` that could not be allocated.
+[[noreturn]] inline void throw_temporary_storage_failure(const char* algorithm, cudaError_t status) {
+    if (status == cudaSuccess) {
+        status = cudaErrorMemoryAllocation;  // an allocator that failed without a status
+    }
+    check_cuda(status, (std::string("could not allocate CUDA temporary storage for ") + algorithm).c_str());
     throw CudaOutOfMemory("could not allocate CUDA temporary storage");  // not reached
 }
 

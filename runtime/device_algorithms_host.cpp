@@ -57,7 +57,7 @@ public:
             if (int status = cudahost_library_malloc(&temporary_, temporary_bytes); status != 0) {
                 cudahost_library_close();
                 (void)cudaGetLastError();
-                throw_temporary_storage_exhausted(name);
+                throw_temporary_storage_failure(name, static_cast<cudaError_t>(status));
             }
         }
     }

@@ -90,7 +90,7 @@ RotationalSetup read_setup(std::int32_t kind, const ComputeCall& call) {
             radii = read_species_weights(value, species, p.rcut / 2.0);
         }
     }
-    check_rotational_element_values(weights, radii);
+    check_rotational_element_values(name, p, weights, radii);
     if (!weights.empty()) {
         setup.weights = per_atom(call.view, species, weights);
     }

@@ -88,14 +88,11 @@ public:
     std::int64_t features() const override { return features_; }
 
     void load(ExecutionContext& context, const py::dict& config) override {
-        // Labels that would misname the columns are refused before the model
-        // reaches the device. Without labels there is nothing to check yet: the
-        // indexed labels are made per call, once the model has confirmed the
-        // feature count (which may be anything the caller wrote).
+        // Labels that would misname the columns are refused at construction.
+        // Without labels there is nothing to check yet: the indexed labels are
+        // made per call, once the model has confirmed the feature count
+        // (which may be anything the caller wrote).
         const py::dict payload = private_model_payload(config, name_);
-        if (payload.contains("labels")) {
-            (void)payload_labels(config, name_, features_);
-        }
         model_ = kind_ == kVelk4 ? load_velk4(context, payload, features_) : load_velk4c(context, payload, features_);
         // The result is shaped with "feature_count": the model must fill
         // exactly that many columns.
@@ -104,16 +101,26 @@ public:
             throw std::invalid_argument(name_ +
                                         " CUDA model payload feature_count does not match the model output width");
         }
+        // The model (with its type list) is read first, as a compute call
+        // reads the type indices before the labels.
+        if (payload.contains("labels")) {
+            try {
+                (void)payload_labels(config, name_, features_);
+            } catch (...) {
+                model_.reset();
+                throw;
+            }
+        }
     }
 
     py::dict compute(ComputeCall& call) override {
-        // The payload is read again on every call: labels that no longer fit
-        // are refused before any device work and before any structure
+        // The payload is read again on every call, the type indices first
+        // (checked also for a batch without atoms), then the labels: either
+        // is refused before any device work and before any structure
         // completes.
+        const std::vector<std::int32_t> indices = checkpoint_type_indices(call.config, call.view, call.name);
         const py::list labels = payload_labels(call.config, call.name, features_);
         call.upload_batch();
-        // Checked on every call, also for a batch without atoms.
-        const std::vector<std::int32_t> indices = checkpoint_type_indices(call.config, call.view, call.name);
         const std::int64_t atoms = call.view.n_atoms;
         std::vector<double> values;
         if (atoms > 0) {

@@ -3,6 +3,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -11,7 +13,6 @@
 
 #include "backend/families/velk.h"
 #include "backend/numpy_arrays.h"
-#include "math/finite_bounds.h"
 #include "models/velk4/velk4_pipeline.h"
 
 namespace orbelix::cuda::families::velk4 {
@@ -102,26 +103,41 @@ void read_type_numbers(const py::dict& payload, Velk4Weights& weights) {
     weights.type_numbers.assign(array.data(), array.data() + array.size());
 }
 
-// Every weight finite (an entry too large for float32 is infinite after
-// the cast); the first offender is refused with its array's message.
+// The refusal of a weight that the network reads and that is NaN, infinite,
+// or beyond float32 (infinite after the cast).
+std::invalid_argument non_finite_error(const std::string& key) {
+    return std::invalid_argument("VELK4 payload field " + key + " holds a value that is not finite in float32");
+}
+
+// Every weight the network reads is finite; the first offender is refused
+// with its key. The last row of the two type tables belongs to no type
+// (atoms carry the types 0..ntypes-1) and is not looked at; the slots of a
+// disabled norm were never read.
 void check_finite_weights(const Velk4Weights& weights) {
-    const auto require = [](const std::vector<float>& values, const std::string& key) {
-        if (!all_finite(values)) {
-            throw array_error(key);
+    const auto require = [](const std::vector<float>& values, const std::string& key, std::size_t end) {
+        if (!std::all_of(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](float v) { return std::isfinite(v); })) {
+            throw non_finite_error(key);
         }
     };
     for (int slot = 0; slot < kVelk4ModelSlots; ++slot) {
-        if (!velk4_index_slot(slot)) {
-            require(weights.arrays[slot], velk4_model_slot_key(slot));
+        if (velk4_index_slot(slot)) {
+            continue;
         }
+        const std::vector<float>& values = weights.arrays[slot];
+        std::size_t read = values.size();
+        if (slot == kTypeEmbedding || slot == kEnvTypeEmbedding) {
+            read -= read / (static_cast<std::size_t>(weights.ntypes) + 1);  // all rows but the last
+        }
+        require(values, velk4_model_slot_key(slot), read);
     }
     for (const Velk4BlockWeights& block : weights.blocks) {
         for (int slot = 0; slot < kVelk4BlockSlots; ++slot) {
-            require(block.slots[slot], velk4_block_slot_key(slot));
+            require(block.slots[slot], velk4_block_slot_key(slot), block.slots[slot].size());
         }
     }
-    require({weights.film_scale_strength_log}, "film_scale_strength_log");
-    require({weights.film_shift_strength_log}, "film_shift_strength_log");
+    require({weights.film_scale_strength_log}, "film_scale_strength_log", 1);
+    require({weights.film_shift_strength_log}, "film_shift_strength_log", 1);
 }
 
 void read_block(const py::object& entry, Velk4BlockWeights& block) {

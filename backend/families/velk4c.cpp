@@ -4,6 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,7 +13,6 @@
 
 #include "backend/families/velk.h"
 #include "backend/numpy_arrays.h"
-#include "math/finite_bounds.h"
 #include "models/velk4c/velk4c_model.h"
 
 namespace orbelix::cuda {
@@ -125,11 +126,32 @@ Velk4cPayload parse_velk4c_payload(const py::dict& model) {
     return p;
 }
 
-// Every float table finite (an entry too large for float32 is infinite after
-// the cast); the first offender is refused with its array's message.
+// The refusal of a table entry that the model reads and that is NaN,
+// infinite, or beyond float32 (infinite after the cast).
+std::string non_finite_error(const char* key) {
+    return kPrefix + key + " holds a value that is not finite in float32";
+}
+
+bool finite_range(const std::vector<float>& values, std::size_t begin, std::size_t end) {
+    return std::all_of(values.begin() + static_cast<std::ptrdiff_t>(begin),
+                       values.begin() + static_cast<std::ptrdiff_t>(end), [](float v) { return std::isfinite(v); });
+}
+
+// Every float table entry the model reads is finite; the first offender is
+// refused with its key. Entries that nothing reads are not looked at: the
+// last row of "type_embedding" (rows 0..ntypes-1 are the types), the
+// coupling blocks of the triples (1, 1, 2), whose coupling the kernel forms
+// itself, and "output_mean" when the model does not calibrate. Runs after
+// the payload's shape checks, so every bound below holds.
 void check_finite_tables(const Velk4cPayload& p) {
-    const std::pair<const char*, const std::vector<float>*> tables[] = {
-        {"type_embedding", &p.type_embedding},
+    const auto require = [](const std::vector<float>& values, const char* key, std::size_t end) {
+        if (!finite_range(values, 0, end)) {
+            throw std::invalid_argument(non_finite_error(key));
+        }
+    };
+    require(p.type_embedding, "type_embedding",
+            static_cast<std::size_t>(p.ntypes) * static_cast<std::size_t>(p.channels));
+    const std::pair<const char*, const std::vector<float>*> whole[] = {
         {"radial_freqs", &p.radial_freqs},
         {"radial_w0", &p.radial_w0},
         {"radial_w1", &p.radial_w1},
@@ -138,15 +160,23 @@ void check_finite_tables(const Velk4cPayload& p) {
         {"pair_w1", &p.pair_w1},
         {"readout_alignment", &p.readout_alignment},
         {"readout_projections", &p.readout_projections},
-        {"bispectrum_coupling", &p.bispectrum_coupling},
-        {"probe_scale", &p.probe_scale},
-        {"output_mean", &p.output_mean},
-        {"output_stddev", &p.output_stddev},
     };
-    for (const auto& [key, values] : tables) {
-        if (!all_finite(*values)) {
-            throw std::invalid_argument(numeric_array_error(key));
+    for (const auto& [key, values] : whole) {
+        require(*values, key, values->size());
+    }
+    for (std::size_t t = 0; 3 * t + 2 < p.degree_triples.size(); ++t) {
+        const std::int32_t* degrees = p.degree_triples.data() + 3 * t;
+        if (degrees[0] == 1 && degrees[1] == 1 && degrees[2] == 2) {
+            continue;
         }
+        if (!finite_range(p.bispectrum_coupling, static_cast<std::size_t>(p.coupling_offsets[t]),
+                          static_cast<std::size_t>(p.coupling_offsets[t + 1]))) {
+            throw std::invalid_argument(non_finite_error("bispectrum_coupling"));
+        }
+    }
+    require(p.probe_scale, "probe_scale", p.probe_scale.size());
+    if (p.calibrate) {
+        require(p.output_mean, "output_mean", p.output_mean.size());
     }
 }
 

@@ -341,15 +341,22 @@ void check_rotational_params(const std::string& name, const RotationalParams& p)
     }
 }
 
-void check_rotational_element_values(const std::vector<double>& weights, const std::vector<double>& radii) {
-    for (const double w : weights) {
-        if (!is_finite_number(w * w * w)) {
-            throw std::invalid_argument(kInvalidRotationalParameters);
-        }
-    }
+void check_rotational_element_values(const std::string& name, const RotationalParams& params,
+                                     const std::vector<double>& weights, const std::vector<double>& radii) {
     for (const double radius : radii) {
         if (std::isnan(radius)) {
-            throw std::invalid_argument(kInvalidRotationalParameters);
+            throw std::invalid_argument(name + " element_radii must not be NaN");
+        }
+    }
+    const double largest_radius = radii.empty() ? 0.0 : *std::max_element(radii.begin(), radii.end());
+    for (std::size_t s = 0; s < weights.size(); ++s) {
+        // The largest pair cutoff of a neighbour of species s, and the
+        // kernel's pair tests: skip r <= 1e-8, rc <= rmin0 and r > rc.
+        const double reach = radii.empty() ? params.rcut : (largest_radius + radii[s]) * params.rcutfac;
+        const bool read = reach > 1e-8 && reach > params.rmin0;
+        const double w = weights[s];
+        if (read && !is_finite_number(w * w * w)) {
+            throw std::invalid_argument(name + " weights must be finite with a finite cube");
         }
     }
 }

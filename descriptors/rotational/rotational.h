@@ -43,12 +43,20 @@ struct RotationalParams {
 // current kernel", "<name> CUDA expansion order is limited to 10".
 void check_rotational_params(const std::string& name, const RotationalParams& params);
 
-// The per-element values as the kernel takes them, refused with "invalid
-// CUDA rotational descriptor parameters": a weight must have a finite cube
-// (the bispectrum is cubic in the weights), a radius must not be NaN (an
-// infinite radius gives an infinite graph cutoff, which the graph builder
-// refuses).
-void check_rotational_element_values(const std::vector<double>& weights, const std::vector<double>& radii);
+// The per-element values of the batch's species (weights and radii in the
+// same species order, either may be empty) as the kernel reads them. A
+// radius must not be NaN ("<name> element_radii must not be NaN"; every
+// radius enters the graph cutoff, and an infinite one gives an infinite
+// cutoff, which the graph builder refuses). A weight is read for each
+// neighbour that passes the pair tests (a distance above 1e-8, at most the
+// pair cutoff, a pair cutoff above rmin0): when the largest pair cutoff a
+// neighbour of its species can have (rcut, or its radius plus the largest
+// radius, times rcutfac) lets a pair pass, the weight must have a finite
+// cube, since the bispectrum is cubic in the weights ("<name> weights must
+// be finite with a finite cube"); otherwise it is never read and not looked
+// at.
+void check_rotational_element_values(const std::string& name, const RotationalParams& params,
+                                     const std::vector<double>& weights, const std::vector<double>& radii);
 
 // J of a bispectrum kind: twojmax for LBispectrum, 2 lmax otherwise.
 std::int32_t rotational_expansion_order(const RotationalParams& params);

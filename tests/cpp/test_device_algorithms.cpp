@@ -187,30 +187,54 @@ TEST_F(Algorithms, FailuresLeaveNoLastError) {
 
 // The temporary storage of an algorithm is a device allocation like any
 // other: a device without memory left for it raises CudaOutOfMemory with the
-// allocation phrase, leaving no allocation and no last error behind.
-TEST_F(Algorithms, TemporaryStorageThatCannotBeAllocatedIsOutOfMemory) {
+// allocation phrase, and any other status raises what check_cuda maps it to;
+// no allocation and no last error is left behind.
+TEST_F(Algorithms, TemporaryStorageThatCannotBeAllocatedRaisesByItsStatus) {
     const WrapperArrays arrays;
     const std::size_t live = cudahost_live_allocation_count();
+    struct Failure {
+        const char* how;
+        int status;  // 0: the device's memory is used up
+        const char* kind;
+    };
+    const Failure failures[] = {
+        {"under a memory limit", 0, "out of memory"},
+        {"with status 2", cudaErrorMemoryAllocation, "out of memory"},
+        {"with status 719", cudaErrorLaunchFailure, "runtime error"},
+        {"with status 1", cudaErrorInvalidValue, "runtime error"},
+        {"with status 999", cudaErrorUnknown, "unavailable"},
+    };
     for (const Wrapper& wrapper : arrays.wrappers(stream_)) {
-        for (bool limit : {false, true}) {
-            SCOPED_TRACE(std::string(wrapper.api) + (limit ? " under a memory limit" : " with cudaMalloc failing"));
+        for (const Failure& failure : failures) {
+            SCOPED_TRACE(std::string(wrapper.api) + " " + failure.how);
             cudahost_reset_hooks();
-            if (limit) {
+            if (failure.status == 0) {
                 cudahost_set_memory_limit(cudahost_live_allocation_bytes());
             } else {
-                ASSERT_EQ(cudahost_fail_call("cudaMalloc", 1, cudaErrorMemoryAllocation), 0);
+                ASSERT_EQ(cudahost_fail_call("cudaMalloc", 1, failure.status), 0);
             }
             if (!wrapper.temporary) {
                 EXPECT_NO_THROW(wrapper.call());
                 continue;
             }
+            const cudaError_t status = failure.status == 0 ? cudaErrorMemoryAllocation
+                                                           : static_cast<cudaError_t>(failure.status);
+            const std::string message = std::string("could not allocate CUDA temporary storage for ") + wrapper.api +
+                                        ": " + cudaGetErrorString(status);
+            std::string kind = "none";
             try {
                 wrapper.call();
-                ADD_FAILURE() << "no exception";
             } catch (const orbelix::cuda::CudaOutOfMemory& e) {
-                EXPECT_EQ(std::string(e.what()), std::string("could not allocate CUDA temporary storage for ") +
-                                                     wrapper.api + ": out of memory");
+                kind = "out of memory";
+                EXPECT_EQ(std::string(e.what()), message);
+            } catch (const orbelix::cuda::CudaUnavailable& e) {
+                kind = "unavailable";
+                EXPECT_EQ(std::string(e.what()), message);
+            } catch (const std::runtime_error& e) {
+                kind = "runtime error";
+                EXPECT_EQ(std::string(e.what()), message);
             }
+            EXPECT_EQ(kind, failure.kind);
             EXPECT_EQ(cudaGetLastError(), cudaSuccess);
             EXPECT_EQ(cudahost_live_allocation_count(), live);
             cudahost_reset_hooks();

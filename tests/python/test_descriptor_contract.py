@@ -21,6 +21,7 @@ import pytest
 import ref_ace
 import ref_mtp
 import ref_nep
+import ref_rotational
 import ref_velk4
 import ref_velk4c
 
@@ -375,10 +376,11 @@ def given(value):
 # upload and before any allocation or launch, a model name at construction
 # before any weight reaches the device.
 MISTAKES = [
-    ("SNAP-weights", ("weights",), given({"H": INF}), ROTATIONAL),
-    ("SNAP-weights", ("weights",), given({8: 1e300}), ROTATIONAL),
-    ("LBispectrum-radii", ("weights",), given({"Si": NAN}), ROTATIONAL),
-    ("LBispectrum-radii", ("element_radii",), given({"O": NAN, 14: 1.4}), ROTATIONAL),
+    ("SNAP-weights", ("weights",), given({"H": INF}), "SNAP weights must be finite with a finite cube"),
+    ("SNAP-weights", ("weights",), given({8: 1e103}), "SNAP weights must be finite with a finite cube"),
+    ("LBispectrum-radii", ("weights",), given({"Si": NAN}), "LBispectrum weights must be finite with a finite cube"),
+    ("LBispectrum-radii", ("element_radii",), given({"O": NAN, 14: 1.4}),
+     "LBispectrum element_radii must not be NaN"),
     ("MTP-mlip4-cinf", ("_cuda_payload", "radial_maxdist_sq"), given(0.0), MLIP4),
     ("MTP-mlip4", ("_cuda_payload", "model_parameters"), entry(3, INF), MLIP4),
     ("MTP-mlip2", ("_cuda_payload", "scaling"), given(INF), MLIP2),
@@ -394,12 +396,34 @@ MISTAKES = [
     ("SOAPTurbo-poly3gauss-compressed", ("nf",), given(NAN), "invalid SOAPTurbo CUDA basis payload"),
     ("SOAPTurbo-poly3gauss-compressed", ("nf",), given(INF), "invalid SOAPTurbo CUDA basis payload"),
     ("SOAPTurbo-poly3", ("rcut_soft",), given(NAN), "invalid SOAPTurbo CUDA basis payload"),
-    ("VELK4", ("_cuda_payload", "model", "grid_to"), entry(5, NAN), "VELK4 payload field grid_to must be an array"),
+    ("VELK4", ("_cuda_payload", "model", "grid_to"), entry(5, NAN),
+     "VELK4 payload field grid_to holds a value that is not finite in float32"),
     # too large for float32: infinite once cast
     ("VELK4", ("_cuda_payload", "model", "blocks", 1, "so2_weight_m1", 2), entry(0, 1e300),
-     "VELK4 payload field so2_weight_m1 must be an array"),
+     "VELK4 payload field so2_weight_m1 holds a value that is not finite in float32"),
     ("VELK4C", ("_cuda_payload", "model", "type_embedding"), entry(4, NAN),
-     "VELK4C type_embedding must be a numeric array"),
+     "VELK4C CUDA type_embedding holds a value that is not finite in float32"),
+]
+
+# (configuration, switches, values, how the rows compare): the accepted values
+# at the edge of the refusals above, with the switches applied to both
+# configurations. "base": a value that this configuration never reads, so the
+# rows are those without it, bit for bit; "reference": a value that is read,
+# as large as it may be, against the independent reference.
+ACCEPTED_EDGES = [
+    # a weight whose cube is finite, next to the refused 1e103
+    ("SNAP-weights", [], [(("weights",), given({"H": 0.5, 8: 1e102}))], "reference"),
+    # no pair passes the kernel's tests (rcut at most rmin0, or at most 1e-8): no weight is read
+    ("SNAP-weights", [(("rmin0",), given(2.5))], [(("weights",), given({"H": NAN, 8: INF}))], "base"),
+    ("SNAP-weights", [(("rcut",), given(5e-324))], [(("weights",), given({"H": NAN, 8: 1e300}))], "base"),
+    ("LBispectrum-radii", [(("rmin0",), given(10.0))], [(("weights",), given({"Si": NAN}))], "base"),
+    # a radius so negative that no pair with silicon has a pair cutoff above 0: its weight is not read
+    ("LBispectrum-radii", [(("element_radii",), given({"O": 1.2, 14: -5.0}))], [(("weights",), given({"Si": -INF}))],
+     "base"),
+    # the last row of the type tables belongs to no type
+    ("VELK4", [], [(("_cuda_payload", "model", "type_embedding"), entry(-1, NAN)),
+                   (("_cuda_payload", "model", "env_type_embedding"), entry(-16, 1e300))], "base"),
+    ("VELK4C", [], [(("_cuda_payload", "model", "type_embedding"), entry(-2, 1e300))], "base"),
 ]
 
 
@@ -444,3 +468,25 @@ def test_caller_mistakes_are_refused_before_device_work(module, standin, key, pa
         assert calls == [0, 0, 0]
     else:
         assert [standin.cudahost_call_count(api) for api in (b"cudaMalloc", b"launch")] == [0, 0]
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+@pytest.mark.parametrize("key, switches, values, against", ACCEPTED_EDGES,
+                         ids=[f"{key}-{'+'.join(str(p[-1]) for p, _ in switches + values)}-{against}"
+                              for key, switches, values, against in ACCEPTED_EDGES])
+def test_values_at_the_edge_of_a_refusal_are_accepted(module, key, switches, values, against):
+    name = key.split("-")[0]
+    base = CONFIGS[key]
+    for path, change in switches:
+        base = changed(base, path, change)
+    config = base
+    for path, change in values:
+        config = changed(config, path, change)
+    batch = hydroxyl() if name == "VELK4" else tiny()
+    rows = compute_once(module, name, config, batch)["values"]
+    assert rows.size and np.all(np.isfinite(rows))
+    if against == "base":
+        np.testing.assert_array_equal(rows, compute_once(module, name, base, batch)["values"])
+    else:
+        expected = ref_rotational.reference_for_batch(name, config, batch)["values"]
+        np.testing.assert_allclose(rows, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())

@@ -294,6 +294,10 @@ def _calls(lib, api):
 @pytest.mark.parametrize("api, from_end, status, error, phrase", [
     ("cudaMalloc", 1, 2, "CudaOutOfMemory", "could not allocate CUDA neighbor output offsets"),
     ("cudaMalloc", 0, 2, "CudaOutOfMemory", "could not allocate CUDA temporary storage for thrust::inclusive_scan"),
+    # the status of a library algorithm's failed temporary storage decides the exception, as for any call
+    ("cudaMalloc", 0, 719, RuntimeError, "could not allocate CUDA temporary storage for thrust::inclusive_scan"),
+    ("cudaMalloc", 0, 1, RuntimeError, "could not allocate CUDA temporary storage for thrust::inclusive_scan"),
+    ("cudaMalloc", 0, 999, "CudaUnavailable", "could not allocate CUDA temporary storage for thrust::inclusive_scan"),
     ("cudaMemsetAsync", 0, 1, RuntimeError, "could not clear CUDA neighbor output offsets"),
     ("launch", 1, 98, RuntimeError, "CUDA neighbor filtering kernel launch failed"),
     ("cudaMemcpyAsync", 2, 1, RuntimeError, "could not download CUDA neighbor output offsets"),

@@ -184,6 +184,7 @@ def bad_exponents(kind):
 
 M = ("model",)
 B0 = ("model", "blocks", 0)
+# (path, value[, path, value]): the edits of one malformed payload
 LOADER_CASES = [
     (M + ("rcut",), DELETE),
     (M + ("rcut",), "far"),
@@ -231,24 +232,28 @@ LOADER_CASES = [
     (M, 5),
     (("labels",), ["a"] * 63),
     (("labels",), 5),
+    (("labels",), 5, ("type_numbers",), DELETE),  # the model, with its type list, is read before the labels
 ]
 
 
 def expected_error(payload):
     """The reference loader's exception for a payload, or None."""
     try:
-        ref.payload_labels(payload, feature_count=ref.payload_feature_count(payload))
+        count = ref.payload_feature_count(payload)
         ref.parse_velk4_payload(payload)
+        ref.payload_labels(payload, feature_count=count)
     except Exception as error:  # noqa: BLE001 - any exception is the oracle's answer
         return error
     return None
 
 
-@pytest.mark.parametrize("path, value", LOADER_CASES,
-                         ids=[f"{'.'.join(map(str, p))}={'del' if v is DELETE else type(v).__name__}"
-                              for p, v in LOADER_CASES])
-def test_a_malformed_payload_is_refused_with_its_message(module, standin, payload, path, value):
-    bad = edit(payload, path, value)
+@pytest.mark.parametrize("edits", LOADER_CASES,
+                         ids=["+".join(f"{'.'.join(map(str, p))}={'del' if v is DELETE else type(v).__name__}"
+                                       for p, v in zip(case[::2], case[1::2])) for case in LOADER_CASES])
+def test_a_malformed_payload_is_refused_with_its_message(module, standin, payload, edits):
+    bad = payload
+    for path, value in zip(edits[::2], edits[1::2]):
+        bad = edit(bad, path, value)
     expected = expected_error(bad)
     assert expected is not None
     before = device_state(standin)
@@ -262,6 +267,51 @@ def test_a_malformed_payload_is_refused_with_its_message(module, standin, payloa
         assert type(error) is type(expected)
         assert str(error) == str(expected)
     assert device_state(standin) == before
+
+
+def with_entry(payload, path, index, value):
+    """The payload with one entry of the table at `path` set (as float64, so
+    that a value beyond float32 reaches the module as it is)."""
+    node = payload
+    for key in path:
+        node = node[key]
+    table = np.asarray(node, np.float64).copy()
+    table.reshape(-1)[index] = value
+    return edit(payload, path, table)
+
+
+BEYOND_FLOAT32 = 4e38
+# (path, flat index, value, refused key or None). The last row of the two
+# type tables belongs to no type (ntypes = 3): it may hold anything and
+# leaves the rows as they were. An entry that is read and is not finite in
+# float32 is refused naming its key, and the reference, which computes with
+# it, gives non-finite rows.
+WEIGHT_ENTRIES = [
+    (M + ("type_embedding",), 3 * 64 + 5, math.nan, None),
+    (M + ("type_embedding",), 3 * 64, BEYOND_FLOAT32, None),
+    (M + ("env_type_embedding",), 3 * 16 + 15, -math.inf, None),
+    (M + ("env_type_embedding",), 3 * 16 + 2, BEYOND_FLOAT32, None),
+    (M + ("type_embedding",), 3 * 64 - 1, math.nan, "type_embedding"),
+    (M + ("env_type_embedding",), 0, -BEYOND_FLOAT32, "env_type_embedding"),
+    (B0 + ("attn_q_weight",), 7, math.nan, "attn_q_weight"),
+]
+
+
+@pytest.mark.parametrize("path, index, value, key", WEIGHT_ENTRIES,
+                         ids=[f"{p[-1]}[{i}]={v:g}" for p, i, v, _ in WEIGHT_ENTRIES])
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+def test_only_weights_that_are_read_must_be_finite(module, payload, path, index, value, key):
+    batch = make_batch([CELL, MOLECULE])
+    edited = with_entry(payload, path, index, value)
+    if key is None:
+        rows = compute_once(module, "VELK4", config_of(edited), batch)["values"]
+        np.testing.assert_array_equal(rows, compute_once(module, "VELK4", config_of(payload), batch)["values"])
+    else:
+        with pytest.raises(ValueError) as raised:
+            module.CudaBackend("VELK4", config_of(edited))
+        assert str(raised.value) == f"VELK4 payload field {key} holds a value that is not finite in float32"
+        with np.errstate(all="ignore"):
+            assert not np.all(np.isfinite(reference(batch, edited)["values"]))  # the entry is read
 
 
 def test_loose_forms_of_a_payload_are_accepted(module, payload):
@@ -317,13 +367,17 @@ def test_the_payload_is_read_again_on_every_call(module, standin, payload):
             ("labels", 5, molecule, "VELK4 CUDA model payload has invalid labels"),
             ("labels", None, molecule, "VELK4 CUDA model payload has invalid labels"),
             ("labels", ["a"] * 63, molecule, "VELK4 CUDA model payload has invalid labels"),
+            # the type indices are read first
+            (("labels", "type_numbers"), (5, DELETE), molecule, "VELK4 CUDA model payload is missing type_numbers"),
         ]
         for key, value, batch, message in cases:
-            saved = mine.get(key, DELETE)
-            if value is DELETE:
-                del mine[key]
-            else:
-                mine[key] = value
+            keys, values = (key, value) if isinstance(key, tuple) else ((key,), (value,))
+            saved = {k: mine.get(k, DELETE) for k in keys}
+            for k, v in zip(keys, values):
+                if v is DELETE:
+                    del mine[k]
+                else:
+                    mine[k] = v
             control = RecordingControl()
             standin.cudahost_reset_hooks()
             with pytest.raises(ValueError) as raised:
@@ -334,10 +388,11 @@ def test_the_payload_is_read_again_on_every_call(module, standin, payload):
                 # refused before the batch reaches the device
                 assert [standin.cudahost_call_count(api) for api in (b"cudaMalloc", b"cudaMemcpyAsync",
                                                                      b"launch")] == [0, 0, 0]
-            if saved is DELETE:
-                mine.pop(key, None)
-            else:
-                mine[key] = saved
+            for k, v in saved.items():
+                if v is DELETE:
+                    mine.pop(k, None)
+                else:
+                    mine[k] = v
         iron = make_batch([([6, 26], [[0, 0, 0], [1.5, 0, 0]], None, False)])
         with pytest.raises(ValueError, match="^VELK4 batch contains an element absent from the checkpoint "
                                              "type map: 26$"):

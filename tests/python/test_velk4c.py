@@ -307,18 +307,21 @@ ERRORS = [
     ("labels-short", {}, lambda p: p.update(labels=[f"c{k}" for k in range(p["feature_count"] - 1)]), ValueError,
      "VELK4C CUDA model payload has invalid labels"),
     ("labels-tuple", {}, lambda p: p.update(labels=tuple(f"c{k}" for k in range(p["feature_count"]))), None, None),
+    # the type list is read before the labels
+    ("labels-bad-types-missing", {}, lambda p: (p.update(labels=7), p.pop("type_numbers")), ValueError,
+     "VELK4C CUDA model payload is missing type_numbers"),
 ]
 
 
 def oracle(payload):
     """The reference's outcome: None when accepted, else (type, message).
-    The backend reads "feature_count", then the labels (where given), then
-    the model."""
+    The backend reads "feature_count", then the model (with its type list),
+    then the labels (where given)."""
     try:
         width = rv.velk4c_feature_count(payload)
+        rv.load_velk4c_model(payload)
         if "labels" in payload:
             rv.velk4c_labels(payload, width)
-        rv.load_velk4c_model(payload)
     except rv.CastError as error:
         return RuntimeError, str(error)
     except Exception as error:  # noqa: BLE001 - the outcome is what is compared
@@ -351,6 +354,71 @@ def test_construction_errors(module, standin, case):
         else:
             assert text == message == expected[1]
     assert device_state(standin) == before
+
+
+def _entry(key, index, value, calibrate=True):
+    """Sets one entry of a model table (as float64, so that a value beyond
+    float32 reaches the module as it is) and the calibration switch."""
+    def mutate(payload):
+        model = payload["model"]
+        table = np.asarray(model[key], np.float64).copy()
+        table.reshape(-1)[index] = value
+        model[key] = table
+        model["calibrate"] = calibrate
+    return mutate
+
+
+def _in_block(key, triple_index, value):
+    """An entry of the coupling block of one triple."""
+    def mutate(payload):
+        start = int(np.asarray(payload["model"]["coupling_offsets"])[triple_index])
+        _entry(key, start + 1, value)(payload)
+    return mutate
+
+
+BEYOND_FLOAT32 = 4e38
+NT = 3  # the fabricated payloads' types (1, 6, 8); the embedding has NT + 1 rows
+# (id, mutation, refused key or None). A table entry that nothing reads may
+# hold anything and leaves the rows as they were; one that is read and is not
+# finite in float32 is refused naming its key, and the reference, which
+# computes with it, gives non-finite rows.
+TABLE_ENTRIES = [
+    ("embedding-last-row-nan", _entry("type_embedding", NT * 4 + 1, math.nan), None),
+    ("embedding-last-row-beyond-float32", _entry("type_embedding", NT * 4, -BEYOND_FLOAT32), None),
+    ("embedding-read-row-nan", _entry("type_embedding", NT * 4 - 1, math.nan), "type_embedding"),
+    ("embedding-read-row-beyond-float32", _entry("type_embedding", 0, BEYOND_FLOAT32), "type_embedding"),
+    ("coupling-112-block-nan", _in_block("bispectrum_coupling", 1, math.nan), None),
+    ("coupling-read-block-inf", _in_block("bispectrum_coupling", 0, math.inf), "bispectrum_coupling"),
+    ("mean-nan-uncalibrated", _entry("output_mean", 2, math.nan, calibrate=False), None),
+    ("mean-nan-calibrated", _entry("output_mean", 2, math.nan), "output_mean"),
+    ("pair-w0-nan", _entry("pair_w0", 5, math.nan), "pair_w0"),
+    ("radial-w1-beyond-float32", _entry("radial_w1", 3, BEYOND_FLOAT32), "radial_w1"),
+    ("probe-scale-inf", _entry("probe_scale", 1, -math.inf), "probe_scale"),
+    ("alignment-nan", _entry("readout_alignment", 0, math.nan), "readout_alignment"),
+]
+
+
+@pytest.mark.parametrize("case", TABLE_ENTRIES, ids=[case[0] for case in TABLE_ENTRIES])
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+def test_only_table_entries_that_are_read_must_be_finite(module, case):
+    _, mutate, key = case
+    structures = [MOLECULE, CRYSTAL, LONE]
+    payload = rv.make_velk4c_payload(62, 2)
+    assert payload["model"]["degree_triples"][:6] == [1, 1, 1, 1, 1, 2]
+    edited = copy.deepcopy(payload)
+    mutate(edited)
+    if key is None:
+        base = copy.deepcopy(payload)
+        base["model"]["calibrate"] = edited["model"]["calibrate"]
+        rows = backend_rows(module, edited, structures)["values"]
+        np.testing.assert_array_equal(rows, backend_rows(module, base, structures)["values"])
+        assert rv.velk4c_close(rows, reference(edited, structures)["values"])
+    else:
+        with pytest.raises(ValueError) as raised:
+            module.CudaBackend(NAME, rv.make_velk4c_config(edited))
+        assert str(raised.value) == f"VELK4C CUDA {key} holds a value that is not finite in float32"
+        with np.errstate(all="ignore"):
+            assert not np.all(np.isfinite(reference(edited, structures)["values"]))  # the entry is read
 
 
 def test_failed_uploads_leave_no_device_memory(module, standin):
