@@ -40,12 +40,12 @@ __global__ void __launch_bounds__(kBlockSize, 4) compute_edge_basis(EdgeBasisArg
         return;
     }
     const AtomFrame& f = a.frame;
-    const double* __restrict__ vectors = f.vectors;
-    const double* __restrict__ radial_constants = a.tables.radial_constants;
-    const double* __restrict__ gamma_values = a.tables.gamma_values;
-    const double* __restrict__ gamma_denominators = a.tables.gamma_denominators;
-    const double* __restrict__ orthonormalization = a.tables.orthonormalization;
-    const double* __restrict__ powers = a.tables.powers;
+    const auto vectors = f.vectors;
+    const auto radial_constants = a.tables.radial_constants;
+    const auto gamma_values = a.tables.gamma_values;
+    const auto gamma_denominators = a.tables.gamma_denominators;
+    const auto orthonormalization = a.tables.orthonormalization;
+    const auto powers = a.tables.powers;
     constexpr int v = L + 1;
     const int nr = a.n_radial;
     const std::uint64_t width = static_cast<std::uint64_t>(v) * static_cast<std::uint64_t>(v + nr);
