@@ -84,13 +84,16 @@ struct SoapTurboKernelArgs {
 };
 
 // The basis of species s; its transform follows those of the species before it.
-__device__ __forceinline__ SoapTurboSpeciesBasis<ReadOnly<double>> species_basis(const SoapTurboTables& t, int s) {
+// The transform and the channel offsets are read through their plain
+// pointers: with read-only loads of them ptxas spills soap_turbo_cuda_kernel
+// (it settles on fewer registers), the other tables and the frame keep theirs.
+__device__ __forceinline__ SoapTurboSpeciesBasis<const double*> species_basis(const SoapTurboTables& t, int s) {
     std::int64_t start = 0;
     for (int before = 0; before < s; ++before) {
         start += static_cast<std::int64_t>(t.alpha_max[before]) * t.alpha_max[before];
     }
-    return SoapTurboSpeciesBasis<ReadOnly<double>>{t.alpha_max[s], t.radial_widths[s], t.radial_scaling[s], t.amplitudes[s],
-                                 t.transforms + start};
+    return SoapTurboSpeciesBasis<const double*>{t.alpha_max[s], t.radial_widths[s], t.radial_scaling[s], t.amplitudes[s],
+                                 t.transforms.get() + start};
 }
 
 // Start of species s' Gaussian column: after the columns of the species before it.
@@ -130,7 +133,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
     {
         const auto basis = species_basis(t, s_c);
         const double weight = t.center_weights[s_c];
-        const std::int64_t first = t.channel_offsets[s_c];
+        const std::int64_t first = t.channel_offsets.get()[s_c];
         if (a.setup.gauss) {
             if (weight != 0.0) {
                 soap_turbo_central_gaussian(a.setup, basis, t.angular_widths[s_c], weight,
@@ -192,7 +195,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
                 A[k].y *= factor;
             }
         }
-        const std::int64_t first = t.channel_offsets[s_j];
+        const std::int64_t first = t.channel_offsets.get()[s_j];
         for (int n = 0; n < basis.alpha; ++n) {
             const double weight = kFourPi * R[n];
             double* channel = c + 2 * (first + n) * K * N;
