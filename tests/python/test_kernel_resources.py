@@ -270,3 +270,19 @@ def test_shared_memory_limits_occupancy():
     assert kr.occupancy("sm_80", 32, 128, 48 * 1024) == (3, 12)
     assert kr.occupancy("sm_75", 32, 128, 48 * 1024) == (1, 4)
     assert kr.occupancy("sm_86", 32, 128, 48 * 1024) == (2, 8)
+
+
+# The hot kernels that read the per-atom frame and their table sets through
+# read-only views: a refresh of the committed table that records none for
+# them (a launcher that stopped counting, views gone) would switch the
+# read-only rule off for them.
+READ_ONLY_KERNELS = ["(soap_coefficients_kernel<N, L>)", "compute_coefficients", "assemble_features",
+                     "mtp4_cuda_kernel", "mtp2_cuda_kernel", "mbtr_kernel", "(matrix_kernel<kAtoms>)"]
+
+
+def test_committed_table_counts_the_read_only_loads_of_the_hot_kernels():
+    rows = kr.read_table()
+    for launch in READ_ONLY_KERNELS:
+        group = [r for r in rows if r.launch == launch]
+        assert {r.target for r in group} == set(kr.TARGETS), launch
+        assert all(r.readonly_loads > 0 for r in group), [(r.kernel, r.target) for r in group if not r.readonly_loads]
