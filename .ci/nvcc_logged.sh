@@ -31,7 +31,9 @@ for ptx in "$keep"/*.ptx; do
   grep -E '^(\.[a-z]+ )*\.entry |^\.(maxntid|reqntid) ' "$ptx" | sed "s/^/$arch /" >> "$object.entries"
   awk -v arch="$arch" '
     function flush() { if (name != "") print arch " .ld_global_nc " name " " n; name = "" }
-    /^(\.[a-z]+ )*\.entry / { flush(); name = $0; sub(/^(\.[a-z]+ )*\.entry /, "", name); sub(/\(.*/, "", name); n = 0; next }
+    /^(\.[a-z]+ )*\.entry / {
+      flush(); name = $0; sub(/^(\.[a-z]+ )*\.entry /, "", name); sub(/\(.*/, "", name); n = 0; next
+    }
     /^(\.[a-z]+ )*\.func / { flush(); next }
     name != "" && /^[ \t]*(@!?%p[0-9]+[ \t]+)?ld\.global\.nc[. \t]/ { n++ }
     END { flush() }' "$ptx" >> "$object.entries"

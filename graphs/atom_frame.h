@@ -40,14 +40,14 @@ struct AtomFrame {
     ReadOnly<double> positions;                // 3 per atom
     ReadOnly<double> cells;                    // 9 per structure, row-major
     ReadOnly<std::int64_t> structure_offsets;  // S + 1 first atoms
-    std::int64_t atoms;                     // N
-    std::int64_t structures;                // S
+    std::int64_t atoms;                        // N
+    std::int64_t structures;                   // S
     // The neighbour graph: CSR rows of pairs.
     ReadOnly<std::int64_t> offsets;  // N + 1 row starts
     ReadOnly<std::int32_t> neighbors;
-    ReadOnly<std::int32_t> shifts;  // 3 per pair
-    ReadOnly<double> vectors;       // 3 per pair, from the centre to the neighbour image
-    ReadOnly<double> distances;     // per pair, the squared length of the vector
+    ReadOnly<std::int32_t> shifts;   // 3 per pair
+    ReadOnly<double> vectors;        // 3 per pair, from the centre to the neighbour image
+    ReadOnly<double> distances;      // per pair, the squared length of the vector
     // The call's species table (null, with its count, when the call keeps
     // it on the host).
     ReadOnly<std::int32_t> species;

@@ -54,8 +54,11 @@ constexpr TableSet<Host, Device, T...> table_set(TableEntry<Host, Device, T>... 
 template <typename Host, typename Device, typename... T, typename Upload>
 Device upload_set_with(const Host& host, const TableSet<Host, Device, T...>& set, Upload&& upload) {
     Device device{};
-    std::apply([&](const auto&... entry) { ((device.*(entry.device) = read_only(upload(host.*(entry.host), entry.phrase))), ...); },
-               set.entries);
+    std::apply(
+        [&](const auto&... entry) {
+            ((device.*(entry.device) = read_only(upload(host.*(entry.host), entry.phrase))), ...);
+        },
+        set.entries);
     return device;
 }
 

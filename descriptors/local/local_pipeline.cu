@@ -132,7 +132,7 @@ struct AssemblyArguments {
     std::int32_t features;  // per atom
     std::int32_t block;     // features per centre species
     std::uint64_t count;    // threads: atoms x block / n_radial
-    ReadOnly<double> coefficients;  // read only here
+    ReadOnly<double> coefficients;  // the coefficient kernel's, only read here
     double* output;
     std::int32_t* nonfinite;  // set to 1 on a non-finite feature
 };

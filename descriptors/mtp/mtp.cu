@@ -48,8 +48,8 @@ __device__ __forceinline__ double repeated_power(double value, std::int64_t powe
 // What the MLIP-4 and MLIP-2 kernels share of a payload's radial set-up.
 struct MlipRadial {
     ReadOnly<double> coefficients;  // ((si S + sj) R + f) B + k
-    std::int32_t basis_size;     // B
-    std::int32_t funcs_count;    // R
+    std::int32_t basis_size;        // B
+    std::int32_t funcs_count;       // R
     double max_dist;
 };
 

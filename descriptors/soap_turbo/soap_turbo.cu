@@ -92,8 +92,8 @@ __device__ __forceinline__ SoapTurboSpeciesBasis<const double*> species_basis(co
     for (int before = 0; before < s; ++before) {
         start += static_cast<std::int64_t>(t.alpha_max[before]) * t.alpha_max[before];
     }
-    return SoapTurboSpeciesBasis<const double*>{t.alpha_max[s], t.radial_widths[s], t.radial_scaling[s], t.amplitudes[s],
-                                 t.transforms.get() + start};
+    return SoapTurboSpeciesBasis<const double*>{t.alpha_max[s], t.radial_widths[s], t.radial_scaling[s],
+                                                t.amplitudes[s], t.transforms.get() + start};
 }
 
 // Start of species s' Gaussian column: after the columns of the species before it.

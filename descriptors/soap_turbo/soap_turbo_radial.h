@@ -157,8 +157,8 @@ __host__ __device__ inline double soap_turbo_gaussian_overlap(double x_j, double
 // when the density contributes nothing.
 template <typename Matrix>
 __host__ __device__ inline bool soap_turbo_radial_coefficients(double r, const SoapTurboRadialSetup& setup,
-                                                               const SoapTurboSpeciesBasis<Matrix>& basis, double weight,
-                                                               double* R) {
+                                                               const SoapTurboSpeciesBasis<Matrix>& basis,
+                                                               double weight, double* R) {
     const double rc = setup.rcut_hard;
     const double x_j = r / rc;
     const double sigma = (basis.sigma_r + basis.sigma_r_scaling * r) / rc;
