@@ -3,7 +3,9 @@
 The cuda build (.ci/build_cuda.sh) compiles every CUDA unit through
 .ci/nvcc_logged.sh, which keeps nvcc's output (ptxas -v: registers, stack
 frame, spills, static shared memory per kernel and target) and the kernel
-entries of the PTX with their launch bounds beside each object. This script
+entries of the PTX with their launch bounds and their read-only loads
+(ld.global.nc, counted per entry in the PTX of each target) beside each
+object. This script
 reads them, names each kernel by the spelling its launch site passes to the
 ORBELIX_LAUNCH_* macros (the name the CPU stand-in sees), and
 
@@ -32,6 +34,11 @@ Rules (each fault names its rule):
   launch-site     each of our kernels is launched through ORBELIX_LAUNCH_*
                   and each launch site names a compiled kernel
   warning         no warning from nvcc, cudafe, cicc or ptxas in our sources
+  read-only       a kernel whose row in the committed table counts read-only
+                  loads (ld.global.nc in its PTX for that target) has some in
+                  this build too: a drop to none means a read of the frame or
+                  of a table set left the read-only cache (runtime/read_only.h);
+                  a drop that is meant is recorded with ./run cuda update
   table           the committed table equals the one of this build
 """
 
@@ -134,6 +141,7 @@ class Compiled:
     usage: dict = field(default_factory=dict)  # (mangled, target) -> Usage
     bounds: dict = field(default_factory=dict)  # mangled -> threads per block
     warnings: list = field(default_factory=list)
+    readonly: dict = field(default_factory=dict)  # (mangled, target) -> ld.global.nc in its PTX
 
 
 _PTXAS_COMMAND = re.compile(r"^#\$ ptxas\b.*?-arch=(sm_\d+)")
@@ -147,6 +155,7 @@ _WARNING = re.compile(r"\bwarning\b", re.I)
 _PATH_WARNING = re.compile(r"^(?P<path>[^\s:(]+?)(?:\((?P<line>\d+)\)|:(?P<line2>\d+):\d+):")
 _PTX_ENTRY = re.compile(r"^(compute_\d+) (?:\.[a-z]+ )*\.entry (\w+)")
 _PTX_BOUND = re.compile(r"^(compute_\d+) \.(?:maxntid|reqntid) (\d+)(?:, (\d+))?(?:, (\d+))?")
+_PTX_READONLY = re.compile(r"^compute_(\d+) \.ld_global_nc (\w+) (\d+)$")
 
 
 def parse_nvcc_output(text, compiled=None):
@@ -202,9 +211,15 @@ def parse_nvcc_output(text, compiled=None):
 
 
 def parse_ptx_entries(text, compiled):
-    """Adds the launch bounds (threads per block) of the PTX entries."""
+    """Adds the launch bounds (threads per block) of the PTX entries and
+    their read-only loads per target (the PTX of compute_XX is the one
+    ptxas compiles for sm_XX)."""
     entry = None
     for line in text.splitlines():
+        match = _PTX_READONLY.match(line)
+        if match:
+            compiled.readonly[(match.group(2), "sm_" + match.group(1))] = int(match.group(3))
+            continue
         match = _PTX_ENTRY.match(line)
         if match:
             entry = match.group(2)
@@ -515,6 +530,7 @@ class Row:
     spill_loads: int
     shared: int
     max_threads: int
+    readonly_loads: int = 0  # ld.global.nc in the kernel's PTX for the target
 
 
 def _natural(text):
@@ -565,7 +581,8 @@ class Analysis:
                         continue  # check_cuda_targets.py reports a missing target
                     self.rows.append(Row(spelling, ours[mangled], target, block, usage.registers, usage.frame,
                                          usage.spill_stores, usage.spill_loads, usage.shared,
-                                         max_threads(usage.registers, bound)))
+                                         max_threads(usage.registers, bound),
+                                         compiled.readonly.get((mangled, target), 0)))
         for mangled in sorted(set(ours) - matched, key=lambda m: ours[m]):
             self.fault("launch-site", f"{ours[mangled]} is not launched through {', '.join(LAUNCH_MACROS)}")
         for row in self.rows:
@@ -580,6 +597,22 @@ class Analysis:
 
     def fault(self, rule, text):
         self.faults.append((rule, text))
+
+
+def readonly_drops(rows, committed):
+    """The faults of the read-only rule: the rows of this build without
+    read-only loads whose committed row (same launch name, kernel and
+    target) had some."""
+    before = {(r.launch, r.kernel, r.target): r.readonly_loads for r in committed}
+    faults = []
+    for row in rows:
+        had = before.get((row.launch, row.kernel, row.target), 0)
+        if had and not row.readonly_loads:
+            faults.append(f"{row.kernel} ({row.target}) has no read-only load (ld.global.nc) left of the {had} of "
+                          f"the committed table: read the frame and the table sets through their ReadOnly views "
+                          f"(runtime/read_only.h); if the drop is meant, refresh the table with ./run cuda update "
+                          f"and commit it")
+    return faults
 
 
 def toolkit():
@@ -600,16 +633,20 @@ def table_text(rows, compiler):
         "//",
         "// CUDAHOST_KERNEL(launch name, kernel, target, block (threads per block at the launch site),",
         "//                 registers, stack frame, spill stores, spill loads, static shared memory,",
-        "//                 max_threads (its __launch_bounds__, or what its registers allow))",
+        "//                 max_threads (its __launch_bounds__, or what its registers allow),",
+        "//                 read-only loads (ld.global.nc in its PTX for the target))",
         f"// Compiler: {compiler}",
     ]
     for r in rows:
         lines.append(f'CUDAHOST_KERNEL("{r.launch}", "{r.kernel}", {r.target[3:]}, {r.block}, {r.registers}, '
-                     f'{r.frame}, {r.spill_stores}, {r.spill_loads}, {r.shared}, {r.max_threads})')
+                     f'{r.frame}, {r.spill_stores}, {r.spill_loads}, {r.shared}, {r.max_threads}, {r.readonly_loads})')
     return "\n".join(lines) + "\n"
 
 
-_ROW = re.compile(r'^CUDAHOST_KERNEL\("([^"]*)", "([^"]*)", (\d+), (\d+), (\d+), (\d+), (\d+), (\d+), (\d+), (\d+)\)$')
+# The read-only loads are the last column; a table written before it had
+# none (read as 0).
+_ROW = re.compile(r'^CUDAHOST_KERNEL\("([^"]*)", "([^"]*)", (\d+), (\d+), (\d+), (\d+), (\d+), (\d+), (\d+), (\d+)'
+                  r'(?:, (\d+))?\)$')
 
 
 def read_table(path=TABLE):
@@ -619,7 +656,7 @@ def read_table(path=TABLE):
             match = _ROW.match(line.strip())
             if match:
                 launch, kernel, target, *numbers = match.groups()
-                rows.append(Row(launch, kernel, "sm_" + target, *map(int, numbers)))
+                rows.append(Row(launch, kernel, "sm_" + target, *(int(n or 0) for n in numbers)))
     return rows
 
 
@@ -659,14 +696,15 @@ def _label(launch, group):
 
 def print_table(rows, out=sys.stdout):
     print(f"{'launch name (x template instances)':46} {'block':>5} {'regs':>5} {'at':>5} {'warps/SM':>9} "
-          f"{'frame':>6} {'spills':>6} {'smem':>6} {'limit':>5}", file=out)
+          f"{'frame':>6} {'spills':>6} {'smem':>6} {'limit':>5} {'ld.nc':>5}", file=out)
     for launch, group in _groups(rows).items():
         worst = _worst(group)
         _, resident, _ = _resident(worst)
         spills = sum(r.spill_stores + r.spill_loads for r in group)
         print(f"{_label(launch, group):46} {worst.block:>5} {worst.registers:>5} {worst.target:>5} "
               f"{resident:>4}/{TARGETS[worst.target].max_warps:<4} {max(r.frame for r in group):>6} {spills:>6} "
-              f"{max(r.shared for r in group):>6} {min(r.max_threads for r in group):>5}", file=out)
+              f"{max(r.shared for r in group):>6} {min(r.max_threads for r in group):>5} "
+              f"{min(r.readonly_loads for r in group):>5}", file=out)
 
 
 def summary_lines(rows, kernels=(), target="sm_80"):
@@ -708,6 +746,9 @@ def summary_lines(rows, kernels=(), target="sm_80"):
 def check(build, update=False):
     compiled = read_build(build)
     analysis = Analysis(compiled, source_launch_sites())
+    if not update and os.path.exists(TABLE):
+        for text_ in readonly_drops(analysis.rows, read_table()):
+            analysis.fault("read-only", text_)
     text = table_text(analysis.rows, toolkit())
     generated = os.path.join(build, "kernel_resources.def")
     with open(generated, "w", encoding="utf-8") as out:
@@ -745,7 +786,7 @@ def check(build, update=False):
         return 1
     print("kernel resources: no spill in our kernels; every kernel launched through the macros with a constant "
           "block, within its launch bounds, the register file and 48 KB of static shared memory; no nvcc warning; "
-          "table current")
+          "no kernel lost its read-only loads; table current")
     return 0
 
 

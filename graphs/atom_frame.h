@@ -17,7 +17,10 @@
 // Every pointer is a device pointer of the call's records (the batch, the
 // graph and the per-call tables), so the frame passes the launch's pointer
 // checks; the graph fields hold whatever the graph holds, and are read only
-// by kernels whose driver has built it for the call.
+// by kernels whose driver has built it for the call. No kernel that takes a
+// frame writes the batch, the graph or the species table, so the frame holds
+// them as read-only views (runtime/read_only.h): every read of them is a
+// read-only cache load on a GPU.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -27,26 +30,27 @@
 #include "graphs/neighbor_graph.h"
 #include "math/scalar.h"
 #include "runtime/device_batch.h"
+#include "runtime/read_only.h"
 
 namespace orbelix::cuda {
 
 struct AtomFrame {
     // The batch.
-    const std::int32_t* numbers;            // N atomic numbers
-    const double* positions;                // 3 per atom
-    const double* cells;                    // 9 per structure, row-major
-    const std::int64_t* structure_offsets;  // S + 1 first atoms
-    std::int64_t atoms;                     // N
-    std::int64_t structures;                // S
+    ReadOnly<std::int32_t> numbers;            // N atomic numbers
+    ReadOnly<double> positions;                // 3 per atom
+    ReadOnly<double> cells;                    // 9 per structure, row-major
+    ReadOnly<std::int64_t> structure_offsets;  // S + 1 first atoms
+    std::int64_t atoms;                        // N
+    std::int64_t structures;                   // S
     // The neighbour graph: CSR rows of pairs.
-    const std::int64_t* offsets;  // N + 1 row starts
-    const std::int32_t* neighbors;
-    const std::int32_t* shifts;  // 3 per pair
-    const double* vectors;       // 3 per pair, from the centre to the neighbour image
-    const double* distances;     // per pair, the squared length of the vector
+    ReadOnly<std::int64_t> offsets;  // N + 1 row starts
+    ReadOnly<std::int32_t> neighbors;
+    ReadOnly<std::int32_t> shifts;   // 3 per pair
+    ReadOnly<double> vectors;        // 3 per pair, from the centre to the neighbour image
+    ReadOnly<double> distances;      // per pair, the squared length of the vector
     // The call's species table (null, with its count, when the call keeps
     // it on the host).
-    const std::int32_t* species;
+    ReadOnly<std::int32_t> species;
     std::int32_t species_count;
 };
 
@@ -54,10 +58,12 @@ struct AtomFrame {
 // species table `species` of `species_count` atomic numbers.
 inline AtomFrame atom_frame(const DeviceBatch& batch, const NeighborGraph& graph,
                             const std::int32_t* species = nullptr, std::int32_t species_count = 0) {
-    return AtomFrame{batch.numbers.data(),  batch.positions.data(), batch.cells.data(),
-                     batch.offsets.data(),  batch.n_atoms,          batch.n_structures,
-                     graph.offsets.data(),  graph.neighbors.data(), graph.shifts.data(),
-                     graph.vectors.data(),  graph.distances.data(), species,
+    return AtomFrame{read_only(batch.numbers.data()), read_only(batch.positions.data()),
+                     read_only(batch.cells.data()),   read_only(batch.offsets.data()),
+                     batch.n_atoms,                   batch.n_structures,
+                     read_only(graph.offsets.data()), read_only(graph.neighbors.data()),
+                     read_only(graph.shifts.data()),  read_only(graph.vectors.data()),
+                     read_only(graph.distances.data()), read_only(species),
                      species_count};
 }
 

@@ -36,6 +36,17 @@ __host__ __device__ inline void scaled_adjugate(const T* m, T scale, T* out) {
 
 __host__ __device__ inline double cell_determinant(const double* m) { return determinant3(m); }
 
+// The same of a cell read through a view of device memory (a ReadOnly of
+// runtime/read_only.h): its nine values, then the same arithmetic.
+template <typename Cell>
+__host__ __device__ inline double cell_determinant(const Cell& cell) {
+    double m[9];
+    for (int k = 0; k < 9; ++k) {
+        m[k] = cell[k];
+    }
+    return determinant3(m);
+}
+
 // Inverse of a row-major 3x3 matrix from its determinant (not checked): the
 // adjugate times 1 / det.
 __host__ __device__ inline void adjugate_inverse(const double* m, double det, double* out) {

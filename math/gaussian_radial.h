@@ -184,13 +184,12 @@ struct ComputedRadialPowers {
 //   out[k] = sum over n of I(l, n) O[n][k], k < nr,
 // with I the radial integral above (kWideExponents as there). `exponents`
 // and `gamma_values` hold the channel's nr entries, `orthonormalization` its
-// nr x nr rows.
-template <bool kWideExponents = false, typename Powers>
+// nr x nr rows. The tables are pointers or read-only views of them
+// (runtime/read_only.h).
+template <bool kWideExponents = false, typename Powers, typename Table>
 __host__ __device__ __forceinline__ void radial_channel_row(const LocalGaussianFactors& f, int l, int nr,
-                                                           const double* __restrict__ exponents,
-                                                           const double* __restrict__ gamma_values,
-                                                           double gamma_denominator,
-                                                           const double* __restrict__ orthonormalization,
+                                                           const Table& exponents, const Table& gamma_values,
+                                                           double gamma_denominator, const Table& orthonormalization,
                                                            Powers powers, double* __restrict__ out) {
     for (int k = 0; k < nr; ++k) {
         out[k] = 0.0;
@@ -201,21 +200,25 @@ __host__ __device__ __forceinline__ void radial_channel_row(const LocalGaussianF
         const double integral =
             local_radial_integral<kWideExponents>(f, l, n, b, gamma_values[n], gamma_denominator, x_power,
                                                   powers(f, b, n, l));
-        const double* coefficients = orthonormalization + static_cast<std::int64_t>(n) * nr;
+        const auto coefficients = orthonormalization + static_cast<std::int64_t>(n) * nr;
         for (int k = 0; k < nr; ++k) {
             out[k] += integral * coefficients[k];
         }
     }
 }
 
-// The power table of all channels: powers[l nr + n].
+// The power table of all channels: powers[l nr + n] (a pointer or a
+// read-only view of one).
+template <typename Table>
 struct TabulatedChannelPowers {
-    const double* powers;
+    Table powers;
     int nr;
     __host__ __device__ __forceinline__ double operator()(const LocalGaussianFactors&, double, int n, int l) const {
         return powers[l * nr + n];
     }
 };
+template <typename Table>
+TabulatedChannelPowers(Table, int) -> TabulatedChannelPowers<Table>;
 
 // The orthonormalised radial rows of every channel l = 0 .. L at one
 // distance: out[l nr + k] = sum over n of I(l, n) O_l[n][k], with the tables
@@ -227,13 +230,12 @@ struct TabulatedChannelPowers {
 // on l (l log x - (l/2) log c - (l/2) log z = l log(x / sqrt(c z)) = 0, since
 // c z = x^2). Each out[l nr + k] sums over n in increasing order, as the
 // single-channel row does.
-template <int L, typename Powers>
+template <int L, typename Powers, typename Table>
 __host__ __device__ __forceinline__ void radial_channel_rows(const LocalGaussianFactors& f, int nr,
-                                                            const double* __restrict__ exponents,
-                                                            const double* __restrict__ gamma_values,
-                                                            const double* __restrict__ gamma_denominators,
-                                                            const double* __restrict__ orthonormalization,
-                                                            Powers powers, double* __restrict__ out) {
+                                                            const Table& exponents, const Table& gamma_values,
+                                                            const Table& gamma_denominators,
+                                                            const Table& orthonormalization, Powers powers,
+                                                            double* __restrict__ out) {
     for (int k = 0; k < (L + 1) * nr; ++k) {
         out[k] = 0.0;
     }
@@ -275,7 +277,7 @@ __host__ __device__ __forceinline__ void radial_channel_rows(const LocalGaussian
                 }
                 integral = exponential * local_asymptotic_series(z, alpha, beta);
             }
-            const double* coefficients = orthonormalization + static_cast<std::int64_t>(at) * nr;
+            const auto coefficients = orthonormalization + static_cast<std::int64_t>(at) * nr;
             double* row = out + l * nr;
             for (int k = 0; k < nr; ++k) {
                 row[k] += integral * coefficients[k];

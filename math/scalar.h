@@ -28,9 +28,10 @@ __host__ __device__ __forceinline__ double pair_distance(double d2) {
     return d2 > 0.0 ? sqrt(d2) : 0.0;
 }
 
-// Position of `number` in the species table, -1 when absent.
-__host__ __device__ inline int species_index(std::int32_t number, const std::int32_t* species,
-                                             std::int32_t species_count) {
+// Position of `number` in the species table (a pointer, or anything indexed
+// like one), -1 when absent.
+template <typename Table>
+__host__ __device__ inline int species_index(std::int32_t number, const Table& species, std::int32_t species_count) {
     for (int s = 0; s < species_count; ++s) {
         if (species[s] == number) {
             return s;

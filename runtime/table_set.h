@@ -1,10 +1,10 @@
 // A family's per-call device tables declared once, as a set: each entry
 // names a host vector of the family's host record, the pointer of its device
-// record (a plain struct of device pointers that travels inside the kernel's
-// arguments) that receives the copy, and the phrase of the allocation and
-// the copy:
+// record (a plain struct of read-only views of device memory, which travels
+// inside the kernel's arguments) that receives the copy, and the phrase of
+// the allocation and the copy:
 //
-//   struct AceTables { const std::int32_t* base_species; ... };
+//   struct AceTables { ReadOnly<std::int32_t> base_species; ... };
 //   constexpr auto kAceTables = table_set(
 //       table(&AceParams::base_species, &AceTables::base_species, "could not upload ACE base species"),
 //       ...);
@@ -12,6 +12,9 @@
 //
 // upload_set makes the uploads in the order of the set, each table its own
 // allocation (none for an empty vector, whose device pointer stays null).
+// The kernels only read the tables, so the device record holds them as
+// ReadOnly views (runtime/read_only.h): every read of a table is a read-only
+// cache load on a GPU.
 #pragma once
 
 #include <cstddef>
@@ -19,18 +22,19 @@
 #include <vector>
 
 #include "runtime/device_buffer.h"
+#include "runtime/read_only.h"
 
 namespace orbelix::cuda {
 
 template <typename Host, typename Device, typename T>
 struct TableEntry {
     const std::vector<T> Host::*host;
-    const T* Device::*device;
+    ReadOnly<T> Device::*device;
     const char* phrase;
 };
 
 template <typename Host, typename Device, typename T>
-constexpr TableEntry<Host, Device, T> table(const std::vector<T> Host::*host, const T* Device::*device,
+constexpr TableEntry<Host, Device, T> table(const std::vector<T> Host::*host, ReadOnly<T> Device::*device,
                                             const char* phrase) {
     return TableEntry<Host, Device, T>{host, device, phrase};
 }
@@ -50,8 +54,11 @@ constexpr TableSet<Host, Device, T...> table_set(TableEntry<Host, Device, T>... 
 template <typename Host, typename Device, typename... T, typename Upload>
 Device upload_set_with(const Host& host, const TableSet<Host, Device, T...>& set, Upload&& upload) {
     Device device{};
-    std::apply([&](const auto&... entry) { ((device.*(entry.device) = upload(host.*(entry.host), entry.phrase)), ...); },
-               set.entries);
+    std::apply(
+        [&](const auto&... entry) {
+            ((device.*(entry.device) = read_only(upload(host.*(entry.host), entry.phrase))), ...);
+        },
+        set.entries);
     return device;
 }
 

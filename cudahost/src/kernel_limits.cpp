@@ -1,7 +1,8 @@
 // Launch limits of the device build's kernels. The cuda build's resource
 // check writes cudahost/kernel_resources.def: per launch name (the kernel as
 // its launch site spells it), kernel instance and target, the largest block
-// the GPU accepts, from the kernel's __launch_bounds__ and its registers. A
+// the GPU accepts, from the kernel's __launch_bounds__ and its registers
+// (the other columns, read-only loads last, are for the resource check). A
 // GPU refuses a launch with more threads per block than that with
 // cudaErrorLaunchOutOfResources ("too many resources requested for
 // launch"), reported at the launch; the stand-in does the same, taking the
@@ -21,7 +22,7 @@ struct Limit {
 
 const Limit kLimits[] = {
 #define CUDAHOST_KERNEL(launch_name, kernel, target, block, registers, frame, spill_stores, spill_loads, shared, \
-                        max_threads)                                                                             \
+                        max_threads, readonly_loads)                                                             \
     {launch_name, max_threads},
 #include "kernel_resources.def"
 #undef CUDAHOST_KERNEL

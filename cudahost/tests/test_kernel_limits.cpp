@@ -12,7 +12,7 @@ struct Row {
     const char* launch_name;
     const char* kernel;
     int target;
-    unsigned block, registers, frame, spill_stores, spill_loads, shared, max_threads;
+    unsigned block, registers, frame, spill_stores, spill_loads, shared, max_threads, readonly_loads;
 };
 
 const Row kRows[] = {

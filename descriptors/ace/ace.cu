@@ -19,18 +19,18 @@ namespace {
 
 // The device copies of the payload's tables.
 struct AceTables {
-    const std::int32_t* base_species;
-    const std::int32_t* base_radial;
-    const std::int32_t* base_angular;
-    const std::int32_t* base_magnetic;
-    const double* radial_a;
-    const double* radial_b;
-    const double* radial_c;
-    const std::int64_t* center_feature_offsets;
-    const std::int64_t* feature_term_offsets;
-    const std::int64_t* term_channel_offsets;
-    const std::int32_t* term_channels;
-    const double* term_coefficients;
+    ReadOnly<std::int32_t> base_species;
+    ReadOnly<std::int32_t> base_radial;
+    ReadOnly<std::int32_t> base_angular;
+    ReadOnly<std::int32_t> base_magnetic;
+    ReadOnly<double> radial_a;
+    ReadOnly<double> radial_b;
+    ReadOnly<double> radial_c;
+    ReadOnly<std::int64_t> center_feature_offsets;
+    ReadOnly<std::int64_t> feature_term_offsets;
+    ReadOnly<std::int64_t> term_channel_offsets;
+    ReadOnly<std::int32_t> term_channels;
+    ReadOnly<double> term_coefficients;
 };
 
 constexpr auto kAceTables = table_set(
@@ -126,7 +126,7 @@ static __global__ void __launch_bounds__(64) ace_cuda_kernel(AceKernelArguments 
         for (int n = 2; n < n_max; ++n) {
             radial[n] = fma(fma(x, t.radial_a[n], t.radial_b[n]), radial[n - 1], t.radial_c[n] * radial[n - 2]);
         }
-        const double* v = f.vectors + 3 * pair.index;
+        const auto v = f.vectors + 3 * pair.index;
         complex_direction_harmonics(a.max_angular, v[0], v[1], v[2], /*clamp_cos_theta=*/true, harmonics);
         for (std::int64_t b = 0; b < K; ++b) {
             const std::int32_t n = t.base_radial[b];

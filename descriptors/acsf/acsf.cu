@@ -40,10 +40,10 @@ __device__ inline double acsf_angular_factor(double cos_theta, double zeta, doub
 
 // The device copies of the parameter rows.
 struct AcsfTables {
-    const double* g2;  // rows (eta, Rs)
-    const double* g3;  // kappa values
-    const double* g4;  // rows (eta, zeta, lambda)
-    const double* g5;  // rows (eta, zeta, lambda)
+    ReadOnly<double> g2;  // rows (eta, Rs)
+    ReadOnly<double> g3;  // kappa values
+    ReadOnly<double> g4;  // rows (eta, zeta, lambda)
+    ReadOnly<double> g5;  // rows (eta, zeta, lambda)
 };
 
 constexpr auto kAcsfTables = table_set(table(&AcsfParams::g2, &AcsfTables::g2, "could not upload ACSF G2 parameters"),
@@ -113,7 +113,7 @@ static __global__ void acsf_kernel(AcsfKernelArguments a) {
         const double d2_j = pair_j.d2();
         const double r_j = pair_j.r();
         const double fc_j = acsf_cutoff_function(r_j, r_cut);
-        const double* v_j = f.vectors + 3 * pair_j.index;
+        const auto v_j = f.vectors + 3 * pair_j.index;
         for (const FramePair pair_k : frame_pairs_in(f, begin, pair_j.index)) {
             const int s_k = frame_species(f, pair_k.atom);
             if (s_k < 0) {
@@ -122,7 +122,7 @@ static __global__ void acsf_kernel(AcsfKernelArguments a) {
             const double d2_k = pair_k.d2();
             const double r_k = pair_k.r();
             const double fc_k = acsf_cutoff_function(r_k, r_cut);
-            const double* v_k = f.vectors + 3 * pair_k.index;
+            const auto v_k = f.vectors + 3 * pair_k.index;
             const double dx = v_j[0] - v_k[0];
             const double dy = v_j[1] - v_k[1];
             const double dz = v_j[2] - v_k[2];
@@ -142,14 +142,14 @@ static __global__ void acsf_kernel(AcsfKernelArguments a) {
             if (r_jk <= r_cut) {
                 const double exponent = d2_j + d2_k + r_jk2;
                 for (std::int32_t k = 0; k < k4; ++k) {
-                    const double* p = t.g4 + 3 * k;
+                    const auto p = t.g4 + 3 * k;
                     block[k] += radial_product * fc_jk * acsf_angular_factor(cos_theta, p[1], p[2]) *
                                 exp(-p[0] * exponent);
                 }
             }
             const double exponent = d2_j + d2_k;
             for (std::int32_t k = 0; k < k5; ++k) {
-                const double* p = t.g5 + 3 * k;
+                const auto p = t.g5 + 3 * k;
                 block[k4 + k] += radial_product * acsf_angular_factor(cos_theta, p[1], p[2]) * exp(-p[0] * exponent);
             }
         }

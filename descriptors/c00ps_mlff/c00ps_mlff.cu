@@ -41,14 +41,14 @@ struct C00psHostTables {
 
 // Their device copies.
 struct C00psTables {
-    const std::int32_t* radial_counts;
-    const std::int64_t* zero_offsets;
-    const std::int64_t* norm_offsets;
-    const std::int64_t* table_offsets;
-    const double* zeros;   // null without an analytic basis
-    const double* norms;   // null without an analytic basis
-    const double* tables;  // null without a tabulated basis
-    const std::int64_t* coefficient_offsets;
+    ReadOnly<std::int32_t> radial_counts;
+    ReadOnly<std::int64_t> zero_offsets;
+    ReadOnly<std::int64_t> norm_offsets;
+    ReadOnly<std::int64_t> table_offsets;
+    ReadOnly<double> zeros;   // null without an analytic basis
+    ReadOnly<double> norms;   // null without an analytic basis
+    ReadOnly<double> tables;  // null without a tabulated basis
+    ReadOnly<std::int64_t> coefficient_offsets;
 };
 
 constexpr auto kC00psTables = table_set(
@@ -148,7 +148,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
             continue;
         }
         const double r = pair.r();
-        const double* v = f.vectors + 3 * pair.index;
+        const auto v = f.vectors + 3 * pair.index;
         direction_harmonics(l_max, v[0], v[1], v[2], Y);
         for (int l = 0; l <= l_max; ++l) {
             const std::int32_t n_l = t.radial_counts[l];

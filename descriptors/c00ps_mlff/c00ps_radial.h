@@ -89,8 +89,10 @@ __host__ __device__ inline double c00ps_cutoff(int kind, double r, double r_cut)
 
 // Catmull-Rom interpolation at r of `samples` values taken at
 // r = k r_cut / (samples - 1), the end samples repeated beyond the ends; r is
-// clamped to [0, r_cut], so r = r_cut reads the last sample.
-__host__ __device__ inline double c00ps_catmull_rom(const double* table, std::int32_t samples, double r,
+// clamped to [0, r_cut], so r = r_cut reads the last sample. `table` is a
+// pointer or a read-only view of one.
+template <typename Table>
+__host__ __device__ inline double c00ps_catmull_rom(const Table& table, std::int32_t samples, double r,
                                                     double r_cut) {
     double u = r / r_cut;
     u = u < 0.0 ? 0.0 : (u > 1.0 ? 1.0 : u);

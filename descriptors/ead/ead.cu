@@ -35,8 +35,8 @@ std::uint64_t output_product(std::uint64_t a, std::uint64_t b) {
 
 // The Gaussian exponents and centres on the device.
 struct EadTables {
-    const double* eta;
-    const double* Rs;
+    ReadOnly<double> eta;
+    ReadOnly<double> Rs;
 };
 
 constexpr auto kEadTables = table_set(table(&EadParams::eta, &EadTables::eta, "could not upload EAD eta"),
@@ -61,8 +61,8 @@ __global__ void ead_kernel(EadKernelArguments a) {
         return;
     }
     const double Rc = a.Rc;
-    const double* __restrict__ eta = a.tables.eta;
-    const double* __restrict__ Rs = a.tables.Rs;
+    const auto eta = a.tables.eta;
+    const auto Rs = a.tables.Rs;
     const std::int32_t n_eta = a.n_eta;
     const std::int32_t n_Rs = a.n_Rs;
     const std::int32_t L = a.L;
@@ -101,7 +101,7 @@ __global__ void ead_kernel(EadKernelArguments a) {
                     continue;
                 }
                 const double zj = static_cast<double>(f.numbers[pair.atom]);
-                const double* v = f.vectors + 3 * pair.index;
+                const auto v = f.vectors + 3 * pair.index;
                 const double fc = 0.5 * (cos(kPi * r / Rc) + 1.0);
                 const double shifted = r - Rs[s];
                 const double g = exp(-eta[q] * (shifted * shifted));

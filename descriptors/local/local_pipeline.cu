@@ -40,12 +40,12 @@ __global__ void __launch_bounds__(kBlockSize, 4) compute_edge_basis(EdgeBasisArg
         return;
     }
     const AtomFrame& f = a.frame;
-    const double* __restrict__ vectors = f.vectors;
-    const double* __restrict__ radial_constants = a.tables.radial_constants;
-    const double* __restrict__ gamma_values = a.tables.gamma_values;
-    const double* __restrict__ gamma_denominators = a.tables.gamma_denominators;
-    const double* __restrict__ orthonormalization = a.tables.orthonormalization;
-    const double* __restrict__ powers = a.tables.powers;
+    const auto vectors = f.vectors;
+    const auto radial_constants = a.tables.radial_constants;
+    const auto gamma_values = a.tables.gamma_values;
+    const auto gamma_denominators = a.tables.gamma_denominators;
+    const auto orthonormalization = a.tables.orthonormalization;
+    const auto powers = a.tables.powers;
     constexpr int v = L + 1;
     const int nr = a.n_radial;
     const std::uint64_t width = static_cast<std::uint64_t>(v) * static_cast<std::uint64_t>(v + nr);
@@ -79,8 +79,9 @@ struct CoefficientArguments {
     std::int32_t angular_order;
     std::int32_t width;       // of an edge row
     std::uint64_t count;      // threads: atoms x species x n_radial
-    const std::int32_t* edge_species;
-    const double* edge_values;
+    // The edge basis's rows, which this kernel only reads.
+    ReadOnly<std::int32_t> edge_species;
+    ReadOnly<double> edge_values;
     double* coefficients;
 };
 
@@ -110,8 +111,8 @@ __global__ void __launch_bounds__(kBlockSize) compute_coefficients(CoefficientAr
         if (a.edge_species[k] != s) {
             continue;
         }
-        const double* row = a.edge_values + static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(a.width);
-        const double* angular = row + v * n_radial;
+        const auto row = a.edge_values + static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(a.width);
+        const auto angular = row + v * n_radial;
         for (std::int64_t l = 0; l < v; ++l) {
             const double radial = row[l * n_radial + n];
             for (std::int64_t lm = l * l; lm <= l * l + 2 * l; ++lm) {
@@ -131,7 +132,7 @@ struct AssemblyArguments {
     std::int32_t features;  // per atom
     std::int32_t block;     // features per centre species
     std::uint64_t count;    // threads: atoms x block / n_radial
-    const double* coefficients;
+    ReadOnly<double> coefficients;  // the coefficient kernel's, only read here
     double* output;
     std::int32_t* nonfinite;  // set to 1 on a non-finite feature
 };
@@ -168,7 +169,7 @@ __global__ void __launch_bounds__(kBlockSize) assemble_features(AssemblyArgument
     double* target = row + static_cast<std::uint64_t>(centre) * static_cast<std::uint64_t>(a.block);
     const std::int64_t stride = (static_cast<std::int64_t>(a.coefficient_order) + 1) *
                                 (static_cast<std::int64_t>(a.coefficient_order) + 1);
-    const double* base = a.coefficients + atom * static_cast<std::uint64_t>(a.per_atom);
+    const auto base = a.coefficients + atom * static_cast<std::uint64_t>(a.per_atom);
     auto coef = [base, nr, stride](std::int64_t s, std::int64_t n, std::int64_t lm) {
         return base[(s * nr + n) * stride + lm];
     };
@@ -197,9 +198,9 @@ __global__ void __launch_bounds__(kBlockSize) assemble_features(AssemblyArgument
         const double mixed = s1 == s2 ? 1.0 : 1.4142135623730951;
         const double sign = (l % 2 == 0) ? 1.0 : -1.0;
         const double scale = sqrt(2.0 * static_cast<double>(l) + 1.0);
-        const double* left = base + (s1 * nr + n) * stride + l * l;
+        const auto left = base + (s1 * nr + n) * stride + l * l;
         for (std::int64_t j = 0; j < nr; ++j) {
-            const double* right = base + (s2 * nr + j) * stride + l * l;
+            const auto right = base + (s2 * nr + j) * stride + l * l;
             double sum = 0.0;
             for (std::int64_t m = 0; m <= 2 * l; ++m) {
                 sum += left[m] * right[m];
@@ -449,8 +450,8 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
                                                      order,
                                                      static_cast<std::int32_t>(width),
                                                      coefficient_rows,
-                                                     edge_species,
-                                                     edge_values,
+                                                     read_only(edge_species),
+                                                     read_only(edge_values),
                                                      coefficients};
     ORBELIX_LAUNCH_THREADS(compute_coefficients, coefficient_rows, kBlockSize, stream,
                            "CUDA spherical coefficient kernel launch failed", coefficient_arguments);
@@ -468,7 +469,7 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
                                                static_cast<std::int32_t>(features),
                                                static_cast<std::int32_t>(block),
                                                feature_runs,
-                                               coefficients,
+                                               read_only(coefficients),
                                                output,
                                                nonfinite};
     ORBELIX_LAUNCH_THREADS(assemble_features, feature_runs, kBlockSize, stream,

@@ -37,11 +37,11 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
 // The radial tables of every angular order l (flatten_radial_bases), on the
 // device.
 struct LocalTables {
-    const double* radial_constants;    // the exponents, per (l, n)
-    const double* gamma_values;        // per (l, n)
-    const double* gamma_denominators;  // per l
-    const double* orthonormalization;  // per (l, n, n')
-    const double* powers;              // per (l, n)
+    ReadOnly<double> radial_constants;    // the exponents, per (l, n)
+    ReadOnly<double> gamma_values;        // per (l, n)
+    ReadOnly<double> gamma_denominators;  // per l
+    ReadOnly<double> orthonormalization;  // per (l, n, n')
+    ReadOnly<double> powers;              // per (l, n)
 };
 
 // What the per-edge basis kernel reads and writes, passed by value.

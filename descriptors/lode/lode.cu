@@ -36,14 +36,14 @@ std::uint64_t output_product(std::uint64_t a, std::uint64_t b) {
 // The call's tables on the device: the structures' reciprocal vectors (those
 // of structure s at k_offsets[s] .. k_offsets[s + 1] - 1) and the radial basis.
 struct LodeTables {
-    const std::int64_t* k_offsets;
-    const double* k_vectors;  // 3 per vector
-    const double* k_norms;
-    const double* radial_widths;
-    const double* radial_prefactors;
-    const double* gamma_values;        // per (l, n)
-    const double* gamma_denominators;  // per l
-    const double* radial_orthonormalization;  // per (l, n, n')
+    ReadOnly<std::int64_t> k_offsets;
+    ReadOnly<double> k_vectors;  // 3 per vector
+    ReadOnly<double> k_norms;
+    ReadOnly<double> radial_widths;
+    ReadOnly<double> radial_prefactors;
+    ReadOnly<double> gamma_values;        // per (l, n)
+    ReadOnly<double> gamma_denominators;  // per l
+    ReadOnly<double> radial_orthonormalization;  // per (l, n, n')
 };
 
 // The host side of LodeTables, in upload order.

@@ -175,8 +175,9 @@ __device__ inline void symmetric_eigenvalues(double* m, std::int64_t n, int c, d
 // Real-space and reciprocal-space lattice sums of the pair (i, j): u is the
 // fractional position of the wrapped atom i, reach the real-space image reach
 // along each cell vector, m_range the reciprocal index range.
+template <typename Position>
 __device__ inline double ewald_lattice_sum(const double* h, double volume, const double* u, const double* wrapped_i,
-                                           const double* wrapped_j, const double* r_i, const double* r_j,
+                                           const double* wrapped_j, const Position& r_i, const Position& r_j,
                                            const double* b, const long long* m_range, const double* reach,
                                            double a, double r_cut, double g_cut) {
     long long lo[3];
@@ -277,9 +278,12 @@ static __global__ void matrix_kernel(MatrixKernelArguments args) {
     }
     const std::int64_t nn = n;
     double* m = args.workspace + s * args.stride;
-    const double* h = frame.cells + 9 * s;
-    const std::int32_t* z = frame.numbers + first;
-    const double* r = frame.positions + 3 * first;
+    double h[9];  // the cell, read once
+    for (int k = 0; k < 9; ++k) {
+        h[k] = frame.cells[9 * s + k];
+    }
+    const auto z = frame.numbers + first;
+    const auto r = frame.positions + 3 * first;
 
     double inverse[9];
     double det = 0.0;

@@ -172,7 +172,7 @@ __device__ inline double mbtr_angle_value(std::int32_t geometry, double cosine) 
 
 // Per atom: the position of its number in the species list, -1 when absent.
 struct MbtrTables {
-    const std::int32_t* types;
+    ReadOnly<std::int32_t> types;
 };
 
 struct MbtrHostTables {
@@ -196,7 +196,7 @@ struct MbtrKernelArguments {
 
 static __global__ void mbtr_kernel(MbtrKernelArguments args) {
     const AtomFrame& f = args.frame;
-    const std::int32_t* types = args.tables.types;
+    const auto types = args.tables.types;
     const std::int32_t geometry = args.geometry;
     const std::int32_t normalization = args.normalization;
     const MbtrGrid& grid = args.grid;
@@ -262,7 +262,7 @@ static __global__ void mbtr_kernel(MbtrKernelArguments args) {
                 if (dist <= 1e-12) {
                     continue;
                 }
-                const std::int32_t* shift = f.shifts + 3 * pair.index;
+                const auto shift = f.shifts + 3 * pair.index;
                 const bool home = shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
                 double w = mbtr_pair_weight(args.weights, dist);
                 std::int64_t block;
@@ -299,14 +299,14 @@ static __global__ void mbtr_kernel(MbtrKernelArguments args) {
                 if (t_j < 0 || r_ij <= 1e-12) {
                     continue;
                 }
-                const double* v_j = f.vectors + 3 * pair_j.index;
+                const auto v_j = f.vectors + 3 * pair_j.index;
                 for (const FramePair pair_k : frame_pairs_in(f, begin, pair_j.index)) {
                     const std::int32_t t_k = types[pair_k.atom];
                     const double r_ik = pair_k.r();
                     if (t_k < 0 || r_ik <= 1e-12) {
                         continue;
                     }
-                    const double* v_k = f.vectors + 3 * pair_k.index;
+                    const auto v_k = f.vectors + 3 * pair_k.index;
                     const double dx = v_j[0] - v_k[0];
                     const double dy = v_j[1] - v_k[1];
                     const double dz = v_j[2] - v_k[2];
@@ -359,7 +359,7 @@ static __global__ void mbtr_kernel(MbtrKernelArguments args) {
         }
     } else if (normalization == kNormValleOganov && !local && geometry != kAtomicNumber &&
                f.species_count <= kMbtrMaxCountedSpecies) {
-        const double* h = f.cells + 9 * s;
+        const auto h = f.cells + 9 * s;
         const double volume = fabs(cell_determinant(h));
         for (std::int64_t a = 0; a < S; ++a) {
             for (std::int64_t c = a; c < S; ++c) {

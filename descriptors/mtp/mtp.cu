@@ -47,9 +47,9 @@ __device__ __forceinline__ double repeated_power(double value, std::int64_t powe
 
 // What the MLIP-4 and MLIP-2 kernels share of a payload's radial set-up.
 struct MlipRadial {
-    const double* coefficients;  // ((si S + sj) R + f) B + k
-    std::int32_t basis_size;     // B
-    std::int32_t funcs_count;    // R
+    ReadOnly<double> coefficients;  // ((si S + sj) R + f) B + k
+    std::int32_t basis_size;        // B
+    std::int32_t funcs_count;       // R
     double max_dist;
 };
 
@@ -87,7 +87,7 @@ __device__ __forceinline__ void mlip_neighbor_sums(const AtomFrame& f, std::int6
             continue;
         }
         fill(pair, r, sj, basis);
-        const double* coefficients = radial.coefficients + (static_cast<std::int64_t>(si) * S + sj) * R * B;
+        const auto coefficients = radial.coefficients + (static_cast<std::int64_t>(si) * S + sj) * R * B;
         for (int n = 0; n < R; ++n) {
             double sum = 0.0;
             for (int k = 0; k < B; ++k) {
@@ -118,18 +118,18 @@ __device__ __forceinline__ void mlip_chebyshev_basis(double r, double min_dist, 
 
 // The device copies of an MLIP-4 payload's tables.
 struct Mlip4Tables {
-    const double* parameters;
-    const double* recursive;
-    const double* vdw;
-    const std::int32_t* moments;
-    const std::int32_t* kinds;
-    const std::int32_t* linear_ids;
-    const double* linear_coefficients;
-    const std::int64_t* product_offsets;
-    const std::int32_t* product_left;
-    const std::int32_t* product_right;
-    const double* product_coefficients;
-    const std::int32_t* output_ids;
+    ReadOnly<double> parameters;
+    ReadOnly<double> recursive;
+    ReadOnly<double> vdw;
+    ReadOnly<std::int32_t> moments;
+    ReadOnly<std::int32_t> kinds;
+    ReadOnly<std::int32_t> linear_ids;
+    ReadOnly<double> linear_coefficients;
+    ReadOnly<std::int64_t> product_offsets;
+    ReadOnly<std::int32_t> product_left;
+    ReadOnly<std::int32_t> product_right;
+    ReadOnly<double> product_coefficients;
+    ReadOnly<std::int32_t> output_ids;
 };
 
 constexpr auto kMlip4Tables = table_set(
@@ -176,7 +176,7 @@ struct Mlip4KernelArguments {
 __device__ inline void mlip4_radial_basis(const Mlip4KernelArguments& a, double r, double q, int si, int sj,
                                           double* basis) {
     const std::int32_t B = a.basis_size;
-    const double* vdw = a.tables.vdw;
+    const auto vdw = a.tables.vdw;
     switch (a.radial_kind) {
         case kMtpRadialCinf:
             if (q < a.maxdist_sq_minus_eps) {
@@ -184,7 +184,7 @@ __device__ inline void mlip4_radial_basis(const Mlip4KernelArguments& a, double 
                 basis[0] = a.zeroth * exp(a.exp_ratio / (1.0 - x));
                 double before = 0.0;  // b_(k-2)
                 for (int k = 1; k < B; ++k) {
-                    const double* t = a.tables.recursive + 3 * (k - 1);
+                    const auto t = a.tables.recursive + 3 * (k - 1);
                     basis[k] = t[0] * ((x + t[1]) * basis[k - 1] + t[2] * before);
                     before = basis[k - 1];
                 }
@@ -221,7 +221,7 @@ __device__ inline void mlip4_radial_basis(const Mlip4KernelArguments& a, double 
                 // The recurrence starts at the second triple, with 0 in
                 // place of b_0 in the b_(k-2) slot.
                 for (int k = 2; k < B; ++k) {
-                    const double* t = a.tables.recursive + 3 * (k - 1);
+                    const auto t = a.tables.recursive + 3 * (k - 1);
                     const double before = k >= 3 ? basis[k - 2] : 0.0;
                     basis[k] = t[0] * ((x + t[1]) * basis[k - 1] + t[2] * before);
                 }
@@ -267,7 +267,7 @@ static __global__ void mtp4_cuda_kernel(Mlip4KernelArguments a) {
             mlip4_radial_basis(a, r, d2 > 0.0 ? d2 : 0.0, si, sj, basis);
         },
         [&](const FramePair& pair, double r, const double* rad) {
-            const double* v = f.vectors + 3 * pair.index;
+            const auto v = f.vectors + 3 * pair.index;
             const double x = v[0];
             const double y = v[1];
             const double z = v[2];
@@ -317,10 +317,10 @@ static __global__ void mtp4_cuda_kernel(Mlip4KernelArguments a) {
 
 // The device copies of an MLIP-2 payload's tables.
 struct Mlip2Tables {
-    const double* coefficients;
-    const std::int32_t* basic;
-    const std::int32_t* times;
-    const std::int32_t* mapping;
+    ReadOnly<double> coefficients;
+    ReadOnly<std::int32_t> basic;
+    ReadOnly<std::int32_t> times;
+    ReadOnly<std::int32_t> mapping;
 };
 
 constexpr auto kMlip2Tables = table_set(
@@ -372,7 +372,7 @@ static __global__ void mtp2_cuda_kernel(Mlip2KernelArguments a) {
             }
         },
         [&](const FramePair& pair, double r, const double* rad) {
-            const double* v = f.vectors + 3 * pair.index;
+            const auto v = f.vectors + 3 * pair.index;
             const double x = v[0];
             const double y = v[1];
             const double z = v[2];
@@ -425,8 +425,8 @@ using GenericBasisBounds = OrderBounds<16, kGenericMaxChannels>;
 
 // The device copies of the channel layout.
 struct GenericTables {
-    const std::int32_t* channel_species;
-    const std::int32_t* channel_indices;
+    ReadOnly<std::int32_t> channel_species;
+    ReadOnly<std::int32_t> channel_indices;
 };
 
 constexpr auto kGenericTables = table_set(
@@ -483,7 +483,7 @@ static __global__ void generic_moment_kernel(GenericKernelArguments a) {
         const double fc = (cos(kPi * t) + 1.0) / 2.0;
         const double xh = 2.0 * t - 1.0;
         const double inverse = 1.0 / r;
-        const double* v = f.vectors + 3 * pair.index;
+        const auto v = f.vectors + 3 * pair.index;
         const double u[3] = {v[0] * inverse, v[1] * inverse, v[2] * inverse};
         powers[0] = 1.0;
         std::int64_t previous = 0;  // offset of rank nu - 1

@@ -31,10 +31,10 @@ constexpr int kMaxPairAngular = kMaxHarmonicOrder;
 
 // The device copies of the radial tables of channels 0 .. L.
 struct PairTables {
-    const double* radial_constants;
-    const double* gamma_values;
-    const double* gamma_denominators;
-    const double* orthonormalization;
+    ReadOnly<double> radial_constants;
+    ReadOnly<double> gamma_values;
+    ReadOnly<double> gamma_denominators;
+    ReadOnly<double> orthonormalization;
 };
 
 constexpr auto kPairTables = table_set(
@@ -89,7 +89,7 @@ __global__ void spherical_pair_kernel(PairKernelArguments a) {
         return;
     }
     double harmonics[kHarmonics];
-    const double* v = f.vectors + 3 * p;
+    const auto v = f.vectors + 3 * p;
     direction_harmonics(L, v[0], v[1], v[2], harmonics);
     const LocalGaussianFactors factors = local_gaussian_factors(r, a.density_width);
     for (int l = 0; l <= L; ++l) {

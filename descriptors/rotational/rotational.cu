@@ -82,7 +82,7 @@ __global__ void so3_kernel(const So3KernelArgs args) {
         }
         const std::int32_t number = f.numbers[pair.atom];
         double2 Y[kHarmonics];
-        const double* v = f.vectors + 3 * pair.index;
+        const auto v = f.vectors + 3 * pair.index;
         complex_direction_harmonics(lmax, v[0], v[1], v[2], false, Y);
         const double cutoff = (cos(kPi * r / rcut) + 1.0) / 2.0;
         double w = static_cast<double>(number);
@@ -211,7 +211,7 @@ __global__ void rotational_kernel(const RotationalKernelArgs args) {
         if (rc <= rmin0 || r > rc) {
             continue;
         }
-        const double* v = f.vectors + 3 * pair.index;
+        const auto v = f.vectors + 3 * pair.index;
         const double x = v[0];
         const double y = v[1];
         const double z = v[2];

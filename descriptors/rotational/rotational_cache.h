@@ -18,16 +18,16 @@ namespace orbelix::cuda {
 // The cached tables handed to the bispectrum driver; the cache keeps
 // ownership of the device arrays.
 struct BispectrumDeviceTables {
-    const std::int64_t* z_offsets = nullptr;
-    const std::int64_t* inner_offsets = nullptr;
-    const double* outer_coefficients = nullptr;
-    const std::int64_t* first_indices = nullptr;
-    const std::int64_t* second_indices = nullptr;
-    const double* cg_coefficients = nullptr;
-    const std::int64_t* projection_offsets = nullptr;
-    const std::int64_t* projection_u_indices = nullptr;
-    const std::int64_t* projection_z_indices = nullptr;
-    const double* projection_scales = nullptr;
+    ReadOnly<std::int64_t> z_offsets{};
+    ReadOnly<std::int64_t> inner_offsets{};
+    ReadOnly<double> outer_coefficients{};
+    ReadOnly<std::int64_t> first_indices{};
+    ReadOnly<std::int64_t> second_indices{};
+    ReadOnly<double> cg_coefficients{};
+    ReadOnly<std::int64_t> projection_offsets{};
+    ReadOnly<std::int64_t> projection_u_indices{};
+    ReadOnly<std::int64_t> projection_z_indices{};
+    ReadOnly<double> projection_scales{};
     std::int64_t feature_count = 0;
 };
 

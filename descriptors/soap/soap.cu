@@ -66,13 +66,13 @@ __host__ __device__ inline double soap_distance_weight(std::int32_t weighting, d
 // times (a + alpha)^-(l + 3/2). Polynomial: the grid, its quadrature weights
 // and the basis values per (n, node).
 struct SoapTables {
-    const std::int32_t* species;    // the frame's species table
-    const double* species_weights;  // one per species, or null
-    const double* gto_rates;
-    const double* gto_weights;
-    const double* grid;
-    const double* quadrature_weights;
-    const double* basis_values;
+    ReadOnly<std::int32_t> species;    // the frame's species table
+    ReadOnly<double> species_weights;  // one per species, or null
+    ReadOnly<double> gto_rates;
+    ReadOnly<double> gto_weights;
+    ReadOnly<double> grid;
+    ReadOnly<double> quadrature_weights;
+    ReadOnly<double> basis_values;
 };
 
 // The host side of SoapTables, in upload order.
@@ -155,7 +155,7 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
             continue;
         }
         const bool self_pair = is_home_self_pair(f, pair.index, atom);
-        const double ws = t.species_weights != nullptr ? t.species_weights[s] : 1.0;
+        const double ws = t.species_weights ? t.species_weights[s] : 1.0;
         const SoapWeightingParams& weighting = p.weighting;
         double w = soap_distance_weight(weighting.function, r, weighting.r0, weighting.c, weighting.d, weighting.m);
         if (weighting.has_w0 && self_pair) {
@@ -165,7 +165,7 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
         if (q == 0.0) {
             continue;
         }
-        const double* v = f.vectors + 3 * pair.index;
+        const auto v = f.vectors + 3 * pair.index;
         direction_harmonics(l_max, v[0], v[1], v[2], harmonics);
         const std::int64_t channel = channels == 1 ? 0 : s;
         double* channel_row = row + channel * n_max * harmonic_count;
@@ -173,9 +173,9 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
         if (p.radial_basis == kSoapGto) {
             // exp(-a alpha r^2 / (a + alpha)) for each exponent of channel l,
             // worked out once when every channel has the same exponents.
-            const double* a_powers = t.gto_rates + 2 * n_angular * n_max;
+            const auto a_powers = t.gto_rates + 2 * n_angular * n_max;
             auto exponentials = [&](int l) {
-                const double* rates = t.gto_rates + 2 * l * n_max;
+                const auto rates = t.gto_rates + 2 * l * n_max;
                 for (int k = 0; k < n_max; ++k) {
                     gto_exponentials[k] = exp(-(rates[2 * k] * r_squared) / rates[2 * k + 1]);
                 }
@@ -247,7 +247,7 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
                         sums[k] = channel_row[k * harmonic_count + lm];
                     }
                     for (int n = 0; n < n_max; ++n) {
-                        const double* weight = t.gto_weights + (static_cast<std::int64_t>(l) * n_max + n) * n_max;
+                        const auto weight = t.gto_weights + (static_cast<std::int64_t>(l) * n_max + n) * n_max;
                         double sum = 0.0;
                         for (int k = 0; k < n_max; ++k) {
                             sum += weight[k] * sums[k];
@@ -498,7 +498,7 @@ HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
 
     if (n_atoms > 0) {
         SoapCoefficientArguments arguments{};
-        arguments.frame = atom_frame(call.batch, graph, tables.species, static_cast<std::int32_t>(S));
+        arguments.frame = atom_frame(call.batch, graph, tables.species.get(), static_cast<std::int32_t>(S));
         arguments.tables = tables;
         arguments.channels = static_cast<std::int32_t>(C);
         arguments.n_max = n_max;

@@ -25,20 +25,20 @@ using SoapTurboDegreeBounds = OrderBounds<8, kSoapTurboMaxDegree>;
 
 // The device copies of the prepared basis, layout and compression map.
 struct SoapTurboTables {
-    const std::int32_t* alpha_max;
-    const std::int32_t* channel_offsets;
-    const std::int32_t* central_mask;
-    const double* radial_widths;
-    const double* radial_scaling;
-    const double* angular_widths;
-    const double* angular_scaling;
-    const double* amplitudes;
-    const double* center_weights;
-    const double* transforms;        // per species in order, alpha^2 values each
-    const double* gaussian_columns;  // per species in order, alpha values each; null without gauss
-    const std::int64_t* compression_offsets;  // null when the map is not used
-    const std::int64_t* compression_sources;
-    const double* compression_factors;
+    ReadOnly<std::int32_t> alpha_max;
+    ReadOnly<std::int32_t> channel_offsets;
+    ReadOnly<std::int32_t> central_mask;
+    ReadOnly<double> radial_widths;
+    ReadOnly<double> radial_scaling;
+    ReadOnly<double> angular_widths;
+    ReadOnly<double> angular_scaling;
+    ReadOnly<double> amplitudes;
+    ReadOnly<double> center_weights;
+    ReadOnly<double> transforms;        // per species in order, alpha^2 values each
+    ReadOnly<double> gaussian_columns;  // per species in order, alpha values each; null without gauss
+    ReadOnly<std::int64_t> compression_offsets;  // null when the map is not used
+    ReadOnly<std::int64_t> compression_sources;
+    ReadOnly<double> compression_factors;
 };
 
 constexpr auto kSoapTurboTables = table_set(
@@ -84,13 +84,16 @@ struct SoapTurboKernelArgs {
 };
 
 // The basis of species s; its transform follows those of the species before it.
-__device__ __forceinline__ SoapTurboSpeciesBasis species_basis(const SoapTurboTables& t, int s) {
+// The transform and the channel offsets are read through their plain
+// pointers: with read-only loads of them ptxas spills soap_turbo_cuda_kernel
+// (it settles on fewer registers), the other tables and the frame keep theirs.
+__device__ __forceinline__ SoapTurboSpeciesBasis<const double*> species_basis(const SoapTurboTables& t, int s) {
     std::int64_t start = 0;
     for (int before = 0; before < s; ++before) {
         start += static_cast<std::int64_t>(t.alpha_max[before]) * t.alpha_max[before];
     }
-    return SoapTurboSpeciesBasis{t.alpha_max[s], t.radial_widths[s], t.radial_scaling[s], t.amplitudes[s],
-                                 t.transforms + start};
+    return SoapTurboSpeciesBasis<const double*>{t.alpha_max[s], t.radial_widths[s], t.radial_scaling[s],
+                                                t.amplitudes[s], t.transforms.get() + start};
 }
 
 // Start of species s' Gaussian column: after the columns of the species before it.
@@ -112,7 +115,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
         return;
     }
     const int s_c = frame_species(f, i);
-    if (s_c < 0 || t.central_mask == nullptr || t.central_mask[s_c] == 0) {
+    if (s_c < 0 || !t.central_mask || t.central_mask[s_c] == 0) {
         return;
     }
     const std::int64_t N = f.atoms;
@@ -128,9 +131,9 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
     double R[kSoapTurboMaxAlpha];
     // The centre's own density.
     {
-        const SoapTurboSpeciesBasis basis = species_basis(t, s_c);
+        const auto basis = species_basis(t, s_c);
         const double weight = t.center_weights[s_c];
-        const std::int64_t first = t.channel_offsets[s_c];
+        const std::int64_t first = t.channel_offsets.get()[s_c];
         if (a.setup.gauss) {
             if (weight != 0.0) {
                 soap_turbo_central_gaussian(a.setup, basis, t.angular_widths[s_c], weight,
@@ -161,7 +164,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
         if (!(r < rc)) {
             continue;
         }
-        const SoapTurboSpeciesBasis basis = species_basis(t, s_j);
+        const auto basis = species_basis(t, s_j);
         if (!soap_turbo_radial_coefficients(r, a.setup, basis, 1.0, R)) {
             continue;
         }
@@ -171,7 +174,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
         // on the z axis, where sin theta = 0 removes every m > 0 anyway).
         HarmonicAngles angles{1.0, 0.0, 1.0, 0.0};
         if (r >= 1e-14) {
-            const double* v = f.vectors + 3 * pair.index;
+            const auto v = f.vectors + 3 * pair.index;
             const double x = v[0];
             const double y = v[1];
             angles.cos_theta = fmin(1.0, fmax(-1.0, v[2] / r));
@@ -192,7 +195,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
                 A[k].y *= factor;
             }
         }
-        const std::int64_t first = t.channel_offsets[s_j];
+        const std::int64_t first = t.channel_offsets.get()[s_j];
         for (int n = 0; n < basis.alpha; ++n) {
             const double weight = kFourPi * R[n];
             double* channel = c + 2 * (first + n) * K * N;
@@ -205,7 +208,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
 
     // Power spectrum of channel pairs, l fastest.
     double* row = a.output + i * a.features;
-    const bool scratch = a.dense > 0 && t.compression_offsets != nullptr;
+    const bool scratch = a.dense > 0 && static_cast<bool>(t.compression_offsets);
     const std::int64_t dest_stride = scratch ? N : 1;
     double* dest = scratch ? a.dense_scratch + i : row;
     std::int64_t column = 0;
@@ -285,7 +288,7 @@ HostOutput compute_soap_turbo(DeviceCall& call, const SoapTurboParams& params) {
     auto* workspace = static_cast<double*>(rows.workspace(total * sizeof(double)));
 
     if (!params.compressed) {
-        args.tables.compression_offsets = nullptr;
+        args.tables.compression_offsets = {};
     }
     args.setup = SoapTurboRadialSetup{params.rcut_hard, params.rcut_soft / params.rcut_hard, params.nf,
                                       params.radial_enhancement, params.gauss};

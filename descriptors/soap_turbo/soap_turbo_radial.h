@@ -37,13 +37,17 @@ struct SoapTurboRadialSetup {
 };
 
 // The basis of one species.
+// `Matrix` is a pointer, or a read-only view of one (runtime/read_only.h).
+template <typename Matrix>
 struct SoapTurboSpeciesBasis {
     int alpha;               // radial functions, 1 .. kSoapTurboMaxAlpha
     double sigma_r;          // radial width
     double sigma_r_scaling;  // growth of the radial width with distance
     double amplitude;        // exponent of the distance damping; 0: none
-    const double* transform;  // alpha x alpha, row-major
+    Matrix transform;        // alpha x alpha, row-major
 };
+template <typename Matrix>
+SoapTurboSpeciesBasis(int, double, double, double, Matrix) -> SoapTurboSpeciesBasis<Matrix>;
 
 // Amplitude of the density at scaled distance x_j and scaled width sigma
 // (`weight` is the central weight for the centre atom, 1 for neighbours);
@@ -151,9 +155,10 @@ __host__ __device__ inline double soap_turbo_gaussian_overlap(double x_j, double
 // neighbour at distance r (0 and `weight` = the central weight for the
 // centre atom with "poly3"; 1 for neighbours). Returns false, R untouched,
 // when the density contributes nothing.
+template <typename Matrix>
 __host__ __device__ inline bool soap_turbo_radial_coefficients(double r, const SoapTurboRadialSetup& setup,
-                                                               const SoapTurboSpeciesBasis& basis, double weight,
-                                                               double* R) {
+                                                               const SoapTurboSpeciesBasis<Matrix>& basis,
+                                                               double weight, double* R) {
     const double rc = setup.rcut_hard;
     const double x_j = r / rc;
     const double sigma = (basis.sigma_r + basis.sigma_r_scaling * r) / rc;
@@ -188,10 +193,12 @@ __host__ __device__ inline bool soap_turbo_radial_coefficients(double r, const S
 // The "poly3gauss" centre term delta[0 .. alpha - 1] of species c, added to
 // the real part of the (0, 0) coefficient of its channels: sigma_r and
 // sigma_t are the species' unscaled widths, weight its central weight,
-// column its alpha Gaussian-column values.
+// column its alpha Gaussian-column values (a pointer or a read-only view of
+// one).
+template <typename Matrix, typename Column>
 __host__ __device__ inline void soap_turbo_central_gaussian(const SoapTurboRadialSetup& setup,
-                                                            const SoapTurboSpeciesBasis& basis, double sigma_t,
-                                                            double weight, const double* column, double* delta) {
+                                                            const SoapTurboSpeciesBasis<Matrix>& basis, double sigma_t,
+                                                            double weight, const Column& column, double* delta) {
     const double rc = setup.rcut_hard;
     const double sigma_r = basis.sigma_r;
     double e = 1.0;

@@ -71,7 +71,7 @@ struct NepSlot {
     float r;
 };
 
-__device__ __forceinline__ NepSlot nep_slot(const double* __restrict__ vectors, std::int64_t k) {
+__device__ __forceinline__ NepSlot nep_slot(const ReadOnly<double>& vectors, std::int64_t k) {
     NepSlot slot;
     slot.x = static_cast<float>(vectors[3 * k]);
     slot.y = static_cast<float>(vectors[3 * k + 1]);

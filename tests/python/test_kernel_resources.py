@@ -6,6 +6,7 @@ occupancy calculator."""
 
 import os
 import sys
+from dataclasses import replace
 
 import pytest
 
@@ -59,7 +60,8 @@ descriptors/pair/pair_expansion.cu:52:10: warning: unused parameter 'a' [-Wunuse
 nvcc warning : The 'compute_75' architecture is deprecated
 """
 
-# The kept PTX entries (.ci/nvcc_logged.sh), with the launch bounds of some.
+# The kept PTX entries (.ci/nvcc_logged.sh), with the launch bounds of some
+# and the read-only loads of each entry per target.
 ENTRIES = f"""\
 compute_90 .entry {ACE}(
 compute_90 .maxntid 64, 1, 1
@@ -70,6 +72,10 @@ compute_90 .entry {NEP.format(0)}(
 compute_90 .maxntid 128, 1, 1
 compute_90 .visible .entry {SCAN}(
 compute_90 .reqntid 128, 1, 1
+compute_75 .ld_global_nc {ACE} 26
+compute_90 .ld_global_nc {ACE} 24
+compute_80 .ld_global_nc {PAIR3} 9
+compute_80 .ld_global_nc {NEP.format(1)} 0
 """
 
 SITES = {"ace_cuda_kernel": [kr.Site("ace.cu:192", "kAtomRowsBlock", 64), kr.Site("ace.cu:200", "128", 128)],
@@ -96,6 +102,9 @@ def test_nvcc_output_gives_each_function_its_usage_per_target():
     assert not power.entry and (power.frame, power.spill_stores) == (16, 8)
     assert compiled.usage[(SCAN, "sm_90")].shared == 21520
     assert compiled.bounds == {ACE: 64, PAIR3: 512, NEP.format(1): 0, NEP.format(0): 128, SCAN: 128}
+    # The PTX of compute_XX is the one ptxas compiles for sm_XX.
+    assert compiled.readonly == {(ACE, "sm_75"): 26, (ACE, "sm_90"): 24, (PAIR3, "sm_80"): 9,
+                                 (NEP.format(1), "sm_80"): 0}
     # Warnings of our sources and of the compiler itself; not of the library's headers.
     assert len(compiled.warnings) == 3
     assert not any("/usr/local/cuda" in w for w in compiled.warnings)
@@ -113,6 +122,9 @@ def test_rows_are_named_by_their_launch_sites(analysis):
     assert rows[("compute_nep_kernel<true>", "compute_nep_kernel<true>", "sm_80")].max_threads == 1024
     # 255 registers leave room for 8 warps of a block, below the bound of 512.
     assert rows[("(spherical_pair_kernel<L>)", "spherical_pair_kernel<3>", "sm_80")].max_threads == 256
+    # Each row has the read-only loads of its own target.
+    assert ace.readonly_loads == 26
+    assert rows[("(spherical_pair_kernel<L>)", "spherical_pair_kernel<3>", "sm_80")].readonly_loads == 9
     assert all("cub" not in r.kernel for r in analysis.rows)
 
 
@@ -144,6 +156,31 @@ def test_table_file_round_trips_and_gives_each_launch_name_its_smallest_limit(an
     assert kr.launch_limits(analysis.rows) == {"(spherical_pair_kernel<L>)": 256, "ace_cuda_kernel": 64,
                                                "compute_nep_kernel<true>": 1024}
     assert "// Compiler: nvcc 13.0" in kr.table_text(analysis.rows, "nvcc 13.0")
+    # A table written before the read-only column reads as none.
+    old = 'CUDAHOST_KERNEL("ace_cuda_kernel", "ace_cuda_kernel", 75, 128, 72, 9152, 0, 0, 0, 64)\n'
+    path.write_text(old)
+    assert kr.read_table(str(path)) == [kr.Row("ace_cuda_kernel", "ace_cuda_kernel", "sm_75", 128, 72, 9152, 0, 0,
+                                               0, 64, 0)]
+
+
+def test_a_kernel_that_loses_its_read_only_loads_fails(analysis):
+    rows = {(r.launch, r.target): r for r in analysis.rows}
+    ace = rows[("ace_cuda_kernel", "sm_75")]
+    pair = rows[("(spherical_pair_kernel<L>)", "sm_80")]
+    nep = rows[("compute_nep_kernel<true>", "sm_80")]
+    cases = [  # (committed rows, faults of the read-only rule)
+        ([ace, pair, nep], 0),  # unchanged
+        ([replace(ace, readonly_loads=40), replace(pair, readonly_loads=3)], 0),  # fewer, or more, is no fault
+        ([replace(nep, readonly_loads=5)], 1),  # had some, has none
+        ([replace(nep, readonly_loads=5, target="sm_90")], 0),  # another target's row
+        ([replace(nep, readonly_loads=5, kernel="compute_nep_kernel<false>")], 0),  # another instance
+        ([], 0),  # a kernel new to the table
+    ]
+    for committed, expected in cases:
+        assert len(kr.readonly_drops(analysis.rows, committed)) == expected, committed
+    [text] = kr.readonly_drops(analysis.rows, [replace(nep, readonly_loads=5)])
+    assert text.startswith("compute_nep_kernel<true> (sm_80) has no read-only load (ld.global.nc) left of the 5 ")
+    assert "./run cuda update" in text
 
 
 LAUNCH_SOURCE = """\
@@ -233,3 +270,19 @@ def test_shared_memory_limits_occupancy():
     assert kr.occupancy("sm_80", 32, 128, 48 * 1024) == (3, 12)
     assert kr.occupancy("sm_75", 32, 128, 48 * 1024) == (1, 4)
     assert kr.occupancy("sm_86", 32, 128, 48 * 1024) == (2, 8)
+
+
+# The hot kernels that read the per-atom frame and their table sets through
+# read-only views: a refresh of the committed table that records none for
+# them (a launcher that stopped counting, views gone) would switch the
+# read-only rule off for them.
+READ_ONLY_KERNELS = ["(soap_coefficients_kernel<N, L>)", "compute_coefficients", "assemble_features",
+                     "mtp4_cuda_kernel", "mtp2_cuda_kernel", "mbtr_kernel", "(matrix_kernel<kAtoms>)"]
+
+
+def test_committed_table_counts_the_read_only_loads_of_the_hot_kernels():
+    rows = kr.read_table()
+    for launch in READ_ONLY_KERNELS:
+        group = [r for r in rows if r.launch == launch]
+        assert {r.target for r in group} == set(kr.TARGETS), launch
+        assert all(r.readonly_loads > 0 for r in group), [(r.kernel, r.target) for r in group if not r.readonly_loads]
