@@ -223,9 +223,15 @@ cudaError_t run_op(const std::function<void()>& op) {
 }
 
 bool all_ones(const unsigned char* p, std::size_t n) {
-    unsigned char all = 0xFF;
-    for (std::size_t i = 0; i < n; ++i) all &= p[i];
-    return all == 0xFF;
+    std::uint64_t all = ~std::uint64_t{0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        all &= word;
+    }
+    for (; i < n; ++i) all &= 0xFFFFFFFFFFFFFF00ull | p[i];
+    return all == ~std::uint64_t{0};
 }
 
 // Fills a copy's host destination with 0xFF bytes and poisons it until the
@@ -306,7 +312,7 @@ public:
                 std::abort();
             }
         }
-        for (const Landing& l : pending) std::memcpy(l.dst, l.staged.get(), l.count);
+        for (const Landing& l : pending) copy_bytes(l.dst, l.staged.get(), l.count);
     }
 
     // Drops the copies of `s` still to land: their destinations keep their
