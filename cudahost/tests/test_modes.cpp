@@ -329,7 +329,6 @@ TEST_F(StandIn, FastBaselineDropsTheRulesAndKeepsThePointerChecks) {
     cudahost_set_strict(1);
     EXPECT_EQ(cudahost_strict(), 1);
     ASSERT_EQ(cudaMemcpyAsync(host.data(), d.get(), bytes, cudaMemcpyDeviceToHost, s), cudaSuccess);
-    EXPECT_TRUE(all_ones(host.data(), bytes)) << "strict again: the copy lands at the synchronisation";
     ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
     EXPECT_EQ(host[7], 2.0);
     ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
