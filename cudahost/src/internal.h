@@ -86,5 +86,7 @@ public:
 // Copies count bytes between non-overlapping ranges; large copies are split
 // over the worker pool, as a copy engine would stream them.
 void copy_bytes(void* dst, const void* src, std::size_t count);
+// Sets count bytes to `value`, large fills split over the worker pool too.
+void fill_bytes(void* dst, int value, std::size_t count);
 
 }  // namespace cudahost::detail

@@ -237,7 +237,7 @@ bool all_ones(const unsigned char* p, std::size_t n) {
 // Fills a copy's host destination with 0xFF bytes and poisons it until the
 // copy lands.
 void poison_destination(void* dst, std::size_t count) {
-    std::memset(dst, 0xFF, count);
+    fill_bytes(dst, 0xFF, count);
     ASAN_POISON_MEMORY_REGION(dst, count);
 }
 
@@ -611,7 +611,7 @@ cudaError_t allocate(void** ptr, std::size_t size) {
     const std::size_t rounded = (size + 255) / 256 * 256;
     if (modes().nan_fill_allocations.load()) {
         DeviceAccess access;
-        std::memset(p, 0xFF, rounded);
+        fill_bytes(p, 0xFF, rounded);
     }
     // A GPU allocation is rounded up too, and a kernel that reads or writes
     // past the requested size goes unnoticed there: under AddressSanitizer the
