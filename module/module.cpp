@@ -8,6 +8,10 @@
 #include "backend/backend.h"
 #include "runtime/cuda_check.h"
 
+#if defined(ORBELIX_DEVICE_HOST)
+#include <cudahost/hooks.h>
+#endif
+
 namespace py = pybind11;
 
 namespace {
@@ -157,6 +161,12 @@ std::shared_ptr<Backend> create_backend(std::string name, py::dict config) {
 }  // namespace
 
 PYBIND11_MODULE(_cuda, m) {
+#if defined(ORBELIX_DEVICE_HOST)
+    // The module is for real work: the CPU device runs without the strict
+    // fidelity rules of the tests (same results, without their cost), unless
+    // the stand-in is told otherwise (CUDAHOST_STRICT=1, read by itself).
+    cudahost_prefer_fast();
+#endif
     m.doc() = kModuleDoc;
     py::register_exception<orbelix::cuda::CudaUnavailable>(m, "CudaUnavailable", PyExc_ImportError)
         .attr("__doc__") = kUnavailableDoc;

@@ -9,8 +9,14 @@
 //
 // Host functions follow the documented semantics of the real runtime:
 // status codes, a per-host-thread last error, in-order streams. Where a GPU
-// fails a program that a CPU would let pass, the stand-in fails it too, by
-// default and in every program linked against it:
+// fails a program that a CPU would let pass, the stand-in fails it too when
+// the process is strict: every program linked against it starts so, the tests
+// run so and fail when they do not, and CUDAHOST_STRICT=1 keeps any program
+// so. Programs meant for real work (the installed Python module, the
+// benchmarks) ask for fast at their start (cudahost_prefer_fast in
+// cudahost/hooks.h), which turns the rules below off except the pointer
+// checks: same results for a correct program, without their cost. The
+// strict rules:
 // - device memory is not host memory: allocations live in mappings of their
 //   own that host code can reach only while a copy, memset, kernel or library
 //   algorithm runs; a direct read or write faults at once, with a message
@@ -18,7 +24,8 @@
 // - a kernel launch whose arguments hold a pointer that no live cudaMalloc
 //   returned (a parameter, or a field of a struct or array argument, found by
 //   type, never by guessing from bytes) fails with cudaErrorIllegalAddress
-//   and runs nothing; both sides of every copy are checked against its kind;
+//   and runs nothing; both sides of every copy are checked against its kind
+//   (in fast processes too);
 // - an asynchronous copy from device to (pageable) host memory lands only
 //   when its stream is synchronised (or the device, or by cudaFree); until
 //   then its destination holds 0xFF bytes (NaN as doubles) and, under
@@ -32,8 +39,9 @@
 //   waits for the legacy and the blocking streams, not for non-blocking ones;
 // - threads of a block start and leave barriers in a shuffled order, shared
 //   memory and new allocations start out as 0xFF bytes.
-// Fault injection, the fidelity modes and the opt-outs (for tests of the
-// stand-in itself) are reached through cudahost/hooks.h.
+// Fault injection, the baseline (strict or fast), the fidelity modes and the
+// opt-outs (for tests of the stand-in itself) are reached through
+// cudahost/hooks.h.
 //
 // What kernels may use (the subset both device builds run the same way):
 // - __global__ kernels started with a grid and block of dim3 (block at most

@@ -1,8 +1,10 @@
 // Device memory of the stand-in. Allocations are carved out of a few large
-// mappings of their own ("regions"), which are inaccessible (PROT_NONE)
-// while no copy, memset, kernel or library algorithm is running: host code
-// that reads or writes device memory directly faults at once, as it would
-// on a GPU, and the fault handler says what happened.
+// mappings of their own ("regions"), which, while protection is on (in
+// strict processes), are inaccessible (PROT_NONE) while no copy, memset,
+// kernel or library algorithm is running: host code that reads or writes
+// device memory directly faults at once, as it would on a GPU, and the fault
+// handler says what happened. Without protection they stay readable and
+// writable.
 //
 // The protection is process-wide: the first operation that needs device
 // memory opens every region, the last one to finish closes them again. One
@@ -10,13 +12,13 @@
 // unnoticed; every access outside all CUDA work is caught. Opening and
 // closing costs one mprotect per region, so allocations below 128 MiB share
 // regions of 32 MiB or more (first fit, coalescing free lists), which stay
-// mapped for reuse, and only larger ones get a region of their own. Shared
-// regions are 2 MiB aligned and use transparent huge pages where the system
-// offers them, which keeps mprotect cheap however much of them is in use (a
-// 4 KiB page costs it tens of nanoseconds). An own region does not: a fresh
-// huge page can cost far more to fault in than its 4 KiB pages (on virtual
-// machines that back guest memory lazily), and such a region comes and goes
-// with its allocation.
+// mapped for reuse, and only larger ones get a region of their own. Regions
+// are 2 MiB aligned and use transparent huge pages where the system offers
+// them, which keeps mprotect cheap however much of them is in use (a 4 KiB
+// page costs it tens of nanoseconds). Without protection (a fast process)
+// an own region stays on 4 KiB pages: it comes and goes with its allocation,
+// and a fresh huge page can cost more to fault in than its 4 KiB pages (on
+// virtual machines that back guest memory lazily).
 #include "internal.h"
 
 #include <sanitizer/asan_interface.h>
@@ -249,6 +251,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (--open_count_ == 0) apply_locked();
     }
+    bool protection() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return protect_;
+    }
     void set_protection(bool on) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (protect_ == on) return;
@@ -287,7 +293,12 @@ private:
         const std::uintptr_t tail = start + size + kHugePage - (aligned + size);
         if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
         char* base = reinterpret_cast<char*>(aligned);
-        if (!own) madvise(base, size, MADV_HUGEPAGE);
+        // Under protection an own region uses huge pages too: opening and
+        // closing one of 4 KiB pages costs tens of milliseconds per GiB,
+        // several times per compute, far more than faulting in its huge
+        // pages once. Without protection it keeps the pages a fresh mapping
+        // of that size gets anyway.
+        if (!own || protect_) madvise(base, size, MADV_HUGEPAGE);
         if (!handler_installed_) {
             install_fault_handler();
             handler_installed_ = true;
@@ -350,8 +361,8 @@ private:
     std::map<std::uintptr_t, Block> blocks_;
     std::size_t bytes_ = 0;
     int open_count_ = 0;
-    bool protect_ = true;
-    int applied_ = PROT_NONE;
+    bool protect_ = strict_at_start();
+    int applied_ = protect_ ? PROT_NONE : PROT_READ | PROT_WRITE;
     bool handler_installed_ = false;
 };
 
@@ -373,6 +384,7 @@ std::size_t device_bytes() { return DeviceMemory::instance().bytes(); }
 std::size_t device_count() { return DeviceMemory::instance().count(); }
 std::vector<void*> device_allocations() { return DeviceMemory::instance().all(); }
 void set_device_protection(bool on) { DeviceMemory::instance().set_protection(on); }
+bool device_protection() { return DeviceMemory::instance().protection(); }
 
 void open_device_memory() { DeviceMemory::instance().open(); }
 void close_device_memory() { DeviceMemory::instance().close(); }

@@ -599,7 +599,7 @@ void execute_launch(const LaunchRecord& launch) {
 
 namespace {
 
-// Copies below this size run on the calling thread.
+// Copies and fills below this size run on the calling thread.
 constexpr std::size_t kParallelCopyBytes = std::size_t{8} << 20;
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
 
@@ -620,21 +620,49 @@ private:
     std::size_t count_;
 };
 
+// One chunk of a large fill per block (one thread each).
+class FillBody final : public KernelBody {
+public:
+    FillBody(void* dst, int value, std::size_t count)
+        : KernelBody(nullptr), dst_(static_cast<char*>(dst)), value_(value), count_(count) {}
+    void run_thread() const override {
+        const std::size_t first = static_cast<std::size_t>(blockIdx.x) * kCopyChunkBytes;
+        std::memset(dst_ + first, value_, std::min(kCopyChunkBytes, count_ - first));
+    }
+
+private:
+    char* dst_;
+    int value_;
+    std::size_t count_;
+};
+
+// Runs the blocks of a copy or fill: no shared memory to fill and no thread
+// order to shuffle, plain blocks.
+void run_chunks(std::unique_ptr<KernelBody> body, std::size_t count) {
+    LaunchRecord record;
+    record.body = std::move(body);
+    record.grid = dim3(static_cast<unsigned>((count + kCopyChunkBytes - 1) / kCopyChunkBytes));
+    record.block = dim3(1);
+    ExecOptions opt;
+    dispatch_blocks(record, opt, record.grid.x, modes().serial.load(), false);
+}
+
 }  // namespace
+
+void fill_bytes(void* dst, int value, std::size_t count) {
+    if (count < kParallelCopyBytes) {
+        std::memset(dst, value, count);
+        return;
+    }
+    run_chunks(std::make_unique<FillBody>(dst, value, count), count);
+}
 
 void copy_bytes(void* dst, const void* src, std::size_t count) {
     if (count < kParallelCopyBytes) {
         std::memcpy(dst, src, count);
         return;
     }
-    LaunchRecord record;
-    record.body = std::make_unique<CopyBody>(dst, src, count);
-    record.grid = dim3(static_cast<unsigned>((count + kCopyChunkBytes - 1) / kCopyChunkBytes));
-    record.block = dim3(1);
-    // No shared memory to fill and no thread order to shuffle: plain blocks.
-    Modes& m = modes();
-    ExecOptions opt;
-    dispatch_blocks(record, opt, record.grid.x, m.serial.load(), false);
+    run_chunks(std::make_unique<CopyBody>(dst, src, count), count);
 }
 
 }  // namespace cudahost::detail

@@ -10,11 +10,23 @@
 
 namespace cudahost::detail {
 
-// Run-time switches set through the hooks.
+// The fidelity a process starts with: strict (every rule on), unless the
+// environment says CUDAHOST_STRICT=0.
+bool strict_at_start();
+
+// Run-time switches set through the hooks. The fidelity rules start as the
+// process baseline says (see strict_at_start and cudahost_set_strict).
 struct Modes {
-    std::atomic<bool> nan_fill_allocations{true};
-    std::atomic<bool> nan_fill_shared{true};
-    std::atomic<bool> shuffle{true};
+    std::atomic<bool> strict_baseline{strict_at_start()};
+    std::atomic<bool> nan_fill_allocations{strict_at_start()};
+    std::atomic<bool> nan_fill_shared{strict_at_start()};
+    std::atomic<bool> shuffle{strict_at_start()};
+    // Device-to-host copies into pageable memory staged and landed at the
+    // synchronisation (off: they write their destination when they run).
+    std::atomic<bool> staged_downloads{strict_at_start()};
+    // Memory operations of the legacy stream left in flight until something
+    // waits for it (off: they run in call order like everything else).
+    std::atomic<bool> legacy_in_flight{strict_at_start()};
     std::atomic<unsigned long long> shuffle_seed{0};
     std::atomic<bool> deferred{false};
     std::atomic<bool> serial{false};
@@ -51,8 +63,10 @@ bool device_overlaps(const void* p, std::size_t n);
 std::size_t device_bytes();
 std::size_t device_count();
 std::vector<void*> device_allocations();
-// Protection of device memory outside DeviceAccess scopes (default on).
+// Protection of device memory outside DeviceAccess scopes (on in strict
+// processes).
 void set_device_protection(bool on);
+bool device_protection();
 
 // Makes device memory reachable from host code until the matching close.
 void open_device_memory();
@@ -72,5 +86,7 @@ public:
 // Copies count bytes between non-overlapping ranges; large copies are split
 // over the worker pool, as a copy engine would stream them.
 void copy_bytes(void* dst, const void* src, std::size_t count);
+// Sets count bytes to `value`, large fills split over the worker pool too.
+void fill_bytes(void* dst, int value, std::size_t count);
 
 }  // namespace cudahost::detail

@@ -49,6 +49,23 @@ struct CUstream_st {
 
 namespace cudahost::detail {
 
+namespace {
+
+// The stand-in's own variable, read once as the runtime reads its CUDA_*
+// variables: "0" starts the process fast, "1" keeps it strict even where a
+// program prefers fast (cudahost_prefer_fast).
+const char* strict_variable() {
+    static const char* value = [] {
+        const char* v = std::getenv("CUDAHOST_STRICT");
+        return v == nullptr ? "" : v;
+    }();
+    return value;
+}
+
+}  // namespace
+
+bool strict_at_start() { return std::strcmp(strict_variable(), "0") != 0; }
+
 Modes& modes() {
     static Modes* m = new Modes;
     return *m;
@@ -206,15 +223,21 @@ cudaError_t run_op(const std::function<void()>& op) {
 }
 
 bool all_ones(const unsigned char* p, std::size_t n) {
-    unsigned char all = 0xFF;
-    for (std::size_t i = 0; i < n; ++i) all &= p[i];
-    return all == 0xFF;
+    std::uint64_t all = ~std::uint64_t{0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        all &= word;
+    }
+    for (; i < n; ++i) all &= 0xFFFFFFFFFFFFFF00ull | p[i];
+    return all == ~std::uint64_t{0};
 }
 
 // Fills a copy's host destination with 0xFF bytes and poisons it until the
 // copy lands.
 void poison_destination(void* dst, std::size_t count) {
-    std::memset(dst, 0xFF, count);
+    fill_bytes(dst, 0xFF, count);
     ASAN_POISON_MEMORY_REGION(dst, count);
 }
 
@@ -289,7 +312,7 @@ public:
                 std::abort();
             }
         }
-        for (const Landing& l : pending) std::memcpy(l.dst, l.staged.get(), l.count);
+        for (const Landing& l : pending) copy_bytes(l.dst, l.staged.get(), l.count);
     }
 
     // Drops the copies of `s` still to land: their destinations keep their
@@ -361,7 +384,7 @@ public:
     // Whether work submitted to `s` now waits in its queue (`in_flight`: a
     // memory operation that may outlive its call on the legacy stream).
     static bool queues(const CUstream_st* s, bool in_flight) {
-        return modes().deferred.load() || (s->legacy && in_flight);
+        return modes().deferred.load() || (s->legacy && in_flight && modes().legacy_in_flight.load());
     }
 
     // Runs `op` now (returning its failure) or queues it. Work that cannot
@@ -389,8 +412,11 @@ public:
 
     // Queues a device-to-host copy into pageable host memory: the device
     // data is taken in stream order, the destination filled when the stream
-    // is synchronised.
+    // is synchronised (staged downloads), or when the copy runs.
     cudaError_t submit_download(CUstream_st* s, void* dst, const void* src, std::size_t count) {
+        if (!modes().staged_downloads.load()) {
+            return submit(s, [dst, src, count] { copy_bytes(dst, src, count); }, true);
+        }
         std::shared_ptr<unsigned char[]> staged(new (std::nothrow) unsigned char[count]);
         if (!staged) return cudaErrorMemoryAllocation;
         const cudaError_t status = submit(
@@ -428,6 +454,20 @@ private:
 Streams& streams() {
     static Streams* s = new Streams;
     return *s;
+}
+
+// Every fidelity rule on (strict) or off (fast). Work that the legacy stream
+// still holds in flight runs now when its rule goes off (unless streams are
+// deferred), so that the fast order is simply the call order.
+void apply_fidelity(bool strict) {
+    Modes& m = modes();
+    m.nan_fill_allocations.store(strict);
+    m.nan_fill_shared.store(strict);
+    m.shuffle.store(strict);
+    m.staged_downloads.store(strict);
+    m.legacy_in_flight.store(strict);
+    if (!strict && !m.deferred.load()) Streams::drain(streams().resolve(nullptr));
+    set_device_protection(strict);
 }
 
 // ---------------------------------------------------------------------------
@@ -571,7 +611,7 @@ cudaError_t allocate(void** ptr, std::size_t size) {
     const std::size_t rounded = (size + 255) / 256 * 256;
     if (modes().nan_fill_allocations.load()) {
         DeviceAccess access;
-        std::memset(p, 0xFF, rounded);
+        fill_bytes(p, 0xFF, rounded);
     }
     // A GPU allocation is rounded up too, and a kernel that reads or writes
     // past the requested size goes unnoticed there: under AddressSanitizer the
@@ -935,13 +975,26 @@ void cudahost_reset_hooks(void) {
     apis().reset();
     cudahost_set_deferred(0);
     Modes& m = modes();
-    m.nan_fill_allocations.store(true);
-    m.nan_fill_shared.store(true);
-    m.shuffle.store(true);
     m.shuffle_seed.store(0);
     m.serial.store(false);
     m.failing_stacks.store(0);
-    set_device_protection(true);
+    apply_fidelity(m.strict_baseline.load());
+}
+
+void cudahost_set_strict(int on) {
+    modes().strict_baseline.store(on != 0);
+    apply_fidelity(on != 0);
+}
+
+int cudahost_strict(void) {
+    const Modes& m = modes();
+    return m.nan_fill_allocations.load() && m.nan_fill_shared.load() && m.shuffle.load() &&
+           m.staged_downloads.load() && m.legacy_in_flight.load() && !m.serial.load() && device_protection();
+}
+
+int cudahost_prefer_fast(void) {
+    if (std::strcmp(strict_variable(), "1") != 0) cudahost_set_strict(0);
+    return cudahost_strict();
 }
 
 void cudahost_fail_thread_stacks(int count) { modes().failing_stacks.store(count > 0 ? count : 0); }

@@ -1,12 +1,15 @@
 // Fidelity modes: deferred streams, shuffled thread order, serial blocks,
-// NaN fill of allocations and shared memory.
+// NaN fill of allocations and shared memory, and the strict and fast
+// baselines.
 #include "common.h"
 
 #include <pthread.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 
 namespace {
@@ -259,6 +262,84 @@ TEST_F(StandIn, SharedMemoryFillPoisonsEveryBlock) {
     }
     // The launching thread's own thread-local state is left alone.
     EXPECT_EQ(t_sentinel, 42);
+}
+
+// ---------------------------------------------------------------------------
+// Strict and fast baselines.
+// ---------------------------------------------------------------------------
+// Puts the strict baseline back however the test ends.
+struct StrictAgain {
+    ~StrictAgain() { cudahost_set_strict(1); }
+};
+
+TEST_F(StandIn, EachFidelityModeOffEndsStrictUntilAReset) {
+    ASSERT_EQ(cudahost_strict(), 1);
+    const std::function<void()> opt_outs[] = {
+        [] { cudahost_set_protect_device_memory(0); },
+        [] { cudahost_set_nan_fill_allocations(0); },
+        [] { cudahost_set_nan_fill_shared(0); },
+        [] { cudahost_set_shuffle(0, 0); },
+        [] { cudahost_set_serial(1); },
+    };
+    for (const auto& opt_out : opt_outs) {
+        opt_out();
+        EXPECT_EQ(cudahost_strict(), 0);
+        cudahost_reset_hooks();
+        EXPECT_EQ(cudahost_strict(), 1);
+    }
+}
+
+TEST_F(StandIn, FastBaselineDropsTheRulesAndKeepsThePointerChecks) {
+    const StrictAgain strict_again;
+    const int n = 64;
+    const std::size_t bytes = n * sizeof(double);
+    DeviceArray<double> d(std::vector<double>(n, 1.5)), out(n);
+    cudaStream_t s;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+
+    // Switching to fast runs what the legacy stream still holds in flight.
+    ASSERT_EQ(cudaMemset(out.get(), 0, bytes), cudaSuccess);
+    cudahost_set_strict(0);
+    EXPECT_EQ(cudahost_strict(), 0);
+    cudahost_reset_hooks();
+    EXPECT_EQ(cudahost_strict(), 0) << "a reset keeps the fast baseline";
+
+    // Device memory is plain memory, ...
+    EXPECT_EQ(out.get()[5], 0.0);
+    d.get()[3] = 2.5;
+    // ... a device-to-host copy writes its destination when it runs ...
+    std::vector<double> host(n, 0.0);
+    ASSERT_EQ(cudaMemcpyAsync(host.data(), d.get(), bytes, cudaMemcpyDeviceToHost, s), cudaSuccess);
+    EXPECT_EQ(host[3], 2.5);
+    EXPECT_EQ(host[4], 1.5);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(host[4], 1.5);
+    // ... and work of the legacy stream runs in call order.
+    std::vector<double> ones(n, 1.0);
+    ASSERT_EQ(cudaMemcpy(d.get(), ones.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess);
+    CUDAHOST_LAUNCH(add_kernel, 1, n, s, d.get(), n, 1.0);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(peek(d.get() + 7), 2.0);
+
+    // Pointers that no cudaMalloc returned are refused as in strict mode.
+    CUDAHOST_LAUNCH(set_kernel, 1, n, s, host.data(), n, 1.0);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaMemcpy(host.data(), host.data() + 1, 8, cudaMemcpyDeviceToHost), cudaErrorInvalidValue);
+
+    cudahost_set_strict(1);
+    EXPECT_EQ(cudahost_strict(), 1);
+    ASSERT_EQ(cudaMemcpyAsync(host.data(), d.get(), bytes, cudaMemcpyDeviceToHost, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(host[7], 2.0);
+    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+TEST_F(StandIn, PreferringFastYieldsToCudahostStrict) {
+    const StrictAgain strict_again;
+    const char* variable = std::getenv("CUDAHOST_STRICT");
+    const bool kept_strict = variable != nullptr && std::strcmp(variable, "1") == 0;
+    EXPECT_EQ(cudahost_prefer_fast(), kept_strict ? 1 : 0);
+    EXPECT_EQ(cudahost_strict(), kept_strict ? 1 : 0);
 }
 
 }  // namespace

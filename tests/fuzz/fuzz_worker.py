@@ -148,6 +148,8 @@ DEVICE_MEMORY = 0
 def execute(case, module, lib):
     env = Env(module, lib)
     lib.cudahost_reset_hooks()
+    if lib.cudahost_strict() != 1:
+        env.fail("harness", "the case started without every strict rule of the CPU stand-in in force")
     lib.cudahost_set_memory_limit(DEVICE_MEMORY)
     gc.collect()
     # What is alive now stays alive through the case: the collections below
@@ -211,6 +213,9 @@ def main():
     from orbelix import _cuda as module
 
     lib = declare_hooks(ctypes.CDLL(os.path.join(os.path.dirname(module.__file__), "libcudahost.so")))
+    # The module runs its CPU device fast; the fuzz cases run it under every
+    # strict rule of the stand-in, as all tests do.
+    lib.cudahost_set_strict(1)
     with open("/proc/self/maps") as maps:
         sanitizer = any(name in maps.read() for name in ("libasan", "libubsan"))
     protocol.write(json.dumps({"ready": os.getpid(), "module": module.__file__, "sanitizer": sanitizer,

@@ -11,6 +11,16 @@ import pytest
 cuda = pytest.importorskip("orbelix._cuda")
 
 
+def _standin_path():
+    return os.path.join(os.path.dirname(cuda.__file__), "libcudahost.so")
+
+
+# The module runs its CPU device fast; the tests run it under every strict
+# rule of the stand-in (and fail without them, see require_strict below).
+if os.path.exists(_standin_path()):
+    ctypes.CDLL(_standin_path()).cudahost_set_strict(1)
+
+
 # The batch builder shared with the example and the benchmarks.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples"))
 from structure_batch import StructureBatch as Batch, make_batch  # noqa: E402
@@ -96,10 +106,20 @@ def declare_hooks(lib):
 
 
 def _standin_library():
-    path = os.path.join(os.path.dirname(cuda.__file__), "libcudahost.so")
+    path = _standin_path()
     if not os.path.exists(path):
         return None
     return declare_hooks(ctypes.CDLL(path))
+
+
+@pytest.fixture(autouse=True)
+def require_strict():
+    """Every test starts under all the strict rules of the CPU stand-in (host
+    build); a test that turns one off resets the hooks before it ends."""
+    lib = _standin_library()
+    if lib is not None:
+        assert lib.cudahost_strict() == 1, "the test started without every strict rule of the CPU stand-in in force"
+    yield
 
 
 # The library algorithms that take temporary device storage (one cudaMalloc

@@ -2,15 +2,26 @@
  *
  * A plain C interface so that C++ tests and Python (ctypes) reach the same
  * switches. Hooks are process-wide. cudahost_reset_hooks() restores every
- * hook and mode to its default; it does not touch live allocations or
- * streams.
+ * hook to its default and every fidelity mode to the process baseline; it
+ * does not touch live allocations or streams.
  *
- * The defaults are the strict ones, and every program linked against the
- * stand-in runs under them (see the top of cuda_runtime.h): device memory
- * protected from host code, argument pointers checked, device-to-host copies
- * landing at the synchronisation, threads shuffled, shared memory and new
- * allocations filled with 0xFF bytes. Only tests of the stand-in itself turn
- * one of them off.
+ * The baseline fidelity of a process is strict or fast. Strict turns every
+ * rule of the top of cuda_runtime.h on: device memory protected from host
+ * code, device-to-host copies landing at the synchronisation, the legacy
+ * stream's memory operations left in flight, threads shuffled, shared memory
+ * and new allocations filled with 0xFF bytes. Fast turns them all off, for
+ * real work on the CPU: the same results for a correct program, without
+ * the cost. Launch-argument pointers and the sides of copies are checked in
+ * both.
+ *
+ * Every program linked against the stand-in starts strict, and the tests run
+ * so (their entry points fail when a test program starts or ends without
+ * every rule in force; only tests of the stand-in itself turn one off, and
+ * reset after). The installed Python module asks for fast at its import
+ * (cudahost_prefer_fast), as do the benchmarks. The environment variable
+ * CUDAHOST_STRICT, read once by the stand-in, overrides both: 1 keeps every
+ * rule on in any program (to hunt a fault in real work), 0 starts every
+ * program fast (and so fails the tests).
  *
  * API names are the runtime function names ("cudaMalloc", "cudaMemcpyAsync",
  * ...), "launch" for kernel launches, and the names the library algorithms
@@ -26,13 +37,24 @@
 extern "C" {
 #endif
 
-/* Restores all hooks and modes to their defaults: one device, a driver of
- * version 12000, no armed
- * failures, no memory limit, no failing thread stacks, zero call counters,
- * launch log off and empty, device memory protected, NaN fill of
- * allocations and of shared memory on, shuffled threads on (seed 0),
- * deferred streams and serial blocks off. */
+/* Restores all hooks to their defaults and the modes to the baseline: one
+ * device, a driver of version 12000, no armed failures, no memory limit, no
+ * failing thread stacks, zero call counters, launch log off and empty,
+ * deferred streams and serial blocks off, shuffle seed 0, and every
+ * fidelity mode on (strict baseline) or off (fast baseline). */
 CUDAHOST_HOOK void cudahost_reset_hooks(void);
+
+/* Sets the baseline fidelity of the process, strict (on != 0) or fast, and
+ * applies it: every fidelity mode below on or off. Turning the rules off
+ * runs the memory operations the legacy stream still holds in flight. */
+CUDAHOST_HOOK void cudahost_set_strict(int on);
+/* 1 when every strict rule is in force (device memory protected, staged
+ * downloads, the legacy stream's laxness, shuffled threads, NaN fills, no
+ * serial blocks), else 0. */
+CUDAHOST_HOOK int cudahost_strict(void);
+/* What a program meant for real work calls at its start: the baseline
+ * becomes fast, unless CUDAHOST_STRICT=1 is set. Returns cudahost_strict(). */
+CUDAHOST_HOOK int cudahost_prefer_fast(void);
 
 /* Devices. cudaGetDeviceCount reports `count` (0: it fails with
  * cudaErrorNoDevice). A non-zero `status` makes cudaGetDeviceCount,
@@ -74,25 +96,26 @@ CUDAHOST_HOOK int cudahost_launch_log_entry(size_t index, const char** name, uns
                                             unsigned int block[3]);
 CUDAHOST_HOOK void cudahost_launch_log_clear(void);
 
-/* Fidelity modes. */
+/* Fidelity modes, each on in strict processes (the default) and off in fast
+ * ones; cudahost_set_strict switches them all. */
 /* Device memory inaccessible to host code except while a copy, memset,
  * kernel or library algorithm runs: a direct read or write faults, with a
- * message naming the address. Default on. */
+ * message naming the address. */
 CUDAHOST_HOOK void cudahost_set_protect_device_memory(int on);
-/* New allocations filled with 0xFF bytes (NaN as doubles). Default on. */
+/* New allocations filled with 0xFF bytes (NaN as doubles). */
 CUDAHOST_HOOK void cudahost_set_nan_fill_allocations(int on);
-/* Each block's shared memory filled with 0xFF bytes before it runs.
- * Default on. */
+/* Each block's shared memory filled with 0xFF bytes before it runs. */
 CUDAHOST_HOOK void cudahost_set_nan_fill_shared(int on);
 /* The threads of every block start (and leave each barrier) in a shuffled
- * order drawn from `seed` and the block index. Default on, seed 0. */
+ * order drawn from `seed` and the block index (seed 0 after a reset). */
 CUDAHOST_HOOK void cudahost_set_shuffle(int on, unsigned long long seed);
 /* Kernels, memsets and copies on a stream wait in its queue until the
- * stream is synchronised. Turning it off drains all queues (device-to-host
- * copies still land only when their stream is synchronised). */
+ * stream is synchronised. Turning it off drains all queues (staged
+ * device-to-host copies still land only when their stream is synchronised).
+ * Default off. */
 CUDAHOST_HOOK void cudahost_set_deferred(int on);
 /* All blocks of a launch one after the other in block order, on the calling
- * thread. */
+ * thread. Default off. */
 CUDAHOST_HOOK void cudahost_set_serial(int on);
 
 /* Entry point of operations outside the runtime API that want counting and
