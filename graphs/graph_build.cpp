@@ -12,11 +12,16 @@ namespace graph_build {
 
 
 GraphSetup prepare_structures(const StructureBatchView& view, double cutoff, const StructureStep& each) {
-    const std::int64_t S = view.n_structures;
     GraphSetup setup;
+    prepare_structures(view, cutoff, each, setup);
+    return setup;
+}
+
+void prepare_structures(const StructureBatchView& view, double cutoff, const StructureStep& each, GraphSetup& setup) {
+    const std::int64_t S = view.n_structures;
     setup.image_ranges.assign(static_cast<std::size_t>(3 * S), 0);
     setup.inverse_cells.assign(static_cast<std::size_t>(9 * S), 0.0);
-    setup.lattices.resize(static_cast<std::size_t>(S));
+    setup.lattices.assign(static_cast<std::size_t>(S), ReducedLattice{});
     for (std::int64_t s = 0; s < S; ++s) {
         const std::int32_t* flags = view.pbc + 3 * s;
         const double* cell = view.cells + 9 * s;
@@ -64,10 +69,15 @@ GraphSetup prepare_structures(const StructureBatchView& view, double cutoff, con
         }
         each(s, ranges, inverse, periodic);
     }
-    return setup;
 }
 
 namespace {
+
+// The host-side set-up of the last build, kept with the graph for its
+// storage.
+struct HostSetupScratch : GraphScratch {
+    GraphSetup setup;
+};
 
 // Batches whose periodic structures hold at most this many pairs are not
 // checked further.
@@ -232,12 +242,15 @@ void build_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, Devic
         grids.folds.assign(static_cast<std::size_t>(3 * N), 0);
         grids.reach_boxes.assign(static_cast<std::size_t>(6 * S), 0.0);
     }
-    const GraphSetup setup = prepare_structures(
-        view, cutoff, [&](std::int64_t s, const std::int32_t* ranges, const double* inverse, bool periodic) {
+    GraphSetup& setup = graph.scratch<HostSetupScratch>().setup;
+    prepare_structures(
+        view, cutoff,
+        [&](std::int64_t s, const std::int32_t* ranges, const double* inverse, bool periodic) {
             if (canonical) {
                 prepare_canonical_structure(view, s, ranges, inverse, periodic, cutoff, grids);
             }
-        });
+        },
+        setup);
     if (canonical) {
         build_canonical_graph(graph, context, batch, view, request, setup, grids);
     } else {

@@ -86,6 +86,10 @@ struct GraphSetup {
 // their place in the order of the errors.
 using StructureStep = std::function<void(std::int64_t, const std::int32_t*, const double*, bool)>;
 GraphSetup prepare_structures(const StructureBatchView& view, double cutoff, const StructureStep& each);
+// The same into `setup`, whose arrays keep their storage from call to call
+// (a batch of many small structures would otherwise map them afresh each
+// time).
+void prepare_structures(const StructureBatchView& view, double cutoff, const StructureStep& each, GraphSetup& setup);
 
 // After the count pass: the row offsets (a zero, then the 64-bit running sum
 // of the per-atom counts in `neighbor_counts`), the largest count, the pair

@@ -62,6 +62,7 @@ struct SortedScratch : GraphScratch {
     DeviceBuffer<double> search_positions;
     DeviceBuffer<double> inverse_cells;
     DeviceBuffer<SortedGrid> grids;
+    std::vector<SortedGrid> host_grids;  // the grids as planned, kept for their storage
     DeviceBuffer<std::int32_t> atom_bins;
     DeviceBuffer<std::int32_t> atom_folds;
     DeviceBuffer<std::int32_t> bin_counts;
@@ -480,15 +481,16 @@ std::int32_t window_for(double reach, std::int32_t bins) {
 }
 
 struct HostPlan {
-    std::vector<SortedGrid> grids;
+    std::vector<SortedGrid>& grids;  // the scratch's host grids, filled here
     std::int64_t bins = 0;
 };
 
 // The search geometry of every structure, checked against the storage limit.
-HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup) {
+HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup,
+                     std::vector<SortedGrid>& grids) {
     const std::int64_t S = view.n_structures;
     const double cutoff = request.cutoff;
-    HostPlan plan;
+    HostPlan plan{grids};
     plan.grids.resize(static_cast<std::size_t>(S));
     for (std::int64_t s = 0; s < S; ++s) {
         SortedGrid& grid = plan.grids[static_cast<std::size_t>(s)];
@@ -614,8 +616,8 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
 
 void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
                         const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup) {
-    const HostPlan plan = plan_search(view, request, setup);
     SortedScratch& scratch = graph.scratch<SortedScratch>();
+    const HostPlan plan = plan_search(view, request, setup, scratch.host_grids);
     // More pairs than the graph can store, known before the search meets
     // them. A pair takes its index, shift, vector and squared distance, and
     // while its row is ordered a second copy of the index, shift and squared
