@@ -750,14 +750,14 @@ def main():
               "cases": {}, "scaling": {}}
     selected = [c for c in cases if c.peer is not None and wanted(c.key)]
     if selected:
-        print(f"\n{'case':<34}{'peer':<10}{'ours ms':>11}{'peer ms':>11}{'ours/peer':>11}   values (max |diff| / max |peer|)")
+        print(f"\n{'case':<36}{'peer':<10}{'ours ms':>11}{'peer ms':>11}{'ours/peer':>11}   values (max |diff| / max |peer|)")
     for case in selected:
         gc.collect()
         ours_time, peer_time, ours_result, peer_result = median_times(case, repeats)
         note = case.check(ours_result, peer_result) if case.check else "not compared"
         report["cases"][case.key] = {"peer": case.peer_name, "ours": ours_time, "peer_median": peer_time,
                                      "ours_over_peer": ours_time / peer_time, "values": note}
-        print(f"{case.key:<34}{case.peer_name:<10}{ours_time * 1e3:11.1f}{peer_time * 1e3:11.1f}"
+        print(f"{case.key:<35} {case.peer_name:<10}{ours_time * 1e3:11.1f}{peer_time * 1e3:11.1f}"
               f"{ours_time / peer_time:11.2f}   {note}", flush=True)
         del ours_result, peer_result
         case.release()
