@@ -3,12 +3,12 @@ molecules (two species). Prints rows per second: atom rows for ACSF and
 LMBTR, structure rows for MBTR, with two-body (k2, distances) and three-body
 (k3, angles) terms.
 
-    PYTHONPATH=<build>/python python bench/acsf_mbtr_bench.py [--seconds 3]
+    PYTHONPATH=<build>/python python bench/acsf_mbtr_bench.py [--seconds 3] [--quick]
 """
 
 import argparse
 
-from common import Batch, crystal, molecules, seconds_per_call
+from common import QUICK_SECONDS, Batch, add_quick_option, crystal, molecules, seconds_per_call, sizes
 from orbelix import _cuda
 
 
@@ -30,13 +30,16 @@ CASES = [("ACSF", "ACSF", ACSF), ("MBTR k2", "MBTR", K2), ("MBTR k3", "MBTR", K3
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=3.0, help="timed seconds per case (default 3)")
+    add_quick_option(parser)
     args = parser.parse_args()
-    batches = [("1,000-atom cell", Batch([crystal()])), ("1,000 molecules", Batch(molecules()))]
+    atoms, count = sizes(args.quick)
+    seconds = QUICK_SECONDS if args.quick else args.seconds
+    batches = [(f"{atoms:,}-atom cell", Batch([crystal(atoms)])), (f"{count:,} molecules", Batch(molecules(count)))]
     print(f"{'case':<18}{'descriptor':<11}{'rows':>7}{'features':>10}{'rows/s':>12}{'s/call':>10}")
     for label, batch in batches:
         for title, name, config in CASES:
             backend = _cuda.CudaBackend(name, config)
-            result, per_call = seconds_per_call(backend, batch, args.seconds)
+            result, per_call = seconds_per_call(backend, batch, seconds)
             rows = result["values"].shape[0]
             per_second = rows / per_call
             features = backend.feature_count

@@ -44,6 +44,21 @@ def molecules(count=1000, seed=2, box=None):
     return out
 
 
+def add_quick_option(parser):
+    """--quick: the workloads at QUICK_SIZES and about QUICK_SECONDS of
+    timing per case (./run bench --quick passes it to every benchmark)."""
+    parser.add_argument("--quick", action="store_true", help="small workloads and short timing (a smoke run)")
+
+
+QUICK_SIZES = {"atoms": 216, "molecules": 100}
+QUICK_SECONDS = 0.05
+
+
+def sizes(quick):
+    """(atoms of the periodic cell, number of molecules) of a run."""
+    return (QUICK_SIZES["atoms"], QUICK_SIZES["molecules"]) if quick else (1000, 1000)
+
+
 def seconds_per_call(backend, batch, seconds):
     """Runs backend.compute(batch) once to grow the device buffers, then
     again until `seconds` have passed; returns the warm-up result and the

@@ -6,12 +6,12 @@ EAD: L 3, three exponents, four centres, Rc 6 (48 features). LODE: species
 H and O with the defaults (max_radial 6, max_angular 4, k_cutoff 2.5,
 700 features).
 
-    PYTHONPATH=<build>/python python bench/ead_lode_bench.py [--seconds 2]
+    PYTHONPATH=<build>/python python bench/ead_lode_bench.py [--seconds 2] [--quick]
 """
 
 import argparse
 
-from common import Batch, crystal, molecules, seconds_per_call
+from common import QUICK_SECONDS, Batch, add_quick_option, crystal, molecules, seconds_per_call, sizes
 
 from orbelix import _cuda
 
@@ -19,19 +19,23 @@ from orbelix import _cuda
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=2.0, help="least timed seconds per case (default 2)")
+    add_quick_option(parser)
     args = parser.parse_args()
+    atoms, count = sizes(args.quick)
+    seconds = QUICK_SECONDS if args.quick else args.seconds
+    cell, mols = f"{atoms:,}-atom cell", f"{count:,} molecules"
     ead = {"parameters": {"L": 3, "eta": [0.5, 1.0, 2.0], "Rs": [0.0, 1.0, 2.0, 3.0]}, "Rc": 6.0}
     lode = {"species": [1, 8]}
     cases = [
-        ("EAD", ead, "1,000-atom cell", Batch([crystal()])),
-        ("EAD", ead, "1,000 molecules", Batch(molecules())),
-        ("LodeSphericalExpansion", lode, "1,000-atom cell", Batch([crystal()])),
-        ("LodeSphericalExpansion", lode, "1,000 molecules", Batch(molecules(box=8.0))),
+        ("EAD", ead, cell, Batch([crystal(atoms)])),
+        ("EAD", ead, mols, Batch(molecules(count))),
+        ("LodeSphericalExpansion", lode, cell, Batch([crystal(atoms)])),
+        ("LodeSphericalExpansion", lode, mols, Batch(molecules(count, box=8.0))),
     ]
     print(f"{'descriptor':<24}{'case':<18}{'rows':>7}{'rows/s':>12}{'s/call':>10}")
     for name, config, label, batch in cases:
         backend = _cuda.CudaBackend(name, config)
-        _, per_call = seconds_per_call(backend, batch, args.seconds)
+        _, per_call = seconds_per_call(backend, batch, seconds)
         per_second = len(batch.numbers) / per_call
         backend.close()
         print(f"{name:<24}{label:<18}{len(batch.numbers):>7}{per_second:>12.1f}{per_call:>10.3f}", flush=True)

@@ -11,6 +11,7 @@
 // at 128 atoms there (the second argument changes it).
 //
 //   graph_bench [repetitions] [sorted bulk base atoms: 128, 256 or 512]
+//               [--quick: one build each, the two smallest sizes of each row]
 #include <cuda_runtime.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/quick_flag.h"
 #include "graphs/graph_request.h"
 #include "runtime/device_batch.h"
 #include "runtime/execution_context.h"
@@ -124,7 +126,9 @@ void print(const char* name, const char* mode, const Measurement& m, double base
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const bool quick = orbelix::bench::take_quick_flag(argc, argv);
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : (quick ? 1 : 5);
+    const int largest = quick ? 2 : 8;  // sizes up to this many times the first of a row
     const int sorted_base = argc > 2 ? std::atoi(argv[2]) : 128;
     const double cutoff = 5.0;
     std::printf("sorted and canonical neighbor graphs, cutoff %.1f, median of up to %d builds\n", cutoff,
@@ -139,7 +143,7 @@ int main(int argc, char** argv) {
         double base = 0.0;
         for (const auto& shape : shapes) {
             const int atoms = shape[0] * shape[1] * shape[2];
-            if (atoms < base_atoms || atoms > 8 * base_atoms) {
+            if (atoms < base_atoms || atoms > largest * base_atoms) {
                 continue;
             }
             std::mt19937_64 rng(99);
@@ -152,6 +156,9 @@ int main(int argc, char** argv) {
     for (int mode : {0, 1}) {
         double base = 0.0;
         for (int factor : {1, 2, 4, 8}) {
+            if (factor > largest) {
+                break;
+            }
             std::mt19937_64 rng(7);
             const Measurement m = measure(molecules(25 * factor, rng), mode, cutoff, repetitions);
             base = base > 0.0 ? base : m.seconds;
@@ -169,6 +176,9 @@ int main(int argc, char** argv) {
                 "growth", "widened/27");
     double base = 0.0;
     for (int k : {0, 1, 10, 1000}) {
+        if (quick && k > 1) {
+            break;
+        }
         std::mt19937_64 rng(99);
         const Measurement m = measure(bulk(16, 16, 8, rng, k), 1, cutoff, repetitions);
         base = base > 0.0 ? base : m.seconds;

@@ -6,7 +6,7 @@
 // bulk cells of 216 and 1728 atoms. Each case runs once to warm up, then the
 // median of `repetitions` runs (fewer once a case has taken 1 s) is reported.
 //
-//   host_calculators_bench [repetitions]
+//   host_calculators_bench [repetitions] [--quick: one call each, the small sizes]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/quick_flag.h"
 #include "descriptors/local/local_parameters.h"
 #include "host/local_descriptors.h"
 #include "host/neighbor_list.h"
@@ -97,7 +98,8 @@ std::string write_nep_model(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const bool quick = orbelix::bench::take_quick_flag(argc, argv);
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : (quick ? 1 : 5);
     std::mt19937_64 rng(11);
     std::printf("%-44s %8s %12s %14s\n", "case", "atoms", "seconds", "per atom (us)");
     auto report = [](const std::string& name, std::int64_t atoms, double seconds) {
@@ -105,6 +107,9 @@ int main(int argc, char** argv) {
                     1e6 * seconds / static_cast<double>(atoms));
     };
     for (const int k : {6, 12}) {
+        if (quick && k > 6) {
+            break;
+        }
         const HostBatch batch = bulk(k, rng);
         const std::int64_t atoms = batch.n_atoms();
         orbelix::host::HostNeighborList list;
@@ -119,6 +124,9 @@ int main(int argc, char** argv) {
                }));
     }
     for (const int unwrap : {1, 2}) {
+        if (quick && unwrap > 1) {
+            break;
+        }
         const HostBatch batch = bulk(6, rng, unwrap);
         orbelix::host::HostNeighborList list;
         report("neighbor list, atoms up to " + std::to_string(unwrap) + " cells away", batch.n_atoms(),

@@ -11,7 +11,7 @@ comes from the C++ stage benchmark (bench/local_stages_bench.cpp, built with
 -DORBELIX_BUILD_BENCH=ON); it is run when found next to the module's build
 tree or given with --stages.
 
-Run:  PYTHONPATH=<build>/python python bench/local_bench.py [--repeat N] [--stages PATH]
+Run:  PYTHONPATH=<build>/python python bench/local_bench.py [--repeat N] [--stages PATH] [--quick]
 """
 
 import argparse
@@ -21,7 +21,7 @@ import time
 
 import numpy as np
 
-from common import Batch
+from common import Batch, add_quick_option
 from orbelix import _cuda
 
 
@@ -63,14 +63,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--stages", default=None, help="path of the local_stages_bench executable")
+    add_quick_option(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.repeat = 1
     rng = np.random.default_rng(2024)
-    cell = periodic_cell(rng)
-    molecules = water_molecules(rng)
+    cell = periodic_cell(rng, sites=6 if args.quick else 10)
+    molecules = water_molecules(rng, 100 if args.quick else 1000)
 
     print(f"SoapPowerSpectrum, species [1, 8], defaults (cutoff 6, width 0.3, max_radial 6, max_angular 4); "
           f"median of {args.repeat} calls")
-    for name, batch in (("periodic cell", cell), ("1000 water molecules", molecules)):
+    for name, batch in (("periodic cell", cell), (f"{len(molecules.offsets) - 1} water molecules", molecules)):
         seconds = seconds_per_call(batch, args.repeat)
         atoms = len(batch.numbers)
         print(f"  {name:22s} {atoms:6d} atoms  {1e3 * seconds:9.1f} ms  {atoms / seconds:10.0f} atoms/s")
@@ -85,7 +88,7 @@ def main():
     stages = find_stage_bench(args.stages)
     if stages:
         print("stage split (C++ stage benchmark):")
-        subprocess.run([stages, str(args.repeat)], check=True)
+        subprocess.run([stages, str(args.repeat)] + (["--quick"] if args.quick else []), check=True)
     else:
         print("stage split: build bench/local_stages_bench (-DORBELIX_BUILD_BENCH=ON) or pass --stages")
 

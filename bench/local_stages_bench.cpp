@@ -4,7 +4,7 @@
 // how the edge basis and coefficient stages grow with max_angular and
 // max_radial. The stream is synchronised after each stage.
 //
-//   local_stages_bench [repetitions]
+//   local_stages_bench [repetitions] [--quick: one call each on 216 atoms and 100 molecules]
 #include <cuda_runtime.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/quick_flag.h"
 #include "bench/stage_systems.h"
 #include "descriptors/local/local_pipeline.h"
 #include "graphs/graph_request.h"
@@ -80,17 +81,19 @@ void print_split(const char* name, const HostBatch& host, const Split& s, std::i
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const bool quick = orbelix::bench::take_quick_flag(argc, argv);
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : (quick ? 1 : 3);
     std::mt19937_64 rng(2024);
-    const HostBatch cell = periodic_cell(rng);
-    const HostBatch molecules = water_molecules(rng);
+    const HostBatch cell = quick ? periodic_cell(rng, stage_systems::quick_edge) : periodic_cell(rng);
+    const HostBatch molecules =
+        quick ? water_molecules(rng, stage_systems::quick_molecules) : water_molecules(rng);
     std::printf("SoapPowerSpectrum, species [1, 8], cutoff 6, width 0.3; median of %d calls\n", repetitions);
     std::printf("stage split at the defaults (max_radial 6, max_angular 4):\n");
     std::int64_t pairs = 0;
     Split s = measure(cell, 6, 4, repetitions, &pairs);
     print_split("periodic cell", cell, s, pairs);
     s = measure(molecules, 6, 4, repetitions, &pairs);
-    print_split("1000 water molecules", molecules, s, pairs);
+    print_split(quick ? "100 water molecules" : "1000 water molecules", molecules, s, pairs);
 
     std::printf("growth on the periodic cell (ms; edge basis / coefficients / assembly / call):\n");
     const int orders[][2] = {{6, 2}, {6, 4}, {6, 8}, {4, 4}, {6, 4}, {8, 4}};

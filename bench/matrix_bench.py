@@ -2,7 +2,7 @@
 third of them strongly skewed) and of the basic descriptors, in rows per
 second.
 
-    PYTHONPATH=<build>/python python bench/matrix_bench.py [--seconds S]
+    PYTHONPATH=<build>/python python bench/matrix_bench.py [--seconds S] [--quick]
 """
 
 import argparse
@@ -10,7 +10,7 @@ import math
 
 import numpy as np
 
-from common import Batch, seconds_per_call
+from common import QUICK_SECONDS, Batch, add_quick_option, seconds_per_call
 from orbelix import _cuda
 
 
@@ -50,13 +50,17 @@ def measure(name, config, batch, seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=2.0, help="time per case")
+    add_quick_option(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.seconds = QUICK_SECONDS
+    cell_count = 12 if args.quick else 100
     rng = np.random.default_rng(0)
-    cells = Batch(crystal_cells(100, 32, rng))
-    mols = Batch(molecules(1000, rng))
+    cells = Batch(crystal_cells(cell_count, 32, rng))
+    mols = Batch(molecules(100 if args.quick else 1000, rng))
     measure("EwaldSumMatrix", {"permutation": "none"}, cells, args.seconds)
     measure("EwaldSumMatrix", {"permutation": "eigenspectrum"}, cells, args.seconds)
-    skewed = Batch([s for k, s in enumerate(crystal_cells(100, 32, np.random.default_rng(0))) if k % 3 == 2])
+    skewed = Batch([s for k, s in enumerate(crystal_cells(cell_count, 32, np.random.default_rng(0))) if k % 3 == 2])
     measure("EwaldSumMatrix", {"permutation": "none"}, skewed, args.seconds)
     measure("SineMatrix", {}, cells, args.seconds)
     measure("CoulombMatrix", {}, mols, args.seconds)

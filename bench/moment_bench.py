@@ -10,7 +10,7 @@ of the rows and the result dictionary); taken from the CPU time of the stages
 with the CPU stand-in running every block on one thread, which is the work of
 each stage however busy the machine is (--wall: wall-clock shares).
 
-    python bench/moment_bench.py [--repeat N] [--stages PATH]
+    python bench/moment_bench.py [--repeat N] [--stages PATH] [--quick]
 """
 
 import argparse
@@ -38,10 +38,14 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="timed calls per engine (the least counts; default 3)")
     parser.add_argument("--stages", default=None, help="path of the moment_stages_bench executable")
     parser.add_argument("--wall", action="store_true", help="shares from the wall clock instead of CPU time")
+    parser.add_argument("--quick", action="store_true", help="one call per engine on a small cell (a smoke run)")
     args = parser.parse_args()
+    if args.quick:
+        args.repeat = 1
     site = os.path.dirname(os.path.dirname(np.__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [site, os.environ.get("PYTHONPATH")])))
-    run = subprocess.run([find_stage_bench(args.stages), str(args.repeat)], env=env, check=True,
+    run = subprocess.run([find_stage_bench(args.stages), str(args.repeat)] + (["--quick"] if args.quick else []),
+                         env=env, check=True,
                          capture_output=True, text=True)
     print(f"{'engine':<13}{'atoms':>7}{'pairs':>9}{'F':>6}{'atoms/s':>11}{'ms/call':>10}"
           f"{'graph':>8}{'kernel':>8}{'result':>8}")

@@ -10,7 +10,7 @@
 // time with the blocks run serially on this thread (the work of each stage,
 // the "_cpu" figures; on a GPU build they repeat the wall clock).
 //
-//   moment_stages_bench [repetitions]
+//   moment_stages_bench [repetitions] [--quick: one call each on a 216-atom cell]
 //
 // The result dictionary needs numpy in the embedded interpreter (give its
 // site-packages in PYTHONPATH, as bench/moment_bench.py does); without it
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "backend/result_builders.h"
+#include "bench/quick_flag.h"
 #include "bench/stage_systems.h"
 #include "descriptors/ace/ace.h"
 #include "descriptors/mtp/mtp.h"
@@ -54,9 +55,9 @@ using Clock = std::chrono::steady_clock;
 constexpr double kCutoff = 5.0;
 
 // The shared 1,000-atom cell, always from the same seed.
-HostBatch periodic_cell() {
+HostBatch periodic_cell(int edge) {
     std::mt19937_64 rng(2024);
-    return stage_systems::periodic_cell(rng);
+    return stage_systems::periodic_cell(rng, edge);
 }
 
 std::vector<double> random_values(std::size_t n, std::uint64_t seed, double scale) {
@@ -381,7 +382,8 @@ Split measure(const HostBatch& host, int repetitions, const char* name,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const bool quick = orbelix::bench::take_quick_flag(argc, argv);
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : (quick ? 1 : 3);
     py::scoped_interpreter interpreter;
     bool with_result = true;
     try {
@@ -389,7 +391,7 @@ int main(int argc, char** argv) {
     } catch (const py::error_already_set&) {
         with_result = false;
     }
-    const HostBatch cell = periodic_cell();
+    const HostBatch cell = periodic_cell(quick ? stage_systems::quick_edge : 10);
     const Mlip4Params mlip4 = mlip4_params();
     const Mlip2Params mlip2 = mlip2_params();
     const GenericMomentParams generic = generic_params();
@@ -400,8 +402,8 @@ int main(int argc, char** argv) {
         {"MTP-generic", [&](DeviceCall& call) { return compute_generic_moments(call, generic); }},
         {"ACE", [&](DeviceCall& call) { return compute_ace(call, ace); }},
     };
-    std::printf("# periodic 1,000-atom cell, cutoff %.1f, species [1, 8]; least of %d calls (s)\n", kCutoff,
-                repetitions);
+    std::printf("# periodic %lld-atom cell, cutoff %.1f, species [1, 8]; least of %d calls (s)\n",
+                static_cast<long long>(cell.offsets.back()), kCutoff, repetitions);
     for (const auto& [name, driver] : engines) {
         std::int64_t pairs = 0;
         std::int64_t features = 0;

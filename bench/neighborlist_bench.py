@@ -13,7 +13,7 @@ callbacks (they fire at fixed points of the call):
 
 "outside kernels" is read + assemble: the host work around the device stretch.
 
-Run:  PYTHONPATH=<build>/python python bench/neighborlist_bench.py
+Run:  PYTHONPATH=<build>/python python bench/neighborlist_bench.py [--repeats N] [--cutoff C] [--quick]
 """
 
 import argparse
@@ -21,7 +21,7 @@ import time
 
 import numpy as np
 
-from common import Batch
+from common import Batch, add_quick_option
 from orbelix import _cuda
 
 
@@ -75,10 +75,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--cutoff", type=float, default=5.0)
+    add_quick_option(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.repeats = 1
+    small, atoms = (100, 1000) if args.quick else (1000, 10000)
 
     rng = np.random.default_rng(2024)
-    workloads = [("1000 small cells", small_structures(rng, 1000)), ("one 10000-atom cell", large_cell(rng, 10000))]
+    workloads = [(f"{small} small cells", small_structures(rng, small)), (f"one {atoms}-atom cell", large_cell(rng, atoms))]
     backend = _cuda.CudaBackend("NeighborList", {"cutoff": args.cutoff})
     print(f"NeighborList, cutoff {args.cutoff}, median of {args.repeats} runs")
     print(f"{'workload':22} {'atoms':>7} {'pairs':>9} {'total ms':>9} {'struct/s':>10} {'pairs/s':>11} "

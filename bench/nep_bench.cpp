@@ -4,7 +4,7 @@
 // cells that need replication. Reports atoms per second and the share of
 // each stage (the stream is synchronised between stages to time them).
 //
-//   nep_bench [repetitions]
+//   nep_bench [repetitions] [--quick: one compute each on 500 atoms and 100 small cells]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/quick_flag.h"
 #include "graphs/neighbor_graph.h"
 #include "models/nep/nep_calculator.h"
 #include "models/nep/nep_device_model.h"
@@ -159,20 +160,24 @@ void measure(const char* name, const HostBatch& host, ExecutionContext& context,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const bool quick = orbelix::bench::take_quick_flag(argc, argv);
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : (quick ? 1 : 5);
     ExecutionContext context(0);
     const CudaNepModel model(context, typical_model());
     std::mt19937_64 rng(2024);
     HostBatch bulk;
-    add_lattice(bulk, 20, 20, 10, rng);  // 4,000 atoms, 54 x 54 x 27 angstrom: no replication
+    // 4,000 atoms, 54 x 54 x 27 angstrom: no replication (quick: 500 atoms, 27 x 27 x 13.5)
+    add_lattice(bulk, quick ? 10 : 20, quick ? 10 : 20, quick ? 5 : 10, rng);
+    const int small_cells = quick ? 100 : 1000;
     HostBatch small;
-    for (int s = 0; s < 1000; ++s) {
+    for (int s = 0; s < small_cells; ++s) {
         add_lattice(small, 2, 2, 2, rng);  // 8 atoms, 5.4 angstrom: 2 x 2 x 2 copies for the cutoff of 5
     }
     std::printf("NEP descriptors (dim %d, cutoffs 5 / 4), median of %d computes\n", model.dim, repetitions);
     std::printf("%-34s %8s %9s %10s %12s %9s %9s %9s %9s\n", "case", "atoms", "searched", "ms", "atoms/s", "upload",
                 "replicate", "graph", "kernels");
-    measure("4,000-atom periodic cell", bulk, context, model, repetitions);
-    measure("1,000 small cells (replicated)", small, context, model, repetitions);
+    measure(quick ? "500-atom periodic cell" : "4,000-atom periodic cell", bulk, context, model, repetitions);
+    measure(quick ? "100 small cells (replicated)" : "1,000 small cells (replicated)", small, context, model,
+            repetitions);
     return 0;
 }

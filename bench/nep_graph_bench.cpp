@@ -2,7 +2,7 @@
 // count (1x, 2x, 4x, 8x) for a periodic bulk cell, a batch of small periodic
 // cells that need replication, and a batch of small molecules.
 //
-//   nep_graph_bench [repetitions]
+//   nep_graph_bench [repetitions] [--quick: one build each, growth 1x and 2x]
 #include <cuda_runtime.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/quick_flag.h"
 #include "models/nep/nep_geometry.h"
 #include "runtime/device_batch.h"
 #include "runtime/execution_context.h"
@@ -136,7 +137,8 @@ Measurement measure(const HostBatch& host, double cutoff, int repetitions) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    const bool quick = orbelix::bench::take_quick_flag(argc, argv);
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : (quick ? 1 : 9);
     const double cutoff = 5.0;
     struct Case {
         const char* name;
@@ -154,6 +156,9 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
         double base_seconds = 0.0;
         for (int factor : {1, 2, 4, 8}) {
+            if (quick && factor > 2) {
+                break;
+            }
             std::mt19937_64 rng(1234 + factor);
             const HostBatch host = c.make(c.base * factor, rng);
             const Measurement m = measure(host, cutoff, repetitions);

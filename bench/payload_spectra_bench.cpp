@@ -7,7 +7,7 @@
 // and the download are timed on their own next to the driver, which does
 // both itself.
 //
-//   payload_spectra_bench [repetitions]
+//   payload_spectra_bench [repetitions] [--quick: one call each on 216 atoms and 100 molecules]
 #include <cuda_runtime.h>
 #include <pybind11/embed.h>
 
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend/result_builders.h"
+#include "bench/quick_flag.h"
 #include "bench/stage_systems.h"
 #include "descriptors/atom_rows/atom_rows.h"
 #include "descriptors/c00ps_mlff/c00ps_mlff.h"
@@ -174,11 +175,15 @@ void print_split(const char* descriptor, const char* workload, const HostBatch& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const bool quick = orbelix::bench::take_quick_flag(argc, argv);
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : (quick ? 1 : 3);
     py::scoped_interpreter interpreter;
     std::mt19937_64 rng(2024);
-    const HostBatch cell = periodic_cell(rng);
-    const HostBatch molecules = water_molecules(rng);
+    const HostBatch cell = quick ? periodic_cell(rng, stage_systems::quick_edge) : periodic_cell(rng);
+    const HostBatch molecules =
+        quick ? water_molecules(rng, stage_systems::quick_molecules) : water_molecules(rng);
+    const char* cell_label = quick ? "216-atom cell" : "1,000-atom cell";
+    const char* molecules_label = quick ? "100 molecules" : "1,000 molecules";
     const SoapTurboParams turbo = soap_turbo_params();
     const C00psMlffParams analytic = c00ps_params(false);
     const C00psMlffParams tabulated = c00ps_params(true);
@@ -199,9 +204,8 @@ int main(int argc, char** argv) {
                 "696 features), species [1, 8], cutoff 5; median of %d calls\n",
                 repetitions);
     for (const Case& c : cases) {
-        print_split(c.label, "1,000-atom cell", cell, measure(cell, c.name, c.cutoff, c.driver, repetitions));
-        print_split(c.label, "1,000 molecules", molecules,
-                    measure(molecules, c.name, c.cutoff, c.driver, repetitions));
+        print_split(c.label, cell_label, cell, measure(cell, c.name, c.cutoff, c.driver, repetitions));
+        print_split(c.label, molecules_label, molecules, measure(molecules, c.name, c.cutoff, c.driver, repetitions));
     }
     return 0;
 }

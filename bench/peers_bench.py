@@ -1,25 +1,32 @@
 """Our descriptors side by side with the CPU libraries a descriptor user would
 otherwise pick: featomic (SphericalExpansion, SoapPowerSpectrum), dscribe
-(SOAP, ACSF, MBTR k2, Coulomb/Sine/Ewald matrices) and vesin (NeighborList).
+(SOAP, ACSF, MBTR k2, ValleOganov, Coulomb/Sine/Ewald matrices) and vesin (NeighborList).
 
 Every peer is optional (pip install -r bench/requirements-peers.txt; featomic
 and dscribe also need ase); the cases of a missing one are skipped. Each case
 times our module (host device) and the peer interleaved, ours, peer, ours,
 peer, ..., after one warm-up call each, and prints both medians and the
-ratio ours / peer (above 1: we are slower). Ratios within one run are what
-counts on a shared machine; absolute times drift with the load.
+ratio ours / peer (above 1: we are slower); a side whose warm-up call takes
+over 10 s is timed at most 3 times. Ratios within one run are what counts on
+a shared machine; absolute times drift with the load.
 
 Workloads: a periodic diamond-like Si/Ge cell (Si0.5Ge0.5 lattice constant,
 random composition, 0.08 A thermal jitter) and small H/C/N/O molecules
 (saturated chains of up to six heavy atoms with tetrahedral hydrogens,
 aromatic rings and a few small planar or linear molecules; 2 to 20 atoms),
 plus, for NeighborList and the Sine/Ewald matrices, 1,000 small strained
-Si/Ge cells of 2 to 16 atoms and one 10,000-atom cell. Cutoff 5 A, 9 radial
+Si/Ge cells of 2 to 16 atoms and one 10,000-atom cell (NeighborList also on
+the 1,000-atom cell), and, for ValleOganov and MBTR k2 (structure rows),
+100,000 water molecules, each in a periodic 8 A box (ValleOganov normalises
+by the cell volume). Cutoff 5 A, 9 radial
 and 7 angular channels (max_radial 8 / n_max 9, max_angular 6 / l_max 6),
 Gaussian width 0.3. ACSF takes 9 G2 and 7 G4 functions; MBTR k2 bins
 distances on 100 points over [0, 5] A with inverse-square weights cut at 5 A
-and l2 normalisation; the matrices are sorted_l2, Coulomb on the molecules,
-Sine and Ewald on the small cells.
+and l2 normalisation; ValleOganov k2 uses the same grid (its weighting and
+normalisation are its own); the matrices are sorted_l2, Coulomb on the
+molecules, Sine and Ewald on the small cells. --quick shrinks every workload
+(216-atom cell, 100 molecules, 1,000-atom cell, 100 small cells, 1,000 water
+molecules).
 
 Where the two results have the same content, the peer's columns are brought
 into our order and the largest deviation is printed, relative to the largest
@@ -29,17 +36,19 @@ The scaling table times our extended names (and the local names and
 NeighborList) on 250 / 1,000 / 4,000-atom cells and 10 / 100 / 1,000
 molecules and fits the exponent of time against size (log-log slope).
 
-    .venv/bin/python bench/peers_bench.py [--quick] [--repeats N] [--cases A,B]
+    .venv/bin/python bench/peers_bench.py [--quick] [--repeats N] [--cases A,B] [--json PATH]
 
 --cases keeps the cases whose key contains one of the comma-separated
 strings (case-sensitive; keys look like "SOAP/cell", "NeighborList/small
-cells", "scaling/ACSF"; "scaling" selects the whole scaling table).
+cells", "scaling/ACSF"; "scaling" selects the whole scaling table). --json writes
+the medians in seconds (cases and scaling table) to PATH.
 """
 
 import argparse
 import gc
 import importlib
 import importlib.metadata
+import json
 import math
 import os
 import statistics
@@ -50,6 +59,7 @@ import warnings
 import numpy as np
 
 from common import Batch
+from common import molecules as water_molecules
 from orbelix import _cuda
 
 CUTOFF = 5.0
@@ -58,6 +68,8 @@ MAX_ANGULAR = 6  # 7 angular channels
 WIDTH = 0.3
 SIGE_SPECIES = [14, 32]
 MOLECULE_SPECIES = [1, 6, 7, 8]
+WATER_SPECIES = [1, 8]
+WATER_BOX = 8.0  # angstrom: ValleOganov normalises by the cell volume
 
 
 # --------------------------------------------------------------- workloads
@@ -264,11 +276,14 @@ def gto_basis(r_cut, n_max, l_max, threshold=1e-3):
     return all_alphas, betas
 
 
-def soap_payload(dscribe_soap=None):
+def soap_payload(dscribe_soap=None, basis=None):
     """The SOAP radial-basis payload: dscribe's own basis when dscribe is
-    there (so both sides expand on the same functions), else gto_basis."""
+    there (so both sides expand on the same functions), else `basis`
+    (alphas, betas) when given, else gto_basis."""
     if dscribe_soap is not None:
         alphas, betas = dscribe_soap._alphas, dscribe_soap._betas
+    elif basis is not None:
+        alphas, betas = basis
     else:
         alphas, betas = gto_basis(CUTOFF, MAX_RADIAL + 1, MAX_ANGULAR)
     return {"radial_basis": {"alphas": np.ascontiguousarray(alphas).ravel(),
@@ -291,6 +306,8 @@ G4 = [[0.005, 1.0, 1.0], [0.005, 1.0, -1.0], [0.005, 4.0, 1.0], [0.005, 4.0, -1.
 K2_GEOMETRY = {"function": "distance"}
 K2_GRID = {"min": 0.0, "max": CUTOFF, "n": 100, "sigma": 0.1}
 K2_WEIGHTING = {"function": "inverse_square", "r_cut": CUTOFF}
+# ValleOganov k2: the same grid; inverse-square weighting up to r_cut is its own.
+VALLE_OGANOV = {"function": "distance", "n": K2_GRID["n"], "sigma": K2_GRID["sigma"], "r_cut": CUTOFF}
 
 
 def acsf_config(species):
@@ -409,11 +426,22 @@ def neighbor_deviation(ours, peer_lists, workload):
 
 
 class Case:
-    """One timed comparison. `ours` and `peer` are callables (one call = one
-    timed unit); `check(our_result, peer_result)` gives the value note."""
+    """One timed comparison. `ours` = (name, config, batch) is our side, built
+    on first use; `peer` is a callable (one call = one timed unit), None when
+    the peer is missing; `check(our_result, peer_result)` gives the value note."""
 
-    def __init__(self, key, peer_name, ours, peer, check=None, note=""):
-        self.key, self.peer_name, self.ours, self.peer, self.check, self.note = key, peer_name, ours, peer, check, note
+    def __init__(self, key, peer_name, ours, peer, check=None):
+        self.key, self.peer_name, self.spec, self.peer, self.check = key, peer_name, ours, peer, check
+        self._backend = None
+
+    def ours(self):
+        name, config, batch = self.spec
+        if self._backend is None:
+            self._backend = _cuda.CudaBackend(name, config)
+        return self._backend.compute(batch)
+
+    def release(self):
+        self._backend = self.peer = None
 
 
 def our_call(name, config, batch):
@@ -429,86 +457,144 @@ def featomic_cases(featomic, cell, mols):
                   "radial": {"type": "Gto", "max_radial": MAX_RADIAL}},
     }
     cases = []
-    for name, calculator, kind in (("SphericalExpansion", featomic.SphericalExpansion, "expansion"),
-                                   ("SoapPowerSpectrum", featomic.SoapPowerSpectrum, "power")):
+    for name, kind in (("SphericalExpansion", "expansion"), ("SoapPowerSpectrum", "power")):
         for workload, species in ((cell, SIGE_SPECIES), (mols, MOLECULE_SPECIES)):
-            peer = calculator(**hypers)
-            systems = workload.ase
+            peer = None
+            if featomic is not None:
+                calculator = getattr(featomic, name)(**hypers)
+                peer = lambda calculator=calculator, workload=workload: calculator.compute(workload.ase)
 
             def check(ours, theirs, workload=workload, species=species, kind=kind):
                 return deviation(ours["values"], featomic_dense(theirs, workload, species, kind))
 
             cases.append(Case(f"{name}/{workload.label}", "featomic",
-                              our_call(name, local_config(species), workload.batch),
-                              lambda peer=peer, systems=systems: peer.compute(systems), check))
+                              (name, local_config(species), workload.batch), peer, check))
     return cases
 
 
-def dscribe_cases(dscribe, cell, mols, small):
-    from dscribe.descriptors import ACSF, MBTR, SOAP, CoulombMatrix, EwaldSumMatrix, SineMatrix
+def same_values(ours, theirs):
+    return deviation(ours["values"], dscribe_dense(theirs, ours["values"].shape[1]))
+
+
+def dscribe_cases(dscribe, cell, mols, small, water, soap_basis=None):
+    """The dscribe cases; without dscribe (None) only our sides, the SOAP
+    payload then from `soap_basis` or gto_basis."""
+    descriptors = None
+    if dscribe is not None:
+        import dscribe.descriptors as descriptors
+
+    def peer_of(make, workload):
+        if descriptors is None:
+            return None, None
+        descriptor = make(descriptors)
+        return descriptor, lambda: descriptor.create(workload.ase)
 
     cases = []
     for workload, species in ((cell, SIGE_SPECIES), (mols, MOLECULE_SPECIES)):
-        periodic, systems = workload.periodic, workload.ase
-        soap = SOAP(species=species, r_cut=CUTOFF, n_max=MAX_RADIAL + 1, l_max=MAX_ANGULAR, sigma=WIDTH,
-                    rbf="gto", average="off", periodic=periodic)
-        acsf = ACSF(species=species, r_cut=CUTOFF, g2_params=G2, g4_params=G4, periodic=periodic)
-        mbtr = MBTR(species=species, geometry=K2_GEOMETRY, grid=K2_GRID, weighting=K2_WEIGHTING,
-                    normalization="l2", periodic=periodic)
+        periodic = workload.periodic
+        soap, soap_peer = peer_of(lambda d: d.SOAP(species=species, r_cut=CUTOFF, n_max=MAX_RADIAL + 1,
+                                                   l_max=MAX_ANGULAR, sigma=WIDTH, rbf="gto", average="off",
+                                                   periodic=periodic), workload)
+        _, acsf_peer = peer_of(lambda d: d.ACSF(species=species, r_cut=CUTOFF, g2_params=G2, g4_params=G4,
+                                                periodic=periodic), workload)
+        _, mbtr_peer = peer_of(lambda d: d.MBTR(species=species, geometry=K2_GEOMETRY, grid=K2_GRID,
+                                                weighting=K2_WEIGHTING, normalization="l2", periodic=periodic),
+                               workload)
         acsf_order = acsf_columns(len(species))
         cases += [
             Case(f"SOAP/{workload.label}", "dscribe",
-                 our_call("SOAP", soap_config(species, soap_payload(soap)), workload.batch),
-                 lambda soap=soap, systems=systems: soap.create(systems),
-                 lambda ours, theirs: deviation(ours["values"], dscribe_dense(theirs, ours["values"].shape[1]))),
-            Case(f"ACSF/{workload.label}", "dscribe",
-                 our_call("ACSF", acsf_config(species), workload.batch),
-                 lambda acsf=acsf, systems=systems: acsf.create(systems),
+                 ("SOAP", soap_config(species, soap_payload(soap, soap_basis)), workload.batch), soap_peer, same_values),
+            Case(f"ACSF/{workload.label}", "dscribe", ("ACSF", acsf_config(species), workload.batch), acsf_peer,
                  lambda ours, theirs, order=acsf_order: deviation(
                      ours["values"], dscribe_dense(theirs, len(order))[:, order])),
-            Case(f"MBTR k2/{workload.label}", "dscribe",
-                 our_call("MBTR", mbtr_config(species), workload.batch),
-                 lambda mbtr=mbtr, systems=systems: mbtr.create(systems),
-                 lambda ours, theirs: deviation(ours["values"], dscribe_dense(theirs, ours["values"].shape[1]))),
+            Case(f"MBTR k2/{workload.label}", "dscribe", ("MBTR", mbtr_config(species), workload.batch), mbtr_peer,
+                 same_values),
         ]
-    matrices = [("CoulombMatrix", CoulombMatrix, mols), ("SineMatrix", SineMatrix, small),
-                ("EwaldSumMatrix", EwaldSumMatrix, small)]
-    for name, descriptor, workload in matrices:
+    for name, workload in (("CoulombMatrix", mols), ("SineMatrix", small), ("EwaldSumMatrix", small)):
         n = workload.largest()
-        peer = descriptor(n_atoms_max=n, permutation="sorted_l2")
+        _, peer = peer_of(lambda d, name=name, n=n: getattr(d, name)(n_atoms_max=n, permutation="sorted_l2"),
+                          workload)
         cases.append(Case(f"{name}/{workload.label}", "dscribe",
-                          our_call(name, {"n_atoms_max": n, "permutation": "sorted_l2"}, workload.batch),
-                          lambda peer=peer, systems=workload.ase: peer.create(systems),
-                          lambda ours, theirs: deviation(ours["values"], dscribe_dense(theirs, ours["values"].shape[1]))))
+                          (name, {"n_atoms_max": n, "permutation": "sorted_l2"}, workload.batch), peer, same_values))
+    # Structure rows over very many small molecules: the cost per structure.
+    _, vo_peer = peer_of(lambda d: d.ValleOganov(species=WATER_SPECIES, **VALLE_OGANOV), water)
+    _, k2_peer = peer_of(lambda d: d.MBTR(species=WATER_SPECIES, geometry=K2_GEOMETRY, grid=K2_GRID,
+                                          weighting=K2_WEIGHTING, normalization="l2", periodic=True), water)
+    cases += [
+        Case(f"ValleOganov/{water.label}", "dscribe",
+             ("ValleOganov", dict(VALLE_OGANOV, species=WATER_SPECIES), water.batch), vo_peer, same_values),
+        Case(f"MBTR k2/{water.label}", "dscribe", ("MBTR", mbtr_config(WATER_SPECIES), water.batch), k2_peer,
+             same_values),
+    ]
     return cases
 
 
-def vesin_cases(vesin, big, small):
+def vesin_cases(vesin, big, cell, small):
     cases = []
-    for workload in (big, small):
-        peer = vesin.NeighborList(cutoff=CUTOFF, full_list=True, sorted=True)
-        systems = [(np.ascontiguousarray(r), np.ascontiguousarray(cell)) for z, r, cell, p in workload.structures]
+    for workload in (big, cell, small):
+        peer = None
+        if vesin is not None:
+            calculator = vesin.NeighborList(cutoff=CUTOFF, full_list=True, sorted=True)
+            systems = [(np.ascontiguousarray(r), np.ascontiguousarray(c)) for z, r, c, p in workload.structures]
 
-        def run(peer=peer, systems=systems):
-            return [peer.compute(points=r, box=cell, periodic=True, quantities="ijDd") for r, cell in systems]
+            def peer(calculator=calculator, systems=systems):
+                return [calculator.compute(points=r, box=c, periodic=True, quantities="ijDd") for r, c in systems]
 
         cases.append(Case(f"NeighborList/{workload.label}", "vesin",
-                          our_call("NeighborList", {"cutoff": CUTOFF}, workload.batch), run,
+                          ("NeighborList", {"cutoff": CUTOFF}, workload.batch), peer,
                           lambda ours, theirs, workload=workload: neighbor_deviation(ours, theirs, workload)))
     return cases
 
 
+def workload_sizes(quick):
+    """Atoms of the cell, molecules, atoms of the big cell, small cells and
+    water molecules; then the sizes of the scaling table."""
+    if quick:
+        return (216, 100, 1000, 100, 1000), ((54, 216, 864), (10, 30, 100))
+    return (1000, 1000, 10000, 1000, 100000), ((250, 1000, 4000), (10, 100, 1000))
+
+
+def make_cases(peers, quick, soap_basis=None):
+    """The workloads (seeded: the same in every process) and every case,
+    with the peer sides of the peers in `peers` (name -> module); the SOAP
+    basis (alphas, betas) where dscribe is missing: `soap_basis` or
+    gto_basis."""
+    rng = np.random.default_rng(2024)
+    (cell_atoms, molecule_count, big_atoms, small_count, water_count), _ = workload_sizes(quick)
+    cell = Workload("cell", [sige_cell(cell_atoms, rng)])
+    mols = Workload("molecules", molecules(molecule_count, rng))
+    big = Workload(f"{big_atoms}-atom cell", [sige_cell(big_atoms, rng)])
+    small = Workload("small cells", small_cells(small_count, rng))
+    water = Workload(f"{water_count} water molecules", water_molecules(water_count, seed=3, box=WATER_BOX))
+    cases = (featomic_cases(peers.get("featomic"), cell, mols)
+             + dscribe_cases(peers.get("dscribe"), cell, mols, small, water, soap_basis)
+             + vesin_cases(peers.get("vesin"), big, cell, small))
+    return (cell, mols, big, small, water), rng, cases
+
+
+def slow_repeats(warm_up_seconds, repeats):
+    """Timed calls of a side whose warm-up call took `warm_up_seconds`: at
+    most 3 past SLOW_CALL."""
+    return repeats if warm_up_seconds <= SLOW_CALL else min(repeats, 3)
+
+
 def median_times(case, repeats):
-    """Warm-up of both sides, then `repeats` interleaved timed calls; returns
-    the medians and the warm-up results."""
+    """Warm-up of both sides, then `repeats` interleaved timed calls (at most
+    3 of a side whose warm-up took over SLOW_CALL); returns the medians and
+    the warm-up results."""
+    start = time.perf_counter()
     ours_result = case.ours()
+    ours_count = slow_repeats(time.perf_counter() - start, repeats)
+    start = time.perf_counter()
     peer_result = case.peer()
+    peer_count = slow_repeats(time.perf_counter() - start, repeats)
     ours_times, peer_times = [], []
-    for _ in range(repeats):
-        for call, times in ((case.ours, ours_times), (case.peer, peer_times)):
-            start = time.perf_counter()
-            call()
-            times.append(time.perf_counter() - start)
+    for r in range(repeats):
+        for call, times, count in ((case.ours, ours_times, ours_count), (case.peer, peer_times, peer_count)):
+            if r < count:
+                start = time.perf_counter()
+                call()
+                times.append(time.perf_counter() - start)
     return statistics.median(ours_times), statistics.median(peer_times), ours_result, peer_result
 
 
@@ -549,6 +635,7 @@ def run_scaling(rows, workloads, repeats, wanted):
     print("\nScaling of our names (median seconds per call; exponent = log-log slope over the sizes; "
           "last/prev = time ratio of the two largest sizes)")
     print(f"a size whose warm-up call takes over {SLOW_CALL:.0f} s is timed at most 3 times and ends its row ('-')")
+    table = {}  # kind -> name -> {size: median seconds}
     for kind, sized, species in workloads:
         sizes = [w.atoms if kind == "cells" else len(w.structures) for w in sized]
         unit = "atoms" if kind == "cells" else "molecules"
@@ -583,8 +670,10 @@ def run_scaling(rows, workloads, repeats, wanted):
             fit = f"{fitted_exponent(sizes[:len(medians)], medians):10.2f}" if len(medians) > 1 else f"{'-':>10}"
             last = f"{medians[-1] / medians[-2]:10.2f}x" if len(medians) > 1 else f"{'-':>11}"
             print(f"{name:<26}{cells}{fit}{last}", flush=True)
+            table.setdefault(kind, {})[name] = dict(zip(map(str, sizes), medians))
             del calls
             gc.collect()
+    return table
 
 
 # ------------------------------------------------------------------- main
@@ -604,24 +693,10 @@ def version(distribution):
         return "?"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
-                                     epilog="\n".join(__doc__.splitlines()[1:]),
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="small sizes and few repeats (a smoke run)")
-    parser.add_argument("--repeats", type=int, default=None, help="timed calls per side and case (default 5; 2 with --quick)")
-    parser.add_argument("--cases", default="", help="comma-separated substrings of the case keys to run")
-    args = parser.parse_args()
-    warnings.filterwarnings("ignore", category=FutureWarning, module="dscribe")
-    repeats = args.repeats or (2 if args.quick else 5)
-    terms = [t for t in args.cases.split(",") if t]
-
-    def wanted(key):
-        return not terms or any(t in key for t in terms)
-
+def load_peers():
+    """{name: module} of the peers found, and notes on the missing ones."""
     ase = optional("ase")
-    peers = {}
-    missing = []
+    peers, missing = {}, []
     for name in ("featomic", "dscribe", "vesin"):
         module = optional(name)
         if module is not None and name != "vesin" and ase is None:
@@ -630,66 +705,79 @@ def main():
             missing.append(name)
         else:
             peers[name] = module
+    return peers, missing
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                     epilog="\n".join(__doc__.splitlines()[1:]),
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="small sizes and few repeats (a smoke run)")
+    parser.add_argument("--repeats", type=int, default=None, help="timed calls per side and case (default 5; 2 with --quick)")
+    parser.add_argument("--cases", default="", help="comma-separated substrings of the case keys to run")
+    parser.add_argument("--json", metavar="PATH", help="also write the medians (seconds) to PATH as JSON")
+    args = parser.parse_args()
+    warnings.filterwarnings("ignore", category=FutureWarning, module="dscribe")
+    repeats = args.repeats or (2 if args.quick else 5)
+    terms = [t for t in args.cases.split(",") if t]
+
+    def wanted(key):
+        return not terms or any(t in key for t in terms)
+
+    peers, missing = load_peers()
     if missing:
         print(f"missing peers, their cases are skipped: {', '.join(missing)} "
               f"(pip install -r bench/requirements-peers.txt)")
 
-    rng = np.random.default_rng(2024)
-    if args.quick:
-        cell_atoms, molecule_count, big_atoms, small_count = 216, 100, 1000, 100
-        scaling_cells, scaling_molecules = (54, 216, 864), (10, 30, 100)
-    else:
-        cell_atoms, molecule_count, big_atoms, small_count = 1000, 1000, 10000, 1000
-        scaling_cells, scaling_molecules = (250, 1000, 4000), (10, 100, 1000)
-    cell = Workload("cell", [sige_cell(cell_atoms, rng)])
-    mols = Workload("molecules", molecules(molecule_count, rng))
-    big = Workload(f"{big_atoms}-atom cell", [sige_cell(big_atoms, rng)])
-    small = Workload("small cells", small_cells(small_count, rng))
+    (cell, mols, big, small, water), rng, cases = make_cases(peers, args.quick)
+    scaling_cells, scaling_molecules = workload_sizes(args.quick)[1]
 
     threads = os.cpu_count()
     print(f"cutoff {CUTOFF} A, {MAX_RADIAL + 1} radial and {MAX_ANGULAR + 1} angular channels, width {WIDTH}; "
-          f"median of {repeats} interleaved calls per side after one warm-up")
+          f"median of {repeats} interleaved calls per side after one warm-up (at most 3 for a side whose "
+          f"warm-up takes over {SLOW_CALL:.0f} s)")
     print(f"workloads: cell = {cell.atoms}-atom periodic Si/Ge cell; molecules = {len(mols.structures)} H/C/N/O "
           f"molecules ({mols.atoms} atoms, 2 to {mols.largest()} each); {big.label}; small cells = "
-          f"{len(small.structures)} periodic Si/Ge cells ({small.atoms} atoms, 2 to {small.largest()} each)")
+          f"{len(small.structures)} periodic Si/Ge cells ({small.atoms} atoms, 2 to {small.largest()} each); "
+          f"{water.label} ({water.atoms} atoms, each in a periodic {WATER_BOX:g} A box)")
     pools = {"featomic": "featomic its default pool", "dscribe": "dscribe n_jobs 1 (its default)",
              "vesin": f"vesin its default ({threads} cores)"}
     print("threads: " + "; ".join([f"ours the host device pool ({threads} cores)"] + [pools[p] for p in peers]))
     if peers:
         print("peers: " + ", ".join(f"{name} {version(name)}" for name in peers))
 
-    cases = []
-    dscribe_soap = None
-    if "featomic" in peers:
-        cases += featomic_cases(peers["featomic"], cell, mols)
-    if "dscribe" in peers:
-        cases += dscribe_cases(peers["dscribe"], cell, mols, small)
-        from dscribe.descriptors import SOAP
-
-        dscribe_soap = SOAP(species=SIGE_SPECIES, r_cut=CUTOFF, n_max=MAX_RADIAL + 1, l_max=MAX_ANGULAR, sigma=WIDTH)
-    if "vesin" in peers:
-        cases += vesin_cases(peers["vesin"], big, small)
-
-    results = []
-    selected = [c for c in cases if wanted(c.key)]
+    report = {"module": _cuda.__file__, "quick": args.quick, "repeats": repeats, "peers": {p: version(p) for p in peers},
+              "cases": {}, "scaling": {}}
+    selected = [c for c in cases if c.peer is not None and wanted(c.key)]
     if selected:
-        print(f"\n{'case':<34}{'peer':<10}{'ours ms':>11}{'peer ms':>11}{'ours/peer':>11}   values (max |diff| / max |peer|)")
+        print(f"\n{'case':<36}{'peer':<10}{'ours ms':>11}{'peer ms':>11}{'ours/peer':>11}   values (max |diff| / max |peer|)")
     for case in selected:
         gc.collect()
         ours_time, peer_time, ours_result, peer_result = median_times(case, repeats)
         note = case.check(ours_result, peer_result) if case.check else "not compared"
-        results.append((case.key, ours_time / peer_time))
-        print(f"{case.key:<34}{case.peer_name:<10}{ours_time * 1e3:11.1f}{peer_time * 1e3:11.1f}"
+        report["cases"][case.key] = {"peer": case.peer_name, "ours": ours_time, "peer_median": peer_time,
+                                     "ours_over_peer": ours_time / peer_time, "values": note}
+        print(f"{case.key:<35} {case.peer_name:<10}{ours_time * 1e3:11.1f}{peer_time * 1e3:11.1f}"
               f"{ours_time / peer_time:11.2f}   {note}", flush=True)
         del ours_result, peer_result
-        case.ours = case.peer = None
+        case.release()
 
     if any(wanted(f"scaling/{name}") for name, _, _ in scaling_rows(None)):
         sized_cells = [Workload("cell", [sige_cell(n, rng)]) for n in scaling_cells]
         sized_molecules = [Workload("molecules", molecules(n, rng)) for n in scaling_molecules]
-        run_scaling(scaling_rows(soap_payload(dscribe_soap)),
-                    [("cells", sized_cells, SIGE_SPECIES), ("molecules", sized_molecules, MOLECULE_SPECIES)],
-                    repeats, wanted)
+        dscribe_soap = None
+        if "dscribe" in peers:
+            from dscribe.descriptors import SOAP
+
+            dscribe_soap = SOAP(species=SIGE_SPECIES, r_cut=CUTOFF, n_max=MAX_RADIAL + 1, l_max=MAX_ANGULAR,
+                                sigma=WIDTH)
+        report["scaling"] = run_scaling(
+            scaling_rows(soap_payload(dscribe_soap)),
+            [("cells", sized_cells, SIGE_SPECIES), ("molecules", sized_molecules, MOLECULE_SPECIES)], repeats, wanted)
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(report, out, indent=1)
+        print(f"\nmedians written to {args.json}")
     return 0
 
 

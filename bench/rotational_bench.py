@@ -5,12 +5,12 @@ SNAP: J = 8 (lmax 4, 55 features), rcut 4.5, the default rfac0. SO3: nmax 4,
 lmax 4 (50 features), rcut 4.5, alpha 1.0; and the largest orders (nmax 8,
 lmax 8, 324 features).
 
-    PYTHONPATH=<build>/python python bench/rotational_bench.py [--seconds 2]
+    PYTHONPATH=<build>/python python bench/rotational_bench.py [--seconds 2] [--quick]
 """
 
 import argparse
 
-from common import Batch, crystal, seconds_per_call
+from common import QUICK_SECONDS, Batch, add_quick_option, crystal, seconds_per_call, sizes
 
 from orbelix import _cuda
 
@@ -18,8 +18,10 @@ from orbelix import _cuda
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=2.0, help="least timed seconds per case (default 2)")
+    add_quick_option(parser)
     args = parser.parse_args()
-    cell = Batch([crystal()])
+    cell = Batch([crystal(sizes(args.quick)[0])])
+    seconds = QUICK_SECONDS if args.quick else args.seconds
     cases = [
         ("SNAP", {"lmax": 4, "rcut": 4.5}, "J 8"),
         ("SO3", {"nmax": 4, "lmax": 4, "rcut": 4.5, "alpha": 1.0}, "nmax 4, lmax 4"),
@@ -28,7 +30,7 @@ def main():
     print(f"{'descriptor':<12}{'orders':<16}{'rows':>7}{'features':>10}{'rows/s':>12}{'s/call':>10}")
     for name, config, label in cases:
         backend = _cuda.CudaBackend(name, config)
-        result, per_call = seconds_per_call(backend, cell, args.seconds)
+        result, per_call = seconds_per_call(backend, cell, seconds)
         backend.close()
         rows, features = result["values"].shape
         print(f"{name:<12}{label:<16}{rows:>7}{features:>10}{rows / per_call:>12.1f}{per_call:>10.3f}", flush=True)

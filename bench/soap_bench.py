@@ -3,14 +3,14 @@ r_cut 6, sigma 1), on one periodic 1,000-atom cell and on 1,000 small
 molecules. Prints rows per second for atom rows ("average" "off") and for
 structure rows (the default "inner").
 
-    PYTHONPATH=<build>/python python bench/soap_bench.py [--seconds 5]
+    PYTHONPATH=<build>/python python bench/soap_bench.py [--seconds 5] [--quick]
 """
 
 import argparse
 
 import numpy as np
 
-from common import Batch, crystal, molecules, seconds_per_call
+from common import QUICK_SECONDS, Batch, add_quick_option, crystal, molecules, seconds_per_call, sizes
 from orbelix import _cuda
 
 
@@ -24,15 +24,18 @@ def gto_payload(n_max, l_max, seed=0):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=5.0, help="timed seconds per case (default 5)")
+    add_quick_option(parser)
     args = parser.parse_args()
+    atoms, count = sizes(args.quick)
+    seconds = QUICK_SECONDS if args.quick else args.seconds
     config = {"species": [1, 8], "rbf": "gto", "_cuda_payload": gto_payload(8, 6)}
-    cases = [("1,000-atom cell", Batch([crystal()])), ("1,000 molecules", Batch(molecules()))]
+    cases = [(f"{atoms:,}-atom cell", Batch([crystal(atoms)])), (f"{count:,} molecules", Batch(molecules(count)))]
     print(f"{'case':<18}{'average':<9}{'rows':>7}{'rows/s':>12}{'s/call':>10}")
     for label, batch in cases:
         for average in ("off", "inner"):
             backend = _cuda.CudaBackend("SOAP", dict(config, average=average))
             rows = len(batch.numbers) if average == "off" else len(batch.offsets) - 1
-            _, per_call = seconds_per_call(backend, batch, args.seconds)
+            _, per_call = seconds_per_call(backend, batch, seconds)
             per_second = rows / per_call
             backend.close()
             print(f"{label:<18}{average:<9}{rows:>7}{per_second:>12.1f}{per_call:>10.3f}")

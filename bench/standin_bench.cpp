@@ -1,6 +1,8 @@
 // Costs of the CPU stand-in of the CUDA runtime (host build only): fiber
 // switches, launch overhead per block, barrier cost per thread, and a
 // shared-memory reduction kernel against a plain loop.
+//
+//   standin_bench [Google Benchmark flags] [--quick: --benchmark_min_time=0.01 unless given]
 #if defined(ORBELIX_DEVICE_HOST)
 
 #include <benchmark/benchmark.h>
@@ -14,8 +16,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
+
+#include "bench/quick_flag.h"
 
 namespace {
 
@@ -163,7 +169,26 @@ BENCHMARK(BM_ReduceLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const bool quick = orbelix::bench::take_quick_flag(argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    bool timed = false;
+    for (char* arg : args) {
+        timed = timed || std::strncmp(arg, "--benchmark_min_time", 20) == 0;
+    }
+    std::string min_time = "--benchmark_min_time=0.01";
+    if (quick && !timed) {
+        args.push_back(min_time.data());
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 #else
 

@@ -8,6 +8,7 @@
 // the cost per pair of crowded and ordinary cells.
 //
 //   velk4_bench [atoms per cell edge, default 10] [spacing, default 2.2]
+//               [--quick: edge 3 unless given, 27 atoms]
 #include <cuda_runtime.h>
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "backend/families/velk4.h"
+#include "bench/quick_flag.h"
 #include "graphs/graph_request.h"
 #include "graphs/neighbor_graph.h"
 #include "models/velk4/velk4_model.h"
@@ -118,7 +120,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int edge = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+    const bool quick = orbelix::bench::take_quick_flag(argc, argv);
+    const int edge = argc > 1 ? std::max(2, std::atoi(argv[1])) : (quick ? 3 : 10);
     py::scoped_interpreter interpreter;
     const std::string here = __FILE__;
     py::module_::import("sys").attr("path").attr("insert")(0, here.substr(0, here.rfind('/')) + "/../tests/python");

@@ -4,14 +4,14 @@
 radial and pair hidden widths 16 and 8, rcut 5, probe ranks 2, every
 triangle triple).
 
-    PYTHONPATH=<build>/python python bench/velk4c_bench.py [--seconds 2]
+    PYTHONPATH=<build>/python python bench/velk4c_bench.py [--seconds 2] [--quick]
 """
 
 import argparse
 import os
 import sys
 
-from common import Batch, crystal, molecules, seconds_per_call
+from common import QUICK_SECONDS, Batch, add_quick_option, crystal, molecules, seconds_per_call, sizes
 
 from orbelix import _cuda
 
@@ -23,19 +23,22 @@ import ref_velk4c  # noqa: E402
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=2.0, help="least timed seconds per case (default 2)")
+    add_quick_option(parser)
     args = parser.parse_args()
+    atoms, count = sizes(args.quick)
+    seconds = QUICK_SECONDS if args.quick else args.seconds
     payload = ref_velk4c.make_velk4c_payload(1, 3, type_numbers=(1, 8), channels=16, n_radial=8, radial_modes=4,
                                              radial_hidden=16, pair_hidden=8, rcut=5.0)
     config = ref_velk4c.make_velk4c_config(payload)
     cases = [
-        ("1,000-atom cell", Batch([crystal()])),
-        ("1,000 molecules", Batch(molecules())),
+        (f"{atoms:,}-atom cell", Batch([crystal(atoms)])),
+        (f"{count:,} molecules", Batch(molecules(count))),
     ]
     print(f"features per atom: {payload['feature_count']}")
     print(f"{'case':<18}{'atoms':>7}{'atoms/s':>12}{'s/call':>10}")
     for label, batch in cases:
         backend = _cuda.CudaBackend("VELK4C", config)
-        _, per_call = seconds_per_call(backend, batch, args.seconds)
+        _, per_call = seconds_per_call(backend, batch, seconds)
         backend.close()
         atoms = len(batch.numbers)
         print(f"{label:<18}{atoms:>7}{atoms / per_call:>12.1f}{per_call:>10.3f}", flush=True)
