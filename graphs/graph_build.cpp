@@ -21,7 +21,7 @@ void prepare_structures(const StructureBatchView& view, double cutoff, const Str
     const std::int64_t S = view.n_structures;
     setup.image_ranges.assign(static_cast<std::size_t>(3 * S), 0);
     setup.inverse_cells.assign(static_cast<std::size_t>(9 * S), 0.0);
-    setup.lattices.assign(static_cast<std::size_t>(S), ReducedLattice{});
+    setup.lattices.resize(static_cast<std::size_t>(S));  // every entry is written below
     for (std::int64_t s = 0; s < S; ++s) {
         const std::int32_t* flags = view.pbc + 3 * s;
         const double* cell = view.cells + 9 * s;
@@ -64,6 +64,7 @@ void prepare_structures(const StructureBatchView& view, double cutoff, const Str
             }
         } else if (flags[0] == 0 && flags[1] == 0 && flags[2] == 0) {
             inverse[0] = inverse[4] = inverse[8] = 1.0;
+            setup.lattices[static_cast<std::size_t>(s)] = ReducedLattice{};
         } else {
             throw std::invalid_argument("CUDA VELK supports all-zero or all-one pbc per structure");
         }

@@ -17,8 +17,10 @@ namespace {
 constexpr std::uint64_t kMaxOutputDoubles = std::uint64_t{1} << 61;
 constexpr const char* kSelectPhrase = "could not select the CUDA device";
 constexpr const char* kDownloadPhrase = "could not copy descriptor data from the CUDA device";
-// Doubles per checked chunk of a download (1 MiB, well inside a core's cache).
-constexpr std::uint64_t kCheckedChunk = 131072;
+// Doubles per checked chunk of a download (8 MiB: large enough for the copy
+// to stream at full speed, small enough to be checked while it is still in
+// the caches).
+constexpr std::uint64_t kCheckedChunk = 1048576;
 
 // Whether all n values are finite: no value has an exponent of all ones.
 // On the bit patterns and without an early exit, so that the loop vectorises.
