@@ -20,7 +20,7 @@
 //      launched when N F = 0;
 //   7. return rows.download(): the rows, downloaded with the interpreter
 //      lock released, at atom level with the batch's structure offsets
-//      (make_result turns them into the result dictionary).
+//      (the binding layer turns them into the result dictionary).
 //
 // Host arrays that feed rows.upload must be declared before `rows`: the
 // tables drain the stream before they are freed, and the copies read them

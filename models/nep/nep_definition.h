@@ -119,8 +119,6 @@ __host__ __device__ constexpr double three_body_weight(int l, int m) {
 
 __host__ __device__ __forceinline__ float cosine(float x) { return cosf(x); }
 __host__ __device__ __forceinline__ double cosine(double x) { return cos(x); }
-__host__ __device__ __forceinline__ float square_root(float x) { return sqrtf(x); }
-__host__ __device__ __forceinline__ double square_root(double x) { return sqrt(x); }
 
 // Cutoff function fc and Chebyshev argument x of a distance r below rc.
 // Double: fc = cos((pi r) / rc) 0.5 + 0.5, x = 2 (r/rc - 1)(r/rc - 1) - 1.
