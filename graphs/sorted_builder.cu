@@ -480,20 +480,16 @@ std::int32_t window_for(double reach, std::int32_t bins) {
     return std::max<std::int32_t>(1, static_cast<std::int32_t>(w));
 }
 
-struct HostPlan {
-    std::vector<SortedGrid>& grids;  // the scratch's host grids, filled here
-    std::int64_t bins = 0;
-};
-
-// The search geometry of every structure, checked against the storage limit.
-HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup,
-                     std::vector<SortedGrid>& grids) {
+// The search geometry of every structure into `grids` (one per structure),
+// checked against the storage limit; returns the number of bins.
+std::int64_t plan_search(const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup,
+                         std::vector<SortedGrid>& grids) {
     const std::int64_t S = view.n_structures;
     const double cutoff = request.cutoff;
-    HostPlan plan{grids};
-    plan.grids.resize(static_cast<std::size_t>(S));
+    std::int64_t bins = 0;
+    grids.resize(static_cast<std::size_t>(S));
     for (std::int64_t s = 0; s < S; ++s) {
-        SortedGrid& grid = plan.grids[static_cast<std::size_t>(s)];
+        SortedGrid& grid = grids[static_cast<std::size_t>(s)];
         grid = SortedGrid{};
         const std::int64_t start = view.offsets[s];
         const std::int64_t end = view.offsets[s + 1];
@@ -603,13 +599,13 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
             throw CudaOutOfMemory("CUDA VELK graph storage is too large");
         }
         const std::int64_t cells = std::int64_t{grid.bins[0]} * grid.bins[1] * grid.bins[2];
-        grid.first_bin = static_cast<std::int32_t>(plan.bins);
-        plan.bins += cells;
-        if (plan.bins > kInt32Max) {
+        grid.first_bin = static_cast<std::int32_t>(bins);
+        bins += cells;
+        if (bins > kInt32Max) {
             throw CudaOutOfMemory("CUDA VELK graph storage is too large");
         }
     }
-    return plan;
+    return bins;
 }
 
 }  // namespace
@@ -617,7 +613,7 @@ HostPlan plan_search(const StructureBatchView& view, const GraphRequest& request
 void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
                         const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup) {
     SortedScratch& scratch = graph.scratch<SortedScratch>();
-    const HostPlan plan = plan_search(view, request, setup, scratch.host_grids);
+    const std::int64_t C = plan_search(view, request, setup, scratch.host_grids);
     // More pairs than the graph can store, known before the search meets
     // them. A pair takes its index, shift, vector and squared distance, and
     // while its row is ordered a second copy of the index, shift and squared
@@ -637,7 +633,6 @@ void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceB
     require_device(context.device, "could not select the CUDA device for VELK graph construction");
     const std::int64_t S = view.n_structures;
     const std::int64_t N = view.n_atoms;
-    const std::int64_t C = plan.bins;
     const auto n = static_cast<std::uint64_t>(N);
     const auto s = static_cast<std::uint64_t>(S);
     const auto c = static_cast<std::uint64_t>(C);
@@ -655,7 +650,7 @@ void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceB
     scratch.overflow_flag.reserve(1, kGraphWorkspacePhrases);
     graph.offsets.reserve(n + 1, kGraphWorkspacePhrases);
     upload_graph_array(scratch.inverse_cells, setup.inverse_cells.data(), 9 * s, stream);
-    upload_graph_array(scratch.grids, plan.grids.data(), s, stream);
+    upload_graph_array(scratch.grids, scratch.host_grids.data(), s, stream);
     check_cuda(cudaMemsetAsync(scratch.overflow_flag.data(), 0, sizeof(std::int32_t), stream),
                "could not clear CUDA VELK graph overflow");
     check_cuda(cudaMemsetAsync(scratch.bin_counts.data(), 0, c * sizeof(std::int32_t), stream),
