@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "math/scalar.h"
+
 namespace orbelix::cuda {
 
 // Smooth cutoff: 1 up to cutoff - w, a cosine switch down to 0 at the cutoff,
@@ -26,7 +28,7 @@ __host__ __device__ __forceinline__ double local_cutoff_function(double r, doubl
     if (cutoff - window >= r) {
         return 1.0;
     }
-    return 0.5 * (cos(3.141592653589793 * (r - cutoff + window) / window) + 1.0);
+    return cosine_cutoff(r - cutoff + window, window);
 }
 
 // Factors of one neighbour distance r shared by every (l, n) of the radial

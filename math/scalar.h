@@ -28,6 +28,12 @@ __host__ __device__ __forceinline__ double pair_distance(double d2) {
     return d2 > 0.0 ? sqrt(d2) : 0.0;
 }
 
+// The cosine switch (cos(pi r / r_cut) + 1) / 2: 1 at r = 0, 0 at r_cut.
+// Callers decide what happens outside [0, r_cut].
+__host__ __device__ __forceinline__ double cosine_cutoff(double r, double r_cut) {
+    return 0.5 * (cos(kPi * r / r_cut) + 1.0);
+}
+
 // Position of `number` in the species table (a pointer, or anything indexed
 // like one), -1 when absent.
 template <typename Table>

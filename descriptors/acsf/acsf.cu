@@ -28,10 +28,6 @@ namespace {
 
 constexpr int kAcsfBlock = 64;
 
-__device__ inline double acsf_cutoff_function(double r, double r_cut) {
-    return 0.5 * (cos(kPi * r / r_cut) + 1.0);
-}
-
 // 2 max(0, (1 + lambda cos)/2)^zeta.
 __device__ inline double acsf_angular_factor(double cos_theta, double zeta, double lambda) {
     const double base = 0.5 * (1.0 + lambda * cos_theta);
@@ -88,7 +84,7 @@ static __global__ void acsf_kernel(AcsfKernelArguments a) {
             continue;
         }
         const double r = pair.r();
-        const double fc = acsf_cutoff_function(r, r_cut);
+        const double fc = cosine_cutoff(r, r_cut);
         double* block = row + s * radial_width;
         block[0] += fc;
         for (std::int32_t k = 0; k < k2; ++k) {
@@ -112,7 +108,7 @@ static __global__ void acsf_kernel(AcsfKernelArguments a) {
         }
         const double d2_j = pair_j.d2();
         const double r_j = pair_j.r();
-        const double fc_j = acsf_cutoff_function(r_j, r_cut);
+        const double fc_j = cosine_cutoff(r_j, r_cut);
         const auto v_j = f.vectors + 3 * pair_j.index;
         for (const FramePair pair_k : frame_pairs_in(f, begin, pair_j.index)) {
             const int s_k = frame_species(f, pair_k.atom);
@@ -121,7 +117,7 @@ static __global__ void acsf_kernel(AcsfKernelArguments a) {
             }
             const double d2_k = pair_k.d2();
             const double r_k = pair_k.r();
-            const double fc_k = acsf_cutoff_function(r_k, r_cut);
+            const double fc_k = cosine_cutoff(r_k, r_cut);
             const auto v_k = f.vectors + 3 * pair_k.index;
             const double dx = v_j[0] - v_k[0];
             const double dy = v_j[1] - v_k[1];
@@ -133,7 +129,7 @@ static __global__ void acsf_kernel(AcsfKernelArguments a) {
                 cos_theta = (v_j[0] * v_k[0] + v_j[1] * v_k[1] + v_j[2] * v_k[2]) / (r_j * r_k);
                 cos_theta = cos_theta < -1.0 ? -1.0 : (cos_theta > 1.0 ? 1.0 : cos_theta);
             }
-            const double fc_jk = r_jk <= r_cut ? acsf_cutoff_function(r_jk, r_cut) : 0.0;
+            const double fc_jk = r_jk <= r_cut ? cosine_cutoff(r_jk, r_cut) : 0.0;
             const int lo = s_j < s_k ? s_j : s_k;
             const int hi = s_j < s_k ? s_k : s_j;
             const std::int32_t q = lo * S + hi - lo * (lo + 1) / 2;

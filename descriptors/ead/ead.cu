@@ -102,7 +102,7 @@ __global__ void ead_kernel(EadKernelArguments a) {
                 }
                 const double zj = static_cast<double>(f.numbers[pair.atom]);
                 const auto v = f.vectors + 3 * pair.index;
-                const double fc = 0.5 * (cos(kPi * r / Rc) + 1.0);
+                const double fc = cosine_cutoff(r, Rc);
                 const double shifted = r - Rs[s];
                 const double g = exp(-eta[q] * (shifted * shifted));
                 xp[0] = 1.0;

@@ -84,7 +84,7 @@ __global__ void so3_kernel(const So3KernelArgs args) {
         double2 Y[kHarmonics];
         const auto v = f.vectors + 3 * pair.index;
         complex_direction_harmonics(lmax, v[0], v[1], v[2], false, Y);
-        const double cutoff = (cos(kPi * r / rcut) + 1.0) / 2.0;
+        const double cutoff = cosine_cutoff(r, rcut);
         double w = static_cast<double>(number);
         if (args.weight_on && number != own_number) {
             w = -w;
@@ -216,7 +216,7 @@ __global__ void rotational_kernel(const RotationalKernelArgs args) {
         const double y = v[1];
         const double z = v[2];
         const double rho = sqrt(x * x + y * y + z * z);
-        const double s = r <= rmin0 ? 1.0 : (cos(kPi * (r - rmin0) / (rc - rmin0)) + 1.0) / 2.0;
+        const double s = r <= rmin0 ? 1.0 : cosine_cutoff(r - rmin0, rc - rmin0);
         double w = 1.0;
         if (args.kind == kRotationalSO4) {
             w = static_cast<double>(f.numbers[neighbour]);

@@ -172,3 +172,17 @@ TEST(Offsets, RowOfEveryElementMatchesALinearScan) {
                   static_cast<std::int32_t>(expected));
     }
 }
+
+TEST(Scalar, CosineCutoffFallsFromOneToZeroLikeTheClosedForm) {
+    EXPECT_EQ(cosine_cutoff(0.0, 3.5), 1.0);
+    EXPECT_NEAR(cosine_cutoff(3.5, 3.5), 0.0, 1e-16);
+    EXPECT_NEAR(cosine_cutoff(1.75, 3.5), 0.5, 1e-15);
+    double previous = 2.0;
+    for (int i = 0; i <= 100; ++i) {
+        const double r = 0.045 * i;
+        const double value = cosine_cutoff(r, 4.5);
+        EXPECT_NEAR(value, std::pow(std::cos(M_PI * r / 9.0), 2), 1e-15) << r;
+        EXPECT_LE(value, previous);
+        previous = value;
+    }
+}
