@@ -22,13 +22,10 @@ using namespace orbelix::cuda;
 namespace {
 
 py::dict& scope() {
-    static py::dict& globals = test_support::python_namespace(
-        ("import sys\nsys.path.insert(0, '" + std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-         "/../python')\n" + R"(
+    static py::dict& globals = test_support::python_tests_namespace(R"(
 import ref_velk4 as ref
 ALL_NORMS = ({"pre_norm_enabled": True, "post_norm_enabled": True, "ffn_norm_enabled": True},) * 3
-)")
-            .c_str());
+)");
     return globals;
 }
 
