@@ -10,8 +10,10 @@ import pytest
 
 import ref_ace as A
 import ref_mtp as R
+from batches import batch_arrays
 from brute_neighbors import rotation
 from conftest import compute_once, make_batch
+from payload_checks import assert_close as close, assert_refusal
 
 CLUSTER = R.random_structure(21, n_atoms=9, numbers=(1, 8), box=3.4)
 CRYSTAL = R.random_structure(22, n_atoms=6, numbers=(1, 8), box=3.3, periodic=True)
@@ -24,13 +26,7 @@ def compute(module, config, structures=STRUCTURES):
 
 
 def reference(config, structures=STRUCTURES):
-    return A.ace_reference(*R.batch_arrays(structures), config)
-
-
-def close(actual, expected, tol=1e-10):
-    assert actual.shape == expected.shape
-    scale = max(1.0, float(np.max(np.abs(expected))) if expected.size else 1.0)
-    np.testing.assert_allclose(actual, expected, rtol=0, atol=tol * scale)
+    return A.ace_reference(*batch_arrays(structures), config)
 
 
 def single_channel_config(species, max_radial, max_angular, rcut=3.5):
@@ -164,9 +160,4 @@ def test_refusals(module, case):
         assert compute_once(module, "ACE", config, make_batch([]))["values"].shape == (0, 7)
     with pytest.raises(exc) as raised:
         compute(module, config, [CLUSTER])
-    if exc is KeyError:
-        assert raised.value.args == (message,)
-    elif exc is RuntimeError:
-        assert str(raised.value).startswith(message)
-    else:
-        assert str(raised.value) == message
+    assert_refusal(raised.value, exc, message)

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import ref_rotational as R
+from batches import make_batch
 from brute_neighbors import rotation
 
 # ---------------------------------------------------------------------------
@@ -74,7 +75,7 @@ def random_su2(rng):
 
 
 def values(name, config, structures, **kw):
-    return R.reference_for_batch(name, config, R.make_batch(structures), **kw)["values"]
+    return R.reference_for_batch(name, config, make_batch(structures), **kw)["values"]
 
 
 def dimer(z1, z2, r, direction=(0.3, -0.5, 0.8)):
