@@ -109,7 +109,8 @@ TEST(RotationalTables, So3RadialTableAndOverlapRootMatchTheReference) {
         // The reference table carries exp(-alpha r_q^2), which the device
         // applies with the pair's Gaussian.
         const py::tuple expected = reference().attr("so3_radial_table")(nmax, lmax, rcut, alpha);
-        const auto T = to_vector<std::vector<double>>(expected[0]);
+        const auto T = py::module_::import("numpy").attr("asarray")(expected[0]).attr("tolist")()
+                           .cast<std::vector<std::vector<double>>>();
         const auto nodes = to_vector<double>(reference().attr("chebyshev_nodes")(nmax, lmax, rcut)[py::int_(1)]);
         double largest = 0.0;
         for (const auto& row : T) {
