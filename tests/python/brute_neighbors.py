@@ -160,6 +160,14 @@ def rotation(seed):
     return q
 
 
+def rotated(structure, q, shift=None):
+    """A (numbers, positions, cell or None, periodic) structure with its
+    positions and cell turned by the matrix q, the positions then shifted."""
+    z, r, cell, periodic = structure
+    r = np.asarray(r) @ q.T
+    return z, r if shift is None else r + shift, None if cell is None else cell @ q.T, periodic
+
+
 def spaced_points(rng, count, box, min_distance, cell=None):
     """`count` points drawn uniformly from [0, box)^3, each kept when it is at
     least min_distance from those kept before (the minimum image in `cell`

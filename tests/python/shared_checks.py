@@ -1,7 +1,7 @@
-"""Checks shared by the tests of the descriptors configured by a payload:
-rows against expected ones, the message of a refusal, the invariance of the
-rows under rotations, shifts and permutations and in a supercell, and the
-rule that a value is checked only where it is read."""
+"""Checks shared by the descriptor tests: rows against expected ones, the
+message of a refusal, the invariance of the rows under rotations, shifts
+and permutations and in supercells, and the rule that a payload value is
+checked only where it is read."""
 
 import numpy as np
 import pytest
@@ -52,6 +52,35 @@ def check_moved_molecule(run, config, molecule, seed, shift, order, atol=1e-12):
     np.testing.assert_allclose(run([(z, r @ rotation(seed).T + shift, None, False)], config), base, atol=atol)
     np.testing.assert_allclose(run([(np.array(z)[order], r[order], None, False)], config), base[order], atol=atol)
     return base
+
+
+def check_moved_structures(rows_of, structures, rng, rel=1e-10):
+    """Rows of structures (rows_of(structures); the first one periodic) stay
+    within rel of each row's largest magnitude when every structure turns by
+    one random rotation, when each is shifted, and, put back in order, when
+    the atoms of each are permuted; the first structure's 2 x 1 x 2
+    supercell repeats its rows."""
+    base = rows_of(structures)
+    scale = np.abs(base).max(axis=1, keepdims=True) + 1e-300
+
+    def same(rows):
+        assert np.all(np.abs(rows - base) <= rel * scale), np.max(np.abs(rows - base) / scale)
+
+    q = rotation(rng)
+    same(rows_of([(z, np.asarray(r) @ q.T, None if c is None else c @ q.T, p) for z, r, c, p in structures]))
+    same(rows_of([(z, np.asarray(r) + rng.normal(size=3) * (3 if p else 1), c, p) for z, r, c, p in structures]))
+    orders = [rng.permutation(len(z)) for z, *_ in structures]
+    permuted = rows_of([(np.asarray(z)[o], np.asarray(r).reshape(-1, 3)[o], c, p)
+                        for (z, r, c, p), o in zip(structures, orders)])
+    back, start = [], 0
+    for o in orders:
+        back.extend(start + np.argsort(o))
+        start += len(o)
+    same(permuted[back])
+    z, r, cell, _ = structures[0]
+    big = rows_of([supercell(z, r, cell, (2, 1, 2)) + (True,)])
+    n = len(z)
+    assert np.all(np.abs(big - np.tile(base[:n], (4, 1))) <= rel * np.tile(scale[:n], (4, 1)))
 
 
 def check_read_and_unread(compute, reference, structures, config, plain, message, expected_config, **tolerance):

@@ -11,9 +11,9 @@ import pytest
 import ref_ace as A
 import ref_mtp as R
 from batches import batch_arrays
-from brute_neighbors import rotation
+from brute_neighbors import rotated, rotation
 from conftest import compute_once, make_batch
-from payload_checks import assert_close as close, assert_refusal
+from shared_checks import assert_close as close, assert_refusal
 
 CLUSTER = R.random_structure(21, n_atoms=9, numbers=(1, 8), box=3.4)
 CRYSTAL = R.random_structure(22, n_atoms=6, numbers=(1, 8), box=3.3, periodic=True)
@@ -82,8 +82,7 @@ def test_rotation_and_inversion_invariance(module):
     config = A.make_ace_config(seed=4, max_angular=3, p_right=2, r_inner=0.4)
     base = compute(module, config, [CLUSTER, CRYSTAL])["values"]
     for matrix in (rotation(5), -rotation(6)):
-        moved = [(z, r @ matrix.T + 0.7, None if cell is None else cell @ matrix.T, periodic)
-                 for z, r, cell, periodic in (CLUSTER, CRYSTAL)]
+        moved = [rotated(structure, matrix, 0.7) for structure in (CLUSTER, CRYSTAL)]
         close(compute(module, config, moved)["values"], base, 1e-9)
 
 

@@ -16,7 +16,7 @@ from batches import batch_arrays
 from conftest import compute_once, make_batch
 import payload_mutators
 from payload_mutators import set_config, set_item, set_payload
-from payload_checks import assert_refusal, check_read_and_unread, check_rotation_and_supercell
+from shared_checks import assert_refusal, check_read_and_unread, check_rotation_and_supercell
 from ref_c00ps import (
     MSG_BASIS,
     MSG_COUNT,

@@ -10,9 +10,9 @@ import pytest
 
 import ref_mtp as R
 from batches import arrays, batch_arrays
-from brute_neighbors import rotation
+from brute_neighbors import rotated, rotation
 from conftest import compute_once, make_batch
-from payload_checks import assert_close as close, assert_refusal
+from shared_checks import assert_close as close, assert_refusal
 
 CLUSTER = R.random_structure(11, n_atoms=9, numbers=(1, 8), box=3.6)
 CRYSTAL = R.random_structure(12, n_atoms=6, numbers=(1, 8), box=3.4, periodic=True)
@@ -29,11 +29,6 @@ def compute(module, config, structures=STRUCTURES):
 
 def reference(config, structures=STRUCTURES):
     return R.mtp_reference(*batch_arrays(structures), config)
-
-
-def rotated(structure, rot):
-    z, r, cell, periodic = structure
-    return z, r @ rot.T, None if cell is None else cell @ rot.T, periodic
 
 
 CONFIGS = {

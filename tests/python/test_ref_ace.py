@@ -11,7 +11,7 @@ import pytest
 import ref_ace as A
 from batches import batch_arrays
 from brute_neighbors import rotation
-from payload_checks import assert_close as close, assert_refusal
+from shared_checks import assert_close as close, assert_refusal
 from ref_mtp import random_structure
 
 

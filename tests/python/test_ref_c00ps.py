@@ -12,7 +12,7 @@ from scipy.special import spherical_jn
 
 from batches import batch_arrays
 from brute_neighbors import supercell
-from payload_checks import check_moved_molecule
+from shared_checks import check_moved_molecule
 from ref_c00ps import (
     MSG_BASIS,
     MSG_COUNT,

@@ -9,17 +9,12 @@ import pytest
 
 import ref_mtp as R
 from batches import batch_arrays
-from brute_neighbors import neighbor_entries, rotation
-from payload_checks import assert_close as close, assert_refusal
+from brute_neighbors import neighbor_entries, rotated, rotation
+from shared_checks import assert_close as close, assert_refusal
 
 
 def run(structures, config):
     return R.mtp_reference(*batch_arrays(structures), config)["values"]
-
-
-def rotated(structure, rot, shift=np.zeros(3)):
-    z, r, cell, periodic = structure
-    return z, r @ rot.T + shift, None if cell is None else cell @ rot.T, periodic
 
 
 CLUSTER = R.random_structure(11, n_atoms=9, numbers=(1, 8), box=3.6)

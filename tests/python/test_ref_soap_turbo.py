@@ -12,7 +12,7 @@ from scipy.special import erf, spherical_in
 
 from batches import batch_arrays
 from brute_neighbors import supercell
-from payload_checks import check_moved_molecule
+from shared_checks import check_moved_molecule
 from ref_soap_turbo import (
     MSG_ALPHA,
     central_gaussian_term,

@@ -12,7 +12,7 @@ from scipy.special import sph_harm_y
 
 import ref_velk4c as rv
 from batches import batch_arrays
-from brute_neighbors import neighbor_entries, rotation, supercell
+from brute_neighbors import neighbor_entries, rotated, rotation, supercell
 
 
 def reference(structures, payload, precision="float32"):
@@ -288,7 +288,7 @@ def test_rotation_invariance_and_single_precision(options):
     payload = rv.make_velk4c_payload(21, **options)
     structures = [MOLECULE, CRYSTAL]
     R = rotation(9)
-    turned = [(z, r @ R.T, None if c is None else c @ R.T, p) for z, r, c, p in structures]
+    turned = [rotated(structure, R) for structure in structures]
     exact = reference(structures, payload, "float64")
     # the couplings are float32 tables, invariant to about 1e-8
     np.testing.assert_allclose(reference(turned, payload, "float64"), exact, rtol=1e-6, atol=1e-6)

@@ -17,7 +17,7 @@ from batches import batch_arrays
 from conftest import compute_once, make_batch
 import payload_mutators
 from payload_mutators import drop_payload, replace_payload, set_config, set_payload, shorten
-from payload_checks import assert_refusal, check_read_and_unread, check_rotation_and_supercell
+from shared_checks import assert_refusal, check_read_and_unread, check_rotation_and_supercell
 from ref_soap_turbo import (
     MSG_ALPHA,
     MSG_BASIS,
