@@ -25,7 +25,8 @@
 //      every value); steps 3 to 5 in the order the family's errors come in;
 //   6. ORBELIX_LAUNCH_ATOM_ROWS(rows, kernel, phrase, args...): one kernel,
 //      ceil(N / 64) blocks of 64 threads, one thread per row; nothing is
-//      launched when N F = 0;
+//      launched when N F = 0 (a kernel that wants other blocks takes
+//      ORBELIX_LAUNCH_THREADS over rows.row_count());
 //   7. return rows.download(): the rows, downloaded with the interpreter
 //      lock released, at their level (atom rows with the batch's structure
 //      offsets; the binding layer turns them into the result dictionary).

@@ -10,10 +10,16 @@
 #include "graphs/atom_frame.h"
 #include "math/checked.h"
 #include "math/scalar.h"
+#include "runtime/launch.h"
 
 namespace orbelix::cuda {
 
 namespace {
+
+// Threads per block of both kernels: their rows are short, and at 64 threads
+// (the course's blocks) an sm_86 would hold two thirds of the warps it holds
+// at 128.
+constexpr int kBasicBlock = 128;
 
 struct AtomicCompositionKernelArgs {
     AtomFrame frame;  // batch and species
@@ -30,7 +36,8 @@ static __global__ void atomic_composition_kernel(AtomicCompositionKernelArgs arg
             return;
         }
         double* out = args.output + row * species_count;
-        for (std::int64_t atom = f.structure_offsets[row]; atom < f.structure_offsets[row + 1]; ++atom) {
+        const std::int64_t end = f.structure_offsets[row + 1];
+        for (std::int64_t atom = f.structure_offsets[row]; atom < end; ++atom) {
             const int s = frame_species(f, atom);
             if (s >= 0) {
                 out[s] += 1.0;
@@ -68,13 +75,12 @@ static __global__ void sorted_distances_kernel(SortedDistancesKernelArgs args) {
     const std::int64_t width =
         separate ? static_cast<std::int64_t>(max_neighbors) * species_count : static_cast<std::int64_t>(max_neighbors);
     double* row = args.output + atom * width;
+    const std::int64_t begin = f.offsets[atom];
+    const std::int64_t end = f.offsets[atom + 1];
     if (!separate) {
         std::int64_t written = 0;
-        for (const FramePair pair : frame_pairs(f, atom)) {
-            if (written >= max_neighbors) {
-                break;
-            }
-            row[written++] = pair.r();
+        for (std::int64_t p = begin; p < end && written < max_neighbors; ++p) {
+            row[written++] = pair_distance(f.distances[p]);
         }
         if (written > 0) {
             for (std::int64_t k = written; k < max_neighbors; ++k) {
@@ -86,14 +92,11 @@ static __global__ void sorted_distances_kernel(SortedDistancesKernelArgs args) {
     for (int block = 0; block < species_count; ++block) {
         double* out = row + static_cast<std::int64_t>(block) * max_neighbors;
         std::int64_t written = 0;
-        for (const FramePair pair : frame_pairs(f, atom)) {
-            if (written >= max_neighbors) {
-                break;
-            }
-            if (frame_species(f, pair.atom) != block) {
+        for (std::int64_t p = begin; p < end && written < max_neighbors; ++p) {
+            if (frame_species(f, f.neighbors[p]) != block) {
                 continue;
             }
-            out[written++] = pair.r();
+            out[written++] = pair_distance(f.distances[p]);
         }
         // A block without any neighbour keeps its zeros.
         if (written > 0) {
@@ -141,7 +144,8 @@ HostOutput compute_atomic_composition(DeviceCall& call, const AtomicCompositionP
     args.output = rows.clear_output("could not clear CUDA atomic composition output");
     args.frame = rows.frame(params.species, "could not upload CUDA composition species");
     args.per_system = params.per_system;
-    ORBELIX_LAUNCH_ATOM_ROWS(rows, atomic_composition_kernel, "CUDA atomic composition kernel launch failed", args);
+    ORBELIX_LAUNCH_THREADS(atomic_composition_kernel, rows.row_count(), kBasicBlock, rows.stream(),
+                           "CUDA atomic composition kernel launch failed", args);
     return rows.download();
 }
 
@@ -154,7 +158,8 @@ HostOutput compute_sorted_distances(DeviceCall& call, const SortedDistancesParam
     args.max_neighbors = params.max_neighbors;
     args.separate = params.separate_neighbor_types;
     args.cutoff = params.cutoff;
-    ORBELIX_LAUNCH_ATOM_ROWS(rows, sorted_distances_kernel, "CUDA sorted distance kernel launch failed", args);
+    ORBELIX_LAUNCH_THREADS(sorted_distances_kernel, rows.row_count(), kBasicBlock, rows.stream(),
+                           "CUDA sorted distance kernel launch failed", args);
     return rows.download();
 }
 
