@@ -29,7 +29,8 @@
 //      ORBELIX_LAUNCH_THREADS over rows.row_count());
 //   7. return rows.download(): the rows, downloaded with the interpreter
 //      lock released, at their level (atom rows with the batch's structure
-//      offsets; the binding layer turns them into the result dictionary).
+//      offsets; a pair family adds its pair records and offsets); the
+//      binding layer turns them into the result dictionary.
 //
 // Host arrays that feed rows.upload must be declared before `rows`: the
 // tables drain the stream before they are freed, and the copies read them
