@@ -135,14 +135,14 @@ __device__ __forceinline__ void bin_canonical_graph_entry(const CanonicalBinning
 }
 
 // kEntriesPerThread consecutive image entries per thread.
-__global__ void __launch_bounds__(kGraphBlock) bin_canonical_graph_entries_kernel(CanonicalBinning g) {
+__global__ void __launch_bounds__(kGraphBlock) bin_canonical_graph_entries_kernel(CanonicalBinning args) {
     const std::int64_t first =
         (static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x) *
         kEntriesPerThread;
-    for (std::int64_t e = first; e < first + kEntriesPerThread && e < g.n_entries; ++e) {
-        bin_canonical_graph_entry(g, e);
-        if (g.entry_order != nullptr) {
-            g.entry_order[e] = static_cast<std::int32_t>(e);
+    for (std::int64_t e = first; e < first + kEntriesPerThread && e < args.n_entries; ++e) {
+        bin_canonical_graph_entry(args, e);
+        if (args.entry_order != nullptr) {
+            args.entry_order[e] = static_cast<std::int32_t>(e);
         }
     }
 }
