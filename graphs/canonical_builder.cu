@@ -39,7 +39,6 @@ struct CanonicalScratch : GraphScratch {
     DeviceBuffer<std::int32_t> image_shifts;
     DeviceBuffer<double> grid_origins;
     DeviceBuffer<double> grid_cell_sizes;
-    DeviceBuffer<std::int32_t> grid_dims;
     DeviceBuffer<double> reach_boxes;
     DeviceBuffer<double> search_positions;
     DeviceBuffer<std::int32_t> position_folds;
@@ -696,7 +695,6 @@ void reserve_canonical_scratch(NeighborGraph& graph, CanonicalScratch& scratch, 
     scratch.image_shifts.reserve(plan.image_shifts.size(), kGraphWorkspacePhrases);
     scratch.grid_origins.reserve(3 * s, kGraphWorkspacePhrases);
     scratch.grid_cell_sizes.reserve(3 * s, kGraphWorkspacePhrases);
-    scratch.grid_dims.reserve(3 * s, kGraphWorkspacePhrases);
     scratch.search_positions.reserve(3 * n, kGraphWorkspacePhrases);
     scratch.position_folds.reserve(3 * n, kGraphWorkspacePhrases);
     scratch.cell_offsets.reserve(s + 1, kGraphWorkspacePhrases);
@@ -727,7 +725,6 @@ void upload_canonical_plan(CanonicalScratch& scratch, const CanonicalPlan& plan,
     upload_graph_array(scratch.image_shifts, plan.image_shifts.data(), plan.image_shifts.size(), stream);
     upload_graph_array(scratch.grid_origins, grids.origins.data(), 3 * s, stream);
     upload_graph_array(scratch.grid_cell_sizes, grids.cell_sizes.data(), 3 * s, stream);
-    upload_graph_array(scratch.grid_dims, grids.dims.data(), 3 * s, stream);
     upload_graph_array(scratch.search_positions, grids.search_positions.data(), 3 * n, stream);
     upload_graph_array(scratch.position_folds, grids.folds.data(), 3 * n, stream);
     upload_graph_array(scratch.cell_offsets, plan.cell_offsets.data(), s + 1, stream);
