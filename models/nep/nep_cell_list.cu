@@ -696,14 +696,8 @@ NepSearch bin_nep_search(NepCellList& scratch, const DeviceBatch& batch, cudaStr
     ORBELIX_LAUNCH_THREADS(locate_nep_cell_items_kernel, atoms, kNepBlock, stream,
                            "CUDA NEP atom order construction failed", n32, scratch.cell_items.data(),
                            scratch.cell_positions.data());
-    NepSearch search{};
-    search.first_bins = scratch.search_first_bins.data();
-    search.grids = scratch.search_grids.data();
-    search.atom_bins = scratch.atom_bins.data();
-    search.bin_starts = scratch.bin_starts.data();
-    search.bin_items = scratch.bin_items.data();
-    search.cell_positions = scratch.cell_positions.data();
-    return search;
+    return NepSearch{scratch.search_first_bins.data(), scratch.search_grids.data(), scratch.atom_bins.data(),
+                     scratch.bin_starts.data(), scratch.bin_items.data(), scratch.cell_positions.data()};
 }
 
 // CSR layout: each atom's neighbors counted, the counts scanned into the

@@ -393,8 +393,12 @@ TEST(ResultBuilders, DownloadedMatrixIsAdoptedAndCheckedForNonFiniteValues) {
 // Values a driver hands over in a vector are checked in the copy into the
 // result array, with the same message for every name of the registry.
 TEST(ResultBuilders, NonFiniteValuesAreRefusedForEveryName) {
-    for (std::size_t k = 0; k < descriptor_row_count(); ++k) {
-        const std::string name = descriptor_rows()[k].name;
+    const char* const table_names[] = {
+#define ORBELIX_DESCRIPTOR(name, level, family, variant) name,
+#include "backend/descriptor_table.def"
+#undef ORBELIX_DESCRIPTOR
+    };
+    for (const std::string name : table_names) {
         for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
             HostOutput output;
             output.values = std::vector<double>{1.0, 2.0, bad, 4.0};
