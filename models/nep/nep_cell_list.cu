@@ -500,6 +500,7 @@ struct NepCellPlan {
     std::vector<std::int32_t> structure_of_atom;
 };
 
+// Refuses a request the builder cannot serve, before any work.
 void check_nep_graph_request(const DeviceBatch& batch, const StructureBatchView& view, double cutoff) {
     if (view.n_structures != batch.n_structures || view.n_atoms != batch.n_atoms) {
         throw std::invalid_argument("CUDA NEP host and device batches have different shapes");
