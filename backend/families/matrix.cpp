@@ -1,13 +1,12 @@
-// "CoulombMatrix", "SineMatrix" and "EwaldSumMatrix".
-#include <algorithm>
-#include <cmath>
+// "CoulombMatrix", "SineMatrix" and "EwaldSumMatrix": the configuration,
+// read and checked against the batch (MatrixParams' checks) before any
+// device work.
 #include <stdexcept>
 #include <string>
 
 #include "backend/config_readers.h"
 #include "backend/descriptor.h"
 #include "descriptors/matrix/matrix.h"
-#include "math/scalar.h"
 
 namespace orbelix::cuda::families::matrix {
 
@@ -30,41 +29,19 @@ MatrixParams read_params(std::int32_t kind, const ComputeCall& call) {
         throw std::invalid_argument("invalid CUDA matrix permutation");
     }
 
-    std::int64_t largest = 0;
-    for (std::int64_t s = 0; s < view.n_structures; ++s) {
-        const std::int64_t count = view.offsets[s + 1] - view.offsets[s];
-        if (count > largest) {
-            largest = count;
-        }
-    }
-    const std::int64_t n = n_atoms_max > 0 ? n_atoms_max : largest;
-    if (n > kMaxMatrixAtoms) {
-        throw std::invalid_argument("CUDA matrix descriptors require 1 <= n_atoms_max <= 256");
-    }
-    params.size = n;
-    if (n == 0) {
+    params.size = matrix_size(n_atoms_max, view);
+    params.check_size(view);
+    if (params.size == 0) {
         return params;  // an empty result; nothing else is read
     }
-    if (largest > n) {
-        throw std::invalid_argument("structure exceeds n_atoms_max");
-    }
     params.exponent = read_double(config, "exponent", 2.4);
-    if (params.kind != kEwaldMatrix) {
-        // The diagonal 0.5 Z^exponent, at the batch's largest atomic number.
-        std::int32_t z_max = 1;
-        for (std::int64_t atom = 0; atom < view.n_atoms; ++atom) {
-            z_max = std::max(z_max, view.numbers[atom]);
-        }
-        if (!is_finite_number(params.exponent) ||
-            !is_finite_number(0.5 * std::pow(static_cast<double>(z_max), params.exponent))) {
-            throw std::invalid_argument("invalid CUDA matrix exponent");
-        }
-    }
+    params.check_exponent(view);
     params.accuracy = read_double(config, "accuracy", 1e-05);
     params.w = read_double(config, "w", 1.0);
     params.r_cut = read_double(config, "r_cut", 0.0);
     params.g_cut = read_double(config, "g_cut", 0.0);
     params.a = read_double(config, "a", 0.0);
+    params.check_ewald(view);
     return params;
 }
 

@@ -1,14 +1,11 @@
-// "VELK4C": the payload's model dictionary read into Velk4cPayload, the
-// construction-time checks of the payload around it, and the device model as
-// the VELK branch's VelkModel.
+// "VELK4C": the payload's model dictionary read into Velk4cPayload, with the
+// payload's own type list, checked by Velk4cPayload::check at construction,
+// and the device model as the VELK branch's VelkModel.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "backend/families/velk.h"
@@ -126,74 +123,20 @@ Velk4cPayload parse_velk4c_payload(const py::dict& model) {
     return p;
 }
 
-// The refusal of a table entry that the model reads and that is NaN,
-// infinite, or beyond float32 (infinite after the cast).
-std::string non_finite_error(const char* key) {
-    return kPrefix + key + " holds a value that is not finite in float32";
-}
-
-bool finite_range(const std::vector<float>& values, std::size_t begin, std::size_t end) {
-    return std::all_of(values.begin() + static_cast<std::ptrdiff_t>(begin),
-                       values.begin() + static_cast<std::ptrdiff_t>(end), [](float v) { return std::isfinite(v); });
-}
-
-// Every float table entry the model reads is finite; the first offender is
-// refused with its key. Entries that nothing reads are not looked at: the
-// last row of "type_embedding" (rows 0..ntypes-1 are the types), the
-// coupling blocks of the triples (1, 1, 2), whose coupling the kernel forms
-// itself, and "output_mean" when the model does not calibrate. Runs after
-// the payload's shape checks, so every bound below holds.
-void check_finite_tables(const Velk4cPayload& p) {
-    const auto require = [](const std::vector<float>& values, const char* key, std::size_t end) {
-        if (!finite_range(values, 0, end)) {
-            throw std::invalid_argument(non_finite_error(key));
-        }
-    };
-    require(p.type_embedding, "type_embedding",
-            static_cast<std::size_t>(p.ntypes) * static_cast<std::size_t>(p.channels));
-    const std::pair<const char*, const std::vector<float>*> whole[] = {
-        {"radial_freqs", &p.radial_freqs},
-        {"radial_w0", &p.radial_w0},
-        {"radial_w1", &p.radial_w1},
-        {"radial_mode_w", &p.radial_mode_w},
-        {"pair_w0", &p.pair_w0},
-        {"pair_w1", &p.pair_w1},
-        {"readout_alignment", &p.readout_alignment},
-        {"readout_projections", &p.readout_projections},
-    };
-    for (const auto& [key, values] : whole) {
-        require(*values, key, values->size());
-    }
-    for (std::size_t t = 0; 3 * t + 2 < p.degree_triples.size(); ++t) {
-        const std::int32_t* degrees = p.degree_triples.data() + 3 * t;
-        if (degrees[0] == 1 && degrees[1] == 1 && degrees[2] == 2) {
-            continue;
-        }
-        if (!finite_range(p.bispectrum_coupling, static_cast<std::size_t>(p.coupling_offsets[t]),
-                          static_cast<std::size_t>(p.coupling_offsets[t + 1]))) {
-            throw std::invalid_argument(non_finite_error("bispectrum_coupling"));
-        }
-    }
-    require(p.probe_scale, "probe_scale", p.probe_scale.size());
-    if (p.calibrate) {
-        require(p.output_mean, "output_mean", p.output_mean.size());
-    }
-}
-
-// The payload's own "type_numbers", which the backend maps atoms through on
-// every call: required, one-dimensional, non-empty, one entry per type.
-std::vector<std::int32_t> payload_type_numbers(const py::dict& payload, std::int32_t ntypes) {
-    if (!payload.contains("type_numbers")) {
-        throw std::invalid_argument("VELK4C CUDA model payload is missing type_numbers");
+// The payload's own "type_numbers", read as a one-dimensional int32 array
+// with forced casting; Velk4cPayload::check judges it.
+Velk4cTypeList read_payload_types(const py::dict& payload) {
+    Velk4cTypeList list;
+    list.present = payload.contains("type_numbers");
+    if (!list.present) {
+        return list;
     }
     const AlignedArray<std::int32_t> types = aligned_array<std::int32_t>(payload["type_numbers"]);
-    if (!types || types.ndim() != 1 || types.size() == 0) {
-        throw std::invalid_argument("VELK4C CUDA model payload has invalid type_numbers");
+    list.valid = types && types.ndim() == 1 && types.size() != 0;
+    if (list.valid) {
+        list.numbers.assign(types.data(), types.data() + types.size());
     }
-    if (types.size() != ntypes) {
-        throw std::invalid_argument(kPrefix + "type_numbers must have ntypes entries");
-    }
-    return std::vector<std::int32_t>(types.data(), types.data() + types.size());
+    return list;
 }
 
 class Velk4cBackendModel final : public VelkModel {
@@ -203,7 +146,7 @@ public:
     double cutoff() const override { return model_.rcut; }
     std::int64_t output_width() const override { return model_.feature_count; }
     std::vector<double> compute(DeviceCall& device, const std::vector<std::int32_t>& type_indices) override {
-        return compute_velk4c(model_, device.context, device.batch.n_atoms, device.graph, type_indices);
+        return compute_velk4c(model_, device.context, device.batch, device.graph, type_indices);
     }
 
 private:
@@ -221,20 +164,12 @@ std::unique_ptr<VelkModel> load_velk4c(ExecutionContext& context, const py::dict
         model = py::isinstance<py::dict>(value) ? py::reinterpret_borrow<py::dict>(value) : py::dict(value);
     }
     Velk4cPayload record = parse_velk4c_payload(model);
-    const std::int64_t width = check_velk4c_payload(record);
+    const Velk4cTypeList types = read_payload_types(payload);
+    record.check(types, features);
     // One type list for the model and for the per-call type map.
-    const std::vector<std::int32_t> types = payload_type_numbers(payload, record.ntypes);
     if (record.type_numbers.empty()) {
-        record.type_numbers = types;
-    } else if (record.type_numbers != types) {
-        throw std::invalid_argument("VELK4C CUDA model payload type_numbers differ from the model's type_numbers");
+        record.type_numbers = types.numbers;
     }
-    (void)build_velk4c_type_map(record.type_numbers);
-    // Every result has "feature_count" columns, all filled by the model.
-    if (features != width) {
-        throw std::invalid_argument("VELK4C CUDA model payload feature_count does not match the model output width");
-    }
-    check_finite_tables(record);
     return std::make_unique<Velk4cBackendModel>(context, record);
 }
 

@@ -34,27 +34,27 @@ constexpr std::int32_t kMaxAngularOrder = kMaxHarmonicOrder;
 // At least four blocks per multiprocessor: with the register budget that
 // leaves (128 per thread), ptxas allocates every order without spilling.
 template <int L>
-__global__ void __launch_bounds__(kBlockSize, 4) compute_edge_basis(EdgeBasisArguments a) {
+__global__ void __launch_bounds__(kBlockSize, 4) compute_edge_basis(EdgeBasisArgs args) {
     const auto edge = static_cast<std::uint64_t>(thread_item());
-    if (edge >= a.edge_count) {
+    if (edge >= args.edge_count) {
         return;
     }
-    const AtomFrame& f = a.frame;
+    const AtomFrame& f = args.frame;
     const auto vectors = f.vectors;
-    const auto radial_constants = a.tables.radial_constants;
-    const auto gamma_values = a.tables.gamma_values;
-    const auto gamma_denominators = a.tables.gamma_denominators;
-    const auto orthonormalization = a.tables.orthonormalization;
-    const auto powers = a.tables.powers;
+    const auto radial_constants = args.tables.radial_constants;
+    const auto gamma_values = args.tables.gamma_values;
+    const auto gamma_denominators = args.tables.gamma_denominators;
+    const auto orthonormalization = args.tables.orthonormalization;
+    const auto powers = args.tables.powers;
     constexpr int v = L + 1;
-    const int nr = a.n_radial;
+    const int nr = args.n_radial;
     const std::uint64_t width = static_cast<std::uint64_t>(v) * static_cast<std::uint64_t>(v + nr);
-    double* __restrict__ row = a.edge_values + edge * width;
+    double* __restrict__ row = args.edge_values + edge * width;
 
-    a.edge_species[edge] = frame_species(f, f.neighbors[edge]);
+    args.edge_species[edge] = frame_species(f, f.neighbors[edge]);
 
     const double r = pair_distance(f.distances[edge]);
-    const double fc = local_cutoff_function(r, a.cutoff);
+    const double fc = local_cutoff_function(r, args.cutoff);
     if (fc == 0.0) {
         for (std::uint64_t k = 0; k < width; ++k) {
             row[k] = 0.0;
@@ -65,7 +65,7 @@ __global__ void __launch_bounds__(kBlockSize, 4) compute_edge_basis(EdgeBasisArg
     direction_harmonics(L, vectors[3 * edge], vectors[3 * edge + 1], vectors[3 * edge + 2],
                         row + static_cast<std::uint64_t>(v) * nr);
 
-    const LocalGaussianFactors factors = local_gaussian_factors(r, a.density_width);
+    const LocalGaussianFactors factors = local_gaussian_factors(r, args.density_width);
     radial_channel_rows<L>(factors, nr, radial_constants, gamma_values, gamma_denominators, orthonormalization,
                            TabulatedChannelPowers{powers, nr}, row);
     for (int k = 0; k < v * nr; ++k) {
@@ -73,7 +73,7 @@ __global__ void __launch_bounds__(kBlockSize, 4) compute_edge_basis(EdgeBasisArg
     }
 }
 
-struct CoefficientArguments {
+struct CoefficientArgs {
     AtomFrame frame;
     std::int32_t n_radial;
     std::int32_t angular_order;
@@ -88,30 +88,30 @@ struct CoefficientArguments {
 // One thread per (atom, s, n): the v^2 coefficients (atom, s, n, lm), each the
 // sum over the atom's edges to neighbours of species s, in edge order, of
 // R[l][n] Y[lm].
-__global__ void __launch_bounds__(kBlockSize) compute_coefficients(CoefficientArguments a) {
+__global__ void __launch_bounds__(kBlockSize) compute_coefficients(CoefficientArgs args) {
     const auto t = static_cast<std::uint64_t>(thread_item());
-    if (t >= a.count) {
+    if (t >= args.count) {
         return;
     }
-    const AtomFrame& f = a.frame;
-    const std::int32_t n_radial = a.n_radial;
-    const std::int64_t v = static_cast<std::int64_t>(a.angular_order) + 1;
+    const AtomFrame& f = args.frame;
+    const std::int32_t n_radial = args.n_radial;
+    const std::int64_t v = static_cast<std::int64_t>(args.angular_order) + 1;
     const std::int64_t harmonics = v * v;
     const std::uint64_t per_atom = static_cast<std::uint64_t>(f.species_count) * static_cast<std::uint64_t>(n_radial);
     const std::uint64_t atom = t / per_atom;
     const std::int64_t q = static_cast<std::int64_t>(t % per_atom);
     const std::int64_t s = q / n_radial;
     const std::int64_t n = q % n_radial;
-    double* out = a.coefficients + t * static_cast<std::uint64_t>(harmonics);
+    double* out = args.coefficients + t * static_cast<std::uint64_t>(harmonics);
     for (std::int64_t lm = 0; lm < harmonics; ++lm) {
         out[lm] = 0.0;
     }
     const std::int64_t end = f.offsets[atom + 1];
     for (std::int64_t k = f.offsets[atom]; k < end; ++k) {
-        if (a.edge_species[k] != s) {
+        if (args.edge_species[k] != s) {
             continue;
         }
-        const auto row = a.edge_values + static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(a.width);
+        const auto row = args.edge_values + static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(args.width);
         const auto angular = row + v * n_radial;
         for (std::int64_t l = 0; l < v; ++l) {
             const double radial = row[l * n_radial + n];
@@ -122,7 +122,7 @@ __global__ void __launch_bounds__(kBlockSize) compute_coefficients(CoefficientAr
     }
 }
 
-struct AssemblyArguments {
+struct AssemblyArgs {
     AtomFrame frame;
     std::int32_t n_radial;
     std::int32_t output_order;       // max_angular
@@ -142,22 +142,22 @@ struct AssemblyArguments {
 // features into the centre atom's own block and zero into every other block,
 // so that each output element is written once (an atom whose species is not
 // listed gets zeros throughout).
-__global__ void __launch_bounds__(kBlockSize) assemble_features(AssemblyArguments a) {
+__global__ void __launch_bounds__(kBlockSize) assemble_features(AssemblyArgs args) {
     const auto t = static_cast<std::uint64_t>(thread_item());
-    if (t >= a.count) {
+    if (t >= args.count) {
         return;
     }
-    const AtomFrame& f = a.frame;
+    const AtomFrame& f = args.frame;
     const std::int32_t species_count = f.species_count;
-    const std::int64_t nr = a.n_radial;
-    const std::uint64_t runs = static_cast<std::uint64_t>(a.block) / static_cast<std::uint64_t>(nr);
+    const std::int64_t nr = args.n_radial;
+    const std::uint64_t runs = static_cast<std::uint64_t>(args.block) / static_cast<std::uint64_t>(nr);
     const std::uint64_t atom = t / runs;
     const std::int64_t first = static_cast<std::int64_t>(t % runs) * nr;
     const std::int32_t centre = frame_species(f, static_cast<std::int64_t>(atom));
-    double* row = a.output + atom * static_cast<std::uint64_t>(a.features) + static_cast<std::uint64_t>(first);
+    double* row = args.output + atom * static_cast<std::uint64_t>(args.features) + static_cast<std::uint64_t>(first);
     for (std::int32_t c = 0; c < species_count; ++c) {
         if (c != centre) {
-            double* zeros = row + static_cast<std::uint64_t>(c) * static_cast<std::uint64_t>(a.block);
+            double* zeros = row + static_cast<std::uint64_t>(c) * static_cast<std::uint64_t>(args.block);
             for (std::int64_t j = 0; j < nr; ++j) {
                 zeros[j] = 0.0;
             }
@@ -166,25 +166,25 @@ __global__ void __launch_bounds__(kBlockSize) assemble_features(AssemblyArgument
     if (centre < 0) {
         return;
     }
-    double* target = row + static_cast<std::uint64_t>(centre) * static_cast<std::uint64_t>(a.block);
-    const std::int64_t stride = (static_cast<std::int64_t>(a.coefficient_order) + 1) *
-                                (static_cast<std::int64_t>(a.coefficient_order) + 1);
-    const auto base = a.coefficients + atom * static_cast<std::uint64_t>(a.per_atom);
+    double* target = row + static_cast<std::uint64_t>(centre) * static_cast<std::uint64_t>(args.block);
+    const std::int64_t stride = (static_cast<std::int64_t>(args.coefficient_order) + 1) *
+                                (static_cast<std::int64_t>(args.coefficient_order) + 1);
+    const auto base = args.coefficients + atom * static_cast<std::uint64_t>(args.per_atom);
     auto coef = [base, nr, stride](std::int64_t s, std::int64_t n, std::int64_t lm) {
         return base[(s * nr + n) * stride + lm];
     };
     // Within a run only the radial index of the last position changes: the
     // rest of the feature index is decoded once.
     bool finite = true;
-    if (a.kind == 2) {
+    if (args.kind == 2) {
         const std::int64_t s = first / nr;
         for (std::int64_t j = 0; j < nr; ++j) {
             const double value = coef(s, j, 0);
             target[j] = value;
             finite = finite && is_finite_number(value);
         }
-    } else if (a.kind == 3) {
-        const std::int64_t per_pair = nr * nr * (static_cast<std::int64_t>(a.output_order) + 1);
+    } else if (args.kind == 3) {
+        const std::int64_t per_pair = nr * nr * (static_cast<std::int64_t>(args.output_order) + 1);
         std::int64_t pair = first / per_pair;
         std::int64_t s1 = 0;
         while (pair >= species_count - s1) {
@@ -210,8 +210,8 @@ __global__ void __launch_bounds__(kBlockSize) assemble_features(AssemblyArgument
             finite = finite && is_finite_number(value);
         }
     } else {
-        const std::int64_t per_species = (static_cast<std::int64_t>(a.output_order) + 1) *
-                                         (static_cast<std::int64_t>(a.output_order) + 1) * nr;
+        const std::int64_t per_species = (static_cast<std::int64_t>(args.output_order) + 1) *
+                                         (static_cast<std::int64_t>(args.output_order) + 1) * nr;
         const std::int64_t s = first / per_species;
         const std::int64_t rest = first % per_species;
         std::int64_t l = 0;
@@ -226,7 +226,7 @@ __global__ void __launch_bounds__(kBlockSize) assemble_features(AssemblyArgument
         }
     }
     if (!finite) {
-        atomicExch(a.nonfinite, 1);
+        atomicExch(args.nonfinite, 1);
     }
 }
 
@@ -309,9 +309,9 @@ PlacedTables place_tables(WorkspaceTables& place, const std::vector<std::int32_t
 }
 
 template <int L>
-void launch_edge_basis_order(cudaStream_t stream, const EdgeBasisArguments& a) {
-    ORBELIX_LAUNCH_THREADS((compute_edge_basis<L>), a.edge_count, kBlockSize, stream,
-                           "CUDA edge basis kernel launch failed", a);
+void launch_edge_basis_order(cudaStream_t stream, const EdgeBasisArgs& args) {
+    ORBELIX_LAUNCH_THREADS((compute_edge_basis<L>), args.edge_count, kBlockSize, stream,
+                           "CUDA edge basis kernel launch failed", args);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point& start) {
@@ -323,12 +323,12 @@ double seconds_since(std::chrono::steady_clock::time_point& start) {
 
 }  // namespace
 
-void launch_edge_basis(std::int32_t angular_order, cudaStream_t stream, const EdgeBasisArguments& arguments) {
+void launch_edge_basis(std::int32_t angular_order, cudaStream_t stream, const EdgeBasisArgs& args) {
     if (angular_order < 0 || angular_order > kMaxAngularOrder) {
         throw std::invalid_argument("unsupported CUDA angular order");
     }
     launch_for_order(angular_order, EveryOrder<kMaxAngularOrder>{}, [&](auto order) {
-        launch_edge_basis_order<decltype(order)::value>(stream, arguments);
+        launch_edge_basis_order<decltype(order)::value>(stream, args);
     });
 }
 
@@ -437,7 +437,7 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
 
     if (edges > 0) {
         launch_edge_basis(order, stream,
-                          EdgeBasisArguments{frame, tables, cutoff, density_width, static_cast<std::int32_t>(nr), edges,
+                          EdgeBasisArgs{frame, tables, cutoff, density_width, static_cast<std::int32_t>(nr), edges,
                                              edge_values, edge_species});
     }
     if (stage_times != nullptr) {
@@ -445,7 +445,7 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
         stage_times->edge_basis += seconds_since(clock);
     }
 
-    const CoefficientArguments coefficient_arguments{frame,
+    const CoefficientArgs coefficient_args{frame,
                                                      static_cast<std::int32_t>(nr),
                                                      order,
                                                      static_cast<std::int32_t>(width),
@@ -454,13 +454,13 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
                                                      read_only(edge_values),
                                                      coefficients};
     ORBELIX_LAUNCH_THREADS(compute_coefficients, coefficient_rows, kBlockSize, stream,
-                           "CUDA spherical coefficient kernel launch failed", coefficient_arguments);
+                           "CUDA spherical coefficient kernel launch failed", coefficient_args);
     if (stage_times != nullptr) {
         context.synchronize();
         stage_times->coefficients += seconds_since(clock);
     }
 
-    const AssemblyArguments assembly_arguments{frame,
+    const AssemblyArgs assembly_args{frame,
                                                static_cast<std::int32_t>(nr),
                                                max_angular,
                                                order,
@@ -473,7 +473,7 @@ HostValues compute_local_descriptors(DeviceCall& call, const LocalDescriptorPara
                                                output,
                                                nonfinite};
     ORBELIX_LAUNCH_THREADS(assemble_features, feature_runs, kBlockSize, stream,
-                           "CUDA local descriptor kernel launch failed", assembly_arguments);
+                           "CUDA local descriptor kernel launch failed", assembly_args);
     ValueCheck check = ValueCheck::unchecked;
     HostValues values = context.download_matrix(static_cast<std::int64_t>(atoms), static_cast<std::int64_t>(features),
                                                 &check, nonfinite);

@@ -45,7 +45,7 @@ struct LocalTables {
 };
 
 // What the per-edge basis kernel reads and writes, passed by value.
-struct EdgeBasisArguments {
+struct EdgeBasisArgs {
     AtomFrame frame;
     LocalTables tables;
     double cutoff;
@@ -59,6 +59,6 @@ struct EdgeBasisArguments {
 // Launches compute_edge_basis<angular_order> (0 .. 31) over the edges, checked
 // with "CUDA edge basis kernel launch failed"; any other order raises
 // std::invalid_argument "unsupported CUDA angular order".
-void launch_edge_basis(std::int32_t angular_order, cudaStream_t stream, const EdgeBasisArguments& arguments);
+void launch_edge_basis(std::int32_t angular_order, cudaStream_t stream, const EdgeBasisArgs& args);
 
 }  // namespace orbelix::cuda

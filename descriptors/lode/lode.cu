@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "descriptors/atom_rows/atom_rows.h"
 #include "descriptors/lode/lode_reciprocal.h"
-#include "graphs/atom_frame.h"
 #include "math/cell.h"
 #include "math/checked.h"
 #include "math/lode_special_functions.h"
@@ -27,7 +27,7 @@ namespace orbelix::cuda {
 
 namespace {
 
-constexpr int kBlock = 64;
+constexpr const char* kLodeLaunch = "CUDA LODE kernel launch failed";
 
 std::uint64_t output_product(std::uint64_t a, std::uint64_t b) {
     return checked_product<std::uint64_t>(a, b, "requested CUDA output buffer is too large");
@@ -72,7 +72,7 @@ constexpr auto kLodeTables = table_set(
           "could not upload LODE radial orthonormalization"));
 
 // What the kernels read and write, passed by value.
-struct LodeKernelArguments {
+struct LodeArgs {
     AtomFrame frame;
     LodeTables tables;
     std::int32_t n_radial;
@@ -92,19 +92,19 @@ struct LodeKernelArguments {
 
 // One thread per reciprocal vector: what every atom of its structure shares
 // about it, worked out once.
-__global__ void lode_vector_terms_kernel(LodeKernelArguments a) {
-    const AtomFrame& f = a.frame;
-    const LodeTables& tables = a.tables;
+__global__ void lode_vector_terms_kernel(LodeArgs args) {
+    const AtomFrame& f = args.frame;
+    const LodeTables& tables = args.tables;
     const std::int64_t t = thread_item();
-    if (t >= a.n_vectors) {
+    if (t >= args.n_vectors) {
         return;
     }
     const std::int64_t structure = find_offset_row(tables.k_offsets, f.structures, t);
-    const int L = a.max_angular;
-    const int nr = a.n_radial;
+    const int L = args.max_angular;
+    const int nr = args.n_radial;
     const std::int32_t n_species = f.species_count;
     const std::int64_t harmonic_count = static_cast<std::int64_t>(L + 1) * (L + 1);
-    double* terms = a.vector_terms + t * a.term_width;
+    double* terms = args.vector_terms + t * args.term_width;
     double* harmonics = terms + 1;
     double* radial = harmonics + harmonic_count;
     double* cos_sums = radial + static_cast<std::int64_t>(L + 1) * nr;
@@ -114,7 +114,7 @@ __global__ void lode_vector_terms_kernel(LodeKernelArguments a) {
     const double ky = tables.k_vectors[3 * t + 1];
     const double kz = tables.k_vectors[3 * t + 2];
     const double k = tables.k_norms[t];
-    terms[0] = 2.0 * (4.0 * kPi / volume) * lode_potential(k, a.density_width, a.exponent);
+    terms[0] = 2.0 * (4.0 * kPi / volume) * lode_potential(k, args.density_width, args.exponent);
     direction_harmonics(L, kx / k, ky / k, kz / k, harmonics);
     double integrals[kLodeMaxRadial];
     for (int l = 0; l <= L; ++l) {
@@ -152,9 +152,9 @@ __global__ void lode_vector_terms_kernel(LodeKernelArguments a) {
 
 // One thread per atom: every output element receives its terms in the order
 // of the structure's vectors.
-__global__ void lode_exact_kernel(LodeKernelArguments a) {
-    const AtomFrame& f = a.frame;
-    const LodeTables& tables = a.tables;
+__global__ void lode_exact_kernel(LodeArgs args) {
+    const AtomFrame& f = args.frame;
+    const LodeTables& tables = args.tables;
     const std::int64_t i = thread_item();
     if (i >= f.atoms) {
         return;
@@ -169,15 +169,15 @@ __global__ void lode_exact_kernel(LodeKernelArguments a) {
     if (volume == 0.0) {
         return;
     }
-    const int L = a.max_angular;
-    const int nr = a.n_radial;
+    const int L = args.max_angular;
+    const int nr = args.n_radial;
     const std::int64_t harmonic_count = static_cast<std::int64_t>(L + 1) * (L + 1);
-    double* row = a.out + i * a.feature_count;
+    double* row = args.out + i * args.feature_count;
     const double xi = f.positions[3 * i];
     const double yi = f.positions[3 * i + 1];
     const double zi = f.positions[3 * i + 2];
     for (std::int64_t t = tables.k_offsets[structure]; t < tables.k_offsets[structure + 1]; ++t) {
-        const double* terms = a.vector_terms + t * a.term_width;
+        const double* terms = args.vector_terms + t * args.term_width;
         const double* harmonics = terms + 1;
         const double* radial = harmonics + harmonic_count;
         const double* cos_sums = radial + static_cast<std::int64_t>(L + 1) * nr;
@@ -256,8 +256,24 @@ std::int64_t lode_feature_count(std::int64_t species, std::int32_t max_radial, s
     return static_cast<std::int64_t>(count);
 }
 
+std::int64_t LodeParams::check() const {
+    // Non-finite values are refused with the rest: NaN compares false.
+    const auto positive_finite = [](double value) { return value > 0.0 && is_finite_number(value); };
+    require_valid(positive_finite(cutoff) && positive_finite(density_width) && max_radial >= 0 && max_angular >= 0 &&
+                      max_angular <= kLodeMaxAngular && positive_finite(k_cutoff) && exponent >= 1 &&
+                      exponent <= 9 && positive_finite(radial_radius),
+                  "invalid CUDA LODE parameters");
+    require_int32_size(static_cast<std::int64_t>(species.size()));
+    require_int32_size(static_cast<std::int64_t>(max_radial) + 1);
+    return lode_feature_count(static_cast<std::int64_t>(species.size()), max_radial, max_angular);
+}
+
+void LodeParams::check_feature_count(std::int64_t configured) const {
+    require_valid(configured == lode_feature_count(static_cast<std::int64_t>(species.size()), max_radial, max_angular),
+                  "CUDA LODE feature count mismatch");
+}
+
 HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
-    ExecutionContext& context = call.context;
     const StructureBatchView& view = call.view;
     const std::vector<std::int32_t>& species = params.species;
     const double density_width = params.density_width;
@@ -268,10 +284,9 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
     const std::int32_t nr = params.max_radial + 1;
     const std::int32_t L = params.max_angular;
     const std::int64_t F = lode_feature_count(S, params.max_radial, params.max_angular);
-    const auto F_unsigned = static_cast<std::uint64_t>(F);
 
-    // Host tables, declared before the device tables so that they outlive
-    // every queued copy.
+    // Host tables, declared before `rows` so that they outlive every queued
+    // copy.
     const std::int64_t n_structures = view.n_structures;
     LodeHostTables host;
     host.k_offsets.assign(static_cast<std::size_t>(n_structures) + 1, 0);
@@ -317,42 +332,29 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
     host.gamma_denominators = std::move(radial.gamma_denominators);
     host.radial_orthonormalization = std::move(radial.orthonormalization);
 
-    DeviceTables device_tables(context.stream);
-    const std::int32_t* species_device = device_tables.upload(species, "could not upload LODE species");
-    const LodeTables tables = upload_set(device_tables, host, kLodeTables);
-
-    const std::int64_t n_atoms = view.n_atoms;
-    const std::uint64_t count = output_product(static_cast<std::uint64_t>(n_atoms), F_unsigned);
+    AtomRowsCall rows(call, F);
+    LodeArgs args{};
+    args.frame = rows.frame(species, "could not upload LODE species");
+    args.tables = rows.upload_set(host, kLodeTables);
     require_feature_columns(F, "LodeSphericalExpansion");
-    double* output = context.output_buffer(count);
-    if (count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream),
-                   "could not clear CUDA LODE output");
-        const auto n_vectors = static_cast<std::int64_t>(host.k_norms.size());
-        const std::int64_t term_width =
+    args.out = rows.clear_output("could not clear CUDA LODE output");
+    if (rows.has_rows()) {
+        args.n_radial = nr;
+        args.max_angular = L;
+        args.density_width = density_width;
+        args.exponent = exponent;
+        args.n_vectors = static_cast<std::int64_t>(host.k_norms.size());
+        args.feature_count = F;
+        args.term_width =
             1 + static_cast<std::int64_t>(L + 1) * (L + 1) + static_cast<std::int64_t>(L + 1) * nr + 2 * S;
-        auto* vector_terms = static_cast<double*>(context.workspace(output_product(
-            output_product(static_cast<std::uint64_t>(n_vectors), static_cast<std::uint64_t>(term_width)),
+        args.vector_terms = static_cast<double*>(rows.workspace(output_product(
+            output_product(static_cast<std::uint64_t>(args.n_vectors), static_cast<std::uint64_t>(args.term_width)),
             sizeof(double))));
-        const LodeKernelArguments arguments{
-            atom_frame(call.batch, call.graph, species_device, static_cast<std::int32_t>(S)),
-            tables,
-            nr,
-            L,
-            density_width,
-            exponent,
-            n_vectors,
-            F,
-            term_width,
-            vector_terms,
-            output};
-        ORBELIX_LAUNCH_THREADS(lode_vector_terms_kernel, arguments.n_vectors, kBlock, context.stream,
-                               "CUDA LODE kernel launch failed", arguments);
-        ORBELIX_LAUNCH_THREADS(lode_exact_kernel, n_atoms, kBlock, context.stream, "CUDA LODE kernel launch failed",
-                               arguments);
+        ORBELIX_LAUNCH_THREADS(lode_vector_terms_kernel, args.n_vectors, kAtomRowsBlock, rows.stream(), kLodeLaunch,
+                               args);
     }
-    return call.download_rows(count, n_atoms, F, RowLevel::atom);
+    ORBELIX_LAUNCH_ATOM_ROWS(rows, lode_exact_kernel, kLodeLaunch, args);
+    return rows.download();
 }
-
 
 }  // namespace orbelix::cuda

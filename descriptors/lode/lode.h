@@ -26,6 +26,16 @@ struct LodeParams {
     double k_cutoff = 2.5;
     std::int32_t exponent = 1;  // p of 1/r^p, 1 to 9
     double radial_radius = 6.0;
+
+    // Positive finite cutoff, density width, k_cutoff and radial radius,
+    // max_radial >= 0, max_angular in 0 .. 20 and exponent in 1 .. 9
+    // (std::invalid_argument "invalid CUDA LODE parameters"), then the
+    // species count and the radial size within int32 (CudaOutOfMemory);
+    // returns the row length (lode_feature_count).
+    std::int64_t check() const;
+    // The configured feature count against the row length:
+    // std::invalid_argument "CUDA LODE feature count mismatch".
+    void check_feature_count(std::int64_t configured) const;
 };
 
 // S^2 (max_radial + 1) (max_angular + 1)^2, refused (CudaOutOfMemory) beyond

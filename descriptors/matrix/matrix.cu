@@ -242,7 +242,7 @@ struct EwaldSettings {
     double a;
 };
 
-struct MatrixKernelArguments {
+struct MatrixArgs {
     AtomFrame frame;  // the batch; no graph
     std::int32_t n;
     std::int64_t stride;  // workspace doubles per structure
@@ -256,7 +256,7 @@ struct MatrixKernelArguments {
 
 // The per-thread tables hold structures of up to MaxAtoms atoms (n <= MaxAtoms).
 template <int MaxAtoms>
-static __global__ void matrix_kernel(MatrixKernelArguments args) {
+static __global__ void matrix_kernel(MatrixArgs args) {
     const AtomFrame& frame = args.frame;
     const std::int32_t n = args.n;
     const std::int32_t kind = args.kind;
@@ -463,6 +463,18 @@ static __global__ void matrix_kernel(MatrixKernelArguments args) {
     }
 }
 
+// The atom count of the batch's largest structure (0 for none).
+std::int64_t largest_structure(const StructureBatchView& view) {
+    std::int64_t largest = 0;
+    for (std::int64_t s = 0; s < view.n_structures; ++s) {
+        const std::int64_t count = view.offsets[s + 1] - view.offsets[s];
+        if (count > largest) {
+            largest = count;
+        }
+    }
+    return largest;
+}
+
 // Most lattice-sum terms (atom pairs times real-space images plus
 // reciprocal vectors) of one structure, which one device thread computes.
 constexpr double kMaxEwaldTerms = 1073741824.0;
@@ -535,6 +547,39 @@ void validate_ewald_parameters(const StructureBatchView& view, double accuracy, 
 
 }  // namespace
 
+std::int64_t matrix_size(std::int32_t n_atoms_max, const StructureBatchView& view) {
+    return n_atoms_max > 0 ? n_atoms_max : largest_structure(view);
+}
+
+void MatrixParams::check_size(const StructureBatchView& view) const {
+    if (size > kMaxMatrixAtoms) {
+        throw std::invalid_argument("CUDA matrix descriptors require 1 <= n_atoms_max <= 256");
+    }
+    if (largest_structure(view) > size) {
+        throw std::invalid_argument("structure exceeds n_atoms_max");
+    }
+}
+
+void MatrixParams::check_exponent(const StructureBatchView& view) const {
+    if (kind == kEwaldMatrix) {
+        return;
+    }
+    // The diagonal 0.5 Z^exponent, at the batch's largest atomic number.
+    std::int32_t z_max = 1;
+    for (std::int64_t atom = 0; atom < view.n_atoms; ++atom) {
+        z_max = std::max(z_max, view.numbers[atom]);
+    }
+    if (!is_finite_number(exponent) || !is_finite_number(0.5 * std::pow(static_cast<double>(z_max), exponent))) {
+        throw std::invalid_argument("invalid CUDA matrix exponent");
+    }
+}
+
+void MatrixParams::check_ewald(const StructureBatchView& view) const {
+    if (kind == kEwaldMatrix) {
+        validate_ewald_parameters(view, accuracy, w, r_cut, g_cut, a);
+    }
+}
+
 HostOutput compute_matrix(DeviceCall& call, const MatrixParams& params) {
     ExecutionContext& context = call.context;
     const StructureBatchView& view = call.view;
@@ -550,16 +595,13 @@ HostOutput compute_matrix(DeviceCall& call, const MatrixParams& params) {
     const std::int32_t permutation = params.permutation;
     const std::int64_t feature_count = permutation == kPermutationEigen ? n : n * n;
     const std::int64_t stride = n * n + (kind == kEwaldMatrix ? 3 * n : 0);
-    if (kind == kEwaldMatrix) {
-        validate_ewald_parameters(view, params.accuracy, params.w, params.r_cut, params.g_cut, params.a);
-    }
 
     const auto total = static_cast<std::uint64_t>(structures) * static_cast<std::uint64_t>(feature_count);
     double* output = context.output_buffer(total);
     auto* workspace = static_cast<double*>(
         context.workspace(static_cast<std::uint64_t>(structures) * static_cast<std::uint64_t>(stride) * sizeof(double)));
 
-    const MatrixKernelArguments arguments{atom_frame(call.batch, call.graph),
+    const MatrixArgs args{atom_frame(call.batch, call.graph),
                                           static_cast<std::int32_t>(n),
                                           stride,
                                           kind,
@@ -571,7 +613,7 @@ HostOutput compute_matrix(DeviceCall& call, const MatrixParams& params) {
     launch_for_order(static_cast<int>(n), MatrixSizeBounds{}, [&](auto size_bound) {
         constexpr int kAtoms = decltype(size_bound)::value;
         ORBELIX_LAUNCH_THREADS((matrix_kernel<kAtoms>), structures, kMatrixBlock, context.stream,
-                               "CUDA matrix kernel launch failed", arguments);
+                               "CUDA matrix kernel launch failed", args);
     });
 
     out.values = context.download_matrix(structures, feature_count, &out.check);

@@ -7,6 +7,7 @@
 
 #include "graphs/device_call.h"
 #include "runtime/host_output.h"
+#include "runtime/structure_batch.h"
 
 namespace orbelix::cuda {
 
@@ -26,7 +27,25 @@ struct MatrixParams {
     double r_cut = 0.0;
     double g_cut = 0.0;
     double a = 0.0;
+
+    // The checks against the call's batch, in this order, each refusal a
+    // std::invalid_argument:
+    // the size: at most 256 ("CUDA matrix descriptors require 1 <=
+    // n_atoms_max <= 256") and no structure larger ("structure exceeds
+    // n_atoms_max");
+    void check_size(const StructureBatchView& view) const;
+    // for the Coulomb and sine matrices, a finite exponent and diagonal
+    // 0.5 Z^exponent at the batch's largest atomic number ("invalid CUDA
+    // matrix exponent");
+    void check_exponent(const StructureBatchView& view) const;
+    // for the Ewald matrix, the parameters every structure with a cell uses
+    // ("invalid EwaldSumMatrix parameters", and its lattice-sum limit).
+    void check_ewald(const StructureBatchView& view) const;
 };
+
+// The matrix size of a call: n_atoms_max when positive, else the batch's
+// largest structure.
+std::int64_t matrix_size(std::int32_t n_atoms_max, const StructureBatchView& view);
 
 HostOutput compute_matrix(DeviceCall& call, const MatrixParams& params);
 

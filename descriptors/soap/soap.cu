@@ -8,16 +8,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <stdexcept>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "descriptors/atom_rows/atom_rows.h"
 #include "descriptors/order_dispatch/order_dispatch.h"
 #include "descriptors/soap/soap.h"
-#include "graphs/atom_frame.h"
-#include "graphs/graph_request.h"
 #include "math/checked.h"
 #include "math/gaussian_bessel.h"
 #include "math/scalar.h"
@@ -32,9 +28,8 @@ namespace orbelix::cuda {
 namespace {
 
 constexpr double kPiToThreeHalves = 5.568327996831707;
-// sqrt(2 ln 1000): the Gaussian tail beyond r_cut that the GTO expansion keeps.
-constexpr double kGaussianTailWidths = 3.7169221888498383;
-constexpr int kSoapBlock = 64;
+constexpr const char* kClearOutput = "could not clear CUDA SOAP output";
+constexpr const char* kPowerLaunch = "CUDA SOAP power kernel launch failed";
 // Instances of the coefficient kernel by the largest n_max and l_max they
 // hold; the defaults (n_max 8, l_max 6) take the smallest.
 using SoapRadialBounds = OrderBounds<8, kSoapMaxRadial>;
@@ -66,7 +61,6 @@ __host__ __device__ inline double soap_distance_weight(std::int32_t weighting, d
 // times (a + alpha)^-(l + 3/2). Polynomial: the grid, its quadrature weights
 // and the basis values per (n, node).
 struct SoapTables {
-    ReadOnly<std::int32_t> species;    // the frame's species table
     ReadOnly<double> species_weights;  // one per species, or null
     ReadOnly<double> gto_rates;
     ReadOnly<double> gto_weights;
@@ -75,9 +69,8 @@ struct SoapTables {
     ReadOnly<double> basis_values;
 };
 
-// The host side of SoapTables, in upload order.
+// The host side of SoapTables, in upload order (after the frame's species).
 struct SoapHostTables {
-    std::vector<std::int32_t> species;
     std::vector<double> species_weights;
     std::vector<double> gto_rates;    // the alphas for the polynomial basis
     std::vector<double> gto_weights;  // the betas for the polynomial basis
@@ -87,7 +80,6 @@ struct SoapHostTables {
 };
 
 constexpr auto kSoapTables = table_set(
-    table(&SoapHostTables::species, &SoapTables::species, "could not upload SOAP species"),
     table(&SoapHostTables::species_weights, &SoapTables::species_weights, "could not upload SOAP species weights"),
     table(&SoapHostTables::gto_rates, &SoapTables::gto_rates, "could not upload SOAP GTO alphas"),
     table(&SoapHostTables::gto_weights, &SoapTables::gto_weights, "could not upload SOAP GTO betas"),
@@ -98,7 +90,7 @@ constexpr auto kSoapTables = table_set(
 
 // Expansion coefficients of one atom per thread: row (u, n, l, m) at
 // (u N + n) L^2 + l^2 + l + m, u the neighbour's species channel.
-struct SoapCoefficientArguments {
+struct SoapCoefficientArgs {
     AtomFrame frame;
     SoapTables tables;
     std::int32_t channels;
@@ -115,20 +107,20 @@ struct SoapCoefficientArguments {
 
 // The per-thread tables hold n_max <= MaxRadial and l_max <= MaxAngular.
 template <int MaxRadial, int MaxAngular>
-__global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
-    const AtomFrame& f = p.frame;
-    const SoapTables& t = p.tables;
+__global__ void soap_coefficients_kernel(SoapCoefficientArgs args) {
+    const AtomFrame& f = args.frame;
+    const SoapTables& t = args.tables;
     const std::int64_t atom = thread_item();
     if (atom >= f.atoms) {
         return;
     }
-    const std::int32_t n_max = p.n_max;
-    const std::int32_t l_max = p.l_max;
-    const std::int32_t channels = p.channels;
+    const std::int32_t n_max = args.n_max;
+    const std::int32_t l_max = args.l_max;
+    const std::int32_t channels = args.channels;
     const int n_angular = l_max + 1;
     const std::int64_t harmonic_count = static_cast<std::int64_t>(n_angular) * n_angular;
     const std::int64_t width = static_cast<std::int64_t>(channels) * n_max * harmonic_count;
-    double* row = p.coefficients + atom * width;
+    double* row = args.coefficients + atom * width;
     for (std::int64_t k = 0; k < width; ++k) {
         row[k] = 0.0;
     }
@@ -151,12 +143,12 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
         }
         const double r_squared = pair.d2();
         const double r = pair.r();
-        if (r >= p.cutoff) {
+        if (r >= args.cutoff) {
             continue;
         }
         const bool self_pair = is_home_self_pair(f, pair.index, atom);
         const double ws = t.species_weights ? t.species_weights[s] : 1.0;
-        const SoapWeightingParams& weighting = p.weighting;
+        const SoapWeightingParams& weighting = args.weighting;
         double w = soap_distance_weight(weighting.function, r, weighting.r0, weighting.c, weighting.d, weighting.m);
         if (weighting.has_w0 && self_pair) {
             w = weighting.w0;
@@ -170,7 +162,7 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
         const std::int64_t channel = channels == 1 ? 0 : s;
         double* channel_row = row + channel * n_max * harmonic_count;
 
-        if (p.radial_basis == kSoapGto) {
+        if (args.radial_basis == kSoapGto) {
             // exp(-a alpha r^2 / (a + alpha)) for each exponent of channel l,
             // worked out once when every channel has the same exponents.
             const auto a_powers = t.gto_rates + 2 * n_angular * n_max;
@@ -180,7 +172,7 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
                     gto_exponentials[k] = exp(-(rates[2 * k] * r_squared) / rates[2 * k + 1]);
                 }
             };
-            if (p.shared_rates) {
+            if (args.shared_rates) {
                 exponentials(0);
             }
             // r^l by a running product over the channels (exact to a few
@@ -191,7 +183,7 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
                     r_power *= r;
                 }
                 const double prefactor = kPiToThreeHalves * r_power * a_powers[l];
-                if (!p.shared_rates) {
+                if (!args.shared_rates) {
                     exponentials(l);
                 }
                 // Sums over the primitives k; the weights that turn them into
@@ -210,10 +202,10 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
             for (int k = 0; k < radial_count; ++k) {
                 radial[k] = 0.0;
             }
-            const std::int32_t grid_size = p.grid_size;
+            const std::int32_t grid_size = args.grid_size;
             for (std::int32_t g = 0; g < grid_size; ++g) {
                 const double r_g = t.grid[g];
-                soap_gaussian_bessel_row(r, r_g, p.sigma, l_max, bessel);
+                soap_gaussian_bessel_row(r, r_g, args.sigma, l_max, bessel);
                 const double node_weight = t.quadrature_weights[g] * (r_g * r_g);
                 for (int n = 0; n < n_max; ++n) {
                     const double value = node_weight * t.basis_values[static_cast<std::int64_t>(n) * grid_size + g];
@@ -234,7 +226,7 @@ __global__ void soap_coefficients_kernel(SoapCoefficientArguments p) {
             }
         }
     }
-    if (p.radial_basis == kSoapGto) {
+    if (args.radial_basis == kSoapGto) {
         // The atom's sums over primitives k, per (channel, l, m), into the
         // coefficients of the basis functions: c[n] = sum over k of
         // beta[l][n][k] (a + alpha_k)^-(l + 3/2) sums[k].
@@ -410,65 +402,54 @@ std::uint64_t workspace_sum(std::uint64_t a, std::uint64_t b) {
     return checked_sum(a, b, "requested CUDA workspace is too large");
 }
 
+// The context's output as `count` doubles cleared on the stream: the
+// structure rows of an averaged call.
+double* clear_structure_rows(ExecutionContext& context, std::uint64_t count) {
+    double* output = context.output_buffer(count);
+    if (count != 0) {
+        check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream), kClearOutput);
+    }
+    return output;
+}
+
 }  // namespace
 
 HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
-    ExecutionContext& context = call.context;
-    NeighborGraph& graph = call.graph;
-    const StructureBatchView& view = call.view;
-    const std::vector<std::int32_t>& species = params.species;
     const std::int32_t n_max = params.n_max;
     const std::int32_t l_max = params.l_max;
-    const double r_cut = params.r_cut;
-    const double sigma = params.sigma;
-    const std::int32_t radial_basis = params.radial_basis;
     const std::int32_t compression = params.compression;
     const SoapAverage average = params.average;
-    const std::vector<double>& alphas = params.alphas;
-    const std::vector<double>& betas = params.betas;
-    const std::vector<double>& radial_grid = params.radial_grid;
-    const std::vector<double>& radial_weights = params.radial_weights;
-    const std::vector<double>& radial_values = params.radial_values;
-    const std::vector<double>& species_weights = params.species_weights;
-    const std::uint64_t grid_size = radial_grid.size();
-    const std::int64_t S = static_cast<std::int64_t>(species.size());
+    const std::int64_t S = static_cast<std::int64_t>(params.species.size());
     const std::int64_t N = n_max;
     const std::int64_t L = l_max + 1;
     const std::int64_t C = compression == kSoapMu2 ? 1 : S;
     const std::int64_t F = soap_feature_count(S, n_max, l_max, compression);
     const std::int64_t W = N * C * L * L;
-
-    // The kernels carry the species count, the node count, the feature count
-    // and every offset inside a feature row in 32 bits.
-    require_int32_size(S);
-    require_int32_size(F);
-    require_int32_size(static_cast<std::int64_t>(grid_size));
-
-    const double cutoff = radial_basis == kSoapGto ? r_cut + sigma * kGaussianTailWidths : r_cut;
-    build_neighbor_graph(graph, context, call.batch, view,
-                         sorted_graph_request(cutoff, /*self_pairs=*/true, /*wrap_positions=*/true));
+    const double cutoff = params.graph_cutoff();
 
     // The GTO exponents and contractions reach the kernel as the tables of
-    // their per-call factors.
+    // their per-call factors; the host tables outlive the per-call copies.
     GtoTables gto;
-    SoapHostTables host{species, species_weights, {}, {}, radial_grid, radial_weights, radial_values};
-    if (radial_basis == kSoapGto) {
-        gto = gto_tables(alphas, betas, N, L, sigma);
+    SoapHostTables host;
+    AtomRowsCall rows(call, F);
+    rows.build_graph(sorted_graph_request(cutoff, /*self_pairs=*/true, /*wrap_positions=*/true));
+    host = SoapHostTables{params.species_weights, {}, {}, params.radial_grid, params.radial_weights,
+                          params.radial_values};
+    if (params.radial_basis == kSoapGto) {
+        gto = gto_tables(params.alphas, params.betas, N, L, params.sigma);
         host.gto_rates = std::move(gto.rates);
         host.gto_weights = std::move(gto.weights);
     } else {
-        host.gto_rates = alphas;
-        host.gto_weights = betas;
+        host.gto_rates = params.alphas;
+        host.gto_weights = params.betas;
     }
-    DeviceTables device_tables(context.stream);
-    const SoapTables tables = upload_set(device_tables, host, kSoapTables);
+    SoapCoefficientArgs args{};
+    args.frame = rows.frame(params.species, "could not upload SOAP species");
+    args.tables = rows.upload_set(host, kSoapTables);
 
-    const std::int64_t n_atoms = view.n_atoms;
-    const std::int64_t n_structures = view.n_structures;
-    const std::int64_t rows = average == SoapAverage::kOff ? n_atoms : n_structures;
+    const std::int64_t n_atoms = rows.atoms();
+    const std::int64_t n_structures = call.view.n_structures;
     const std::int64_t power_rows = average == SoapAverage::kInner ? n_structures : n_atoms;
-    const std::uint64_t output_count =
-        workspace_product(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(F));
 
     // Workspace: atom coefficients, then the outer power rows or the inner
     // mean coefficients, then the mu1nu1 species sums of the power rows.
@@ -485,74 +466,72 @@ HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
             : 0;
     const std::uint64_t workspace_count = workspace_sum(workspace_sum(coefficient_count, second_count), sums_count);
 
-    double* output = context.output_buffer(output_count);
-    double* workspace = static_cast<double*>(context.workspace(workspace_product(workspace_count, sizeof(double))));
+    // Atom rows without averaging; one row per structure with it.
+    const std::uint64_t structure_count =
+        average == SoapAverage::kOff
+            ? 0
+            : workspace_product(static_cast<std::uint64_t>(n_structures), static_cast<std::uint64_t>(F));
+    double* output = average == SoapAverage::kOff ? rows.clear_output(kClearOutput)
+                                                  : clear_structure_rows(call.context, structure_count);
+    double* workspace = static_cast<double*>(rows.workspace(workspace_product(workspace_count, sizeof(double))));
     double* atom_coefficients = workspace;
     double* second = workspace + coefficient_count;
     double* species_sums = compression == kSoapMu1Nu1 ? second + second_count : nullptr;
 
-    if (output_count != 0) {
-        check_cuda(cudaMemsetAsync(output, 0, output_count * sizeof(double), context.stream),
-                   "could not clear CUDA SOAP output");
-    }
-
     if (n_atoms > 0) {
-        SoapCoefficientArguments arguments{};
-        arguments.frame = atom_frame(call.batch, graph, tables.species.get(), static_cast<std::int32_t>(S));
-        arguments.tables = tables;
-        arguments.channels = static_cast<std::int32_t>(C);
-        arguments.n_max = n_max;
-        arguments.l_max = l_max;
-        arguments.radial_basis = radial_basis;
-        arguments.cutoff = cutoff;
-        arguments.sigma = sigma;
-        arguments.shared_rates = gto.shared_rates;
-        arguments.grid_size = static_cast<std::int32_t>(grid_size);
-        arguments.weighting = params.weighting;
-        arguments.coefficients = atom_coefficients;
+        args.channels = static_cast<std::int32_t>(C);
+        args.n_max = n_max;
+        args.l_max = l_max;
+        args.radial_basis = params.radial_basis;
+        args.cutoff = cutoff;
+        args.sigma = params.sigma;
+        args.shared_rates = gto.shared_rates;
+        args.grid_size = static_cast<std::int32_t>(params.radial_grid.size());
+        args.weighting = params.weighting;
+        args.coefficients = atom_coefficients;
         launch_for_order(n_max, SoapRadialBounds{}, [&](auto radial_bound) {
             launch_for_order(l_max, SoapAngularBounds{}, [&](auto angular_bound) {
                 constexpr int N = decltype(radial_bound)::value;
                 constexpr int L = decltype(angular_bound)::value;
-                ORBELIX_LAUNCH_THREADS((soap_coefficients_kernel<N, L>), n_atoms, kSoapBlock, context.stream,
-                                       "CUDA SOAP coefficient kernel launch failed", arguments);
+                ORBELIX_LAUNCH_THREADS((soap_coefficients_kernel<N, L>), n_atoms, kAtomRowsBlock, rows.stream(),
+                                       "CUDA SOAP coefficient kernel launch failed", args);
             });
         });
     }
 
     const std::int32_t F32 = static_cast<std::int32_t>(F);
+    const std::int32_t S32 = static_cast<std::int32_t>(S);
+    const std::int32_t C32 = static_cast<std::int32_t>(C);
+    const std::int64_t* structure_offsets = call.batch.offsets.data();
     switch (average) {
         case SoapAverage::kOff:
-            if (n_atoms > 0) {
-                ORBELIX_LAUNCH_THREADS(soap_power_kernel, n_atoms, kSoapBlock, context.stream, "CUDA SOAP power kernel launch failed", atom_coefficients,
-                               n_atoms, W, F32, static_cast<std::int32_t>(S), static_cast<std::int32_t>(C), n_max,
-                               l_max, compression, output, species_sums);
-            }
-            break;
+            ORBELIX_LAUNCH_ATOM_ROWS(rows, soap_power_kernel, kPowerLaunch, atom_coefficients, n_atoms, W, F32, S32,
+                                     C32, n_max, l_max, compression, output, species_sums);
+            return rows.download();
         case SoapAverage::kOuter:
             if (n_atoms > 0) {
-                ORBELIX_LAUNCH_THREADS(soap_power_kernel, n_atoms, kSoapBlock, context.stream, "CUDA SOAP power kernel launch failed", atom_coefficients,
-                               n_atoms, W, F32, static_cast<std::int32_t>(S), static_cast<std::int32_t>(C), n_max,
-                               l_max, compression, second, species_sums);
+                ORBELIX_LAUNCH_THREADS(soap_power_kernel, n_atoms, kAtomRowsBlock, rows.stream(), kPowerLaunch,
+                                       atom_coefficients, n_atoms, W, F32, S32, C32, n_max, l_max, compression, second,
+                                       species_sums);
             }
             if (n_structures > 0) {
-                ORBELIX_LAUNCH_THREADS(soap_average_rows_kernel, n_structures, kSoapBlock, context.stream, "CUDA SOAP outer power average launch failed",
-                               call.batch.offsets.data(), n_structures, F, second, output);
+                ORBELIX_LAUNCH_THREADS(soap_average_rows_kernel, n_structures, kAtomRowsBlock, rows.stream(),
+                                       "CUDA SOAP outer power average launch failed", structure_offsets, n_structures,
+                                       F, second, output);
             }
             break;
         case SoapAverage::kInner:
             if (n_structures > 0) {
-                ORBELIX_LAUNCH_THREADS(soap_average_rows_kernel, n_structures, kSoapBlock, context.stream, "CUDA SOAP coefficient average launch failed",
-                               call.batch.offsets.data(), n_structures, W, atom_coefficients, second);
-                ORBELIX_LAUNCH_THREADS(soap_power_kernel, n_structures, kSoapBlock, context.stream, "CUDA SOAP inner power kernel launch failed", second,
-                               n_structures, W, F32, static_cast<std::int32_t>(S), static_cast<std::int32_t>(C), n_max,
-                               l_max, compression, output, species_sums);
+                ORBELIX_LAUNCH_THREADS(soap_average_rows_kernel, n_structures, kAtomRowsBlock, rows.stream(),
+                                       "CUDA SOAP coefficient average launch failed", structure_offsets, n_structures,
+                                       W, atom_coefficients, second);
+                ORBELIX_LAUNCH_THREADS(soap_power_kernel, n_structures, kAtomRowsBlock, rows.stream(),
+                                       "CUDA SOAP inner power kernel launch failed", second, n_structures, W, F32, S32,
+                                       C32, n_max, l_max, compression, output, species_sums);
             }
             break;
     }
-
-    return call.download_rows(output_count, rows, F,
-                              average == SoapAverage::kOff ? RowLevel::atom : RowLevel::structure);
+    return call.download_rows(structure_count, n_structures, F, RowLevel::structure);
 }
 
 std::int64_t soap_feature_count(std::int64_t species, std::int64_t n_max, std::int64_t l_max, std::int32_t compression) {

@@ -1,5 +1,11 @@
 // "SOAP": smooth overlap of atomic positions with a GTO or a tabulated
 // polynomial radial basis, optional compression and averaging.
+//
+// The record arrives through its checks, in the order the binding layer
+// reads it: check_orders, check_layout, check_feature_count, check_payload,
+// check_species_weights, check_weighting (for a batch with atoms) and
+// check_kernel_sizes. Past them every size the kernels carry fits their
+// indices and every term of a row is finite.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +19,10 @@ namespace orbelix::cuda {
 // Largest radial and angular orders the per-thread tables hold.
 constexpr int kSoapMaxRadial = 32;
 constexpr int kSoapMaxAngular = 20;
+
+// sqrt(2 ln 1000): the Gaussian tail beyond r_cut that the GTO expansion
+// keeps, added to r_cut in the graph cutoff.
+constexpr double kSoapGaussianTailWidths = 3.7169221888498383;
 
 enum SoapRadialBasis : std::int32_t { kSoapGto = 0, kSoapPolynomial = 1 };
 enum SoapCompression : std::int32_t { kSoapOff = 0, kSoapMu2 = 1, kSoapMu1Nu1 = 2, kSoapCrossover = 3 };
@@ -50,6 +60,38 @@ struct SoapParams {
     std::vector<double> radial_values;
     SoapWeightingParams weighting;
     std::vector<double> species_weights;  // one per species
+
+    // The neighbour cutoff of the graph: r_cut, plus the Gaussian tail for
+    // the GTO basis.
+    double graph_cutoff() const;
+
+    // n_max in 1 .. 32, l_max in 0 .. 20, r_cut and sigma positive and
+    // finite, with a usable exponent factor 1 / (2 sigma^2) and graph cutoff:
+    // std::invalid_argument "invalid CUDA SOAP parameters".
+    void check_orders() const;
+    // The row length of the layout (species, orders, compression), refused
+    // beyond int32 (CudaOutOfMemory "CUDA descriptor size exceeds int32
+    // capacity") and beyond the column limit (require_feature_columns).
+    std::int64_t check_layout() const;
+    // The configured feature count against the layout's:
+    // std::invalid_argument "CUDA SOAP feature count does not match its
+    // layout".
+    void check_feature_count(std::int64_t configured) const;
+    // The radial payload: its shape ("CUDA SOAP polynomial payload has an
+    // invalid shape", "CUDA SOAP GTO payload has an invalid shape"), then
+    // finite tables and GTO terms ("invalid CUDA SOAP parameters").
+    void check_payload() const;
+    // Species weights whose squares are finite ("invalid CUDA SOAP
+    // parameters").
+    void check_species_weights() const;
+    // The largest pair weight (species times distance weight, w0 included)
+    // over the graph cutoff, squared, finite ("invalid CUDA SOAP
+    // parameters"). Only for a batch with atoms, where the weighting is read.
+    void check_weighting() const;
+    // The species count, the row length and the node count fit the kernels'
+    // 32-bit counts (CudaOutOfMemory "CUDA descriptor size exceeds int32
+    // capacity").
+    void check_kernel_sizes() const;
 };
 
 // Features per row of the layout.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "graphs/atom_frame.h"
 #include "models/velk4c/racah_harmonics.h"
 #include "models/velk4c/velk4c_model.h"
 #include "runtime/cuda_check.h"
@@ -30,12 +31,8 @@ constexpr float kSqrt5F = 2.23606801f;
 constexpr float kSqrt6F = 2.44948983f;
 
 struct Velk4cKernelArgs {
-    const std::int64_t* offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* shifts;  // may be null
-    const double* vectors;
+    AtomFrame frame;  // the batch and its graph (shifts may be null); no species table
     const std::int32_t* type_indices;
-    std::int64_t atom_count;
     unsigned char* scratch;
     Velk4cCudaLayout layout;
     Velk4cKernelModel model;
@@ -107,10 +104,10 @@ __device__ __forceinline__ void accumulate_pair(const Velk4cKernelArgs& args, st
     float* harmonics = area<float>(block, layout.harmonics_offset);
     double* edge_weights = area<double>(block, layout.edge_weights_offset);
 
-    const std::int32_t tj = args.type_indices[args.neighbors[e]];
-    const float dx = static_cast<float>(args.vectors[3 * e]);
-    const float dy = static_cast<float>(args.vectors[3 * e + 1]);
-    const float dz = static_cast<float>(args.vectors[3 * e + 2]);
+    const std::int32_t tj = args.type_indices[args.frame.neighbors[e]];
+    const float dx = static_cast<float>(args.frame.vectors[3 * e]);
+    const float dy = static_cast<float>(args.frame.vectors[3 * e + 1]);
+    const float dz = static_cast<float>(args.frame.vectors[3 * e + 2]);
     const float r = sqrtf(fmaf(dz, dz, fmaf(dy, dy, dx * dx)) + 1e-14f);
     const float ux = dx / r, uy = dy / r, uz = dz / r;
 
@@ -196,8 +193,9 @@ __device__ __forceinline__ void accumulate_pair(const Velk4cKernelArgs& args, st
 // The whole model in one thread needs about 96 registers: bounding the
 // kernel to 128 threads with no occupancy target keeps it free of spills.
 __global__ void __launch_bounds__(kVelk4cBlock, 1) velk4c_kernel(Velk4cKernelArgs args) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= args.atom_count) {
+    const AtomFrame& frame = args.frame;
+    const std::int64_t i = thread_item();
+    if (i >= frame.atoms) {
         return;
     }
     const Velk4cKernelModel& m = args.model;
@@ -211,9 +209,8 @@ __global__ void __launch_bounds__(kVelk4cBlock, 1) velk4c_kernel(Velk4cKernelArg
     for (std::int64_t k = 0; k < K + 2; ++k) {
         sums[k] = 0.0;
     }
-    for (std::int64_t e = args.offsets[i]; e < args.offsets[i + 1]; ++e) {
-        if (args.shifts != nullptr && args.neighbors[e] == i && args.shifts[3 * e] == 0 &&
-            args.shifts[3 * e + 1] == 0 && args.shifts[3 * e + 2] == 0) {
+    for (std::int64_t e = frame.offsets[i]; e < frame.offsets[i + 1]; ++e) {
+        if (frame.shifts && is_home_self_pair(frame, e, i)) {
             continue;
         }
         accumulate_pair(args, e, ti, block);
@@ -387,8 +384,9 @@ std::uint64_t round_up8(std::uint64_t n) {
 
 }  // namespace
 
-std::vector<double> compute_velk4c(const Velk4cModel& model, ExecutionContext& context, std::int64_t atoms,
+std::vector<double> compute_velk4c(const Velk4cModel& model, ExecutionContext& context, const DeviceBatch& batch,
                                    const NeighborGraph& graph, const std::vector<std::int32_t>& type_indices) {
+    const std::int64_t atoms = batch.n_atoms;
     if (model.device != context.device) {
         throw std::invalid_argument("VELK4C CUDA model and execution context use different devices");
     }
@@ -481,8 +479,7 @@ std::vector<double> compute_velk4c(const Velk4cModel& model, ExecutionContext& c
     kernel_model.gram_indices = gram_index_area;
     kernel_model.gram_scales = gram_scale_area;
 
-    Velk4cKernelArgs args{graph.offsets.data(), graph.neighbors.data(), graph.shifts.data(), graph.vectors.data(),
-                          types, atoms, workspace, layout, kernel_model, output};
+    Velk4cKernelArgs args{atom_frame(batch, graph), types, workspace, layout, kernel_model, output};
     ORBELIX_LAUNCH_THREADS(velk4c_kernel, atoms, kVelk4cBlock, context.stream,
                            "VELK4C CUDA descriptor kernel launch failed", args);
     return context.download(count * F);

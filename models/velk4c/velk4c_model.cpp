@@ -7,6 +7,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/cuda_check.h"
 
@@ -202,6 +204,93 @@ std::int64_t check_velk4c_payload(const Velk4cPayload& p) {
         }
     }
     return F;
+}
+
+namespace {
+
+// The refusal of a table entry that the model reads and that is NaN,
+// infinite, or beyond float32 (infinite after the cast).
+std::string non_finite_error(const char* key) {
+    return std::string("VELK4C CUDA ") + key + " holds a value that is not finite in float32";
+}
+
+bool finite_range(const std::vector<float>& values, std::size_t begin, std::size_t end) {
+    return std::all_of(values.begin() + static_cast<std::ptrdiff_t>(begin),
+                       values.begin() + static_cast<std::ptrdiff_t>(end), [](float v) { return std::isfinite(v); });
+}
+
+// Every float table entry the model reads is finite; the first offender is
+// refused with its key. Entries that nothing reads are not looked at: the
+// last row of "type_embedding" (rows 0..ntypes-1 are the types), the
+// coupling blocks of the triples (1, 1, 2), whose coupling the kernel forms
+// itself, and "output_mean" when the model does not calibrate. Runs after
+// the payload's shape checks, so every bound below holds.
+void check_finite_tables(const Velk4cPayload& p) {
+    const auto require = [](const std::vector<float>& values, const char* key, std::size_t end) {
+        if (!finite_range(values, 0, end)) {
+            throw std::invalid_argument(non_finite_error(key));
+        }
+    };
+    require(p.type_embedding, "type_embedding",
+            static_cast<std::size_t>(p.ntypes) * static_cast<std::size_t>(p.channels));
+    const std::pair<const char*, const std::vector<float>*> whole[] = {
+        {"radial_freqs", &p.radial_freqs},
+        {"radial_w0", &p.radial_w0},
+        {"radial_w1", &p.radial_w1},
+        {"radial_mode_w", &p.radial_mode_w},
+        {"pair_w0", &p.pair_w0},
+        {"pair_w1", &p.pair_w1},
+        {"readout_alignment", &p.readout_alignment},
+        {"readout_projections", &p.readout_projections},
+    };
+    for (const auto& [key, values] : whole) {
+        require(*values, key, values->size());
+    }
+    for (std::size_t t = 0; 3 * t + 2 < p.degree_triples.size(); ++t) {
+        const std::int32_t* degrees = p.degree_triples.data() + 3 * t;
+        if (degrees[0] == 1 && degrees[1] == 1 && degrees[2] == 2) {
+            continue;
+        }
+        if (!finite_range(p.bispectrum_coupling, static_cast<std::size_t>(p.coupling_offsets[t]),
+                          static_cast<std::size_t>(p.coupling_offsets[t + 1]))) {
+            throw std::invalid_argument(non_finite_error("bispectrum_coupling"));
+        }
+    }
+    require(p.probe_scale, "probe_scale", p.probe_scale.size());
+    if (p.calibrate) {
+        require(p.output_mean, "output_mean", p.output_mean.size());
+    }
+}
+
+// The payload's own type list, which the backend maps atoms through on
+// every call: required, one-dimensional, non-empty, one entry per type.
+void check_payload_types(const Velk4cTypeList& types, std::int32_t ntypes) {
+    if (!types.present) {
+        throw std::invalid_argument("VELK4C CUDA model payload is missing type_numbers");
+    }
+    if (!types.valid) {
+        throw std::invalid_argument("VELK4C CUDA model payload has invalid type_numbers");
+    }
+    if (types.numbers.size() != static_cast<std::size_t>(ntypes)) {
+        refuse("type_numbers must have ntypes entries");
+    }
+}
+
+}  // namespace
+
+void Velk4cPayload::check(const Velk4cTypeList& payload_types, std::int64_t features) const {
+    const std::int64_t width = check_velk4c_payload(*this);
+    check_payload_types(payload_types, ntypes);
+    // One type list for the model and for the per-call type map.
+    if (!type_numbers.empty() && type_numbers != payload_types.numbers) {
+        throw std::invalid_argument("VELK4C CUDA model payload type_numbers differ from the model's type_numbers");
+    }
+    (void)build_velk4c_type_map(type_numbers.empty() ? payload_types.numbers : type_numbers);
+    // Every result has "feature_count" columns, all filled by the model.
+    if (features != width) {
+        throw std::invalid_argument("VELK4C CUDA model payload feature_count does not match the model output width");
+    }
+    check_finite_tables(*this);
 }
 
 std::vector<std::int32_t> build_velk4c_type_map(const std::vector<std::int32_t>& type_numbers) {

@@ -2,7 +2,7 @@
 // evaluated by one device kernel with one thread per atom.
 //
 //   Velk4cPayload      the parsed model dictionary (filled by the binding
-//                      layer), checked by check_velk4c_payload
+//                      layer), checked by Velk4cPayload::check
 //   Velk4cModel        the device-resident model of one backend: type map,
 //                      coefficient offsets, Gram pair lists, scratch layout,
 //                      per-type-pair tables and the 22 device arrays
@@ -20,10 +20,20 @@
 
 #include "graphs/neighbor_graph.h"
 #include "models/checkpoint_types.h"
+#include "runtime/device_batch.h"
 #include "runtime/device_buffer.h"
 #include "runtime/execution_context.h"
 
 namespace orbelix::cuda {
+
+// The configuration payload's own "type_numbers" (beside the model
+// dictionary), as the binding layer found it: present or not, whether it
+// converted to a one-dimensional, non-empty int32 array, and its entries.
+struct Velk4cTypeList {
+    bool present = false;
+    bool valid = false;
+    std::vector<std::int32_t> numbers;
+};
 
 struct Velk4cPayload {
     double rcut = 0.0;
@@ -57,6 +67,15 @@ struct Velk4cPayload {
     std::vector<float> output_mean;                 // F
     std::vector<float> output_stddev;               // F
     std::vector<std::int32_t> type_numbers;         // NT or empty
+
+    // Everything the model relies on, in this order, each refusal a
+    // std::invalid_argument: the size and index rules of
+    // check_velk4c_payload; the payload's type list (present, valid, NT
+    // entries, the same as type_numbers when that is not empty); the type
+    // map of the list in use (build_velk4c_type_map); `features` (the
+    // payload's "feature_count") equal to the output width; every float
+    // table entry the model reads finite in float32.
+    void check(const Velk4cTypeList& payload_types, std::int64_t features) const;
 };
 
 // Checks every size and index rule of a parsed payload, in a fixed order,
@@ -148,7 +167,7 @@ Velk4cHostTables build_velk4c_tables(const Velk4cPayload& payload);
 class Velk4cModel {
 public:
     // Builds the host tables and uploads the device arrays on the context's
-    // device and stream; payload must have passed check_velk4c_payload. A
+    // device and stream; payload must have passed its checks. A
     // failed upload frees what was uploaded before the error propagates.
     Velk4cModel(ExecutionContext& context, const Velk4cPayload& payload);
     Velk4cModel(const Velk4cModel&) = delete;
@@ -195,12 +214,13 @@ public:
     DeviceBuffer<float> output_stddev;
 };
 
-// N x F values, row-major, of the model on the uploaded batch of `atoms`
-// atoms and its graph; type_indices holds one type in [0, NT) per atom.
+// N x F values, row-major, of the model on the uploaded batch (N =
+// batch.n_atoms) and its graph; type_indices holds one type in [0, NT) per
+// atom.
 // Raises std::invalid_argument for invalid inputs (checked before any device
 // work), CudaOutOfMemory for sizes beyond the index types, and CUDA failures
 // through check_cuda. Waits for the stream before it returns.
-std::vector<double> compute_velk4c(const Velk4cModel& model, ExecutionContext& context, std::int64_t atoms,
+std::vector<double> compute_velk4c(const Velk4cModel& model, ExecutionContext& context, const DeviceBatch& batch,
                                    const NeighborGraph& graph, const std::vector<std::int32_t>& type_indices);
 
 }  // namespace orbelix::cuda

@@ -179,7 +179,7 @@ TEST_F(LocalPipeline, ArgumentChecksComeFirstAndInOrder) {
 
     for (const int order : {-1, 32}) {
         EXPECT_EQ(message_of([&] {
-                      launch_edge_basis(order, context->stream, EdgeBasisArguments{});
+                      launch_edge_basis(order, context->stream, EdgeBasisArgs{});
                   }),
                   "unsupported CUDA angular order");
     }

@@ -106,20 +106,20 @@ TEST_F(Velk4cComputeTest, ChecksBeforeAnyDeviceWorkAndARowWithoutPairs) {
     {
         Velk4cModel model(*context, small_payload());
         NeighborGraph graph;
-        EXPECT_EQ(message_of([&] { compute_velk4c(model, *context, 2, graph, {0}); }),
-                  "VELK4C CUDA type_indices must have one entry per atom");
-        EXPECT_EQ(message_of([&] { compute_velk4c(model, *context, 2, graph, {0, 2}); }),
-                  "VELK4C CUDA type index is outside the checkpoint type map");
-        EXPECT_EQ(message_of([&] { compute_velk4c(model, *context, 2, graph, {-1, 0}); }),
-                  "VELK4C CUDA type index is outside the checkpoint type map");
-        EXPECT_EQ(message_of([&] { compute_velk4c(model, *context, -1, graph, {}); }),
-                  "VELK4C CUDA received an invalid batch");
-        EXPECT_EQ(message_of([&] { compute_velk4c(model, *context, 1, graph, {0}); }),
-                  "VELK4C CUDA received an invalid neighbor graph");
-        EXPECT_TRUE(compute_velk4c(model, *context, 0, graph, {}).empty());
+        DeviceBatch batch;
+        // The model on a batch of `atoms` atoms (no batch arrays: the kernel reads only the graph).
+        const auto run = [&](std::int64_t atoms, const std::vector<std::int32_t>& types) {
+            batch.n_atoms = atoms;
+            return compute_velk4c(model, *context, batch, graph, types);
+        };
+        EXPECT_EQ(message_of([&] { run(2, {0}); }), "VELK4C CUDA type_indices must have one entry per atom");
+        EXPECT_EQ(message_of([&] { run(2, {0, 2}); }), "VELK4C CUDA type index is outside the checkpoint type map");
+        EXPECT_EQ(message_of([&] { run(2, {-1, 0}); }), "VELK4C CUDA type index is outside the checkpoint type map");
+        EXPECT_EQ(message_of([&] { run(-1, {}); }), "VELK4C CUDA received an invalid batch");
+        EXPECT_EQ(message_of([&] { run(1, {0}); }), "VELK4C CUDA received an invalid neighbor graph");
+        EXPECT_TRUE(run(0, {}).empty());
         model.device = 1;
-        EXPECT_EQ(message_of([&] { compute_velk4c(model, *context, 1, graph, {0}); }),
-                  "VELK4C CUDA model and execution context use different devices");
+        EXPECT_EQ(message_of([&] { run(1, {0}); }), "VELK4C CUDA model and execution context use different devices");
         model.device = 0;
 
         // Two atoms, no pairs: zeros, the two norms 0.5, then the embedding.
@@ -127,7 +127,7 @@ TEST_F(Velk4cComputeTest, ChecksBeforeAnyDeviceWorkAndARowWithoutPairs) {
         graph.offsets.allocate(3, "test");
         ASSERT_EQ(cudaMemcpyAsync(graph.offsets.data(), offsets.data(), 24, cudaMemcpyHostToDevice, context->stream),
                   cudaSuccess);
-        const std::vector<double> values = compute_velk4c(model, *context, 2, graph, {1, 0});
+        const std::vector<double> values = run(2, {1, 0});
         const std::int64_t F = model.feature_count;
         ASSERT_EQ(values.size(), static_cast<std::size_t>(2 * F));
         const Velk4cPayload p = small_payload();
