@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -155,6 +156,63 @@ TEST(Velk4cTables, RefusesInvalidTypeNumbers) {
                   "VELK4C CUDA type_numbers contains an invalid or duplicate atomic number");
     }
     EXPECT_EQ(build_velk4c_type_map({}), std::vector<std::int32_t>(119, -1));
+}
+
+// The payload's checks beside the model's type list and feature count: each
+// case breaks one rule, or two where the earlier rule must be the one named.
+TEST(Velk4cTables, PayloadChecksInOrder) {
+    const Velk4cPayload good = small_payload();
+    const std::int64_t F = check_velk4c_payload(good);
+    const Velk4cTypeList listed{true, true, {8, 1}};
+    good.check(listed, F);
+    Velk4cPayload unlisted = good;
+    unlisted.type_numbers.clear();
+    unlisted.check(listed, F);  // the payload's list serves the model
+
+    struct Case {
+        const char* name;
+        std::function<void(Velk4cPayload&, Velk4cTypeList&, std::int64_t&)> breaks;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"shape before the list", [](Velk4cPayload& p, Velk4cTypeList& t, std::int64_t&) {
+             p.channels = 0;
+             t.present = false;
+         }, "VELK4C CUDA has an invalid structural configuration"},
+        {"missing list", [](Velk4cPayload&, Velk4cTypeList& t, std::int64_t&) { t.present = false; },
+         "VELK4C CUDA model payload is missing type_numbers"},
+        {"invalid list", [](Velk4cPayload&, Velk4cTypeList& t, std::int64_t&) { t.valid = false; },
+         "VELK4C CUDA model payload has invalid type_numbers"},
+        {"list length", [](Velk4cPayload&, Velk4cTypeList& t, std::int64_t&) { t.numbers = {8, 1, 6}; },
+         "VELK4C CUDA type_numbers must have ntypes entries"},
+        {"lists differ", [](Velk4cPayload&, Velk4cTypeList& t, std::int64_t& f) {
+             t.numbers = {1, 8};
+             f += 1;
+         }, "VELK4C CUDA model payload type_numbers differ from the model's type_numbers"},
+        {"duplicate type of the payload's list", [](Velk4cPayload& p, Velk4cTypeList& t, std::int64_t& f) {
+             p.type_numbers.clear();
+             t.numbers = {8, 8};
+             f += 1;
+         }, "VELK4C CUDA type_numbers contains an invalid or duplicate atomic number"},
+        {"feature count before the tables", [](Velk4cPayload& p, Velk4cTypeList&, std::int64_t& f) {
+             p.radial_w0[0] = NAN;
+             f += 1;
+         }, "VELK4C CUDA model payload feature_count does not match the model output width"},
+        {"non-finite weight", [](Velk4cPayload& p, Velk4cTypeList&, std::int64_t&) { p.radial_w0[0] = INFINITY; },
+         "VELK4C CUDA radial_w0 holds a value that is not finite in float32"},
+        {"unread embedding row", [](Velk4cPayload& p, Velk4cTypeList&, std::int64_t&) {
+             p.type_embedding.back() = NAN;
+         }, nullptr},
+    };
+    for (const Case& c : cases) {
+        Velk4cPayload p = good;
+        Velk4cTypeList types = listed;
+        std::int64_t features = F;
+        c.breaks(p, types, features);
+        EXPECT_EQ(message_of([&] { p.check(types, features); }),
+                  c.message ? c.message : "<no std::invalid_argument>")
+            << c.name;
+    }
 }
 
 }  // namespace
