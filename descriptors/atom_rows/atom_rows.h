@@ -159,11 +159,6 @@ public:
     // The N x F rows, downloaded with the interpreter lock released.
     HostOutput download() { return call_.download_rows(count_, rows_, features_, level_); }
 
-    // Rebuilds the call's neighbour graph with the family's own request.
-    void build_graph(const GraphRequest& request) {
-        build_neighbor_graph(call_.graph, call_.context, call_.batch, call_.view, request);
-    }
-
 private:
     void set_rows(std::int64_t rows) {
         rows_ = rows;

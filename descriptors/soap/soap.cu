@@ -28,7 +28,6 @@ namespace orbelix::cuda {
 namespace {
 
 constexpr double kPiToThreeHalves = 5.568327996831707;
-constexpr const char* kClearOutput = "could not clear CUDA SOAP output";
 constexpr const char* kPowerLaunch = "CUDA SOAP power kernel launch failed";
 // Instances of the coefficient kernel by the largest n_max and l_max they
 // hold; the defaults (n_max 8, l_max 6) take the smallest.
@@ -402,16 +401,6 @@ std::uint64_t workspace_sum(std::uint64_t a, std::uint64_t b) {
     return checked_sum(a, b, "requested CUDA workspace is too large");
 }
 
-// The context's output as `count` doubles cleared on the stream: the
-// structure rows of an averaged call.
-double* clear_structure_rows(ExecutionContext& context, std::uint64_t count) {
-    double* output = context.output_buffer(count);
-    if (count != 0) {
-        check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream), kClearOutput);
-    }
-    return output;
-}
-
 }  // namespace
 
 HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
@@ -431,7 +420,8 @@ HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
     // their per-call factors; the host tables outlive the per-call copies.
     GtoTables gto;
     SoapHostTables host;
-    AtomRowsCall rows(call, F);
+    // Atom rows without averaging; one row per structure with it.
+    AtomRowsCall rows(call, F, average == SoapAverage::kOff ? RowLevel::atom : RowLevel::structure);
     rows.build_graph(sorted_graph_request(cutoff, /*self_pairs=*/true, /*wrap_positions=*/true));
     host = SoapHostTables{params.species_weights, {}, {}, params.radial_grid, params.radial_weights,
                           params.radial_values};
@@ -466,13 +456,7 @@ HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
             : 0;
     const std::uint64_t workspace_count = workspace_sum(workspace_sum(coefficient_count, second_count), sums_count);
 
-    // Atom rows without averaging; one row per structure with it.
-    const std::uint64_t structure_count =
-        average == SoapAverage::kOff
-            ? 0
-            : workspace_product(static_cast<std::uint64_t>(n_structures), static_cast<std::uint64_t>(F));
-    double* output = average == SoapAverage::kOff ? rows.clear_output(kClearOutput)
-                                                  : clear_structure_rows(call.context, structure_count);
+    double* output = rows.clear_output("could not clear CUDA SOAP output");
     double* workspace = static_cast<double*>(rows.workspace(workspace_product(workspace_count, sizeof(double))));
     double* atom_coefficients = workspace;
     double* second = workspace + coefficient_count;
@@ -503,35 +487,30 @@ HostOutput compute_soap(DeviceCall& call, const SoapParams& params) {
     const std::int32_t S32 = static_cast<std::int32_t>(S);
     const std::int32_t C32 = static_cast<std::int32_t>(C);
     const std::int64_t* structure_offsets = call.batch.offsets.data();
+    // The rows: power rows of the atoms, means of the atoms' power rows
+    // ("outer"), or power rows of the atoms' mean coefficients ("inner").
     switch (average) {
         case SoapAverage::kOff:
             ORBELIX_LAUNCH_ATOM_ROWS(rows, soap_power_kernel, kPowerLaunch, atom_coefficients, n_atoms, W, F32, S32,
                                      C32, n_max, l_max, compression, output, species_sums);
-            return rows.download();
+            break;
         case SoapAverage::kOuter:
             if (n_atoms > 0) {
                 ORBELIX_LAUNCH_THREADS(soap_power_kernel, n_atoms, kAtomRowsBlock, rows.stream(), kPowerLaunch,
                                        atom_coefficients, n_atoms, W, F32, S32, C32, n_max, l_max, compression, second,
                                        species_sums);
             }
-            if (n_structures > 0) {
-                ORBELIX_LAUNCH_THREADS(soap_average_rows_kernel, n_structures, kAtomRowsBlock, rows.stream(),
-                                       "CUDA SOAP outer power average launch failed", structure_offsets, n_structures,
-                                       F, second, output);
-            }
+            ORBELIX_LAUNCH_ATOM_ROWS(rows, soap_average_rows_kernel, "CUDA SOAP outer power average launch failed",
+                                     structure_offsets, n_structures, F, second, output);
             break;
         case SoapAverage::kInner:
-            if (n_structures > 0) {
-                ORBELIX_LAUNCH_THREADS(soap_average_rows_kernel, n_structures, kAtomRowsBlock, rows.stream(),
-                                       "CUDA SOAP coefficient average launch failed", structure_offsets, n_structures,
-                                       W, atom_coefficients, second);
-                ORBELIX_LAUNCH_THREADS(soap_power_kernel, n_structures, kAtomRowsBlock, rows.stream(),
-                                       "CUDA SOAP inner power kernel launch failed", second, n_structures, W, F32, S32,
-                                       C32, n_max, l_max, compression, output, species_sums);
-            }
+            ORBELIX_LAUNCH_ATOM_ROWS(rows, soap_average_rows_kernel, "CUDA SOAP coefficient average launch failed",
+                                     structure_offsets, n_structures, W, atom_coefficients, second);
+            ORBELIX_LAUNCH_ATOM_ROWS(rows, soap_power_kernel, "CUDA SOAP inner power kernel launch failed", second,
+                                     n_structures, W, F32, S32, C32, n_max, l_max, compression, output, species_sums);
             break;
     }
-    return call.download_rows(structure_count, n_structures, F, RowLevel::structure);
+    return rows.download();
 }
 
 std::int64_t soap_feature_count(std::int64_t species, std::int64_t n_max, std::int64_t l_max, std::int32_t compression) {
