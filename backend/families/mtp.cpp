@@ -31,7 +31,8 @@ py::dict as_payload(const py::object& value) {
 }
 
 // The radial basis sizes and the distance range, under the keys both payload
-// formats share; each pair is read in this order where the format reads it.
+// formats share; two readers, since MLIP-2 reads its moment count between
+// them and the order of the reads sets the first error a payload gets.
 template <typename Params>
 void read_radial_sizes(const py::dict& payload, Params& p) {
     p.basis_size = read_required<std::int32_t>(payload, "radial_basis_size");
