@@ -39,7 +39,8 @@ inline GraphRequest canonical_graph_request(double cutoff) {
     return request;
 }
 
-// The sorted request of the descriptors that scan neighbours by distance.
+// The sorted request of the descriptors that scan neighbours by distance:
+// ties broken by shift, double-precision vectors, the inclusive cutoff.
 inline GraphRequest sorted_graph_request(double cutoff, bool self_pairs, bool wrap_positions) {
     GraphRequest request;
     request.cutoff = cutoff;

@@ -30,6 +30,21 @@ py::dict as_payload(const py::object& value) {
     return py::dict(value);
 }
 
+// The radial basis sizes and the distance range, under the keys both payload
+// formats share; two readers, since MLIP-2 reads its moment count between
+// them and the order of the reads sets the first error a payload gets.
+template <typename Params>
+void read_radial_sizes(const py::dict& payload, Params& p) {
+    p.basis_size = read_required<std::int32_t>(payload, "radial_basis_size");
+    p.funcs_count = read_required<std::int32_t>(payload, "radial_funcs_count");
+}
+
+template <typename Params>
+void read_radial_range(const py::dict& payload, Params& p) {
+    p.min_dist = read_required<double>(payload, "radial_min_dist");
+    p.max_dist = read_required<double>(payload, "radial_max_dist");
+}
+
 // ---------------------------------------------------------------- MLIP-4
 
 Mlip4Params read_mlip4(const py::dict& config) {
@@ -51,10 +66,8 @@ Mlip4Params read_mlip4(const py::dict& config) {
     p.scalar_output_ids = read_required<std::vector<std::int32_t>>(payload, "scalar_output_ids");
     p.feature_count = read_feature_count(config, 0);
     p.radial_kind = read_required<std::int32_t>(payload, "radial_kind");
-    p.basis_size = read_required<std::int32_t>(payload, "radial_basis_size");
-    p.funcs_count = read_required<std::int32_t>(payload, "radial_funcs_count");
-    p.min_dist = read_required<double>(payload, "radial_min_dist");
-    p.max_dist = read_required<double>(payload, "radial_max_dist");
+    read_radial_sizes(payload, p);
+    read_radial_range(payload, p);
     p.scaling = read_required<double>(payload, "radial_scaling");
     p.zeroth = read_required<double>(payload, "radial_zeroth");
     p.exp_ratio = read_required<double>(payload, "radial_exp_ratio");
@@ -76,11 +89,9 @@ Mlip2Params read_mlip2(const py::dict& config) {
     p.times = read_required<std::vector<std::int32_t>>(payload, "alpha_index_times");
     p.mapping = read_required<std::vector<std::int32_t>>(payload, "alpha_moment_mapping");
     const auto species_count = read_required<std::int32_t>(payload, "species_count");
-    p.basis_size = read_required<std::int32_t>(payload, "radial_basis_size");
-    p.funcs_count = read_required<std::int32_t>(payload, "radial_funcs_count");
+    read_radial_sizes(payload, p);
     p.moments_count = read_required<std::int32_t>(payload, "alpha_moments_count");
-    p.min_dist = read_required<double>(payload, "radial_min_dist");
-    p.max_dist = read_required<double>(payload, "radial_max_dist");
+    read_radial_range(payload, p);
     p.scaling = read_required<double>(payload, "scaling");
     p.repulsive = read_string(payload, "radial_basis_type", "RBChebyshev") == "RBChebyshev_repuls";
     p.feature_count = read_feature_count(config, 0);

@@ -65,14 +65,9 @@ py::list payload_labels(const py::dict& config, const std::string& name, std::in
 
 GraphRequest velk_graph_request(std::int32_t kind, double cutoff) {
     const bool velk4 = kind == kVelk4;
-    GraphRequest request;
-    request.cutoff = cutoff;
-    request.order = GraphOrder::sorted;
+    GraphRequest request = sorted_graph_request(cutoff, /*self_pairs=*/false, /*wrap_positions=*/true);
     request.tie_break_by_shift = velk4;
     request.float32_vectors = velk4;
-    request.self_pairs = false;
-    request.wrap_positions = true;
-    request.inclusive_cutoff = true;
     return request;
 }
 

@@ -48,6 +48,21 @@ struct AcsfKernelArgs {
     double* output;
 };
 
+// One leg of an angular triplet: the neighbour's squared distance, distance,
+// cutoff weight and vector.
+struct AcsfLeg {
+    double d2;
+    double r;
+    double fc;
+    ReadOnly<double> v;
+};
+
+__device__ __forceinline__ AcsfLeg acsf_leg(const AtomFrame& f, const FramePair& pair, double r_cut) {
+    const double d2 = pair.d2();
+    const double r = pair.r();
+    return AcsfLeg{d2, r, cosine_cutoff(r, r_cut), f.vectors + 3 * pair.index};
+}
+
 static __global__ void acsf_kernel(AcsfKernelArgs args) {
     const AtomFrame& f = args.frame;
     const AcsfTables& t = args.tables;
@@ -96,27 +111,22 @@ static __global__ void acsf_kernel(AcsfKernelArgs args) {
         if (s_j < 0) {
             continue;
         }
-        const double d2_j = pair_j.d2();
-        const double r_j = pair_j.r();
-        const double fc_j = cosine_cutoff(r_j, r_cut);
-        const auto v_j = f.vectors + 3 * pair_j.index;
+        const AcsfLeg leg_j = acsf_leg(f, pair_j, r_cut);
         for (const FramePair pair_k : frame_pairs_in(f, begin, pair_j.index)) {
             const int s_k = frame_species(f, pair_k.atom);
             if (s_k < 0) {
                 continue;
             }
-            const double d2_k = pair_k.d2();
-            const double r_k = pair_k.r();
-            const double fc_k = cosine_cutoff(r_k, r_cut);
-            const auto v_k = f.vectors + 3 * pair_k.index;
-            const double dx = v_j[0] - v_k[0];
-            const double dy = v_j[1] - v_k[1];
-            const double dz = v_j[2] - v_k[2];
+            const AcsfLeg leg_k = acsf_leg(f, pair_k, r_cut);
+            const double dx = leg_j.v[0] - leg_k.v[0];
+            const double dy = leg_j.v[1] - leg_k.v[1];
+            const double dz = leg_j.v[2] - leg_k.v[2];
             const double r_jk2 = dx * dx + dy * dy + dz * dz;
             const double r_jk = sqrt(r_jk2);
             double cos_theta = 0.0;
-            if (r_j > 0.0 && r_k > 0.0) {
-                cos_theta = (v_j[0] * v_k[0] + v_j[1] * v_k[1] + v_j[2] * v_k[2]) / (r_j * r_k);
+            if (leg_j.r > 0.0 && leg_k.r > 0.0) {
+                cos_theta = (leg_j.v[0] * leg_k.v[0] + leg_j.v[1] * leg_k.v[1] + leg_j.v[2] * leg_k.v[2]) /
+                            (leg_j.r * leg_k.r);
                 cos_theta = cos_theta < -1.0 ? -1.0 : (cos_theta > 1.0 ? 1.0 : cos_theta);
             }
             const double fc_jk = r_jk <= r_cut ? cosine_cutoff(r_jk, r_cut) : 0.0;
@@ -124,16 +134,16 @@ static __global__ void acsf_kernel(AcsfKernelArgs args) {
             const int hi = s_j < s_k ? s_k : s_j;
             const std::int32_t q = lo * S + hi - lo * (lo + 1) / 2;
             double* block = angular + q * angular_width;
-            const double radial_product = fc_j * fc_k;
+            const double radial_product = leg_j.fc * leg_k.fc;
             if (r_jk <= r_cut) {
-                const double exponent = d2_j + d2_k + r_jk2;
+                const double exponent = leg_j.d2 + leg_k.d2 + r_jk2;
                 for (std::int32_t k = 0; k < k4; ++k) {
                     const auto p = t.g4 + 3 * k;
                     block[k] += radial_product * fc_jk * acsf_angular_factor(cos_theta, p[1], p[2]) *
                                 exp(-p[0] * exponent);
                 }
             }
-            const double exponent = d2_j + d2_k;
+            const double exponent = leg_j.d2 + leg_k.d2;
             for (std::int32_t k = 0; k < k5; ++k) {
                 const auto p = t.g5 + 3 * k;
                 block[k4 + k] += radial_product * acsf_angular_factor(cos_theta, p[1], p[2]) * exp(-p[0] * exponent);

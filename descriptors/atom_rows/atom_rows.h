@@ -60,15 +60,7 @@ constexpr unsigned kAtomRowsBlock = 64;
 
 // The graph request of the per-atom drivers.
 inline GraphRequest atom_rows_graph_request(double cutoff) {
-    GraphRequest request;
-    request.cutoff = cutoff;
-    request.order = GraphOrder::sorted;
-    request.tie_break_by_shift = true;
-    request.float32_vectors = false;
-    request.self_pairs = false;
-    request.wrap_positions = true;
-    request.inclusive_cutoff = true;
-    return request;
+    return sorted_graph_request(cutoff, /*self_pairs=*/false, /*wrap_positions=*/true);
 }
 
 class AtomRowsCall {

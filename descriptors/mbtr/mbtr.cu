@@ -95,20 +95,29 @@ __device__ inline double mbtr_smooth_cutoff(double x, double p) {
     return 1.0 + p * pow(x, p + 1.0) - (p + 1.0) * pow(x, p);
 }
 
+// exp(-scale length), 0 below the threshold; `length` is the distance of a
+// pair or the perimeter of a triplet.
+__device__ __forceinline__ double mbtr_exp_weight(const MbtrWeights& weights, double length) {
+    const double w = exp(-weights.scale * length);
+    return w < weights.threshold ? 0.0 : w;
+}
+
+// 1 / r^2 (r^2 held at 1e-30 or more) up to the cutoff, 0 beyond.
+__device__ __forceinline__ double mbtr_inverse_square_weight(const MbtrWeights& weights, double r) {
+    if (r > weights.r_cut) {
+        return 0.0;
+    }
+    const double r2 = r * r;
+    return 1.0 / (r2 > 1e-30 ? r2 : 1e-30);
+}
+
 __device__ inline double mbtr_pair_weight(const MbtrWeights& weights, double r) {
     const double r_cut = weights.r_cut;
     switch (weights.function) {
-        case kExp: {
-            const double w = exp(-weights.scale * r);
-            return w < weights.threshold ? 0.0 : w;
-        }
-        case kInverseSquare: {
-            if (r > r_cut) {
-                return 0.0;
-            }
-            const double r2 = r * r;
-            return 1.0 / (r2 > 1e-30 ? r2 : 1e-30);
-        }
+        case kExp:
+            return mbtr_exp_weight(weights, r);
+        case kInverseSquare:
+            return mbtr_inverse_square_weight(weights, r);
         case kSmoothCutoff:
             if (r_cut < 0.0 || r > r_cut) {
                 return 0.0;
@@ -123,17 +132,10 @@ __device__ inline double mbtr_triplet_weight(const MbtrWeights& weights, double 
     const double r_cut = weights.r_cut;
     const double sharpness = weights.sharpness;
     switch (weights.function) {
-        case kExp: {
-            const double w = exp(-weights.scale * (r_ij + r_ik + r_jk));
-            return w < weights.threshold ? 0.0 : w;
-        }
-        case kInverseSquare: {
-            if (r_ij > r_cut) {
-                return 0.0;
-            }
-            const double r2 = r_ij * r_ij;
-            return 1.0 / (r2 > 1e-30 ? r2 : 1e-30);
-        }
+        case kExp:
+            return mbtr_exp_weight(weights, r_ij + r_ik + r_jk);
+        case kInverseSquare:
+            return mbtr_inverse_square_weight(weights, r_ij);
         case kSmoothCutoff:
             if (r_ij > r_cut || r_ik > r_cut) {
                 return 0.0;

@@ -80,6 +80,26 @@ __device__ __forceinline__ NepSlot nep_slot(const ReadOnly<double>& vectors, std
     return slot;
 }
 
+// Neighbour slot k of a centre of type ti, as a pair of the model's tables:
+// its row p = ti T + tj, the slot's displacement and the pair's cutoff in
+// `cutoffs` (the radial or the angular ones).
+struct NepPair {
+    std::int64_t p;
+    NepSlot slot;
+    float rc;
+    // True when the slot adds to the sums: 0 < r < rc.
+    __device__ __forceinline__ bool inside() const { return slot.r > 0.0f && slot.r < rc; }
+};
+
+__device__ __forceinline__ NepPair nep_pair(const AtomFrame& f, const float* cutoffs, int ti, std::int32_t n_types,
+                                            int tj, std::int64_t k) {
+    NepPair pair;
+    pair.p = static_cast<std::int64_t>(ti) * n_types + tj;
+    pair.slot = nep_slot(f.vectors, k);
+    pair.rc = cutoffs[pair.p];
+    return pair;
+}
+
 // q_n += sum_k c(p, n, k) basis_k for n = 0 .. n_max, each a fused
 // multiply-add chain from 0; `coefficients` points at the pair's table.
 __device__ __forceinline__ void contract_radial(const float* __restrict__ coefficients, int n_max, int basis_size,
@@ -182,12 +202,10 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
             if (tj < 0) {
                 continue;
             }
-            const std::int64_t p = static_cast<std::int64_t>(ti) * args.n_types + tj;
-            const NepSlot slot = nep_slot(f.vectors, k);
-            const float rc = t.radial_cutoffs[p];
-            if (slot.r > 0.0f && slot.r < rc) {
-                nep::radial_basis<kBasisValues>(slot.r, rc, k_radial, basis);
-                contract_radial(t.radial_coefficients + p * radial_table, n_radial, k_radial, basis, q);
+            const NepPair pair = nep_pair(f, t.radial_cutoffs, ti, args.n_types, tj, k);
+            if (pair.inside()) {
+                nep::radial_basis<kBasisValues>(pair.slot.r, pair.rc, k_radial, basis);
+                contract_radial(t.radial_coefficients + pair.p * radial_table, n_radial, k_radial, basis, q);
             }
         }
     }
@@ -222,14 +240,13 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
             if (tj < 0) {
                 continue;
             }
-            const std::int64_t p = static_cast<std::int64_t>(ti) * args.n_types + tj;
-            const NepSlot slot = nep_slot(f.vectors, k);
-            const float rc = t.angular_cutoffs[p];
-            if (!(slot.r > 0.0f) || !(slot.r < rc)) {
+            const NepPair pair = nep_pair(f, t.angular_cutoffs, ti, args.n_types, tj, k);
+            if (!pair.inside()) {
                 continue;
             }
-            nep::radial_basis<kBasisValues>(slot.r, rc, k_angular, basis);
-            const float* coefficients = t.angular_coefficients + p * angular_table;
+            const NepSlot& slot = pair.slot;
+            nep::radial_basis<kBasisValues>(slot.r, pair.rc, k_angular, basis);
+            const float* coefficients = t.angular_coefficients + pair.p * angular_table;
             float g[kChunkChannels];
 #pragma unroll
             for (int c = 0; c < kChunkChannels; ++c) {
