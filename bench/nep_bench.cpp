@@ -118,7 +118,7 @@ Stages run_once(ExecutionContext& context, const CudaNepModel& model, const Stru
     context.synchronize();
     t.replication = seconds_since(start);
     DeviceBatch& used = replicated ? expanded : batch;
-    const StructureBatchView used_view = replicated ? orbelix::cuda::test_support::expanded_view(expanded) : view;
+    const StructureBatchView used_view = replicated ? orbelix::cuda::expanded_view(expanded) : view;
     start = Clock::now();
     orbelix::cuda::build_nep_neighbor_graph(graph, context, used, used_view, cutoff);
     context.synchronize();

@@ -109,7 +109,7 @@ Measurement measure(const HostBatch& host, double cutoff, int repetitions) {
         StructureBatchView searched_view = view;
         if (orbelix::cuda::expand_nep_batch(expanded, context, batch, view, cutoff)) {
             searched = &expanded;
-            searched_view = orbelix::cuda::test_support::expanded_view(expanded);
+            searched_view = orbelix::cuda::expanded_view(expanded);
         }
         orbelix::cuda::build_nep_neighbor_graph(graph, context, *searched, searched_view, cutoff);
         context.synchronize();

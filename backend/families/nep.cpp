@@ -29,18 +29,6 @@ py::list nep_labels(std::int64_t feature_count) {
     return labels;
 }
 
-// The host view of a replicated batch: cells, flags and offsets only (its
-// atoms live on the device).
-StructureBatchView replicated_view(const DeviceBatch& expanded) {
-    StructureBatchView view;
-    view.cells = expanded.host_cells.data();
-    view.pbc = expanded.host_pbc.data();
-    view.offsets = expanded.host_offsets.data();
-    view.n_structures = expanded.n_structures;
-    view.n_atoms = expanded.n_atoms;
-    return view;
-}
-
 // "model_path" as Python's own file functions take a path: a str (encoded
 // with the filesystem encoding, as open() encodes it: UTF-8 whose
 // undecodable bytes came back as surrogate escapes), bytes or bytearray (as
@@ -147,7 +135,7 @@ private:
         // the pair count, which would otherwise run through all of it.
         require_nep_graph_storage(call.graph, call.view, cutoff);
         if (expand_nep_batch(expanded_, call.context, call.batch, call.view, cutoff)) {
-            const StructureBatchView view = replicated_view(expanded_);
+            const StructureBatchView view = expanded_view(expanded_);
             build_nep_neighbor_graph(call.graph, call.context, expanded_, view, cutoff);
             return compute_nep_descriptors(call.context, expanded_, call.graph, *model_, true);
         }

@@ -24,6 +24,18 @@ std::array<std::int32_t, 3> nep_image_counts(const double* cell, double cutoff);
 bool expand_nep_batch(DeviceBatch& output, ExecutionContext& context, const DeviceBatch& source,
                       const StructureBatchView& view, double cutoff);
 
+// The host view of a batch that expand_nep_batch replicated: cells, flags
+// and offsets only (its atoms live on the device).
+inline StructureBatchView expanded_view(const DeviceBatch& expanded) {
+    StructureBatchView view;
+    view.cells = expanded.host_cells.data();
+    view.pbc = expanded.host_pbc.data();
+    view.offsets = expanded.host_offsets.data();
+    view.n_structures = expanded.n_structures;
+    view.n_atoms = expanded.n_atoms;
+    return view;
+}
+
 // Atoms of the batch after replication, or -1 when the replication refuses
 // the batch (which it reports itself).
 std::int64_t nep_replicated_atom_count(const StructureBatchView& view, double cutoff);

@@ -93,18 +93,6 @@ struct HostBatchArrays {
     }
 };
 
-// The view of a batch that expand_nep_batch replicated (no per-atom arrays:
-// they live on the device only).
-inline StructureBatchView expanded_view(const DeviceBatch& expanded) {
-    StructureBatchView view;
-    view.cells = expanded.host_cells.data();
-    view.pbc = expanded.host_pbc.data();
-    view.offsets = expanded.host_offsets.data();
-    view.n_structures = expanded.n_structures;
-    view.n_atoms = expanded.n_atoms;
-    return view;
-}
-
 // A context on device 0, or null when no CUDA device is usable.
 inline std::unique_ptr<ExecutionContext> open_context() {
     try {

@@ -43,7 +43,7 @@ using orbelix::cuda::nep_cell_list_dimensions;
 using orbelix::cuda::nep_image_counts;
 using orbelix::cuda::StructureBatchView;
 using orbelix::cuda::test_support::copy_to_host;
-using orbelix::cuda::test_support::expanded_view;
+using orbelix::cuda::expanded_view;
 
 using Vec3 = std::array<double, 3>;
 using Cell = std::array<double, 9>;

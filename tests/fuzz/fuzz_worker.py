@@ -35,24 +35,13 @@ sys.path.insert(0, HERE)
 
 import fuzz_cases  # noqa: E402
 import known_faults  # noqa: E402
+from standin_hooks import declare_hooks  # noqa: E402
 
 # Exception types that the module or the objects handed to it may raise.
 # Anything else (SystemError above all) is reported as an internal error.
 EXPECTED_TYPES = ("ValueError", "RuntimeError", "TypeError", "MemoryError", "OverflowError", "ImportError",
                   "AttributeError", "KeyError", "IndexError", "UnicodeDecodeError", "UnicodeEncodeError",
                   "ZeroDivisionError", "FuzzError", "CudaUnavailable", "CudaOutOfMemory")
-
-
-def declare_hooks(lib):
-    lib.cudahost_live_allocation_count.restype = ctypes.c_size_t
-    lib.cudahost_live_allocation_bytes.restype = ctypes.c_size_t
-    lib.cudahost_live_stream_count.restype = ctypes.c_int
-    lib.cudahost_call_count.restype = ctypes.c_longlong
-    lib.cudahost_call_count.argtypes = [ctypes.c_char_p]
-    lib.cudahost_fail_call.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
-    lib.cudahost_fail_call.restype = ctypes.c_int
-    lib.cudahost_set_memory_limit.argtypes = [ctypes.c_size_t]
-    return lib
 
 
 def safe_str(error):

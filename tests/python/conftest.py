@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from batches import Batch, make_batch  # noqa: F401 (the tests take them from here)
+from standin_hooks import declare_hooks  # noqa: F401
 
 cuda = pytest.importorskip("orbelix._cuda")
 
@@ -84,21 +85,6 @@ class RecordingControl:
 
     def mark_completed(self):
         self.calls.append(("mark_completed",))
-
-
-def declare_hooks(lib):
-    """Declares the result and argument types of the stand-in's hooks."""
-    if hasattr(lib, "cudahost_live_allocation_count"):
-        lib.cudahost_live_allocation_count.restype = ctypes.c_size_t
-        lib.cudahost_live_allocation_bytes.restype = ctypes.c_size_t
-        lib.cudahost_live_stream_count.restype = ctypes.c_int
-        lib.cudahost_call_count.restype = ctypes.c_longlong
-        lib.cudahost_call_count.argtypes = [ctypes.c_char_p]
-        lib.cudahost_fail_call.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
-        lib.cudahost_set_memory_limit.argtypes = [ctypes.c_size_t]
-        lib.cudahost_launch_log_size.restype = ctypes.c_size_t
-        lib.cudahost_set_shuffle.argtypes = [ctypes.c_int, ctypes.c_ulonglong]
-    return lib
 
 
 def _standin_library():
