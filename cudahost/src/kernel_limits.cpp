@@ -52,11 +52,17 @@ const std::unordered_map<std::string_view, unsigned>& limits() {
     return *table;
 }
 
+// Names reported in this process; each thread remembers the ones it has
+// seen, so that a launch of a name already reported takes no lock.
 void report_missing_row(const char* name) {
+    thread_local std::unordered_set<std::string_view> seen;
+    if (seen.count(name) != 0) return;
     static std::mutex mutex;
     static auto* reported = new std::unordered_set<std::string>;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!reported->insert(name).second) return;
+    const auto [it, added] = reported->emplace(name);
+    seen.emplace(*it);  // the set's nodes, and so the string, stay where they are
+    if (!added) return;
     std::fprintf(stderr,
                  "cudahost: kernel %s has no row in cudahost/kernel_resources.def and runs within the general "
                  "limits (1024 threads per block); add its row with ./run cuda update (needs nvcc) and commit "
