@@ -96,9 +96,6 @@ struct DescriptorRow {
 
 // The row of a name; null for a name the backend does not serve.
 const DescriptorRow* find_descriptor_row(const std::string& name);
-// Rows in table order and their count.
-const DescriptorRow* descriptor_rows();
-std::size_t descriptor_row_count();
 
 // Reads the local orders ("species", "max_radial", "max_angular"), as every
 // name outside the neighbor list and the models does before its feature

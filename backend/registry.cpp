@@ -17,8 +17,6 @@ const DescriptorRow rows[] = {
 };
 #undef ORBELIX_DESCRIPTOR
 
-constexpr std::size_t row_count = sizeof(rows) / sizeof(rows[0]);
-
 }  // namespace
 
 const DescriptorRow* find_descriptor_row(const std::string& name) {
@@ -28,14 +26,6 @@ const DescriptorRow* find_descriptor_row(const std::string& name) {
         }
     }
     return nullptr;
-}
-
-const DescriptorRow* descriptor_rows() {
-    return rows;
-}
-
-std::size_t descriptor_row_count() {
-    return row_count;
 }
 
 }  // namespace orbelix::cuda

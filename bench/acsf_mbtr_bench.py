@@ -6,9 +6,8 @@ LMBTR, structure rows for MBTR, with two-body (k2, distances) and three-body
     PYTHONPATH=<build>/python python bench/acsf_mbtr_bench.py [--seconds 3] [--quick]
 """
 
-import argparse
 
-from common import QUICK_SECONDS, Batch, add_quick_option, crystal, molecules, seconds_per_call, sizes
+from common import Batch, crystal, molecules, seconds_per_call, sizes, timing_options
 from orbelix import _cuda
 
 
@@ -28,12 +27,8 @@ CASES = [("ACSF", "ACSF", ACSF), ("MBTR k2", "MBTR", K2), ("MBTR k3", "MBTR", K3
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=3.0, help="timed seconds per case (default 3)")
-    add_quick_option(parser)
-    args = parser.parse_args()
-    atoms, count = sizes(args.quick)
-    seconds = QUICK_SECONDS if args.quick else args.seconds
+    quick, seconds = timing_options(__doc__, 3.0)
+    atoms, count = sizes(quick)
     batches = [(f"{atoms:,}-atom cell", Batch([crystal(atoms)])), (f"{count:,} molecules", Batch(molecules(count)))]
     print(f"{'case':<18}{'descriptor':<11}{'rows':>7}{'features':>10}{'rows/s':>12}{'s/call':>10}")
     for label, batch in batches:

@@ -6,6 +6,7 @@ Run the benchmarks as scripts (python bench/<name>.py): this folder is then
 on the module path.
 """
 
+import argparse
 import os
 import sys
 import time
@@ -52,6 +53,18 @@ def add_quick_option(parser):
 
 QUICK_SIZES = {"atoms": 216, "molecules": 100}
 QUICK_SECONDS = 0.05
+
+
+def timing_options(doc, default_seconds):
+    """The command line of a throughput benchmark, described by the first
+    line of `doc`: --seconds (least timed seconds per case) and --quick.
+    Returns (quick, seconds per case)."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=default_seconds,
+                        help=f"least timed seconds per case (default {default_seconds:g})")
+    add_quick_option(parser)
+    args = parser.parse_args()
+    return args.quick, (QUICK_SECONDS if args.quick else args.seconds)
 
 
 def sizes(quick):

@@ -9,20 +9,15 @@ H and O with the defaults (max_radial 6, max_angular 4, k_cutoff 2.5,
     PYTHONPATH=<build>/python python bench/ead_lode_bench.py [--seconds 2] [--quick]
 """
 
-import argparse
 
-from common import QUICK_SECONDS, Batch, add_quick_option, crystal, molecules, seconds_per_call, sizes
+from common import Batch, crystal, molecules, seconds_per_call, sizes, timing_options
 
 from orbelix import _cuda
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=2.0, help="least timed seconds per case (default 2)")
-    add_quick_option(parser)
-    args = parser.parse_args()
-    atoms, count = sizes(args.quick)
-    seconds = QUICK_SECONDS if args.quick else args.seconds
+    quick, seconds = timing_options(__doc__, 2.0)
+    atoms, count = sizes(quick)
     cell, mols = f"{atoms:,}-atom cell", f"{count:,} molecules"
     ead = {"parameters": {"L": 3, "eta": [0.5, 1.0, 2.0], "Rs": [0.0, 1.0, 2.0, 3.0]}, "Rc": 6.0}
     lode = {"species": [1, 8]}

@@ -8,20 +8,15 @@ lmax 8, 324 features).
     PYTHONPATH=<build>/python python bench/rotational_bench.py [--seconds 2] [--quick]
 """
 
-import argparse
 
-from common import QUICK_SECONDS, Batch, add_quick_option, crystal, seconds_per_call, sizes
+from common import Batch, crystal, seconds_per_call, sizes, timing_options
 
 from orbelix import _cuda
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=2.0, help="least timed seconds per case (default 2)")
-    add_quick_option(parser)
-    args = parser.parse_args()
-    cell = Batch([crystal(sizes(args.quick)[0])])
-    seconds = QUICK_SECONDS if args.quick else args.seconds
+    quick, seconds = timing_options(__doc__, 2.0)
+    cell = Batch([crystal(sizes(quick)[0])])
     cases = [
         ("SNAP", {"lmax": 4, "rcut": 4.5}, "J 8"),
         ("SO3", {"nmax": 4, "lmax": 4, "rcut": 4.5, "alpha": 1.0}, "nmax 4, lmax 4"),

@@ -6,11 +6,10 @@ structure rows (the default "inner").
     PYTHONPATH=<build>/python python bench/soap_bench.py [--seconds 5] [--quick]
 """
 
-import argparse
 
 import numpy as np
 
-from common import QUICK_SECONDS, Batch, add_quick_option, crystal, molecules, seconds_per_call, sizes
+from common import Batch, crystal, molecules, seconds_per_call, sizes, timing_options
 from orbelix import _cuda
 
 
@@ -22,12 +21,8 @@ def gto_payload(n_max, l_max, seed=0):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=5.0, help="timed seconds per case (default 5)")
-    add_quick_option(parser)
-    args = parser.parse_args()
-    atoms, count = sizes(args.quick)
-    seconds = QUICK_SECONDS if args.quick else args.seconds
+    quick, seconds = timing_options(__doc__, 5.0)
+    atoms, count = sizes(quick)
     config = {"species": [1, 8], "rbf": "gto", "_cuda_payload": gto_payload(8, 6)}
     cases = [(f"{atoms:,}-atom cell", Batch([crystal(atoms)])), (f"{count:,} molecules", Batch(molecules(count)))]
     print(f"{'case':<18}{'average':<9}{'rows':>7}{'rows/s':>12}{'s/call':>10}")

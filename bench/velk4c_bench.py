@@ -7,11 +7,10 @@ triangle triple).
     PYTHONPATH=<build>/python python bench/velk4c_bench.py [--seconds 2] [--quick]
 """
 
-import argparse
 import os
 import sys
 
-from common import QUICK_SECONDS, Batch, add_quick_option, crystal, molecules, seconds_per_call, sizes
+from common import Batch, crystal, molecules, seconds_per_call, sizes, timing_options
 
 from orbelix import _cuda
 
@@ -21,12 +20,8 @@ import ref_velk4c  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=2.0, help="least timed seconds per case (default 2)")
-    add_quick_option(parser)
-    args = parser.parse_args()
-    atoms, count = sizes(args.quick)
-    seconds = QUICK_SECONDS if args.quick else args.seconds
+    quick, seconds = timing_options(__doc__, 2.0)
+    atoms, count = sizes(quick)
     payload = ref_velk4c.make_velk4c_payload(1, 3, type_numbers=(1, 8), channels=16, n_radial=8, radial_modes=4,
                                              radial_hidden=16, pair_hidden=8, rcut=5.0)
     config = ref_velk4c.make_velk4c_config(payload)

@@ -3,7 +3,7 @@
 // the host and handed to the kernel by value as the first field of its
 // argument record:
 //
-//   struct FamilyKernelArguments {
+//   struct FamilyKernelArgs {
 //       AtomFrame frame;     // batch, graph, species
 //       FamilyTables tables; // the family's per-call device tables
 //       ...                  // the family's scalars

@@ -39,7 +39,6 @@ struct CanonicalScratch : GraphScratch {
     DeviceBuffer<std::int32_t> image_shifts;
     DeviceBuffer<double> grid_origins;
     DeviceBuffer<double> grid_cell_sizes;
-    DeviceBuffer<std::int32_t> grid_dims;
     DeviceBuffer<double> reach_boxes;
     DeviceBuffer<double> search_positions;
     DeviceBuffer<std::int32_t> position_folds;
@@ -135,14 +134,14 @@ __device__ __forceinline__ void bin_canonical_graph_entry(const CanonicalBinning
 }
 
 // kEntriesPerThread consecutive image entries per thread.
-__global__ void __launch_bounds__(kGraphBlock) bin_canonical_graph_entries_kernel(CanonicalBinning g) {
+__global__ void __launch_bounds__(kGraphBlock) bin_canonical_graph_entries_kernel(CanonicalBinning args) {
     const std::int64_t first =
         (static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x) *
         kEntriesPerThread;
-    for (std::int64_t e = first; e < first + kEntriesPerThread && e < g.n_entries; ++e) {
-        bin_canonical_graph_entry(g, e);
-        if (g.entry_order != nullptr) {
-            g.entry_order[e] = static_cast<std::int32_t>(e);
+    for (std::int64_t e = first; e < first + kEntriesPerThread && e < args.n_entries; ++e) {
+        bin_canonical_graph_entry(args, e);
+        if (args.entry_order != nullptr) {
+            args.entry_order[e] = static_cast<std::int32_t>(e);
         }
     }
 }
@@ -557,29 +556,35 @@ void compute_structure_grid(const StructureBatchView& view, std::int64_t s, cons
     }
 }
 
-}  // namespace
+// Host plan of the canonical grid: for each structure its image entries
+// (only the images kept by keep_reachable_images), its grid cells and the
+// images whose entries can reach its atoms.
+struct CanonicalPlan {
+    std::vector<std::int64_t> entry_offsets;
+    std::vector<std::int32_t> structure_of_atom;
+    std::vector<std::int32_t> cell_offsets;
+    std::vector<std::int32_t> structure_grids;
+    std::vector<std::int64_t> image_offsets;
+    std::vector<std::int32_t> image_shifts;
+    std::int64_t entry_total = 0;
+    std::int64_t cell_total = 0;
+};
 
-void prepare_canonical_structure(const StructureBatchView& view, std::int64_t s, const std::int32_t* ranges,
-                                 const double* inverse, bool periodic, double cutoff, CanonicalGrids& grids) {
-    if (periodic) {
-        fold_structure_positions(view, s, inverse, grids);
-    }
-    compute_structure_grid(view, s, ranges, periodic, cutoff, grids);
-}
+// A pair takes its index, shift, vector and squared distance.
+constexpr double kCanonicalPairBytes = 4 * sizeof(std::int32_t) + 4 * sizeof(double);
 
-void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
-                           const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup,
-                           const CanonicalGrids& grids) {
+// Cells of every structure's grid, with the index limits of the entries of
+// all images in the ranges and of the cells checked.
+CanonicalPlan plan_canonical_cells(const StructureBatchView& view, const GraphSetup& setup,
+                                   const CanonicalGrids& grids) {
     const std::vector<std::int32_t>& image_ranges = setup.image_ranges;
     const std::int64_t S = view.n_structures;
     const std::int64_t N = view.n_atoms;
-    if (S == 0) {
-        throw std::runtime_error("CUDA canonical graph has no device entries");
-    }
-    std::vector<std::int64_t> entry_offsets(static_cast<std::size_t>(S + 1), 0);
-    std::vector<std::int32_t> structure_of_atom(static_cast<std::size_t>(N), 0);
-    std::vector<std::int32_t> cell_offsets(static_cast<std::size_t>(S + 1), 0);
-    std::vector<std::int32_t> structure_grids(static_cast<std::size_t>(4 * S), 0);
+    CanonicalPlan plan;
+    plan.entry_offsets.assign(static_cast<std::size_t>(S + 1), 0);
+    plan.structure_of_atom.assign(static_cast<std::size_t>(N), 0);
+    plan.cell_offsets.assign(static_cast<std::size_t>(S + 1), 0);
+    plan.structure_grids.assign(static_cast<std::size_t>(4 * S), 0);
     std::int64_t entry_total = 0;  // of every image in the ranges
     std::int64_t cell_total = 0;
     for (std::int64_t s = 0; s < S; ++s) {
@@ -603,31 +608,31 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
             throw CudaOutOfMemory("CUDA canonical graph cell-list index space is too large");
         }
         cell_total += cells;
-        cell_offsets[s + 1] = static_cast<std::int32_t>(cell_total);
-        structure_grids[4 * s] = dims[0];
-        structure_grids[4 * s + 1] = dims[1];
-        structure_grids[4 * s + 2] = dims[2];
-        structure_grids[4 * s + 3] = static_cast<std::int32_t>(cells);
+        plan.cell_offsets[s + 1] = static_cast<std::int32_t>(cell_total);
+        plan.structure_grids[4 * s] = dims[0];
+        plan.structure_grids[4 * s + 1] = dims[1];
+        plan.structure_grids[4 * s + 2] = dims[2];
+        plan.structure_grids[4 * s + 3] = static_cast<std::int32_t>(cells);
         for (std::int64_t atom = view.offsets[s]; atom < view.offsets[s + 1]; ++atom) {
-            structure_of_atom[atom] = static_cast<std::int32_t>(s);
+            plan.structure_of_atom[atom] = static_cast<std::int32_t>(s);
         }
     }
     if (entry_total == 0) {
         throw std::runtime_error("CUDA canonical graph has no device entries");
     }
-    // More pairs than the graph can store, known before the search meets
-    // them: a pair takes its index, shift, vector and squared distance.
-    constexpr double kPairBytes = 4 * sizeof(std::int32_t) + 4 * sizeof(double);
-    const double held = sizeof(std::int32_t) * static_cast<double>(graph.neighbors.capacity() + graph.shifts.capacity()) +
-                        sizeof(double) * static_cast<double>(graph.vectors.capacity() + graph.distances.capacity());
-    require_pair_storage(view, setup, request.cutoff, true, held, kPairBytes, "CUDA canonical graph storage is too large");
+    plan.entry_total = entry_total;
+    plan.cell_total = cell_total;
+    return plan;
+}
 
-    // The images that can hold an entry of the reach box (the translations
-    // no longer than the box along each axis), in image order: entries of
-    // the others would only be left out of the grid, so the work and memory
-    // of the entries follow the box rather than the ranges.
-    std::vector<std::int64_t> image_offsets(static_cast<std::size_t>(S + 1), 0);
-    std::vector<std::int32_t> image_shifts;
+// The images that can hold an entry of the reach box (the translations no
+// longer than the box along each axis), in image order: entries of the
+// others would only be left out of the grid, so the work and memory of the
+// entries follow the box rather than the ranges.
+void keep_reachable_images(const StructureBatchView& view, const GraphSetup& setup, const CanonicalGrids& grids,
+                           CanonicalPlan& plan) {
+    const std::int64_t S = view.n_structures;
+    plan.image_offsets.assign(static_cast<std::size_t>(S + 1), 0);
     std::int64_t kept_total = 0;
     for (std::int64_t s = 0; s < S; ++s) {
         const std::int64_t atoms = view.offsets[s + 1] - view.offsets[s];
@@ -641,54 +646,55 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
                 low[k] = -high[k];
             }
             const auto shifts = lattice_shifts_in_box(view.cells + 9 * s, setup.lattices[static_cast<std::size_t>(s)],
-                                                      image_ranges.data() + 3 * s, low, high);
+                                                      setup.image_ranges.data() + 3 * s, low, high);
             for (const auto& shift : shifts) {
-                image_shifts.insert(image_shifts.end(), shift.begin(), shift.end());
+                plan.image_shifts.insert(plan.image_shifts.end(), shift.begin(), shift.end());
             }
             images = static_cast<std::int64_t>(shifts.size());
         } else if (atoms > 0) {
-            image_shifts.insert(image_shifts.end(), {0, 0, 0});
+            plan.image_shifts.insert(plan.image_shifts.end(), {0, 0, 0});
             images = 1;
         }
-        image_offsets[s + 1] = image_offsets[s] + images;
+        plan.image_offsets[s + 1] = plan.image_offsets[s] + images;
         kept_total += images * atoms;
-        entry_offsets[s + 1] = kept_total;
+        plan.entry_offsets[s + 1] = kept_total;
     }
-    entry_total = kept_total;
-    CanonicalScratch& scratch = graph.scratch<CanonicalScratch>();
-    // The entries take their memory before the pairs do: the pairs must also
-    // fit in what the entries leave.
+    plan.entry_total = kept_total;
+}
+
+// The entries take their memory before the pairs do: the pairs must also
+// fit in what the entries leave of the memory `held` by the pair arrays.
+void require_entry_storage(const CanonicalScratch& scratch, const StructureBatchView& view, const GraphSetup& setup,
+                           double cutoff, const CanonicalPlan& plan, double held) {
     const double entry_bytes =
-        (5 * sizeof(std::int32_t) + 3 * sizeof(std::int32_t) + 3 * sizeof(double)) * static_cast<double>(entry_total) +
-        sizeof(std::int64_t) * static_cast<double>(image_offsets.size()) +
-        sizeof(std::int32_t) * static_cast<double>(image_shifts.size());
+        (5 * sizeof(std::int32_t) + 3 * sizeof(std::int32_t) + 3 * sizeof(double)) *
+            static_cast<double>(plan.entry_total) +
+        sizeof(std::int64_t) * static_cast<double>(plan.image_offsets.size()) +
+        sizeof(std::int32_t) * static_cast<double>(plan.image_shifts.size());
     const double held_entry_bytes =
         sizeof(std::int32_t) * static_cast<double>(scratch.entry_atoms.capacity() + scratch.entry_shifts.capacity() +
                                                    scratch.cell_items.capacity() + scratch.sort_keys.capacity() +
                                                    scratch.item_cells.capacity() + scratch.image_shifts.capacity()) +
         sizeof(double) * static_cast<double>(scratch.entry_positions.capacity() + scratch.image_offsets.capacity());
-    require_pair_storage(view, setup, request.cutoff, true, held - std::max(0.0, entry_bytes - held_entry_bytes),
-                         kPairBytes, "CUDA canonical graph storage is too large");
-    const std::int64_t E = entry_total;
-    const std::int64_t C = cell_total;
-    const auto n = static_cast<std::uint64_t>(N);
-    const auto e = static_cast<std::uint64_t>(E);
-    const auto s = static_cast<std::uint64_t>(S);
-    const auto c = static_cast<std::uint64_t>(C);
-    const bool sparse = C / kSparseCellsPerEntry > E;
-    cudaStream_t stream = context.stream;
+    require_pair_storage(view, setup, cutoff, true, held - std::max(0.0, entry_bytes - held_entry_bytes),
+                         kCanonicalPairBytes, "CUDA canonical graph storage is too large");
+}
 
-    select_device(context.device, "could not select the CUDA device for canonical graph construction");
+// Device memory of the entries, the grids and the search; the cell counts
+// and starts only in the dense layout.
+void reserve_canonical_scratch(NeighborGraph& graph, CanonicalScratch& scratch, const CanonicalPlan& plan,
+                               std::uint64_t n, std::uint64_t s, bool sparse) {
+    const auto e = static_cast<std::uint64_t>(plan.entry_total);
+    const auto c = static_cast<std::uint64_t>(plan.cell_total);
     scratch.structure_of_atom.reserve(n, kGraphWorkspacePhrases);
     scratch.entry_offsets.reserve(s + 1, kGraphWorkspacePhrases);
     scratch.entry_atoms.reserve(e, kGraphWorkspacePhrases);
     scratch.entry_shifts.reserve(3 * e, kGraphWorkspacePhrases);
     scratch.entry_positions.reserve(3 * e, kGraphWorkspacePhrases);
     scratch.image_offsets.reserve(s + 1, kGraphWorkspacePhrases);
-    scratch.image_shifts.reserve(image_shifts.size(), kGraphWorkspacePhrases);
+    scratch.image_shifts.reserve(plan.image_shifts.size(), kGraphWorkspacePhrases);
     scratch.grid_origins.reserve(3 * s, kGraphWorkspacePhrases);
     scratch.grid_cell_sizes.reserve(3 * s, kGraphWorkspacePhrases);
-    scratch.grid_dims.reserve(3 * s, kGraphWorkspacePhrases);
     scratch.search_positions.reserve(3 * n, kGraphWorkspacePhrases);
     scratch.position_folds.reserve(3 * n, kGraphWorkspacePhrases);
     scratch.cell_offsets.reserve(s + 1, kGraphWorkspacePhrases);
@@ -706,18 +712,23 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     scratch.neighbor_counts.reserve(n, kGraphWorkspacePhrases);
     scratch.overflow_flag.reserve(1, kGraphWorkspacePhrases);
     graph.offsets.reserve(n + 1, kGraphWorkspacePhrases);
+}
 
-    upload_graph_array(scratch.structure_of_atom, structure_of_atom.data(), n, stream);
-    upload_graph_array(scratch.entry_offsets, entry_offsets.data(), s + 1, stream);
-    upload_graph_array(scratch.image_offsets, image_offsets.data(), s + 1, stream);
-    upload_graph_array(scratch.image_shifts, image_shifts.data(), image_shifts.size(), stream);
+// The host plan and grids onto the device; the counts and the overflow flag
+// cleared.
+void upload_canonical_plan(CanonicalScratch& scratch, const CanonicalPlan& plan, const CanonicalGrids& grids,
+                           std::uint64_t n, std::uint64_t s, bool sparse, cudaStream_t stream) {
+    const auto c = static_cast<std::uint64_t>(plan.cell_total);
+    upload_graph_array(scratch.structure_of_atom, plan.structure_of_atom.data(), n, stream);
+    upload_graph_array(scratch.entry_offsets, plan.entry_offsets.data(), s + 1, stream);
+    upload_graph_array(scratch.image_offsets, plan.image_offsets.data(), s + 1, stream);
+    upload_graph_array(scratch.image_shifts, plan.image_shifts.data(), plan.image_shifts.size(), stream);
     upload_graph_array(scratch.grid_origins, grids.origins.data(), 3 * s, stream);
     upload_graph_array(scratch.grid_cell_sizes, grids.cell_sizes.data(), 3 * s, stream);
-    upload_graph_array(scratch.grid_dims, grids.dims.data(), 3 * s, stream);
     upload_graph_array(scratch.search_positions, grids.search_positions.data(), 3 * n, stream);
     upload_graph_array(scratch.position_folds, grids.folds.data(), 3 * n, stream);
-    upload_graph_array(scratch.cell_offsets, cell_offsets.data(), s + 1, stream);
-    upload_graph_array(scratch.structure_grids, structure_grids.data(), 4 * s, stream);
+    upload_graph_array(scratch.cell_offsets, plan.cell_offsets.data(), s + 1, stream);
+    upload_graph_array(scratch.structure_grids, plan.structure_grids.data(), 4 * s, stream);
     upload_graph_array(scratch.reach_boxes, grids.reach_boxes.data(), 6 * s, stream);
 
     if (!sparse) {
@@ -726,19 +737,22 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     }
     check_cuda(cudaMemsetAsync(scratch.overflow_flag.data(), 0, sizeof(std::int32_t), stream),
                "could not clear CUDA canonical graph overflow");
+}
 
+// Dense: entries binned in their cells (counted with atomics), placed by the
+// scanned counts, then put in entry order within each cell: the order a
+// stable sort by cell gives. Sparse: that stable sort itself, of the
+// entries' cells (entries left out of the grid have cell -1 and sort first,
+// where no search reaches them).
+void bin_canonical_entries(CanonicalScratch& scratch, const DeviceBatch& batch, const CanonicalPlan& plan,
+                           bool sparse, cudaStream_t stream) {
+    const std::int64_t E = plan.entry_total;
+    const std::int64_t C = plan.cell_total;
     const auto n_entries = static_cast<std::int32_t>(E);
-    const auto n_structures = static_cast<std::int32_t>(S);
-    const auto n_atoms = static_cast<std::int32_t>(N);
     const auto n_cells = static_cast<std::int32_t>(C);
-    // Dense: entries binned in their cells (counted with atomics), placed by
-    // the scanned counts, then put in entry order within each cell: the order
-    // a stable sort by cell gives. Sparse: that stable sort itself, of the
-    // entries' cells (entries left out of the grid have cell -1 and sort
-    // first, where no search reaches them).
     CanonicalBinning binning{};
     binning.n_entries = n_entries;
-    binning.n_structures = n_structures;
+    binning.n_structures = static_cast<std::int32_t>(plan.entry_offsets.size() - 1);
     binning.entry_offsets = scratch.entry_offsets.data();
     binning.atom_offsets = batch.offsets.data();
     binning.search_positions = scratch.search_positions.data();
@@ -771,9 +785,15 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
                                "CUDA canonical graph cell ordering failed", n_cells, scratch.cell_starts.data(),
                                scratch.cell_items.data(), scratch.sort_keys.data());
     }
+}
 
+// Each atom's pairs found among the binned entries: counted, sized and
+// filled; the graph's CSR shape set.
+void search_canonical_entries(NeighborGraph& graph, ExecutionContext& context, CanonicalScratch& scratch,
+                              const DeviceBatch& batch, const GraphRequest& request, const CanonicalPlan& plan,
+                              std::int64_t N, bool sparse) {
     CanonicalSearch search{};
-    search.n_atoms = n_atoms;
+    search.n_atoms = static_cast<std::int32_t>(N);
     search.positions = batch.positions.data();
     search.search_positions = scratch.search_positions.data();
     search.position_folds = scratch.position_folds.data();
@@ -788,7 +808,7 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     search.cell_starts = sparse ? nullptr : scratch.cell_starts.data();
     search.cell_keys = sparse ? scratch.sort_keys.data() : nullptr;
     search.cell_items = scratch.cell_items.data();
-    search.n_entries = n_entries;
+    search.n_entries = static_cast<std::int32_t>(plan.entry_total);
     search.cutoff = request.cutoff;
     search.cutoff2 = request.cutoff * request.cutoff;
     search.self_pairs = request.self_pairs;
@@ -797,6 +817,43 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     const std::int64_t total = sparse ? search_canonical_graph<true>(graph, context, search, scratch, N, &largest)
                                       : search_canonical_graph<false>(graph, context, search, scratch, N, &largest);
     graph.set_csr_shape(total, largest);
+}
+
+}  // namespace
+
+void prepare_canonical_structure(const StructureBatchView& view, std::int64_t s, const std::int32_t* ranges,
+                                 const double* inverse, bool periodic, double cutoff, CanonicalGrids& grids) {
+    if (periodic) {
+        fold_structure_positions(view, s, inverse, grids);
+    }
+    compute_structure_grid(view, s, ranges, periodic, cutoff, grids);
+}
+
+void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
+                           const StructureBatchView& view, const GraphRequest& request, const GraphSetup& setup,
+                           const CanonicalGrids& grids) {
+    if (view.n_structures == 0) {
+        throw std::runtime_error("CUDA canonical graph has no device entries");
+    }
+    CanonicalPlan plan = plan_canonical_cells(view, setup, grids);
+    // More pairs than the graph can store, known before the search meets
+    // them.
+    const double held = sizeof(std::int32_t) * static_cast<double>(graph.neighbors.capacity() + graph.shifts.capacity()) +
+                        sizeof(double) * static_cast<double>(graph.vectors.capacity() + graph.distances.capacity());
+    require_pair_storage(view, setup, request.cutoff, true, held, kCanonicalPairBytes,
+                         "CUDA canonical graph storage is too large");
+    keep_reachable_images(view, setup, grids, plan);
+    CanonicalScratch& scratch = graph.scratch<CanonicalScratch>();
+    require_entry_storage(scratch, view, setup, request.cutoff, plan, held);
+
+    const auto n = static_cast<std::uint64_t>(view.n_atoms);
+    const auto s = static_cast<std::uint64_t>(view.n_structures);
+    const bool sparse = plan.cell_total / kSparseCellsPerEntry > plan.entry_total;
+    select_device(context.device, "could not select the CUDA device for canonical graph construction");
+    reserve_canonical_scratch(graph, scratch, plan, n, s, sparse);
+    upload_canonical_plan(scratch, plan, grids, n, s, sparse, context.stream);
+    bin_canonical_entries(scratch, batch, plan, sparse, context.stream);
+    search_canonical_entries(graph, context, scratch, batch, request, plan, view.n_atoms, sparse);
 }
 
 }  // namespace orbelix::cuda::graph_build

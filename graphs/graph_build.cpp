@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -22,12 +23,24 @@ void prepare_structures(const StructureBatchView& view, double cutoff, const Str
     setup.image_ranges.assign(static_cast<std::size_t>(3 * S), 0);
     setup.inverse_cells.assign(static_cast<std::size_t>(9 * S), 0.0);
     setup.lattices.resize(static_cast<std::size_t>(S));  // every entry is written below
+    // The last periodic structure: a batch of many copies of one box repeats
+    // its cell, whose inverse, lattice and ranges are then copied, not redone.
+    std::int64_t last_periodic = -1;
     for (std::int64_t s = 0; s < S; ++s) {
         const std::int32_t* flags = view.pbc + 3 * s;
         const double* cell = view.cells + 9 * s;
         double* inverse = setup.inverse_cells.data() + 9 * s;
         std::int32_t* ranges = setup.image_ranges.data() + 3 * s;
         bool periodic = false;
+        if (flags[0] == 1 && flags[1] == 1 && flags[2] == 1 && last_periodic >= 0 &&
+            std::memcmp(cell, view.cells + 9 * last_periodic, 9 * sizeof(double)) == 0) {
+            std::copy_n(setup.inverse_cells.data() + 9 * last_periodic, 9, inverse);
+            std::copy_n(setup.image_ranges.data() + 3 * last_periodic, 3, ranges);
+            setup.lattices[static_cast<std::size_t>(s)] = setup.lattices[static_cast<std::size_t>(last_periodic)];
+            last_periodic = s;
+            each(s, ranges, inverse, true);
+            continue;
+        }
         if (flags[0] == 1) {
             if (flags[1] != 1 || flags[2] != 1) {
                 throw std::invalid_argument("CUDA VELK supports all-zero or all-one pbc per structure");
@@ -62,6 +75,7 @@ void prepare_structures(const StructureBatchView& view, double cutoff, const Str
                     throw CudaOutOfMemory("CUDA VELK periodic image count is too large");
                 }
             }
+            last_periodic = s;
         } else if (flags[0] == 0 && flags[1] == 0 && flags[2] == 0) {
             inverse[0] = inverse[4] = inverse[8] = 1.0;
             setup.lattices[static_cast<std::size_t>(s)] = ReducedLattice{};
@@ -138,16 +152,28 @@ void require_pair_storage(const StructureBatchView& view, const GraphSetup& setu
     // the most that their lower bound can show.
     double most = 0.0;
     double shown = 0.0;
+    // Both terms follow from the cell (its lattice and ranges) and the atom
+    // count: a structure that repeats the last one's adds the same terms.
+    std::int64_t last = -1;
+    double most_term = 0.0;
+    double shown_term = 0.0;
     for (std::int64_t s = 0; s < view.n_structures; ++s) {
         if (view.pbc[3 * s] != 1) {
             continue;
         }
-        const ReducedLattice& lattice = setup.lattices[static_cast<std::size_t>(s)];
         const std::int64_t atoms = view.offsets[s + 1] - view.offsets[s];
-        const double reach = cutoff + 1e-9 * image_scale(view, setup, s, cutoff);
-        most += static_cast<double>(atoms) * static_cast<double>(atoms) *
-                lattice_points_in_ball_upper_bound(lattice, reach);
-        shown += image_pairs_lower_bound_reach(lattice, atoms, cutoff, kLatticeCountBudget);
+        const bool repeated = last >= 0 && atoms == view.offsets[last + 1] - view.offsets[last] &&
+                              std::memcmp(view.cells + 9 * s, view.cells + 9 * last, 9 * sizeof(double)) == 0;
+        if (!repeated) {
+            const ReducedLattice& lattice = setup.lattices[static_cast<std::size_t>(s)];
+            const double reach = cutoff + 1e-9 * image_scale(view, setup, s, cutoff);
+            most_term = static_cast<double>(atoms) * static_cast<double>(atoms) *
+                        lattice_points_in_ball_upper_bound(lattice, reach);
+            shown_term = image_pairs_lower_bound_reach(lattice, atoms, cutoff, kLatticeCountBudget);
+        }
+        last = s;
+        most += most_term;
+        shown += shown_term;
     }
     if (!(most > kLeastCountedPairs) || !(shown > kLeastCountedPairs)) {
         return;

@@ -247,15 +247,15 @@ __device__ __forceinline__ void visit_sorted_pairs(const SortedSearch& g, std::i
 }
 
 __global__ void __launch_bounds__(kSearchBlock)
-    count_sorted_neighbors_kernel(SortedSearch g, std::int32_t* neighbor_counts, std::int32_t* overflow_flag) {
+    count_sorted_neighbors_kernel(SortedSearch args, std::int32_t* neighbor_counts, std::int32_t* overflow_flag) {
     const std::int64_t i =
         static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (i >= g.n_atoms) {
+    if (i >= args.n_atoms) {
         return;
     }
     std::int64_t count = 0;
     auto visit = [&](std::int32_t, std::int32_t, std::int32_t, std::int32_t, double) { ++count; };
-    visit_sorted_pairs(g, static_cast<std::int32_t>(i), visit);
+    visit_sorted_pairs(args, static_cast<std::int32_t>(i), visit);
     if (count > kInt32Max) {
         atomicExch(overflow_flag, 1);
         neighbor_counts[i] = static_cast<std::int32_t>(kInt32Max);
@@ -383,10 +383,10 @@ struct SortedOutputs {
 };
 
 // Finds the pairs of atom i again, orders them and writes the row.
-__global__ void __launch_bounds__(kSearchBlock) fill_sorted_neighbors_kernel(SortedSearch g, SortedOutputs o) {
+__global__ void __launch_bounds__(kSearchBlock) fill_sorted_neighbors_kernel(SortedSearch args, SortedOutputs o) {
     const std::int64_t i =
         static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (i >= g.n_atoms) {
+    if (i >= args.n_atoms) {
         return;
     }
     const std::int64_t row_start = o.offsets[i];
@@ -404,7 +404,7 @@ __global__ void __launch_bounds__(kSearchBlock) fill_sorted_neighbors_kernel(Sor
         o.pair_distances[position] = d2;
         ++position;
     };
-    visit_sorted_pairs(g, static_cast<std::int32_t>(i), keep);
+    visit_sorted_pairs(args, static_cast<std::int32_t>(i), keep);
     if (position != row_end) {
         atomicExch(o.overflow_flag, 1);
         return;
@@ -413,8 +413,8 @@ __global__ void __launch_bounds__(kSearchBlock) fill_sorted_neighbors_kernel(Sor
     RowPairs row{o.pair_distances + row_start, o.pair_neighbors + row_start, o.pair_shifts + 3 * row_start,
                  o.tie_break_by_shift};
     const std::int32_t* sorted = sort_row(row, count, o.order + row_start, o.order_scratch + row_start);
-    const double* ri = g.search_positions + 3 * i;
-    const double* cell = g.cells + 9 * static_cast<std::int64_t>(g.structure_of_atom[i]);
+    const double* ri = args.search_positions + 3 * i;
+    const double* cell = args.cells + 9 * static_cast<std::int64_t>(args.structure_of_atom[i]);
     for (std::int64_t k = 0; k < count; ++k) {
         const std::int64_t from = row_start + sorted[k];
         const std::int64_t to = row_start + k;
@@ -422,7 +422,7 @@ __global__ void __launch_bounds__(kSearchBlock) fill_sorted_neighbors_kernel(Sor
         const std::int32_t a = o.pair_shifts[3 * from];
         const std::int32_t b = o.pair_shifts[3 * from + 1];
         const std::int32_t c = o.pair_shifts[3 * from + 2];
-        const double* rj = g.search_positions + 3 * static_cast<std::int64_t>(j);
+        const double* rj = args.search_positions + 3 * static_cast<std::int64_t>(j);
         o.neighbors[to] = j;
         o.shifts[3 * to] = a;
         o.shifts[3 * to + 1] = b;

@@ -118,12 +118,6 @@ std::vector<double> ExecutionContext::download(std::uint64_t n) {
     return download_range(0, n);
 }
 
-std::vector<double> ExecutionContext::download_unlocked(std::uint64_t n) {
-    // The lock is taken back when `unlocked` leaves scope, also on failure.
-    Unlocked unlocked;
-    return download(n);
-}
-
 std::vector<double> ExecutionContext::download_range(std::uint64_t offset, std::uint64_t n) {
     if (n == 0) {
         return {};

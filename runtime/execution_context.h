@@ -34,9 +34,6 @@ struct ExecutionContext {
     void reserve_workspace(std::uint64_t n);
     // The first n doubles of the output buffer; waits for the stream.
     std::vector<double> download(std::uint64_t n);
-    // download(n) with the caller's interpreter lock released for the copy
-    // and the wait (see runtime/interpreter_lock.h).
-    std::vector<double> download_unlocked(std::uint64_t n);
     // n doubles of the output buffer starting at element offset; waits.
     std::vector<double> download_range(std::uint64_t offset, std::uint64_t n);
     // The first rows x cols doubles of the output buffer in a new host matrix

@@ -1,15 +1,10 @@
 // "ACSF".
-#include <algorithm>
-#include <cmath>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "backend/config_readers.h"
 #include "backend/descriptor.h"
 #include "descriptors/acsf/acsf.h"
-#include "math/finite_bounds.h"
-#include "math/scalar.h"
 
 namespace orbelix::cuda::families::acsf {
 
@@ -101,53 +96,6 @@ std::vector<double> read_acsf_parameters(const py::dict& config, const char* key
     return flat;
 }
 
-[[noreturn]] void refuse_values(const char* key) {
-    throw std::invalid_argument(std::string(key) + " has values that give non-finite ACSF terms");
-}
-
-// Refuses parameter rows whose terms are not finite somewhere inside the
-// cutoff: non-finite entries, a G2 Gaussian exp(-eta (r - Rs)^2) that
-// overflows for r in [0, r_cut] (eta negative), a G3 kappa r_cut beyond the
-// doubles, and a G4/G5 product A exp(-eta (d_j^2 + d_k^2 + r_jk^2)), with the
-// angular factor A = 2 ((1 + lambda cos)/2)^zeta, that can overflow
-// (negative zeta diverges where the base vanishes). The cutoff itself is the
-// graph builder's to refuse.
-void check_finite_terms(const AcsfParams& params) {
-    const double r_cut = params.r_cut;
-    if (!(is_finite_number(r_cut) && r_cut > 0.0)) {
-        return;
-    }
-    for (std::size_t k = 0; k + 1 < params.g2.size(); k += 2) {
-        if (!finite_gaussian(params.g2[k], params.g2[k + 1], r_cut)) {
-            refuse_values("g2_params");
-        }
-    }
-    for (const double kappa : params.g3) {
-        if (!is_finite_number(kappa * r_cut)) {
-            refuse_values("g3_params");
-        }
-    }
-    const double span = 3.0 * (r_cut * r_cut);
-    for (const auto& [key, rows] : {std::pair<const char*, const std::vector<double>*>{"g4_params", &params.g4},
-                                    std::pair<const char*, const std::vector<double>*>{"g5_params", &params.g5}}) {
-        for (std::size_t k = 0; k + 2 < rows->size(); k += 3) {
-            const double eta = (*rows)[k];
-            const double zeta = (*rows)[k + 1];
-            const double lambda = (*rows)[k + 2];
-            if (!is_finite_number(eta) || !is_finite_number(zeta) || !is_finite_number(lambda) || zeta < 0.0) {
-                refuse_values(key);
-            }
-            const double exponent = std::max(-eta * 0.0, -eta * span);
-            const double base = (1.0 + std::fabs(lambda)) / 2.0;
-            const double angular = 2.0 * std::pow(base, zeta);
-            if (std::isnan(exponent) || !is_finite_number(angular) ||
-                !finite_exponential(exponent + std::log(angular > 0.0 ? angular : 1.0))) {
-                refuse_values(key);
-            }
-        }
-    }
-}
-
 AcsfParams read_params(const ComputeCall& call) {
     const py::dict& config = call.config;
     AcsfParams params;
@@ -157,7 +105,7 @@ AcsfParams read_params(const ComputeCall& call) {
     params.g3 = read_array_item(config, "g3_params");
     params.g4 = read_acsf_parameters(config, "g4_params", 3);
     params.g5 = read_acsf_parameters(config, "g5_params", 3);
-    check_finite_terms(params);
+    params.check();
     return params;
 }
 

@@ -11,6 +11,7 @@ AtomicCompositionParams read_composition(const ComputeCall& call) {
     AtomicCompositionParams params;
     params.per_system = read_bool(call.config, "per_system", true);
     params.species = read_species(call.config);
+    params.check();
     return params;
 }
 
@@ -20,6 +21,7 @@ SortedDistancesParams read_sorted_distances(const ComputeCall& call) {
     params.max_neighbors = read_int(call.config, "max_neighbors", 8);
     params.cutoff = read_double(call.config, "cutoff", 6.0);
     params.species = read_species(call.config);
+    params.check();
     return params;
 }
 

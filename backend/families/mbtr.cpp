@@ -155,6 +155,7 @@ MbtrParams read_params(std::int32_t kind, const ComputeCall& call) {
     } else {
         read_nested_settings(config, settings);
     }
+    settings.check();
     return settings;
 }
 

@@ -1,6 +1,4 @@
 // "SphericalExpansionByPair".
-#include <stdexcept>
-
 #include "backend/config_readers.h"
 #include "backend/descriptor.h"
 #include "descriptors/pair/pair_expansion.h"
@@ -15,6 +13,7 @@ PairExpansionParams read_params(const ComputeCall& call) {
     params.max_radial = read_int(call.config, "max_radial", 6);
     params.density_width = read_double(call.config, "density_width", 0.3);
     params.cutoff = read_double(call.config, "cutoff", 6.0);
+    params.check();
     return params;
 }
 

@@ -50,7 +50,7 @@ constexpr auto kAceTables = table_set(
     table(&AceParams::term_channels, &AceTables::term_channels, "could not upload ACE term channels"),
     table(&AceParams::term_coefficients, &AceTables::term_coefficients, "could not upload ACE term coefficients"));
 
-struct AceKernelArguments {
+struct AceKernelArgs {
     AtomFrame frame;
     AceTables tables;
     std::int64_t basis_count;  // K
@@ -84,11 +84,11 @@ __device__ __forceinline__ double envelope_factor(double base, std::int32_t expo
 
 // The per-thread scratch holds n_max <= MaxRadial and L <= MaxAngular.
 template <int MaxRadial, int MaxAngular>
-static __global__ void __launch_bounds__(64) ace_cuda_kernel(AceKernelArguments a) {
-    const AtomFrame& f = a.frame;
-    const AceTables& t = a.tables;
+static __global__ void __launch_bounds__(64) ace_cuda_kernel(AceKernelArgs args) {
+    const AtomFrame& f = args.frame;
+    const AceTables& t = args.tables;
     const std::int64_t i = thread_item();
-    const std::int64_t K = a.basis_count;
+    const std::int64_t K = args.basis_count;
     if (i >= f.atoms || K > kAceMaxBasis) {
         return;
     }
@@ -96,13 +96,13 @@ static __global__ void __launch_bounds__(64) ace_cuda_kernel(AceKernelArguments 
     if (si < 0) {
         return;
     }
-    double2* __restrict__ A = a.workspace + i * K;
+    double2* __restrict__ A = args.workspace + i * K;
     for (std::int64_t b = 0; b < K; ++b) {
         A[b] = make_double2(0.0, 0.0);
     }
     double radial[MaxRadial];
     double2 harmonics[complex_harmonics_full_size(MaxAngular)];
-    const std::int32_t n_max = a.max_radial;
+    const std::int32_t n_max = args.max_radial;
     for (const FramePair pair : frame_pairs(f, i)) {
         const double r = pair.r();
         if (r <= 0.0) {
@@ -114,11 +114,11 @@ static __global__ void __launch_bounds__(64) ace_cuda_kernel(AceKernelArguments 
         }
         // Radial functions of the transformed distance inside the envelope
         // window; a pair outside an active window adds nothing.
-        const double x = pow((a.trans_a + a.r0) / (a.trans_a + r), a.trans_p);
-        if ((a.p_left > 0 && x < a.t_left) || (a.p_right > 0 && x > a.t_right)) {
+        const double x = pow((args.trans_a + args.r0) / (args.trans_a + r), args.trans_p);
+        if ((args.p_left > 0 && x < args.t_left) || (args.p_right > 0 && x > args.t_right)) {
             continue;
         }
-        const double envelope = envelope_factor(x - a.t_left, a.p_left) * envelope_factor(x - a.t_right, a.p_right);
+        const double envelope = envelope_factor(x - args.t_left, args.p_left) * envelope_factor(x - args.t_right, args.p_right);
         radial[0] = t.radial_a[0] * envelope;
         if (n_max >= 2) {
             radial[1] = fma(x, t.radial_a[1], t.radial_b[1]) * radial[0];
@@ -127,7 +127,7 @@ static __global__ void __launch_bounds__(64) ace_cuda_kernel(AceKernelArguments 
             radial[n] = fma(fma(x, t.radial_a[n], t.radial_b[n]), radial[n - 1], t.radial_c[n] * radial[n - 2]);
         }
         const auto v = f.vectors + 3 * pair.index;
-        complex_direction_harmonics(a.max_angular, v[0], v[1], v[2], /*clamp_cos_theta=*/true, harmonics);
+        complex_direction_harmonics(args.max_angular, v[0], v[1], v[2], /*clamp_cos_theta=*/true, harmonics);
         for (std::int64_t b = 0; b < K; ++b) {
             const std::int32_t n = t.base_radial[b];
             if (t.base_species[b] != sj || n < 1 || n > n_max) {
@@ -142,7 +142,7 @@ static __global__ void __launch_bounds__(64) ace_cuda_kernel(AceKernelArguments 
     // Features of the centre species: columns 0 .. count - 1 of the row.
     const std::int64_t first = t.center_feature_offsets[si];
     const std::int64_t last = t.center_feature_offsets[si + 1];
-    double* __restrict__ row = a.output + i * a.feature_count;
+    double* __restrict__ row = args.output + i * args.feature_count;
     for (std::int64_t q = first; q < last; ++q) {
         double value = 0.0;
         const std::int64_t term_end = t.feature_term_offsets[q + 1];
@@ -169,7 +169,7 @@ HostOutput compute_ace(DeviceCall& call, const AceParams& params) {
     AtomRowsCall rows(call, params.feature_count);
     rows.build_graph(params.rcut);
 
-    AceKernelArguments a{};
+    AceKernelArgs a{};
     a.frame = rows.frame(params.species, "could not upload ACE species");
     a.tables = rows.upload_set(params, kAceTables);
     a.output = rows.clear_output("could not clear ACE output");

@@ -6,27 +6,17 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
-#include <limits>
-#include <stdexcept>
-#include <string>
-#include <vector>
 
 #include "descriptors/acsf/acsf.h"
+#include "descriptors/atom_rows/atom_rows.h"
 #include "descriptors/triplets/triplet_limit.h"
 #include "graphs/atom_frame.h"
-#include "graphs/graph_request.h"
-#include "math/checked.h"
 #include "math/scalar.h"
-#include "runtime/cuda_check.h"
-#include "runtime/device_buffer.h"
-#include "runtime/launch.h"
 #include "runtime/table_set.h"
 
 namespace orbelix::cuda {
 
 namespace {
-
-constexpr int kAcsfBlock = 64;
 
 // 2 max(0, (1 + lambda cos)/2)^zeta.
 __device__ inline double acsf_angular_factor(double cos_theta, double zeta, double lambda) {
@@ -47,7 +37,7 @@ constexpr auto kAcsfTables = table_set(table(&AcsfParams::g2, &AcsfTables::g2, "
                                        table(&AcsfParams::g4, &AcsfTables::g4, "could not upload ACSF G4 parameters"),
                                        table(&AcsfParams::g5, &AcsfTables::g5, "could not upload ACSF G5 parameters"));
 
-struct AcsfKernelArguments {
+struct AcsfKernelArgs {
     AtomFrame frame;
     AcsfTables tables;
     double r_cut;
@@ -58,25 +48,25 @@ struct AcsfKernelArguments {
     double* output;
 };
 
-static __global__ void acsf_kernel(AcsfKernelArguments a) {
-    const AtomFrame& f = a.frame;
-    const AcsfTables& t = a.tables;
+static __global__ void acsf_kernel(AcsfKernelArgs args) {
+    const AtomFrame& f = args.frame;
+    const AcsfTables& t = args.tables;
     const std::int64_t atom = thread_item();
     if (atom >= f.atoms) {
         return;
     }
-    const double r_cut = a.r_cut;
-    const std::int32_t k2 = a.k2;
-    const std::int32_t k3 = a.k3;
-    const std::int32_t k4 = a.k4;
-    const std::int32_t k5 = a.k5;
+    const double r_cut = args.r_cut;
+    const std::int32_t k2 = args.k2;
+    const std::int32_t k3 = args.k3;
+    const std::int32_t k4 = args.k4;
+    const std::int32_t k5 = args.k5;
     const std::int32_t S = f.species_count;
     const std::int32_t radial_width = 1 + k2 + k3;
     const std::int32_t angular_width = k4 + k5;
-    // The row width fits int32 (the driver checks it); S (S + 1) alone may not.
+    // The row width fits int32 (AcsfParams::check); S (S + 1) alone may not.
     const std::int64_t S64 = S;
     const std::int64_t F = S64 * radial_width + S64 * (S64 + 1) / 2 * angular_width;
-    double* row = a.output + atom * F;
+    double* row = args.output + atom * F;
 
     for (const FramePair pair : frame_pairs(f, atom)) {
         const int s = frame_species(f, pair.atom);
@@ -155,52 +145,30 @@ static __global__ void acsf_kernel(AcsfKernelArguments a) {
 }  // namespace
 
 HostOutput compute_acsf(DeviceCall& call, const AcsfParams& params) {
-    ExecutionContext& context = call.context;
-    NeighborGraph& graph = call.graph;
-    const StructureBatchView& view = call.view;
-
-    // The kernel computes the row width and every offset inside a row in 32
-    // bits: the count is formed in 64 bits and refused beyond int32.
-    const auto S = static_cast<std::int64_t>(params.species.size());
-    const auto K2 = static_cast<std::int64_t>(params.g2.size() / 2);
-    const auto K3 = static_cast<std::int64_t>(params.g3.size());
-    const auto K4 = static_cast<std::int64_t>(params.g4.size() / 3);
-    const auto K5 = static_cast<std::int64_t>(params.g5.size() / 3);
-    const std::int64_t pair_blocks = saturating_product(S, S + 1) / 2;
-    const std::int64_t F = saturating_sum(saturating_product(S, 1 + K2 + K3), saturating_product(pair_blocks, K4 + K5));
-    require_int32_size(F);
-    require_feature_columns(F, "ACSF");
-
-    if (K4 + K5 > 0) {
-        require_triplet_density(view, params.r_cut, "ACSF");
+    const auto K2 = static_cast<std::int32_t>(params.g2.size() / 2);
+    const auto K3 = static_cast<std::int32_t>(params.g3.size());
+    const auto K4 = static_cast<std::int32_t>(params.g4.size() / 3);
+    const auto K5 = static_cast<std::int32_t>(params.g5.size() / 3);
+    const bool angular = K4 + K5 > 0;
+    AtomRowsCall rows(call, params.feature_count());
+    if (angular) {
+        require_triplet_density(call.view, params.r_cut, "ACSF");
     }
-    build_neighbor_graph(graph, context, call.batch, view,
-                         sorted_graph_request(params.r_cut, /*self_pairs=*/false, /*wrap_positions=*/true));
-    if (K4 + K5 > 0) {
-        require_triplet_neighbors(graph, "ACSF");
+    rows.build_graph(params.r_cut);
+    if (angular) {
+        require_triplet_neighbors(rows.graph(), "ACSF");
     }
-
-    const std::int64_t n_atoms = view.n_atoms;
-    const std::uint64_t total = static_cast<std::uint64_t>(n_atoms) * static_cast<std::uint64_t>(F);
-    double* output = context.output_buffer(total);
-    if (n_atoms > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, total * sizeof(double), context.stream),
-                   "could not clear CUDA ACSF output");
-    }
-
-    DeviceTables tables(context.stream);
-    const std::int32_t* species = tables.upload(params.species, "could not upload ACSF species");
-    const AcsfKernelArguments arguments{atom_frame(call.batch, graph, species, static_cast<std::int32_t>(S)),
-                                        upload_set(tables, params, kAcsfTables),
-                                        params.r_cut,
-                                        static_cast<std::int32_t>(K2),
-                                        static_cast<std::int32_t>(K3),
-                                        static_cast<std::int32_t>(K4),
-                                        static_cast<std::int32_t>(K5),
-                                        output};
-    ORBELIX_LAUNCH_THREADS(acsf_kernel, n_atoms, kAcsfBlock, context.stream, "CUDA ACSF kernel launch failed", arguments);
-
-    return call.download_rows(total, n_atoms, F, RowLevel::atom);
+    AcsfKernelArgs args{};
+    args.output = rows.clear_output("could not clear CUDA ACSF output");
+    args.frame = rows.frame(params.species, "could not upload ACSF species");
+    args.tables = rows.upload_set(params, kAcsfTables);
+    args.r_cut = params.r_cut;
+    args.k2 = K2;
+    args.k3 = K3;
+    args.k4 = K4;
+    args.k5 = K5;
+    ORBELIX_LAUNCH_ATOM_ROWS(rows, acsf_kernel, "CUDA ACSF kernel launch failed", args);
+    return rows.download();
 }
 
 }  // namespace orbelix::cuda

@@ -16,6 +16,16 @@ struct AcsfParams {
     std::vector<double> g3;  // kappa values
     std::vector<double> g4;  // rows (eta, zeta, lambda)
     std::vector<double> g5;  // rows (eta, zeta, lambda)
+
+    // Refuses, in this order, parameter rows whose terms are not finite
+    // somewhere inside the cutoff, std::invalid_argument "<key> has values
+    // that give non-finite ACSF terms" (a positive finite cutoff assumed: the
+    // graph builder refuses the others); then a row width beyond int32 or
+    // the column limit (CudaOutOfMemory).
+    void check() const;
+    // S (1 + K2 + K3) + S (S + 1) / 2 (K4 + K5) columns, saturated at
+    // INT64_MAX.
+    std::int64_t feature_count() const;
 };
 
 HostOutput compute_acsf(DeviceCall& call, const AcsfParams& params);

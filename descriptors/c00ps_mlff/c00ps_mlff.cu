@@ -120,9 +120,9 @@ __device__ __forceinline__ void c00ps_normalize(double* values, std::int64_t cou
 
 // The harmonic table holds l_max <= MaxDegree.
 template <int MaxDegree>
-__global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psKernelArgs a) {
-    const AtomFrame& f = a.frame;
-    const C00psTables& t = a.tables;
+__global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psKernelArgs args) {
+    const AtomFrame& f = args.frame;
+    const C00psTables& t = args.tables;
     const std::int64_t i = thread_item();
     if (i >= f.atoms) {
         return;
@@ -132,15 +132,15 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
         return;
     }
     const std::int64_t N = f.atoms;
-    double* c = a.workspace + i;  // coefficient q at c[q N]
-    for (std::int64_t q = 0; q < a.evaluated; ++q) {  // the degrees above l_max are never read
+    double* c = args.workspace + i;  // coefficient q at c[q N]
+    for (std::int64_t q = 0; q < args.evaluated; ++q) {  // the degrees above l_max are never read
         c[q * N] = 0.0;
     }
 
-    const int l_max = a.l_max;
+    const int l_max = args.l_max;
     double Y[(MaxDegree + 1) * (MaxDegree + 1)];
     for (const FramePair pair : frame_pairs(f, i)) {
-        if (!c00ps_pair(a, pair)) {
+        if (!c00ps_pair(args, pair)) {
             continue;
         }
         const int s_j = frame_species(f, pair.atom);
@@ -154,7 +154,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
             const std::int32_t n_l = t.radial_counts[l];
             const int width = 2 * l + 1;
             for (std::int32_t n = 0; n < n_l; ++n) {
-                const double g = c00ps_radial(a, l, n, r);
+                const double g = c00ps_radial(args, l, n, r);
                 const std::int64_t start =
                     t.coefficient_offsets[l] + (static_cast<std::int64_t>(s_j) * n_l + n) * width;
                 for (int k = 0; k < width; ++k) {
@@ -164,19 +164,19 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
         }
     }
 
-    double* row = a.output + i * a.features;
+    double* row = args.output + i * args.features;
     std::int64_t radial_count = 0;
-    if (a.include_radial) {
+    if (args.include_radial) {
         radial_count = static_cast<std::int64_t>(f.species_count) * t.radial_counts[0];
         for (std::int64_t q = 0; q < radial_count; ++q) {
             row[q] = c[(t.coefficient_offsets[0] + q) * N];
         }
-        if (a.normalize_radial) {
+        if (args.normalize_radial) {
             c00ps_normalize(row, radial_count);
         }
     }
 
-    if (a.include_angular) {
+    if (args.include_angular) {
         const std::int64_t begin = f.offsets[i];
         const std::int64_t end = f.offsets[i + 1];
         const bool has_pairs = end > begin;
@@ -201,14 +201,14 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
                     for (int k = 0; k < width; ++k) {
                         d += c[(base + ca * width + k) * N] * c[(base + cb * width + k) * N];
                     }
-                    if (a.exclude_self_interaction && s_a == s_c && s_b == s_c && has_pairs) {
+                    if (args.exclude_self_interaction && s_a == s_c && s_b == s_c && has_pairs) {
                         for (const FramePair pair : frame_pairs_in(f, begin, end)) {
-                            if (!c00ps_pair(a, pair) || frame_species(f, pair.atom) != s_c) {
+                            if (!c00ps_pair(args, pair) || frame_species(f, pair.atom) != s_c) {
                                 continue;
                             }
                             const double r = pair.r();
-                            const double g_a = c00ps_radial(a, l, n_a, r);
-                            const double g_b = n_b == n_a ? g_a : c00ps_radial(a, l, n_b, r);
+                            const double g_a = c00ps_radial(args, l, n_a, r);
+                            const double g_b = n_b == n_a ? g_a : c00ps_radial(args, l, n_b, r);
                             d -= self_scale * g_a * g_b;
                         }
                     }
@@ -216,25 +216,25 @@ __global__ void __launch_bounds__(kAtomRowsBlock) c00ps_mlff_kernel(const C00psK
                 }
             }
         }
-        if (a.normalize_angular) {
-            c00ps_normalize(row + radial_count, a.features - radial_count);
+        if (args.normalize_angular) {
+            c00ps_normalize(row + radial_count, args.features - radial_count);
         }
     }
 
-    if (a.super_vector) {
-        if (a.include_radial) {
-            const double scale = sqrt(a.radial_weight);
+    if (args.super_vector) {
+        if (args.include_radial) {
+            const double scale = sqrt(args.radial_weight);
             for (std::int64_t q = 0; q < radial_count; ++q) {
                 row[q] *= scale;
             }
         }
-        if (a.include_angular) {
-            const double scale = sqrt(a.angular_weight);
-            for (std::int64_t q = radial_count; q < a.features; ++q) {
+        if (args.include_angular) {
+            const double scale = sqrt(args.angular_weight);
+            for (std::int64_t q = radial_count; q < args.features; ++q) {
                 row[q] *= scale;
             }
         }
-        c00ps_normalize(row, a.features);
+        c00ps_normalize(row, args.features);
     }
 }
 

@@ -6,21 +6,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "descriptors/atom_rows/atom_rows.h"
 #include "descriptors/order_dispatch/order_dispatch.h"
 #include "graphs/atom_frame.h"
-#include "graphs/graph_request.h"
-#include "math/checked.h"
 #include "math/scalar.h"
-#include "runtime/cuda_check.h"
-#include "runtime/device_buffer.h"
-#include "runtime/launch.h"
 #include "runtime/table_set.h"
 
 namespace orbelix::cuda {
 
 namespace {
 
-constexpr int kBlock = 64;
 // Monomials x^lx y^ly z^lz of total order up to `order`.
 constexpr int ead_monomials(int order) {
     return (order + 1) * (order + 2) * (order + 3) / 6;
@@ -28,10 +23,6 @@ constexpr int ead_monomials(int order) {
 // Instances of the kernel by the largest order L they hold; the default
 // (L 3) takes the smallest.
 using EadOrderBounds = OrderBounds<4, kEadMaxOrder>;
-
-std::uint64_t output_product(std::uint64_t a, std::uint64_t b) {
-    return checked_product<std::uint64_t>(a, b, "requested CUDA output buffer is too large");
-}
 
 // The Gaussian exponents and centres on the device.
 struct EadTables {
@@ -42,7 +33,7 @@ struct EadTables {
 constexpr auto kEadTables = table_set(table(&EadParams::eta, &EadTables::eta, "could not upload EAD eta"),
                                       table(&EadParams::Rs, &EadTables::Rs, "could not upload EAD centers"));
 
-struct EadKernelArguments {
+struct EadKernelArgs {
     AtomFrame frame;
     EadTables tables;
     double Rc;
@@ -54,20 +45,20 @@ struct EadKernelArguments {
 
 // The per-thread tables hold L <= MaxOrder.
 template <int MaxOrder>
-__global__ void ead_kernel(EadKernelArguments a) {
-    const AtomFrame& f = a.frame;
+__global__ void ead_kernel(EadKernelArgs args) {
+    const AtomFrame& f = args.frame;
     const std::int64_t i = thread_item();
     if (i >= f.atoms) {
         return;
     }
-    const double Rc = a.Rc;
-    const auto eta = a.tables.eta;
-    const auto Rs = a.tables.Rs;
-    const std::int32_t n_eta = a.n_eta;
-    const std::int32_t n_Rs = a.n_Rs;
-    const std::int32_t L = a.L;
+    const double Rc = args.Rc;
+    const auto eta = args.tables.eta;
+    const auto Rs = args.tables.Rs;
+    const std::int32_t n_eta = args.n_eta;
+    const std::int32_t n_Rs = args.n_Rs;
+    const std::int32_t L = args.L;
     const std::int64_t F = static_cast<std::int64_t>(L + 1) * n_eta * n_Rs;
-    double* row = a.output + i * F;
+    double* row = args.output + i * F;
 
     // 1 / sqrt(lx! ly! lz!) per monomial, in the order (L', lx, ly).
     double factorial[MaxOrder + 1];
@@ -147,48 +138,22 @@ __global__ void ead_kernel(EadKernelArguments a) {
 
 }  // namespace
 
-std::int64_t ead_feature_count(std::int32_t L, std::size_t eta_count, std::size_t rs_count) {
-    return static_cast<std::int64_t>(
-        output_product(output_product(static_cast<std::uint64_t>(L + 1), eta_count), rs_count));
-}
-
 HostOutput compute_ead(DeviceCall& call, const EadParams& params) {
-    ExecutionContext& context = call.context;
-    NeighborGraph& graph = call.graph;
-    const StructureBatchView& view = call.view;
-    const std::int32_t L = params.L;
-    const std::vector<double>& eta = params.eta;
-    const std::vector<double>& Rs = params.Rs;
-    const double Rc = params.Rc;
-    const std::int64_t F = ead_feature_count(L, eta.size(), Rs.size());
-
-    build_neighbor_graph(graph, context, call.batch, view,
-                         sorted_graph_request(Rc, /*self_pairs=*/false, /*wrap_positions=*/true));
-
-    DeviceTables device_tables(context.stream);
-    const EadTables tables = upload_set(device_tables, params, kEadTables);
-
-    const std::int64_t n_atoms = view.n_atoms;
-    const std::uint64_t count = output_product(static_cast<std::uint64_t>(n_atoms), static_cast<std::uint64_t>(F));
-    double* output = context.output_buffer(count);
-    if (count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, count * sizeof(double), context.stream),
-                   "could not clear CUDA EAD output");
-        const EadKernelArguments arguments{atom_frame(call.batch, graph),
-                                           tables,
-                                           Rc,
-                                           static_cast<std::int32_t>(eta.size()),
-                                           static_cast<std::int32_t>(Rs.size()),
-                                           L,
-                                           output};
-        launch_for_order(L, EadOrderBounds{}, [&](auto order_bound) {
-            constexpr int kOrder = decltype(order_bound)::value;
-            ORBELIX_LAUNCH_THREADS((ead_kernel<kOrder>), n_atoms, kBlock, context.stream,
-                                   "CUDA EAD kernel launch failed", arguments);
-        });
-    }
-    return call.download_rows(count, n_atoms, F, RowLevel::atom);
+    AtomRowsCall rows(call, ead_feature_count(params.L, params.eta.size(), params.Rs.size()));
+    rows.build_graph(params.Rc);
+    EadKernelArgs args{};
+    args.frame = rows.frame();
+    args.tables = rows.upload_set(params, kEadTables);
+    args.Rc = params.Rc;
+    args.n_eta = static_cast<std::int32_t>(params.eta.size());
+    args.n_Rs = static_cast<std::int32_t>(params.Rs.size());
+    args.L = params.L;
+    args.output = rows.clear_output("could not clear CUDA EAD output");
+    launch_for_order(params.L, EadOrderBounds{}, [&](auto order_bound) {
+        constexpr int kOrder = decltype(order_bound)::value;
+        ORBELIX_LAUNCH_ATOM_ROWS(rows, (ead_kernel<kOrder>), "CUDA EAD kernel launch failed", args);
+    });
+    return rows.download();
 }
-
 
 }  // namespace orbelix::cuda

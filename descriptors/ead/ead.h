@@ -20,6 +20,17 @@ struct EadParams {
     std::vector<double> eta;  // not empty
     std::vector<double> Rs;   // not empty
     double Rc = 6.0;
+
+    // Refuses, in this order: an order L outside 0 .. kEadMaxOrder, a cutoff
+    // Rc <= 0, no eta or no Rs, or a term the kernel forms that would not be
+    // finite (each Gaussian exp(-eta (r - Rs)^2) for r in [0, Rc], the scale
+    // l! / Rc^(2l) of every order), std::invalid_argument "invalid CUDA EAD
+    // parameters"; more eta or Rs values than an int32 counts; a feature
+    // count beyond 64 bits or the column limit (CudaOutOfMemory).
+    void check() const;
+    // Refuses a configured feature count (0: none) other than the record's,
+    // std::invalid_argument "CUDA EAD feature count mismatch".
+    void check_feature_count(std::int64_t configured) const;
 };
 
 // (L + 1) |eta| |Rs|, refused (CudaOutOfMemory) beyond 64 bits.

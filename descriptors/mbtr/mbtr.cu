@@ -6,34 +6,23 @@
 // configuration into one set of settings. One device thread per output row.
 #include <cuda_runtime.h>
 
-#include <cmath>
 #include <cstdint>
 #include <stdexcept>
-#include <string>
-#include <utility>
 #include <vector>
 
+#include "descriptors/atom_rows/atom_rows.h"
 #include "descriptors/mbtr/mbtr.h"
 #include "descriptors/triplets/triplet_limit.h"
 #include "graphs/atom_frame.h"
-#include "graphs/graph_request.h"
 #include "math/cell.h"
-#include "math/checked.h"
-#include "math/finite_bounds.h"
 #include "math/offsets.h"
 #include "math/scalar.h"
-#include "runtime/cuda_check.h"
-#include "runtime/device_buffer.h"
-#include "runtime/launch.h"
 #include "runtime/table_set.h"
 
 namespace orbelix::cuda {
 
 namespace {
 
-constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kSqrt2Pi = 2.5066282746310002;
-constexpr int kMbtrBlock = 64;
 // Species counts of the valle_oganov normalisation exist for this many species.
 constexpr int kMbtrMaxCountedSpecies = 64;
 
@@ -182,7 +171,7 @@ struct MbtrHostTables {
 constexpr auto kMbtrTables =
     table_set(table(&MbtrHostTables::types, &MbtrTables::types, "could not upload MBTR atom types"));
 
-struct MbtrKernelArguments {
+struct MbtrKernelArgs {
     AtomFrame frame;  // species: the count only (the types stand for the table)
     MbtrTables tables;
     std::int32_t geometry;
@@ -194,7 +183,7 @@ struct MbtrKernelArguments {
     double* output;
 };
 
-static __global__ void mbtr_kernel(MbtrKernelArguments args) {
+static __global__ void mbtr_kernel(MbtrKernelArgs args) {
     const AtomFrame& f = args.frame;
     const auto types = args.tables.types;
     const std::int32_t geometry = args.geometry;
@@ -391,38 +380,6 @@ static __global__ void mbtr_kernel(MbtrKernelArguments args) {
     }
 }
 
-// Refuses settings the kernel gives no meaning, before any device work.
-void validate_mbtr_settings(const MbtrParams& settings) {
-    if (settings.geometry < kAtomicNumber || settings.geometry > kCosine || settings.weighting < kUnity ||
-        settings.weighting > kSmoothCutoff || settings.normalization < kNormNone ||
-        settings.normalization > kNormValleOganov) {
-        throw std::invalid_argument("unsupported MBTR geometry, weighting or normalization code");
-    }
-    const double delta =
-        settings.n >= 2 ? (settings.grid_max - settings.grid_min) / static_cast<double>(settings.n - 1) : 0.0;
-    // The bin kernel also forms the reach 8 sigma, the Gaussian height
-    // sigma sqrt(2 pi), 1 / (sigma sqrt 2) and 1 / (2 delta): each must be a
-    // finite number too.
-    const double sigma = settings.sigma;
-    const bool usable_sigma = is_finite_number(sigma) && sigma > 0.0 && is_finite_number(8.0 * sigma * kSqrt2Pi) &&
-                              is_finite_number(1.0 / (sigma * kSqrt2));
-    if (settings.n < 2 || !is_finite_number(settings.grid_min) || !is_finite_number(settings.grid_max) ||
-        !(settings.grid_max > settings.grid_min) || !usable_sigma || !is_finite_number(delta) || !(delta > 0.0) ||
-        !is_finite_number(1.0 / (2.0 * delta))) {
-        throw std::invalid_argument("MBTR grid needs n >= 2, max > min and sigma > 0");
-    }
-    if (settings.weighting == kSmoothCutoff && !(is_finite_number(settings.sharpness) && settings.sharpness > 0.0)) {
-        throw std::invalid_argument("MBTR smooth_cutoff sharpness must be positive");
-    }
-    // exp(-scale r) over the distances a term sums (three of them, each at
-    // most twice the cutoff, for the angle terms).
-    if (settings.weighting == kExp && settings.geometry != kAtomicNumber &&
-        !(is_finite_number(settings.scale) && is_finite_number(settings.threshold) &&
-          finite_exponential(-settings.scale * (6.0 * settings.r_cut)))) {
-        throw std::invalid_argument("MBTR exp weighting needs a finite scale and threshold that keep the weights finite");
-    }
-}
-
 // The valle_oganov normalisation scales by |det| of each structure's cell as
 // stored, periodic or not; the finite entries of a free structure's cell can
 // still give a determinant beyond the doubles, which is refused.
@@ -434,97 +391,45 @@ void require_finite_volumes(const StructureBatchView& view) {
     }
 }
 
-std::int64_t checked_size_product(std::int64_t a, std::int64_t b) {
-    return checked_product(a, b, "requested CUDA output buffer is too large");
-}
-
-std::int64_t mbtr_feature_count(const MbtrParams& settings) {
-    const auto S = static_cast<std::int64_t>(settings.species.size());
-    const std::int64_t n = settings.n;
-    const std::int64_t pairs = checked_size_product(S, S + 1) / 2;
-    switch (settings.geometry) {
-        case kAtomicNumber:
-            return checked_size_product(n, S);
-        case kDistance:
-        case kInverseDistance:
-            return settings.local ? checked_size_product(n, S + 1) : checked_size_product(n, pairs);
-        default:
-            if (settings.local) {
-                return checked_size_product(n, checked_size_product(S + 1, 3 * S + 2) / 2);
-            }
-            return checked_size_product(n, checked_size_product(S, pairs));
-    }
-}
-
 }  // namespace
 
 HostOutput compute_mbtr(DeviceCall& call, const MbtrParams& params) {
-    ExecutionContext& context = call.context;
-    NeighborGraph& graph = call.graph;
     const StructureBatchView& view = call.view;
-    MbtrParams settings = params;
-    if (settings.geometry != kAtomicNumber) {
-        if (!(settings.r_cut > 0.0)) {
-            settings.r_cut = settings.grid_max;
-        }
-        if (settings.weighting == kExp && settings.scale > 0.0) {
-            const double c = settings.geometry == kAngle || settings.geometry == kCosine ? 0.5 : 1.0;
-            const double bound = -std::log(settings.threshold) * c / settings.scale;
-            if (bound > settings.r_cut) {
-                settings.r_cut = bound;
-            }
-        }
-    }
-    validate_mbtr_settings(settings);
-
-    const auto S = static_cast<std::int64_t>(settings.species.size());
-    require_int32_size(S);
-    const std::int64_t F = mbtr_feature_count(settings);
-    require_feature_columns(F, "MBTR");
-    if (settings.normalization == kNormValleOganov && !settings.local && settings.geometry != kAtomicNumber) {
+    const auto S = static_cast<std::int32_t>(params.species.size());
+    const double r_cut = params.cutoff();
+    if (params.normalization == kNormValleOganov && !params.local && params.geometry != kAtomicNumber) {
         require_finite_volumes(view);
     }
-    const bool angles = settings.geometry == kAngle || settings.geometry == kCosine;
+    const bool angles = params.geometry == kAngle || params.geometry == kCosine;
     if (angles) {
-        require_triplet_density(view, settings.r_cut, "MBTR");
+        require_triplet_density(view, r_cut, "MBTR");
     }
-    const std::int64_t rows = settings.local ? view.n_atoms : view.n_structures;
-    const std::uint64_t total = static_cast<std::uint64_t>(checked_size_product(rows, F));
-    double* output = context.output_buffer(total);
-    if (rows > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, total * sizeof(double), context.stream),
-                   "could not clear CUDA MBTR output");
-    }
-
-    std::vector<std::int32_t> types(static_cast<std::size_t>(view.n_atoms), -1);
+    MbtrHostTables host{std::vector<std::int32_t>(static_cast<std::size_t>(view.n_atoms), -1)};
     for (std::int64_t atom = 0; atom < view.n_atoms; ++atom) {
-        types[static_cast<std::size_t>(atom)] =
-            species_index(view.numbers[atom], settings.species.data(), static_cast<std::int32_t>(S));
+        host.types[static_cast<std::size_t>(atom)] = species_index(view.numbers[atom], params.species.data(), S);
     }
-    DeviceTables device_tables(context.stream);
-    const MbtrTables tables = upload_set(device_tables, MbtrHostTables{std::move(types)}, kMbtrTables);
 
-    if (settings.geometry != kAtomicNumber) {
-        build_neighbor_graph(graph, context, call.batch, view,
-                             sorted_graph_request(settings.r_cut, /*self_pairs=*/false, /*wrap_positions=*/true));
+    const std::int64_t F = params.feature_count();
+    AtomRowsCall rows(call, F, params.local ? RowLevel::atom : RowLevel::structure);
+    MbtrKernelArgs args{};
+    args.output = rows.clear_output("could not clear CUDA MBTR output");
+    args.tables = rows.upload_set(host, kMbtrTables);
+    if (params.geometry != kAtomicNumber) {
+        rows.build_graph(r_cut);
         if (angles) {
-            require_triplet_neighbors(graph, "MBTR");
+            require_triplet_neighbors(rows.graph(), "MBTR");
         }
     }
-
-    const MbtrKernelArguments arguments{
-        atom_frame(call.batch, graph, nullptr, static_cast<std::int32_t>(S)),
-        tables,
-        settings.geometry,
-        settings.normalization,
-        MbtrGrid{settings.grid_min, settings.grid_max, settings.sigma, settings.n, settings.normalize_gaussians},
-        MbtrWeights{settings.weighting, settings.scale, settings.threshold, settings.r_cut, settings.sharpness},
-        settings.local,
-        F,
-        output};
-    ORBELIX_LAUNCH_THREADS(mbtr_kernel, rows, kMbtrBlock, context.stream, "CUDA MBTR kernel launch failed", arguments);
-
-    return call.download_rows(total, rows, F, settings.local ? RowLevel::atom : RowLevel::structure);
+    args.frame = rows.frame();
+    args.frame.species_count = S;  // the count only: the types stand for the table
+    args.geometry = params.geometry;
+    args.normalization = params.normalization;
+    args.grid = MbtrGrid{params.grid_min, params.grid_max, params.sigma, params.n, params.normalize_gaussians};
+    args.weights = MbtrWeights{params.weighting, params.scale, params.threshold, r_cut, params.sharpness};
+    args.local = params.local;
+    args.F = F;
+    ORBELIX_LAUNCH_ATOM_ROWS(rows, mbtr_kernel, "CUDA MBTR kernel launch failed", args);
+    return rows.download();
 }
 
 }  // namespace orbelix::cuda

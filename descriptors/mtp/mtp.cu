@@ -151,7 +151,7 @@ constexpr auto kMlip4Tables = table_set(
           "could not upload MLIP-4 product evaluator coefficients"),
     table(&Mlip4Params::scalar_output_ids, &Mlip4Tables::output_ids, "could not upload MLIP-4 scalar output ids"));
 
-struct Mlip4KernelArguments {
+struct Mlip4KernelArgs {
     AtomFrame frame;
     Mlip4Tables tables;
     std::int32_t radial_kind;
@@ -173,7 +173,7 @@ struct Mlip4KernelArguments {
 
 // The radial basis b_0 .. b_(B-1) of one pair at r (q = r^2) by the payload's
 // kind; the damped kind writes b_0 and b_1 only.
-__device__ inline void mlip4_radial_basis(const Mlip4KernelArguments& a, double r, double q, int si, int sj,
+__device__ inline void mlip4_radial_basis(const Mlip4KernelArgs& a, double r, double q, int si, int sj,
                                           double* basis) {
     const std::int32_t B = a.basis_size;
     const auto vdw = a.tables.vdw;
@@ -246,11 +246,11 @@ __device__ inline void mlip4_radial_basis(const Mlip4KernelArguments& a, double 
     }
 }
 
-static __global__ void mtp4_cuda_kernel(Mlip4KernelArguments a) {
-    const AtomFrame& f = a.frame;
-    const Mlip4Tables& t = a.tables;
+static __global__ void mtp4_cuda_kernel(Mlip4KernelArgs args) {
+    const AtomFrame& f = args.frame;
+    const Mlip4Tables& t = args.tables;
     const std::int64_t i = thread_item();
-    const std::int64_t E = a.evaluator_count;
+    const std::int64_t E = args.evaluator_count;
     if (i >= f.atoms || static_cast<std::uint64_t>(E - 1) > static_cast<std::uint64_t>(kMtpMaxSlots - 1)) {
         return;
     }
@@ -258,25 +258,25 @@ static __global__ void mtp4_cuda_kernel(Mlip4KernelArguments a) {
     if (si < 0) {
         return;
     }
-    double* __restrict__ W = a.workspace + i * E;
-    const MlipRadial radial{t.parameters, a.basis_size, a.funcs_count, a.max_dist};
+    double* __restrict__ W = args.workspace + i * E;
+    const MlipRadial radial{t.parameters, args.basis_size, args.funcs_count, args.max_dist};
     mlip_neighbor_sums<kMlip4MaxBasis, kMlip4MaxRadial, true>(
-        f, i, si, radial, a.scaling, W, E,
+        f, i, si, radial, args.scaling, W, E,
         [&](const FramePair& pair, double r, int sj, double* basis) {
             const double d2 = pair.d2();
-            mlip4_radial_basis(a, r, d2 > 0.0 ? d2 : 0.0, si, sj, basis);
+            mlip4_radial_basis(args, r, d2 > 0.0 ? d2 : 0.0, si, sj, basis);
         },
         [&](const FramePair& pair, double r, const double* rad) {
             const auto v = f.vectors + 3 * pair.index;
             const double x = v[0];
             const double y = v[1];
             const double z = v[2];
-            for (std::int64_t m = 0; m < a.moment_count; ++m) {
+            for (std::int64_t m = 0; m < args.moment_count; ++m) {
                 const std::int32_t mu = t.moments[4 * m];
                 const std::int32_t pa = t.moments[4 * m + 1];
                 const std::int32_t pb = t.moments[4 * m + 2];
                 const std::int32_t pc = t.moments[4 * m + 3];
-                if (pc > 1 || mu < 0 || mu >= a.funcs_count) {
+                if (pc > 1 || mu < 0 || mu >= args.funcs_count) {
                     continue;
                 }
                 const double numerator =
@@ -307,8 +307,8 @@ static __global__ void mtp4_cuda_kernel(Mlip4KernelArguments a) {
         }
         W[e] = v;
     }
-    double* __restrict__ row = a.output + i * a.feature_count;
-    for (std::int64_t k = 0; k < a.feature_count; ++k) {
+    double* __restrict__ row = args.output + i * args.feature_count;
+    for (std::int64_t k = 0; k < args.feature_count; ++k) {
         row[k] = W[t.output_ids[k]];
     }
 }
@@ -329,7 +329,7 @@ constexpr auto kMlip2Tables = table_set(
     table(&Mlip2Params::times, &Mlip2Tables::times, "could not upload MLIP-2 product indices"),
     table(&Mlip2Params::mapping, &Mlip2Tables::mapping, "could not upload MLIP-2 moment mapping"));
 
-struct Mlip2KernelArguments {
+struct Mlip2KernelArgs {
     AtomFrame frame;
     Mlip2Tables tables;
     std::int32_t basis_size;
@@ -346,11 +346,11 @@ struct Mlip2KernelArguments {
     double* output;
 };
 
-static __global__ void mtp2_cuda_kernel(Mlip2KernelArguments a) {
-    const AtomFrame& f = a.frame;
-    const Mlip2Tables& t = a.tables;
+static __global__ void mtp2_cuda_kernel(Mlip2KernelArgs args) {
+    const AtomFrame& f = args.frame;
+    const Mlip2Tables& t = args.tables;
     const std::int64_t i = thread_item();
-    const std::int32_t M = a.moments_count;
+    const std::int32_t M = args.moments_count;
     if (i >= f.atoms || M < 1 || M > kMtpMaxSlots) {
         return;
     }
@@ -358,17 +358,17 @@ static __global__ void mtp2_cuda_kernel(Mlip2KernelArguments a) {
     if (si < 0) {
         return;
     }
-    double* __restrict__ W = a.workspace + i * M;
-    const std::int32_t B = a.basis_size;
-    const MlipRadial radial{t.coefficients, B, a.funcs_count, a.max_dist};
+    double* __restrict__ W = args.workspace + i * M;
+    const std::int32_t B = args.basis_size;
+    const MlipRadial radial{t.coefficients, B, args.funcs_count, args.max_dist};
     mlip_neighbor_sums<kMlip2MaxBasis, kMlip2MaxRadial, false>(
         f, i, si, radial, 1.0, W, M,
         [&](const FramePair&, double r, int, double* basis) {
             // Chebyshev basis; the repulsive form holds closer pairs at min_dist.
-            const double rr = a.repulsive && r < a.min_dist ? a.min_dist : r;
-            mlip_chebyshev_basis(rr, a.min_dist, a.max_dist, B, basis);
+            const double rr = args.repulsive && r < args.min_dist ? args.min_dist : r;
+            mlip_chebyshev_basis(rr, args.min_dist, args.max_dist, B, basis);
             for (int k = 0; k < B; ++k) {
-                basis[k] *= a.scaling;
+                basis[k] *= args.scaling;
             }
         },
         [&](const FramePair& pair, double r, const double* rad) {
@@ -376,9 +376,9 @@ static __global__ void mtp2_cuda_kernel(Mlip2KernelArguments a) {
             const double x = v[0];
             const double y = v[1];
             const double z = v[2];
-            for (std::int64_t q = 0; q < a.basic_count; ++q) {
+            for (std::int64_t q = 0; q < args.basic_count; ++q) {
                 const std::int32_t mu = t.basic[4 * q];
-                if (mu < 0 || mu >= a.funcs_count) {
+                if (mu < 0 || mu >= args.funcs_count) {
                     continue;
                 }
                 const std::int32_t pa = t.basic[4 * q + 1];
@@ -390,7 +390,7 @@ static __global__ void mtp2_cuda_kernel(Mlip2KernelArguments a) {
                 W[q] += numerator / repeated_power(r, order);
             }
         });
-    for (std::int64_t k = 0; k < a.times_count; ++k) {
+    for (std::int64_t k = 0; k < args.times_count; ++k) {
         const std::int32_t first = t.times[4 * k];
         const std::int32_t second = t.times[4 * k + 1];
         const std::int32_t multiplicity = t.times[4 * k + 2];
@@ -400,9 +400,9 @@ static __global__ void mtp2_cuda_kernel(Mlip2KernelArguments a) {
         }
         W[target] = fma(W[first] * static_cast<double>(multiplicity), W[second], W[target]);
     }
-    double* __restrict__ row = a.output + i * a.feature_count;
+    double* __restrict__ row = args.output + i * args.feature_count;
     row[0] = 1.0;
-    for (std::int64_t k = 0; k + 1 < a.feature_count; ++k) {
+    for (std::int64_t k = 0; k + 1 < args.feature_count; ++k) {
         const std::int32_t id = t.mapping[k];
         if (id >= 0 && id < M) {
             row[k + 1] = W[id];
@@ -435,7 +435,7 @@ constexpr auto kGenericTables = table_set(
     table(&GenericMomentParams::channel_indices, &GenericTables::channel_indices,
           "could not upload generic descriptor channel indices"));
 
-struct GenericKernelArguments {
+struct GenericKernelArgs {
     AtomFrame frame;
     GenericTables tables;
     std::int32_t channel_count;
@@ -451,17 +451,17 @@ struct GenericKernelArguments {
 
 // The per-thread tables hold max_rank <= MaxRank and B <= MaxBasis.
 template <int MaxRank, int MaxBasis>
-static __global__ void generic_moment_kernel(GenericKernelArguments a) {
-    const AtomFrame& f = a.frame;
+static __global__ void generic_moment_kernel(GenericKernelArgs args) {
+    const AtomFrame& f = args.frame;
     const std::int64_t i = thread_item();
     if (i >= f.atoms) {
         return;
     }
-    const std::int32_t C = a.channel_count;
-    const std::int64_t W = a.components;
-    const std::int32_t max_rank = a.max_rank;
-    const std::int32_t B = a.basis_size > 1 ? a.basis_size : 1;
-    double* __restrict__ moments = a.workspace + i * C * W;
+    const std::int32_t C = args.channel_count;
+    const std::int64_t W = args.components;
+    const std::int32_t max_rank = args.max_rank;
+    const std::int32_t B = args.basis_size > 1 ? args.basis_size : 1;
+    double* __restrict__ moments = args.workspace + i * C * W;
     for (std::int64_t e = 0; e < C * W; ++e) {
         moments[e] = 0.0;
     }
@@ -469,17 +469,17 @@ static __global__ void generic_moment_kernel(GenericKernelArguments a) {
     // nu is u[d_0] u[d_1] ... u[d_(nu-1)] with d_p the p-th base-3 digit of e.
     double powers[generic_components(MaxRank)];
     double chebyshev[MaxBasis];
-    const double span = a.max_dist - a.min_dist > 1e-12 ? a.max_dist - a.min_dist : 1e-12;
+    const double span = args.max_dist - args.min_dist > 1e-12 ? args.max_dist - args.min_dist : 1e-12;
     for (const FramePair pair : frame_pairs(f, i)) {
         const int sj = frame_species(f, pair.atom);
         if (sj < 0) {
             continue;
         }
         const double r = pair.r();
-        if (r < a.min_dist || r > a.max_dist || r < 1e-12) {
+        if (r < args.min_dist || r > args.max_dist || r < 1e-12) {
             continue;
         }
-        const double t = (r - a.min_dist) / span;
+        const double t = (r - args.min_dist) / span;
         const double fc = (cos(kPi * t) + 1.0) / 2.0;
         const double xh = 2.0 * t - 1.0;
         const double inverse = 1.0 / r;
@@ -504,11 +504,11 @@ static __global__ void generic_moment_kernel(GenericKernelArguments a) {
             chebyshev[k] = 2.0 * xh * chebyshev[k - 1] - chebyshev[k - 2];
         }
         for (std::int32_t c = 0; c < C; ++c) {
-            if (a.tables.channel_species[c] != sj) {
+            if (args.tables.channel_species[c] != sj) {
                 continue;
             }
-            const std::int32_t fn = a.tables.channel_indices[c] / B;
-            const std::int32_t k = a.tables.channel_indices[c] % B;
+            const std::int32_t fn = args.tables.channel_indices[c] / B;
+            const std::int32_t k = args.tables.channel_indices[c] % B;
             const double radial = fc * fc * (fn == 0 ? 1.0 : pow(t, static_cast<double>(fn))) * chebyshev[k];
             double* __restrict__ channel = moments + c * W;
             for (std::int64_t e = 0; e < W; ++e) {
@@ -521,13 +521,13 @@ static __global__ void generic_moment_kernel(GenericKernelArguments a) {
     // ranks cycling when more columns are asked for than the layout has.
     const std::int64_t K = max_rank / 2 + 1;
     const std::int64_t first = static_cast<std::int64_t>(C) * K;
-    double* __restrict__ row = a.output + i * a.feature_count;
+    double* __restrict__ row = args.output + i * args.feature_count;
     int nu = 0;
     std::int32_t c1 = 0;
     std::int32_t c2 = 0;
     std::int64_t rank_offset = 0;  // offset of rank nu
     std::int64_t rank_width = 1;   // 3^nu
-    for (std::int64_t q = 0; q < a.feature_count; ++q) {
+    for (std::int64_t q = 0; q < args.feature_count; ++q) {
         double value = 0.0;
         if (q < first) {
             const std::int64_t c = q / K;
@@ -604,7 +604,7 @@ std::int64_t generic_layout_count(std::int64_t channels, std::int32_t max_rank) 
 HostOutput compute_mtp_mlip4(DeviceCall& call, const Mlip4Params& params) {
     AtomRowsCall rows(call, params.feature_count);
     rows.build_graph(params.max_dist);
-    Mlip4KernelArguments a{};
+    Mlip4KernelArgs a{};
     a.frame = rows.frame(params.species, "could not upload MLIP-4 species");
     a.tables = rows.upload_set(params, kMlip4Tables);
     const std::int64_t E = static_cast<std::int64_t>(params.eval_kinds.size());
@@ -630,7 +630,7 @@ HostOutput compute_mtp_mlip4(DeviceCall& call, const Mlip4Params& params) {
 HostOutput compute_mtp_mlip2(DeviceCall& call, const Mlip2Params& params) {
     AtomRowsCall rows(call, params.feature_count);
     rows.build_graph(params.max_dist);
-    Mlip2KernelArguments a{};
+    Mlip2KernelArgs a{};
     a.frame = rows.frame(params.species, "could not upload MLIP-2 species");
     a.tables = rows.upload_set(params, kMlip2Tables);
     a.output = rows.clear_output("could not clear MLIP-2 MTP output");
@@ -654,7 +654,7 @@ HostOutput compute_generic_moments(DeviceCall& call, const GenericMomentParams& 
     const std::int64_t W = generic_moment_components(params.max_rank);
     AtomRowsCall rows(call, params.feature_count);
     rows.build_graph(params.max_dist);
-    GenericKernelArguments a{};
+    GenericKernelArgs a{};
     a.frame = rows.frame(params.species, "could not upload generic descriptor species");
     a.tables = rows.upload_set(params, kGenericTables);
     a.output = rows.clear_output("could not clear generic CUDA descriptor output");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors/atom_rows/atom_rows.h"
 #include "descriptors/order_dispatch/order_dispatch.h"
 #include "graphs/atom_frame.h"
 #include "graphs/graph_request.h"
@@ -17,16 +18,12 @@
 #include "math/radial_basis.h"
 #include "math/scalar.h"
 #include "math/spherical_harmonics.h"
-#include "runtime/cuda_check.h"
-#include "runtime/device_buffer.h"
-#include "runtime/launch.h"
 #include "runtime/table_set.h"
 
 namespace orbelix::cuda {
 
 namespace {
 
-constexpr int kPairBlock = 128;
 constexpr int kMaxPairAngular = kMaxHarmonicOrder;
 
 // The device copies of the radial tables of channels 0 .. L.
@@ -45,10 +42,9 @@ constexpr auto kPairTables = table_set(
     table(&LocalRadialTables::orthonormalization, &PairTables::orthonormalization,
           "could not upload CUDA pair radial orthonormalization"));
 
-struct PairKernelArguments {
+struct PairKernelArgs {
     AtomFrame frame;
     PairTables tables;
-    std::int64_t pair_count;
     double cutoff;
     double density_width;
     std::int32_t nr;
@@ -60,28 +56,28 @@ struct PairKernelArguments {
 // layout [lm][n']; the slot of m = -l holds the radial values R[l][n'] while
 // the other orders of l are written from it, and is overwritten last.
 template <int L>
-__global__ void spherical_pair_kernel(PairKernelArguments a) {
-    const AtomFrame& f = a.frame;
-    const PairTables& t = a.tables;
+__global__ void spherical_pair_kernel(PairKernelArgs args) {
+    const AtomFrame& f = args.frame;
+    const PairTables& t = args.tables;
     const std::int64_t p = thread_item();
     const std::int64_t pair_count = f.offsets[f.atoms];
     if (p >= pair_count) {
         return;
     }
     const std::int64_t lo = find_offset_row(f.offsets, f.atoms, p);
-    double* record = a.records + 5 * p;
+    double* record = args.records + 5 * p;
     record[0] = static_cast<double>(lo);
     record[1] = static_cast<double>(f.neighbors[p]);
     record[2] = static_cast<double>(f.shifts[3 * p]);
     record[3] = static_cast<double>(f.shifts[3 * p + 1]);
     record[4] = static_cast<double>(f.shifts[3 * p + 2]);
 
-    const int nr = a.nr;
+    const int nr = args.nr;
     constexpr int kHarmonics = (L + 1) * (L + 1);
     const std::int64_t width = static_cast<std::int64_t>(kHarmonics) * nr;
-    double* row = a.output + p * width;
+    double* row = args.output + p * width;
     const double r = pair_distance(f.distances[p]);
-    const double fc = local_cutoff_function(r, a.cutoff);
+    const double fc = local_cutoff_function(r, args.cutoff);
     if (fc == 0.0) {
         for (std::int64_t k = 0; k < width; ++k) {
             row[k] = 0.0;
@@ -91,7 +87,7 @@ __global__ void spherical_pair_kernel(PairKernelArguments a) {
     double harmonics[kHarmonics];
     const auto v = f.vectors + 3 * p;
     direction_harmonics(L, v[0], v[1], v[2], harmonics);
-    const LocalGaussianFactors factors = local_gaussian_factors(r, a.density_width);
+    const LocalGaussianFactors factors = local_gaussian_factors(r, args.density_width);
     for (int l = 0; l <= L; ++l) {
         // The slot of m = -l holds the radial values while the other orders
         // of l are written from it, and is overwritten last.
@@ -111,27 +107,14 @@ __global__ void spherical_pair_kernel(PairKernelArguments a) {
     }
 }
 
-void launch_spherical_pair_kernel(int max_angular, cudaStream_t stream, const PairKernelArguments& a) {
-    if (max_angular < 0 || max_angular > kMaxPairAngular) {
-        throw std::invalid_argument("CUDA pair descriptor max_angular is too large");
-    }
-    launch_for_order(max_angular, EveryOrder<kMaxPairAngular>{}, [&](auto order) {
-        constexpr int L = decltype(order)::value;
-        ORBELIX_LAUNCH_THREADS((spherical_pair_kernel<L>), a.pair_count, kPairBlock, stream,
-                               "CUDA spherical pair kernel launch failed", a);
-    });
-}
-
 }  // namespace
 
-HostOutput compute_spherical_expansion_by_pair(DeviceCall& call, const PairExpansionParams& params) {
-    ExecutionContext& context = call.context;
-    NeighborGraph& graph = call.graph;
-    const StructureBatchView& view = call.view;
-    const std::int32_t max_radial = params.max_radial;
-    const std::int32_t max_angular = params.max_angular;
-    const double cutoff = params.cutoff;
-    const double density_width = params.density_width;
+std::int64_t PairExpansionParams::feature_count() const {
+    const std::int64_t v = static_cast<std::int64_t>(max_angular) + 1;
+    return saturating_product(v * v, static_cast<std::int64_t>(max_radial) + 1);
+}
+
+void PairExpansionParams::check() const {
     if (max_radial < 0 || static_cast<std::uint32_t>(max_angular) > static_cast<std::uint32_t>(kMaxPairAngular)) {
         throw std::invalid_argument("invalid CUDA spherical pair orders");
     }
@@ -143,50 +126,50 @@ HostOutput compute_spherical_expansion_by_pair(DeviceCall& call, const PairExpan
     if (!usable_width || cutoff <= 0.0) {
         throw std::invalid_argument("invalid CUDA spherical pair parameters");
     }
-    const std::int64_t nr = static_cast<std::int64_t>(max_radial) + 1;
-    const std::int64_t v = static_cast<std::int64_t>(max_angular) + 1;
-    const std::int64_t feature_count = saturating_product(v * v, nr);
-    require_int32_size(feature_count);
-    require_feature_columns(feature_count, "SphericalExpansionByPair");
+    require_int32_size(feature_count());
+    require_feature_columns(feature_count(), "SphericalExpansionByPair");
+}
 
-    GraphRequest request = canonical_graph_request(cutoff);
+HostOutput compute_spherical_expansion_by_pair(DeviceCall& call, const PairExpansionParams& params) {
+    const StructureBatchView& view = call.view;
+    const std::int32_t nr = params.max_radial + 1;
+    AtomRowsCall rows(call, params.feature_count(), RowLevel::pair);
+    GraphRequest request = canonical_graph_request(params.cutoff);
     request.inclusive_cutoff = false;
-    build_neighbor_graph(graph, context, call.batch, view, request);
-    const std::int64_t pair_count = graph.pair_count;
-    const std::uint64_t total =
-        checked_product(static_cast<std::uint64_t>(pair_count), static_cast<std::uint64_t>(feature_count),
-                        "requested CUDA output buffer is too large");
-    double* output = context.output_buffer(total);
+    rows.build_graph(request);
+    const std::int64_t pair_count = rows.row_count();
+    PairKernelArgs args{};
+    args.output = rows.output_rows();
 
     std::vector<LocalRadialBasis> bases;
-    bases.reserve(static_cast<std::size_t>(v));
-    for (std::int32_t l = 0; l <= max_angular; ++l) {
-        bases.emplace_back(static_cast<std::int32_t>(nr), l, cutoff);
+    bases.reserve(static_cast<std::size_t>(params.max_angular) + 1);
+    for (std::int32_t l = 0; l <= params.max_angular; ++l) {
+        bases.emplace_back(nr, l, params.cutoff);
     }
     const LocalRadialTables radial = flatten_radial_bases(bases);
 
-    DeviceTables tables(context.stream);
-    double* records = tables.allocate<double>(static_cast<std::size_t>(5 * pair_count),
-                                              "could not allocate CUDA pair records");
-    const PairTables device_radial = upload_set(tables, radial, kPairTables);
+    args.records =
+        rows.allocate<double>(static_cast<std::size_t>(5 * pair_count), "could not allocate CUDA pair records");
+    args.tables = rows.upload_set(radial, kPairTables);
+    args.frame = rows.frame();
+    args.cutoff = params.cutoff;
+    args.density_width = params.density_width;
+    args.nr = nr;
+    launch_for_order(params.max_angular, EveryOrder<kMaxPairAngular>{}, [&](auto order) {
+        constexpr int L = decltype(order)::value;
+        ORBELIX_LAUNCH_ATOM_ROWS(rows, (spherical_pair_kernel<L>), "CUDA spherical pair kernel launch failed", args);
+    });
 
-    if (pair_count > 0) {
-        const PairKernelArguments arguments{atom_frame(call.batch, graph), device_radial, pair_count, cutoff,
-                                            density_width, static_cast<std::int32_t>(nr), records, output};
-        launch_spherical_pair_kernel(max_angular, context.stream, arguments);
-    }
-
-    HostOutput out;
-    out.values = context.download_matrix(pair_count, feature_count, &out.check);
+    HostOutput out = rows.download();
     ValueCheck records_check = ValueCheck::unchecked;
-    out.pair_records =
-        context.download_matrix_from(records, pair_count, 5, &records_check, "could not download CUDA pair records");
+    out.pair_records = call.context.download_matrix_from(args.records, pair_count, 5, &records_check,
+                                                         "could not download CUDA pair records");
     // A batch without atoms has no graph rows at all: every structure then
     // ends at pair 0.
     std::vector<std::int64_t> graph_offsets;
     if (view.n_atoms > 0) {
-        graph_offsets = context.download_array_unlocked<std::int64_t>(
-            graph.offsets.data(), static_cast<std::uint64_t>(view.n_atoms + 1),
+        graph_offsets = call.context.download_array_unlocked<std::int64_t>(
+            rows.graph().offsets.data(), static_cast<std::uint64_t>(view.n_atoms + 1),
             "could not download CUDA pair graph offsets");
     }
     std::vector<std::int64_t>& row_offsets = out.row_offsets;
@@ -195,10 +178,6 @@ HostOutput compute_spherical_expansion_by_pair(DeviceCall& call, const PairExpan
     for (std::int64_t s = 0; s < view.n_structures; ++s) {
         row_offsets.push_back(graph_offsets.empty() ? 0 : graph_offsets[static_cast<std::size_t>(view.offsets[s + 1])]);
     }
-
-    out.rows = pair_count;
-    out.cols = feature_count;
-    out.level = RowLevel::pair;
     return out;
 }
 

@@ -107,9 +107,9 @@ __device__ __forceinline__ std::int64_t column_start(const SoapTurboTables& t, i
 
 // The per-thread tables hold l_max <= MaxDegree.
 template <int MaxDegree>
-__global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const SoapTurboKernelArgs a) {
-    const AtomFrame& f = a.frame;
-    const SoapTurboTables& t = a.tables;
+__global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const SoapTurboKernelArgs args) {
+    const AtomFrame& f = args.frame;
+    const SoapTurboTables& t = args.tables;
     const std::int64_t i = thread_item();
     if (i >= f.atoms) {
         return;
@@ -119,30 +119,30 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
         return;
     }
     const std::int64_t N = f.atoms;
-    const std::int64_t K = a.packed;
-    const int l_max = a.l_max;
-    double* c = a.workspace + i;  // part q (2 per complex element) at c[q N]
-    const std::int64_t parts = 2 * a.channels * K;
+    const std::int64_t K = args.packed;
+    const int l_max = args.l_max;
+    double* c = args.workspace + i;  // part q (2 per complex element) at c[q N]
+    const std::int64_t parts = 2 * args.channels * K;
     for (std::int64_t q = 0; q < parts; ++q) {
         c[q * N] = 0.0;
     }
 
-    const double rc = a.setup.rcut_hard;
+    const double rc = args.setup.rcut_hard;
     double R[kSoapTurboMaxAlpha];
     // The centre's own density.
     {
         const auto basis = species_basis(t, s_c);
         const double weight = t.center_weights[s_c];
         const std::int64_t first = t.channel_offsets.get()[s_c];
-        if (a.setup.gauss) {
+        if (args.setup.gauss) {
             if (weight != 0.0) {
-                soap_turbo_central_gaussian(a.setup, basis, t.angular_widths[s_c], weight,
+                soap_turbo_central_gaussian(args.setup, basis, t.angular_widths[s_c], weight,
                                             t.gaussian_columns + column_start(t, s_c), R);
                 for (int n = 0; n < basis.alpha; ++n) {
                     c[2 * (first + n) * K * N] += R[n];
                 }
             }
-        } else if (soap_turbo_radial_coefficients(0.0, a.setup, basis, weight, R)) {
+        } else if (soap_turbo_radial_coefficients(0.0, args.setup, basis, weight, R)) {
             // At r = 0 only (l, m) = (0, 0) is non-zero: (rc / sigma_t)^2 Y_00.
             const double sigma_t = t.angular_widths[s_c];
             const double angular = rc * rc / (sigma_t * sigma_t) * kHarmonicY00;
@@ -165,7 +165,7 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
             continue;
         }
         const auto basis = species_basis(t, s_j);
-        if (!soap_turbo_radial_coefficients(r, a.setup, basis, 1.0, R)) {
+        if (!soap_turbo_radial_coefficients(r, args.setup, basis, 1.0, R)) {
             continue;
         }
         const double sigma_t = t.angular_widths[s_j] + t.angular_scaling[s_j] * r;
@@ -207,14 +207,14 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
     }
 
     // Power spectrum of channel pairs, l fastest.
-    double* row = a.output + i * a.features;
-    const bool scratch = a.dense > 0 && static_cast<bool>(t.compression_offsets);
+    double* row = args.output + i * args.features;
+    const bool scratch = args.dense > 0 && static_cast<bool>(t.compression_offsets);
     const std::int64_t dest_stride = scratch ? N : 1;
-    double* dest = scratch ? a.dense_scratch + i : row;
+    double* dest = scratch ? args.dense_scratch + i : row;
     std::int64_t column = 0;
-    for (std::int64_t ca = 0; ca < a.channels; ++ca) {
+    for (std::int64_t ca = 0; ca < args.channels; ++ca) {
         const double* u = c + 2 * ca * K * N;
-        for (std::int64_t cb = ca; cb < a.channels; ++cb) {
+        for (std::int64_t cb = ca; cb < args.channels; ++cb) {
             const double* v = c + 2 * cb * K * N;
             const double factor = ca == cb ? 1.0 : kSqrtTwo;
             for (int l = 0; l <= l_max; ++l) {
@@ -231,8 +231,8 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
     }
 
     if (scratch) {
-        if (a.features != a.dense) {
-            for (std::int64_t q = 0; q < a.features; ++q) {
+        if (args.features != args.dense) {
+            for (std::int64_t q = 0; q < args.features; ++q) {
                 double value = 0.0;
                 for (std::int64_t e = t.compression_offsets[q]; e < t.compression_offsets[q + 1]; ++e) {
                     value += t.compression_factors[e] * dest[t.compression_sources[e] * N];
@@ -240,19 +240,19 @@ __global__ void __launch_bounds__(kAtomRowsBlock) soap_turbo_cuda_kernel(const S
                 row[q] = value;
             }
         } else {
-            for (std::int64_t q = 0; q < a.features; ++q) {
+            for (std::int64_t q = 0; q < args.features; ++q) {
                 row[q] = dest[q * N];
             }
         }
     }
 
     double norm = 0.0;
-    for (std::int64_t q = 0; q < a.features; ++q) {
+    for (std::int64_t q = 0; q < args.features; ++q) {
         norm += row[q] * row[q];
     }
     norm = sqrt(norm);
     if (norm >= 1e-5) {
-        for (std::int64_t q = 0; q < a.features; ++q) {
+        for (std::int64_t q = 0; q < args.features; ++q) {
             row[q] /= norm;
         }
     }

@@ -479,8 +479,29 @@ void require_nep_graph_storage(const NeighborGraph& graph, const StructureBatchV
                             "CUDA NEP graph storage is too large");
 }
 
-void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
-                              const StructureBatchView& view, double cutoff) {
+namespace {
+
+// Host plan of the cell lists, with every size limit checked before any
+// device work: each structure's grid of cells and, where scanning its cells
+// would cost far more than a search, its search grid (one bin where the
+// cell list is scanned).
+struct NepCellPlan {
+    std::vector<std::int32_t> cell_offsets;
+    std::vector<std::int32_t> grids;
+    std::vector<double> transposed;
+    std::vector<double> inverse;
+    std::int64_t total_cells = 0;
+    std::int64_t stencil = 1;
+    std::vector<std::int32_t> search_offsets;
+    std::vector<std::int32_t> search_first_bins;
+    std::vector<std::int32_t> search_grids;
+    std::vector<double> search_inverses;
+    bool searched = false;
+    std::vector<std::int32_t> structure_of_atom;
+};
+
+// Refuses a request the builder cannot serve, before any work.
+void check_nep_graph_request(const DeviceBatch& batch, const StructureBatchView& view, double cutoff) {
     if (view.n_structures != batch.n_structures || view.n_atoms != batch.n_atoms) {
         throw std::invalid_argument("CUDA NEP host and device batches have different shapes");
     }
@@ -490,9 +511,7 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
     if (!std::isfinite(cutoff) || cutoff <= 0.0) {
         throw std::invalid_argument("CUDA NEP cell-list cutoff must be positive");
     }
-    const std::int64_t structures = view.n_structures;
-    const std::int64_t atoms = view.n_atoms;
-    for (std::int64_t s = 0; s < structures; ++s) {
+    for (std::int64_t s = 0; s < view.n_structures; ++s) {
         const std::int32_t* flags = view.pbc + 3 * s;
         const bool all_one = flags[0] == 1 && flags[1] == 1 && flags[2] == 1;
         const bool all_zero = flags[0] == 0 && flags[1] == 0 && flags[2] == 0;
@@ -500,31 +519,21 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
             throw std::invalid_argument("CUDA NEP supports all-zero or all-one pbc per structure");
         }
     }
-    // A batch without atoms has no pair: an empty CSR graph, without any
-    // device work.
-    NepCellList& scratch = graph.scratch<NepCellList>();
-    if (atoms == 0) {
-        scratch.padded = false;
-        scratch.slot_stride = 0;
-        graph.pair_count = 0;
-        return;
-    }
-    require_device(context.device, "could not select the CUDA device");
+}
 
-    // Host cell plan, with every size limit checked before any device work.
-    const auto s_count = static_cast<std::size_t>(structures);
-    std::vector<std::int32_t> cell_offsets(s_count + 1, 0);
-    std::vector<std::int32_t> grids(4 * s_count, 1);
-    std::vector<double> transposed(9 * s_count, 0.0);
-    std::vector<double> inverse(9 * s_count, 0.0);
+NepCellPlan plan_nep_cells(const StructureBatchView& view, double cutoff) {
+    const auto s_count = static_cast<std::size_t>(view.n_structures);
+    NepCellPlan plan;
+    plan.cell_offsets.assign(s_count + 1, 0);
+    plan.grids.assign(4 * s_count, 1);
+    plan.transposed.assign(9 * s_count, 0.0);
+    plan.inverse.assign(9 * s_count, 0.0);
+    plan.search_offsets.assign(s_count + 1, 0);
+    plan.search_first_bins.assign(s_count, -1);
+    plan.search_grids.assign(4 * s_count, 1);
+    plan.search_inverses.assign(9 * s_count, 0.0);
     std::int64_t total_cells = 0;
     std::int64_t stencil = 1;
-    // The search grid of each structure (one bin where the cell list is
-    // scanned).
-    std::vector<std::int32_t> search_offsets(s_count + 1, 0);
-    std::vector<std::int32_t> search_first_bins(s_count, -1);
-    std::vector<std::int32_t> search_grids(4 * s_count, 1);
-    std::vector<double> search_inverses(9 * s_count, 0.0);
     bool searched = false;
     std::int64_t bin_total = 0;
     for (std::size_t s = 0; s < s_count; ++s) {
@@ -533,8 +542,8 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
             throw CudaOutOfMemory("CUDA NEP structure is too large for the cell-list index type");
         }
         std::array<std::int32_t, 3> dims{1, 1, 1};
-        double* m = transposed.data() + 9 * s;
-        double* m_inverse = inverse.data() + 9 * s;
+        double* m = plan.transposed.data() + 9 * s;
+        double* m_inverse = plan.inverse.data() + 9 * s;
         if (view.pbc[3 * s] == 1) {
             dims = nep_cell_list_dimensions(view.cells + 9 * s, atoms_s, m, m_inverse, cutoff);
         } else {
@@ -548,38 +557,50 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
             throw CudaOutOfMemory("CUDA NEP cell-list index space is too large");
         }
         total_cells += cells_s;
-        cell_offsets[s + 1] = static_cast<std::int32_t>(total_cells);
+        plan.cell_offsets[s + 1] = static_cast<std::int32_t>(total_cells);
         std::int64_t stencil_s = 1;
         for (int k = 0; k < 3; ++k) {
-            grids[4 * s + k] = dims[k];
+            plan.grids[4 * s + k] = dims[k];
             stencil_s *= std::min<std::int64_t>(dims[k], 3);
         }
-        grids[4 * s + 3] = static_cast<std::int32_t>(cells_s);
+        plan.grids[4 * s + 3] = static_cast<std::int32_t>(cells_s);
         stencil = std::max(stencil, stencil_s);
-        std::copy(m_inverse, m_inverse + 9, search_inverses.begin() + 9 * s);
+        std::copy(m_inverse, m_inverse + 9, plan.search_inverses.begin() + 9 * s);
         std::int64_t bins_s = 1;
         if (view.pbc[3 * s] == 1 && atoms_s > 0) {
             bins_s = plan_nep_search(view.cells + 9 * s, atoms_s, cutoff, stencil_s, cells_s,
-                                     search_grids.data() + 4 * s, search_inverses.data() + 9 * s);
+                                     plan.search_grids.data() + 4 * s, plan.search_inverses.data() + 9 * s);
             if (bins_s > 1) {
-                search_first_bins[s] = search_offsets[s];
+                plan.search_first_bins[s] = plan.search_offsets[s];
                 searched = true;
             }
         }
         bin_total += bins_s;
-        search_offsets[s + 1] = static_cast<std::int32_t>(std::min(bin_total, kInt32Max));
+        plan.search_offsets[s + 1] = static_cast<std::int32_t>(std::min(bin_total, kInt32Max));
     }
     // Beyond the bin index the cell lists are scanned.
-    searched = searched && bin_total <= kInt32Max;
-    if (atoms > kInt32Max) {
+    plan.searched = searched && bin_total <= kInt32Max;
+    if (view.n_atoms > kInt32Max) {
         throw CudaOutOfMemory("CUDA NEP batch is too large for the cell-list index type");
     }
-    const auto n = static_cast<std::size_t>(atoms);
-    std::vector<std::int32_t> structure_of_atom(n);
+    plan.structure_of_atom.resize(static_cast<std::size_t>(view.n_atoms));
     for (std::size_t s = 0; s < s_count; ++s) {
-        std::fill(structure_of_atom.begin() + view.offsets[s], structure_of_atom.begin() + view.offsets[s + 1],
+        std::fill(plan.structure_of_atom.begin() + view.offsets[s], plan.structure_of_atom.begin() + view.offsets[s + 1],
                   static_cast<std::int32_t>(s));
     }
+    plan.total_cells = total_cells;
+    plan.stencil = stencil;
+    return plan;
+}
+
+// The atoms binned in their cells: counted, the counts scanned into the
+// cells' starts, then the cell items ordered lane-major by a stable sort.
+void bin_nep_atoms(NeighborGraph& graph, NepCellList& scratch, ExecutionContext& context, DeviceBatch& batch,
+                   const NepCellPlan& plan) {
+    const std::int64_t atoms = batch.n_atoms;
+    const std::int64_t total_cells = plan.total_cells;
+    const auto s_count = plan.cell_offsets.size() - 1;
+    const auto n = static_cast<std::size_t>(atoms);
     const auto c_count = static_cast<std::uint64_t>(total_cells);
     cudaStream_t stream = context.stream;
 
@@ -598,11 +619,11 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
     scratch.cell_starts.reserve(c_count + 1, kGraphWorkspacePhrases);
     graph.offsets.reserve(n + 1, kGraphWorkspacePhrases);
 
-    upload_graph_array(scratch.structure_of_atom, structure_of_atom.data(), n, stream);
-    upload_graph_array(scratch.cell_offsets, cell_offsets.data(), s_count + 1, stream);
-    upload_graph_array(scratch.structure_grids, grids.data(), 4 * s_count, stream);
-    upload_graph_array(scratch.transposed_cells, transposed.data(), 9 * s_count, stream);
-    upload_graph_array(scratch.inverse_transposed_cells, inverse.data(), 9 * s_count, stream);
+    upload_graph_array(scratch.structure_of_atom, plan.structure_of_atom.data(), n, stream);
+    upload_graph_array(scratch.cell_offsets, plan.cell_offsets.data(), s_count + 1, stream);
+    upload_graph_array(scratch.structure_grids, plan.grids.data(), 4 * s_count, stream);
+    upload_graph_array(scratch.transposed_cells, plan.transposed.data(), 9 * s_count, stream);
+    upload_graph_array(scratch.inverse_transposed_cells, plan.inverse.data(), 9 * s_count, stream);
 
     check_cuda(cudaMemsetAsync(scratch.cell_counts.data(), 0, c_count * sizeof(std::int32_t), stream),
                "could not clear CUDA NEP cell counts");
@@ -626,62 +647,67 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
                            "CUDA NEP atom order construction failed", n32, static_cast<std::int32_t>(blocks),
                            scratch.item_cells.data(), scratch.cell_items.data(), scratch.sort_keys.data());
     algorithms::stable_sort_by_key(scratch.sort_keys.data(), scratch.cell_items.data(), atoms, stream);
+}
 
-    const std::int64_t occupancy = algorithms::maximum(scratch.cell_counts.data(), total_cells, 0, stream);
-    if (occupancy <= 0) {
-        throw std::runtime_error("CUDA NEP cell binning produced no occupied cells");
-    }
-    const std::int64_t slots = occupancy * stencil;
-    const double cutoff_squared = cutoff * cutoff;
+// Padded layout: `slots` rows per atom, filled in one pass.
+void fill_padded_nep_graph(NeighborGraph& graph, NepCellList& scratch, const DeviceBatch& batch, cudaStream_t stream,
+                           double cutoff_squared, std::int64_t slots) {
+    const std::int64_t atoms = batch.n_atoms;
+    const auto pairs = static_cast<std::uint64_t>(atoms * slots);
+    graph.neighbors.reserve(pairs, kGraphWorkspacePhrases);
+    graph.vectors.reserve(3 * pairs, kGraphWorkspacePhrases);
+    graph.distances.reserve(pairs, kGraphWorkspacePhrases);
+    scratch.padded = true;
+    scratch.slot_stride = slots;
+    launch_nep_neighbor_pass<true>(scratch, batch, stream, static_cast<std::int32_t>(atoms), cutoff_squared, slots,
+                                   nullptr, graph.neighbors.data(), graph.vectors.data(), graph.distances.data(),
+                                   NepSearch{}, "CUDA NEP slot-major neighbor fill failed");
+    graph.pair_count = atoms * slots;
+}
 
-    if (kPaddedSlotLimit / slots >= atoms) {
-        const auto pairs = static_cast<std::uint64_t>(atoms * slots);
-        graph.neighbors.reserve(pairs, kGraphWorkspacePhrases);
-        graph.vectors.reserve(3 * pairs, kGraphWorkspacePhrases);
-        graph.distances.reserve(pairs, kGraphWorkspacePhrases);
-        scratch.padded = true;
-        scratch.slot_stride = slots;
-        launch_nep_neighbor_pass<true>(scratch, batch, stream, n32, cutoff_squared, slots, nullptr, graph.neighbors.data(),
-                                       graph.vectors.data(), graph.distances.data(), NepSearch{},
-                                       "CUDA NEP slot-major neighbor fill failed");
-        graph.pair_count = atoms * slots;
-        return;
-    }
+// The atoms binned in the search grids, and each atom's position in the
+// cell items: what the CSR passes search with.
+NepSearch bin_nep_search(NepCellList& scratch, const DeviceBatch& batch, cudaStream_t stream,
+                         const NepCellPlan& plan) {
+    const std::int64_t atoms = batch.n_atoms;
+    const auto s_count = plan.cell_offsets.size() - 1;
+    const auto n = static_cast<std::size_t>(atoms);
+    const auto n32 = static_cast<std::int32_t>(atoms);
+    const auto stride32 = static_cast<std::int32_t>(batch.soa_stride);
+    const std::int64_t bins = plan.search_offsets[s_count];
+    const auto b_count = static_cast<std::uint64_t>(bins);
+    scratch.atom_bins.reserve(n, kGraphWorkspacePhrases);
+    scratch.bin_counts.reserve(b_count, kGraphWorkspacePhrases);
+    scratch.bin_starts.reserve(b_count + 1, kGraphWorkspacePhrases);
+    scratch.bin_items.reserve(n, kGraphWorkspacePhrases);
+    scratch.cell_positions.reserve(n, kGraphWorkspacePhrases);
+    upload_graph_array(scratch.search_offsets, plan.search_offsets.data(), s_count + 1, stream);
+    upload_graph_array(scratch.search_first_bins, plan.search_first_bins.data(), s_count, stream);
+    upload_graph_array(scratch.search_grids, plan.search_grids.data(), 4 * s_count, stream);
+    upload_graph_array(scratch.search_inverses, plan.search_inverses.data(), 9 * s_count, stream);
+    check_cuda(cudaMemsetAsync(scratch.bin_counts.data(), 0, b_count * sizeof(std::int32_t), stream),
+               "could not clear CUDA NEP search bin counts");
+    ORBELIX_LAUNCH_THREADS(assign_nep_cells_kernel, atoms, kNepBlock, stream, "CUDA NEP search binning failed", n32,
+                           stride32, batch.positions_soa.data(), scratch.structure_of_atom.data(),
+                           scratch.search_offsets.data(), scratch.search_grids.data(),
+                           scratch.search_inverses.data(), scratch.atom_bins.data(), scratch.bin_counts.data());
+    place_in_bins(n32, bins, scratch.atom_bins.data(), scratch.bin_counts.data(), scratch.bin_starts.data(),
+                  scratch.bin_items.data(), stream, "could not upload final CUDA NEP search bin offset",
+                  "CUDA NEP search binning failed");
+    ORBELIX_LAUNCH_THREADS(locate_nep_cell_items_kernel, atoms, kNepBlock, stream,
+                           "CUDA NEP atom order construction failed", n32, scratch.cell_items.data(),
+                           scratch.cell_positions.data());
+    return NepSearch{scratch.search_first_bins.data(), scratch.search_grids.data(), scratch.atom_bins.data(),
+                     scratch.bin_starts.data(), scratch.bin_items.data(), scratch.cell_positions.data()};
+}
 
-    scratch.padded = false;
-    scratch.slot_stride = 0;
-    NepSearch search{};
-    if (searched) {
-        const std::int64_t bins = search_offsets[s_count];
-        const auto b_count = static_cast<std::uint64_t>(bins);
-        scratch.atom_bins.reserve(n, kGraphWorkspacePhrases);
-        scratch.bin_counts.reserve(b_count, kGraphWorkspacePhrases);
-        scratch.bin_starts.reserve(b_count + 1, kGraphWorkspacePhrases);
-        scratch.bin_items.reserve(n, kGraphWorkspacePhrases);
-        scratch.cell_positions.reserve(n, kGraphWorkspacePhrases);
-        upload_graph_array(scratch.search_offsets, search_offsets.data(), s_count + 1, stream);
-        upload_graph_array(scratch.search_first_bins, search_first_bins.data(), s_count, stream);
-        upload_graph_array(scratch.search_grids, search_grids.data(), 4 * s_count, stream);
-        upload_graph_array(scratch.search_inverses, search_inverses.data(), 9 * s_count, stream);
-        check_cuda(cudaMemsetAsync(scratch.bin_counts.data(), 0, b_count * sizeof(std::int32_t), stream),
-                   "could not clear CUDA NEP search bin counts");
-        ORBELIX_LAUNCH_THREADS(assign_nep_cells_kernel, atoms, kNepBlock, stream, "CUDA NEP search binning failed", n32,
-                               stride32, batch.positions_soa.data(), scratch.structure_of_atom.data(),
-                               scratch.search_offsets.data(), scratch.search_grids.data(),
-                               scratch.search_inverses.data(), scratch.atom_bins.data(), scratch.bin_counts.data());
-        place_in_bins(n32, bins, scratch.atom_bins.data(), scratch.bin_counts.data(), scratch.bin_starts.data(),
-                      scratch.bin_items.data(), stream, "could not upload final CUDA NEP search bin offset",
-                      "CUDA NEP search binning failed");
-        ORBELIX_LAUNCH_THREADS(locate_nep_cell_items_kernel, atoms, kNepBlock, stream,
-                               "CUDA NEP atom order construction failed", n32, scratch.cell_items.data(),
-                               scratch.cell_positions.data());
-        search.first_bins = scratch.search_first_bins.data();
-        search.grids = scratch.search_grids.data();
-        search.atom_bins = scratch.atom_bins.data();
-        search.bin_starts = scratch.bin_starts.data();
-        search.bin_items = scratch.bin_items.data();
-        search.cell_positions = scratch.cell_positions.data();
-    }
+// CSR layout: each atom's neighbors counted, the counts scanned into the
+// graph's offsets, the pair arrays sized from the total, then filled.
+void count_and_fill_nep_graph(NeighborGraph& graph, NepCellList& scratch, ExecutionContext& context,
+                              const DeviceBatch& batch, double cutoff_squared, const NepSearch& search) {
+    const std::int64_t atoms = batch.n_atoms;
+    const auto n32 = static_cast<std::int32_t>(atoms);
+    cudaStream_t stream = context.stream;
     launch_nep_neighbor_pass<false>(scratch, batch, stream, n32, cutoff_squared, 0, graph.offsets.data(), nullptr, nullptr,
                                     nullptr, search, "CUDA NEP neighbor count failed");
     check_cuda(cudaMemsetAsync(graph.offsets.data(), 0, sizeof(std::int64_t), stream),
@@ -710,6 +736,41 @@ void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, D
                                        "CUDA NEP neighbor fill failed");
     }
     graph.pair_count = pair_total;
+}
+
+}  // namespace
+
+void build_nep_neighbor_graph(NeighborGraph& graph, ExecutionContext& context, DeviceBatch& batch,
+                              const StructureBatchView& view, double cutoff) {
+    check_nep_graph_request(batch, view, cutoff);
+    // A batch without atoms has no pair: an empty CSR graph, without any
+    // device work.
+    NepCellList& scratch = graph.scratch<NepCellList>();
+    if (view.n_atoms == 0) {
+        scratch.padded = false;
+        scratch.slot_stride = 0;
+        graph.pair_count = 0;
+        return;
+    }
+    require_device(context.device, "could not select the CUDA device");
+    const NepCellPlan plan = plan_nep_cells(view, cutoff);
+    bin_nep_atoms(graph, scratch, context, batch, plan);
+
+    const std::int64_t atoms = view.n_atoms;
+    const std::int64_t occupancy = algorithms::maximum(scratch.cell_counts.data(), plan.total_cells, 0, context.stream);
+    if (occupancy <= 0) {
+        throw std::runtime_error("CUDA NEP cell binning produced no occupied cells");
+    }
+    const std::int64_t slots = occupancy * plan.stencil;
+    const double cutoff_squared = cutoff * cutoff;
+    if (kPaddedSlotLimit / slots >= atoms) {
+        fill_padded_nep_graph(graph, scratch, batch, context.stream, cutoff_squared, slots);
+        return;
+    }
+    scratch.padded = false;
+    scratch.slot_stride = 0;
+    const NepSearch search = plan.searched ? bin_nep_search(scratch, batch, context.stream, plan) : NepSearch{};
+    count_and_fill_nep_graph(graph, scratch, context, batch, cutoff_squared, search);
 }
 
 }  // namespace orbelix::cuda

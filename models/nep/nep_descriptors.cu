@@ -101,32 +101,32 @@ __device__ __forceinline__ void contract_radial(const float* __restrict__ coeffi
 }
 
 template <bool kGroupByType>
-__global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs a) {
-    const AtomFrame& f = a.frame;
-    const NepTables& t = a.tables;
+__global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs args) {
+    const AtomFrame& f = args.frame;
+    const NepTables& t = args.tables;
     const std::int64_t i = thread_item();
     if (i >= f.atoms) {
         return;
     }
-    double* row = a.output + i * a.dim;
+    double* row = args.output + i * args.dim;
     const int ti = nep_type(t.type_lookup, f.numbers[i]);
     if (ti < 0) {
-        for (int c = 0; c < a.dim; ++c) {
+        for (int c = 0; c < args.dim; ++c) {
             row[c] = 0.0;
         }
         return;
     }
     std::int64_t first = 0;
     std::int64_t last = 0;
-    if (a.neighbor_counts != nullptr) {
-        first = i * a.slot_stride;
-        last = first + a.neighbor_counts[i];
+    if (args.neighbor_counts != nullptr) {
+        first = i * args.slot_stride;
+        last = first + args.neighbor_counts[i];
     } else {
         first = f.offsets[i];
         last = f.offsets[i + 1];
     }
-    const int n_radial = a.n_max_radial;
-    const int k_radial = a.basis_size_radial;
+    const int n_radial = args.n_max_radial;
+    const int k_radial = args.basis_size_radial;
     const std::int64_t radial_table = static_cast<std::int64_t>(n_radial + 1) * (k_radial + 1);
 
     // Radial pass.
@@ -151,7 +151,7 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
             }
             if (tj != group) {
                 if (group >= 0) {
-                    const std::int64_t p = static_cast<std::int64_t>(ti) * a.n_types + group;
+                    const std::int64_t p = static_cast<std::int64_t>(ti) * args.n_types + group;
                     contract_radial(t.radial_coefficients + p * radial_table, n_radial, k_radial, group_sum, q);
                 }
 #pragma unroll
@@ -161,7 +161,7 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
                 group = tj;
             }
             const NepSlot slot = nep_slot(f.vectors, k);
-            const float rc = t.radial_cutoffs[ti * a.n_types + tj];
+            const float rc = t.radial_cutoffs[ti * args.n_types + tj];
             if (slot.r > 0.0f && slot.r < rc) {
                 nep::radial_basis<kBasisValues>(slot.r, rc, k_radial, basis);
 #pragma unroll
@@ -173,7 +173,7 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
             }
         }
         if (group >= 0) {
-            const std::int64_t p = static_cast<std::int64_t>(ti) * a.n_types + group;
+            const std::int64_t p = static_cast<std::int64_t>(ti) * args.n_types + group;
             contract_radial(t.radial_coefficients + p * radial_table, n_radial, k_radial, group_sum, q);
         }
     } else {
@@ -182,7 +182,7 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
             if (tj < 0) {
                 continue;
             }
-            const std::int64_t p = static_cast<std::int64_t>(ti) * a.n_types + tj;
+            const std::int64_t p = static_cast<std::int64_t>(ti) * args.n_types + tj;
             const NepSlot slot = nep_slot(f.vectors, k);
             const float rc = t.radial_cutoffs[p];
             if (slot.r > 0.0f && slot.r < rc) {
@@ -201,14 +201,14 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
     // Angular pass: chunks of three channels, one sweep of the neighbors each.
     bool any_flag = false;
     for (int f = 0; f < nep::kFlagCount; ++f) {
-        any_flag = any_flag || a.flags[f];
+        any_flag = any_flag || args.flags[f];
     }
-    if (a.l_max < 1 && !any_flag) {
+    if (args.l_max < 1 && !any_flag) {
         return;
     }
-    const int n_angular = a.n_max_angular;
-    const int k_angular = a.basis_size_angular;
-    const int l_max = a.l_max;
+    const int n_angular = args.n_max_angular;
+    const int k_angular = args.basis_size_angular;
+    const int l_max = args.l_max;
     const std::int64_t angular_table = static_cast<std::int64_t>(n_angular + 1) * (k_angular + 1);
     float sums[kChunkChannels * nep::kAngularComponents];
     for (int chunk = 0; chunk <= n_angular; chunk += kChunkChannels) {
@@ -222,7 +222,7 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
             if (tj < 0) {
                 continue;
             }
-            const std::int64_t p = static_cast<std::int64_t>(ti) * a.n_types + tj;
+            const std::int64_t p = static_cast<std::int64_t>(ti) * args.n_types + tj;
             const NepSlot slot = nep_slot(f.vectors, k);
             const float rc = t.angular_cutoffs[p];
             if (!(slot.r > 0.0f) || !(slot.r < rc)) {
@@ -272,9 +272,9 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
 #pragma unroll 1
         for (int c = 0; c < channels; ++c) {
             const int n = chunk + c;
-            nep::for_each_angular_block(l_max, a.flags, sums + c * nep::kAngularComponents, [&](int b, float value) {
+            nep::for_each_angular_block(l_max, args.flags, sums + c * nep::kAngularComponents, [&](int b, float value) {
                 const long long column = nep::angular_column(n_radial, n_angular, b, n);
-                if (column < a.dim) {
+                if (column < args.dim) {
                     row[column] = static_cast<double>(t.q_scalers[column]) * static_cast<double>(value);
                 }
             });
@@ -282,21 +282,21 @@ __global__ void __launch_bounds__(kNepBlock, 4) compute_nep_kernel(NepKernelArgs
     }
 }
 
-__global__ void __launch_bounds__(kNepBlock) reduce_expanded_nep_kernel(NepReduceArgs a) {
+__global__ void __launch_bounds__(kNepBlock) reduce_expanded_nep_kernel(NepReduceArgs args) {
     const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
-    if (t >= a.n_source * a.dim) {
+    if (t >= args.n_source * args.dim) {
         return;
     }
-    const std::int64_t atom = t / a.dim;
-    const std::int64_t d = t % a.dim;
-    const std::int32_t replicas = a.expansion_replicas[atom];
-    const std::int64_t base = a.expansion_mapping[atom];
-    const std::int64_t stride = a.expansion_strides[atom];
+    const std::int64_t atom = t / args.dim;
+    const std::int64_t d = t % args.dim;
+    const std::int32_t replicas = args.expansion_replicas[atom];
+    const std::int64_t base = args.expansion_mapping[atom];
+    const std::int64_t stride = args.expansion_strides[atom];
     double sum = 0.0;
     for (std::int32_t r = 0; r < replicas; ++r) {
-        sum += a.expanded[(base + r * stride) * a.dim + d];
+        sum += args.expanded[(base + r * stride) * args.dim + d];
     }
-    a.out[t] = sum / static_cast<double>(replicas);
+    args.out[t] = sum / static_cast<double>(replicas);
 }
 
 }  // namespace

@@ -31,17 +31,17 @@ struct QueryKeyArgs {
 
 // One block per atom: the RMS-normalised scalars times attn_qk_scale, mapped
 // by the query and key weights.
-__global__ void __launch_bounds__(kAtomThreads) qk_kernel(QueryKeyArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) qk_kernel(QueryKeyArgs args) {
     __shared__ float normalized[kChannels];
     const std::int64_t a = blockIdx.x;
-    if (a >= g.n_atoms) {
+    if (a >= args.n_atoms) {
         return;
     }
-    const float* x = g.state + kStateWidth * a;
+    const float* x = args.state + kStateWidth * a;
     if (threadIdx.x == 0) {
         const float inverse = scalar_rms_inverse(x);
         for (int c = 0; c < kChannels; ++c) {
-            normalized[c] = (inverse * x[c]) * g.block.attn_qk_scale[c];
+            normalized[c] = (inverse * x[c]) * args.block.attn_qk_scale[c];
         }
     }
     __syncthreads();
@@ -49,11 +49,11 @@ __global__ void __launch_bounds__(kAtomThreads) qk_kernel(QueryKeyArgs g) {
         float q = 0.0f;
         float k = 0.0f;
         for (int c = 0; c < kChannels; ++c) {
-            q = fmaf(normalized[c], g.block.attn_q_weight[kChannels * c + t], q);
-            k = fmaf(normalized[c], g.block.attn_k_weight[kChannels * c + t], k);
+            q = fmaf(normalized[c], args.block.attn_q_weight[kChannels * c + t], q);
+            k = fmaf(normalized[c], args.block.attn_k_weight[kChannels * c + t], k);
         }
-        g.queries[kChannels * a + t] = q;
-        g.keys[kChannels * a + t] = k;
+        args.queries[kChannels * a + t] = q;
+        args.keys[kChannels * a + t] = k;
     }
 }
 
@@ -95,21 +95,21 @@ __device__ __forceinline__ bool takes_part(const AttentionArgs& g, std::int64_t 
 // The block's threads evaluate the logits of a tile of pairs at once and
 // share the element sums; every sum keeps the order of a sequential
 // evaluation.
-__global__ void __launch_bounds__(kAtomThreads) attention_kernel(AttentionArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) attention_kernel(AttentionArgs args) {
     __shared__ double tile_logits[kAttentionTile];
     __shared__ float tile_weights[kAttentionTile];
     __shared__ double statistics[2];  // maximum, sum
     __shared__ float output_gate;
     const std::int64_t i = blockIdx.x;
-    if (i >= g.graph.n_atoms) {
+    if (i >= args.graph.n_atoms) {
         return;
     }
     const int t = static_cast<int>(threadIdx.x);
-    const PairRange pairs = atom_pairs(g.graph, i);
+    const PairRange pairs = atom_pairs(args.graph, i);
     const std::int64_t begin = pairs.begin;
     const std::int64_t end = pairs.end;
 
-    const float z = g.block.attn_z_bias_raw[0];
+    const float z = args.block.attn_z_bias_raw[0];
     const float softplus = z > 20.0f ? z : log1pf(expf(z));
     const double null_logit = log(static_cast<double>(softplus) + 1.0000000116860974e-07);
 
@@ -120,7 +120,7 @@ __global__ void __launch_bounds__(kAtomThreads) attention_kernel(AttentionArgs g
     for (std::int64_t base = begin; base < end; base += kAttentionTile) {
         const std::int64_t e = base + t;
         if (t < kAttentionTile) {
-            tile_logits[t] = (e < end && takes_part(g, i, e)) ? pair_logit(g, i, e) : -HUGE_VAL;
+            tile_logits[t] = (e < end && takes_part(args, i, e)) ? pair_logit(args, i, e) : -HUGE_VAL;
         }
         __syncthreads();
         if (t == 0) {
@@ -142,8 +142,8 @@ __global__ void __launch_bounds__(kAtomThreads) attention_kernel(AttentionArgs g
     for (std::int64_t base = begin; base < end; base += kAttentionTile) {
         const std::int64_t e = base + t;
         if (t < kAttentionTile) {
-            const bool part = e < end && takes_part(g, i, e);
-            tile_logits[t] = part ? exp(pair_logit(g, i, e) - mx) : 0.0;
+            const bool part = e < end && takes_part(args, i, e);
+            tile_logits[t] = part ? exp(pair_logit(args, i, e) - mx) : 0.0;
             tile_weights[t] = part ? 1.0f : 0.0f;
         }
         __syncthreads();
@@ -164,12 +164,12 @@ __global__ void __launch_bounds__(kAtomThreads) attention_kernel(AttentionArgs g
 
     // Output gate from the focused scalars.
     if (t == 0) {
-        const float* x = g.state + kStateWidth * i;
+        const float* x = args.state + kStateWidth * i;
         const float rms = scalar_rms_inverse(x);
         double logit = 0.0;
         for (int c = 0; c < kChannels; ++c) {
-            const float h = (rms * x[c]) * g.block.attn_output_gate_scale[c];
-            logit = fma(static_cast<double>(h), static_cast<double>(g.block.attn_gate_weight[c]), logit);
+            const float h = (rms * x[c]) * args.block.attn_output_gate_scale[c];
+            logit = fma(static_cast<double>(h), static_cast<double>(args.block.attn_gate_weight[c]), logit);
         }
         output_gate = 1.0f / (1.0f + expf(-static_cast<float>(logit)));
     }
@@ -182,8 +182,8 @@ __global__ void __launch_bounds__(kAtomThreads) attention_kernel(AttentionArgs g
     for (std::int64_t base = begin; base < end; base += kAttentionTile) {
         const std::int64_t e = base + t;
         if (t < kAttentionTile) {
-            const bool part = e < end && takes_part(g, i, e);
-            tile_weights[t] = part ? static_cast<float>(inverse_sum * exp(pair_logit(g, i, e) - mx)) : 0.0f;
+            const bool part = e < end && takes_part(args, i, e);
+            tile_weights[t] = part ? static_cast<float>(inverse_sum * exp(pair_logit(args, i, e) - mx)) : 0.0f;
             tile_logits[t] = part ? 1.0 : 0.0;
         }
         __syncthreads();
@@ -193,7 +193,7 @@ __global__ void __launch_bounds__(kAtomThreads) attention_kernel(AttentionArgs g
                 continue;
             }
             const float weight = tile_weights[p];
-            const float* message = g.messages + kStateWidth * (base + p);
+            const float* message = args.messages + kStateWidth * (base + p);
             for (int s = 0; s < kElementsPerThread; ++s) {
                 acc[s] = fmaf(message[t + kAtomThreads * s], weight, acc[s]);
             }
@@ -203,7 +203,7 @@ __global__ void __launch_bounds__(kAtomThreads) attention_kernel(AttentionArgs g
     __syncthreads();
     const float gate = output_gate;
     for (int s = 0; s < kElementsPerThread; ++s) {
-        g.output[kStateWidth * i + t + kAtomThreads * s] = gate * acc[s];
+        args.output[kStateWidth * i + t + kAtomThreads * s] = gate * acc[s];
     }
 }
 
@@ -222,19 +222,19 @@ struct MessagePostArgs {
 // contracted per degree with message_frame_contract; the scalar row also
 // gets the focused scalars times the SiLU of the attention scalars through
 // the first 64 rows of the degree-0 contraction.
-__global__ void __launch_bounds__(kAtomThreads) message_grid_post_kernel(MessagePostArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) message_grid_post_kernel(MessagePostArgs args) {
     __shared__ float scalar_pair[kMessageGateInputs];
     __shared__ float scalar_out[kChannels];
     __shared__ float scalar_gate[kChannels];
     const std::int64_t b = blockIdx.x;
-    if (b >= g.count) {
+    if (b >= args.count) {
         return;
     }
     const int t0 = static_cast<int>(threadIdx.x);
     const int step = static_cast<int>(blockDim.x);
-    const std::int64_t a = g.first + b;
+    const std::int64_t a = args.first + b;
     for (int t = t0; t < kMessageGateInputs; t += step) {
-        scalar_pair[t] = t < kChannels ? g.attention[kStateWidth * a + t] : g.state[kStateWidth * a + (t - kChannels)];
+        scalar_pair[t] = t < kChannels ? args.attention[kStateWidth * a + t] : args.state[kStateWidth * a + (t - kChannels)];
     }
     __syncthreads();
     for (int t = t0; t < kChannels; t += step) {
@@ -242,16 +242,16 @@ __global__ void __launch_bounds__(kAtomThreads) message_grid_post_kernel(Message
         scalar_out[t] = scalar_pair[kChannels + t] * (x * logistic(x));
         float acc = 0.0f;
         for (int q = 0; q < kMessageGateInputs; ++q) {
-            acc = fmaf(scalar_pair[q], g.block.message_scalar_gate[kChannels * q + t], acc);
+            acc = fmaf(scalar_pair[q], args.block.message_scalar_gate[kChannels * q + t], acc);
         }
         scalar_gate[t] = logistic(acc);
     }
     __syncthreads();
-    const float* grid = g.grid_values + kGridRows * kMessageGridWidth * b;
+    const float* grid = args.grid_values + kGridRows * kMessageGridWidth * b;
     for (int t = t0; t < kStateWidth; t += step) {
         const int k = t / kChannels;
         const int c = t % kChannels;
-        const float* contract = g.block.message_frame_contract + kExpandWidth * kChannels * coefficient_degree(k);
+        const float* contract = args.block.message_frame_contract + kExpandWidth * kChannels * coefficient_degree(k);
         float acc = 0.0f;
         for (int group = 0; group < kGridGroups; ++group) {
             const float* row = grid + kMessageGridWidth * (kGridGroups * k + group);
@@ -264,7 +264,7 @@ __global__ void __launch_bounds__(kAtomThreads) message_grid_post_kernel(Message
                 acc = fmaf(scalar_out[q], contract[kChannels * q + c], acc);
             }
         }
-        g.output[kStateWidth * a + t] = acc * g.block.message_residual_scale[c];
+        args.output[kStateWidth * a + t] = acc * args.block.message_residual_scale[c];
     }
 }
 
@@ -280,22 +280,22 @@ struct PostStateArgs {
 // One block per atom: post = (attention + message) mapped per degree by
 // post_focus_weight; the output is the input state plus the post-normed
 // post (or plus post itself without the norm).
-__global__ void __launch_bounds__(kAtomThreads) post_state_kernel(PostStateArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) post_state_kernel(PostStateArgs args) {
     __shared__ float post[kStateWidth];
     __shared__ double norm_mean;
     __shared__ float norm_inverse;
     const std::int64_t a = blockIdx.x;
-    if (a >= g.n_atoms) {
+    if (a >= args.n_atoms) {
         return;
     }
     const int t0 = static_cast<int>(threadIdx.x);
     const int step = static_cast<int>(blockDim.x);
-    const float* attention = g.attention + kStateWidth * a;
-    const float* message = g.message + kStateWidth * a;
+    const float* attention = args.attention + kStateWidth * a;
+    const float* message = args.message + kStateWidth * a;
     for (int t = t0; t < kStateWidth; t += step) {
         const int k = t / kChannels;
         const int c = t % kChannels;
-        const float* weight = g.block.post_focus_weight + kChannelMap * coefficient_degree(k);
+        const float* weight = args.block.post_focus_weight + kChannelMap * coefficient_degree(k);
         float acc = 0.0f;
         for (int q = 0; q < kChannels; ++q) {
             acc = fmaf(attention[kChannels * k + q] + message[kChannels * k + q], weight[kChannels * q + c], acc);
@@ -303,13 +303,13 @@ __global__ void __launch_bounds__(kAtomThreads) post_state_kernel(PostStateArgs 
         post[t] = acc;
     }
     __syncthreads();
-    const bool enabled = g.block.post_norm_enabled != 0;
+    const bool enabled = args.block.post_norm_enabled != 0;
     if (t0 == 0) {
-        block_norm_statistics(enabled, post, g.block.post_norm_balance, norm_mean, norm_inverse);
+        block_norm_statistics(enabled, post, args.block.post_norm_balance, norm_mean, norm_inverse);
     }
     __syncthreads();
-    const float* state = g.state + kStateWidth * a;
-    float* out = g.output + kStateWidth * a;
+    const float* state = args.state + kStateWidth * a;
+    float* out = args.output + kStateWidth * a;
     for (int t = t0; t < kStateWidth; t += step) {
         if (!enabled) {
             out[t] = state[t] + post[t];
@@ -318,9 +318,9 @@ __global__ void __launch_bounds__(kAtomThreads) post_state_kernel(PostStateArgs 
         const int k = t / kChannels;
         const int c = t % kChannels;
         const float v = centred_value(post[t], k, norm_mean);
-        float value = fmaf(norm_inverse * v, g.block.post_norm_scale[kChannels * coefficient_degree(k) + c], state[t]);
+        float value = fmaf(norm_inverse * v, args.block.post_norm_scale[kChannels * coefficient_degree(k) + c], state[t]);
         if (k == 0) {
-            value = value + g.block.post_norm_bias[c];
+            value = value + args.block.post_norm_bias[c];
         }
         out[t] = value;
     }

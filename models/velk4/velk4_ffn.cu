@@ -25,22 +25,22 @@ struct FfnNormArgs {
 
 // One block per atom: the equivariant FFN norm of the post-focus state (or a
 // copy without it).
-__global__ void __launch_bounds__(kAtomThreads) ffn_normalize_kernel(FfnNormArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) ffn_normalize_kernel(FfnNormArgs args) {
     __shared__ double mean;
     __shared__ float inverse;
     const std::int64_t a = blockIdx.x;
-    if (a >= g.n_atoms) {
+    if (a >= args.n_atoms) {
         return;
     }
-    const float* x = g.input + kStateWidth * a;
-    float* y = g.output + kStateWidth * a;
-    const bool enabled = g.block.ffn_norm_enabled != 0;
+    const float* x = args.input + kStateWidth * a;
+    float* y = args.output + kStateWidth * a;
+    const bool enabled = args.block.ffn_norm_enabled != 0;
     if (threadIdx.x == 0) {
-        block_norm_statistics(enabled, x, g.block.ffn_norm_balance, mean, inverse);
+        block_norm_statistics(enabled, x, args.block.ffn_norm_balance, mean, inverse);
     }
     __syncthreads();
     for (int t = static_cast<int>(threadIdx.x); t < kStateWidth; t += static_cast<int>(blockDim.x)) {
-        y[t] = enabled ? normalized_value(x, t, mean, inverse, g.block.ffn_norm_scale, g.block.ffn_norm_bias) : x[t];
+        y[t] = enabled ? normalized_value(x, t, mean, inverse, args.block.ffn_norm_scale, args.block.ffn_norm_bias) : x[t];
     }
 }
 
@@ -99,13 +99,13 @@ struct PackArgs {
 // One block per chunk atom b: its 48 packed rows, row 3k + g holding group g
 // of each half of coefficient k's hidden row (pack + b 48 row + r row, the
 // right half `half` values after the left).
-__global__ void __launch_bounds__(kAtomThreads) pack_grid_input_kernel(PackArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) pack_grid_input_kernel(PackArgs args) {
     const std::int64_t b = blockIdx.x;
-    if (b >= g.count) {
+    if (b >= args.count) {
         return;
     }
-    const float* hidden = g.hidden + kHiddenState * (g.first + b);
-    float* pack = g.pack + kGridRows * g.row * b;
+    const float* hidden = args.hidden + kHiddenState * (args.first + b);
+    float* pack = args.pack + kGridRows * args.row * b;
     constexpr int kHalfValues = kGridRows * kBlockGridWidth;
     for (int t = static_cast<int>(threadIdx.x); t < 2 * kHalfValues; t += static_cast<int>(blockDim.x)) {
         const int side = t / kHalfValues;
@@ -114,7 +114,7 @@ __global__ void __launch_bounds__(kAtomThreads) pack_grid_input_kernel(PackArgs 
         const int n = u % kBlockGridWidth;
         const int k = r / kGridGroups;
         const int group = r % kGridGroups;
-        pack[g.half * side + g.row * r + n] = hidden[kHiddenWidth * k + kHiddenHalf * side + kBlockGridWidth * group + n];
+        pack[args.half * side + args.row * r + n] = hidden[kHiddenWidth * k + kHiddenHalf * side + kBlockGridWidth * group + n];
     }
 }
 
@@ -132,23 +132,23 @@ struct GridGateArgs {
 // grid output times sigmoid(gate input . scalar_gate[:, t]), then the right
 // scalar times the SiLU of the left scalar added to row 0. The gate input is
 // the atom's packed left and right scalar rows.
-__global__ void __launch_bounds__(kAtomThreads) grid_gate_kernel(GridGateArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) grid_gate_kernel(GridGateArgs args) {
     const std::int64_t b = blockIdx.x;
-    if (b >= g.count) {
+    if (b >= args.count) {
         return;
     }
-    const float* left = g.left + g.row * b;
-    const float* right = g.right + g.row * b;
-    float* out = g.grid_output + kGridOutputWidth * (g.first + b);
+    const float* left = args.left + args.row * b;
+    const float* right = args.right + args.row * b;
+    float* out = args.grid_output + kGridOutputWidth * (args.first + b);
     for (int t = static_cast<int>(threadIdx.x); t < kBlockGridWidth; t += static_cast<int>(blockDim.x)) {
         const float x = left[t];
         const float x2 = right[t];
         float logit = 0.0f;
         for (int q = 0; q < kBlockGridWidth; ++q) {
-            logit = fmaf(left[q], g.gate[kBlockGridWidth * q + t], logit);
+            logit = fmaf(left[q], args.gate[kBlockGridWidth * q + t], logit);
         }
         for (int q = 0; q < kBlockGridWidth; ++q) {
-            logit = fmaf(right[q], g.gate[kBlockGridWidth * (kBlockGridWidth + q) + t], logit);
+            logit = fmaf(right[q], args.gate[kBlockGridWidth * (kBlockGridWidth + q) + t], logit);
         }
         const float gate = 1.0f / (1.0f + expf(-logit));
         for (int r = 0; r < kGridRows; ++r) {
@@ -200,22 +200,22 @@ struct ResidualArgs {
 // One block per active atom: the post-focus state plus the grid output mapped
 // per degree by ffn_linear2 (summed in double). Inactive atoms keep the
 // state they entered the block with.
-__global__ void __launch_bounds__(kAtomThreads) linear2_residual_kernel(ResidualArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) linear2_residual_kernel(ResidualArgs args) {
     const std::int64_t a = blockIdx.x;
-    if (a >= g.n_atoms || g.active[a] == 0) {
+    if (a >= args.n_atoms || args.active[a] == 0) {
         return;
     }
-    const float* grid = g.grid + kGridOutputWidth * a;
+    const float* grid = args.grid + kGridOutputWidth * a;
     for (int t = static_cast<int>(threadIdx.x); t < kStateWidth; t += static_cast<int>(blockDim.x)) {
         const int k = t / kChannels;
         const int c = t % kChannels;
-        const float* weight = g.block.ffn_linear2 + kGridOutputRow * kChannels * coefficient_degree(k);
+        const float* weight = args.block.ffn_linear2 + kGridOutputRow * kChannels * coefficient_degree(k);
         const float* row = grid + kGridOutputRow * k;
         double acc = 0.0;
         for (int q = 0; q < kGridOutputRow; ++q) {
             acc = fma(static_cast<double>(row[q]), static_cast<double>(weight[kChannels * q + c]), acc);
         }
-        g.output[kStateWidth * a + t] = g.state[kStateWidth * a + t] + static_cast<float>(acc);
+        args.output[kStateWidth * a + t] = args.state[kStateWidth * a + t] + static_cast<float>(acc);
     }
 }
 
@@ -229,18 +229,18 @@ struct HeadArgs {
 
 // One block per atom: the grid output's scalar row contracted to 64 values,
 // plus the state's 64 scalar channels in double.
-__global__ void __launch_bounds__(kAtomThreads) output_linear2_kernel(HeadArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) output_linear2_kernel(HeadArgs args) {
     const std::int64_t a = blockIdx.x;
-    if (a >= g.n_atoms) {
+    if (a >= args.n_atoms) {
         return;
     }
-    const float* grid = g.grid + kGridOutputWidth * a;
+    const float* grid = args.grid + kGridOutputWidth * a;
     for (int t = static_cast<int>(threadIdx.x); t < kOutputs; t += static_cast<int>(blockDim.x)) {
         float acc = 0.0f;
         for (int q = 0; q < kGridOutputRow; ++q) {
-            acc = fmaf(grid[q], g.weight[kOutputs * q + t], acc);
+            acc = fmaf(grid[q], args.weight[kOutputs * q + t], acc);
         }
-        g.output[kOutputs * a + t] = static_cast<double>(acc) + static_cast<double>(g.state[kStateWidth * a + t]);
+        args.output[kOutputs * a + t] = static_cast<double>(acc) + static_cast<double>(args.state[kStateWidth * a + t]);
     }
 }
 

@@ -53,11 +53,11 @@ struct StridedGemmArgs {
 // batch entry z; thread t owns 8 consecutive rows (8 (t / 16) ..) and T / 16
 // columns spaced 16 apart (t mod 16 + 16 j).
 template <int T>
-__global__ void __launch_bounds__(kWideThreads) row_major_wide_gemm_kernel(WideGemmArgs g) {
+__global__ void __launch_bounds__(kWideThreads) row_major_wide_gemm_kernel(WideGemmArgs args) {
     __shared__ float left_tile[kWideRows][17];
     __shared__ float right_tile[16][T];
     const int batch = static_cast<int>(blockIdx.z);
-    if (batch >= g.batch) {
+    if (batch >= args.batch) {
         return;
     }
     const int t = static_cast<int>(threadIdx.x);
@@ -65,9 +65,9 @@ __global__ void __launch_bounds__(kWideThreads) row_major_wide_gemm_kernel(WideG
     const int c0 = T * static_cast<int>(blockIdx.x);
     const int tr = t / 16;
     const int tc = t % 16;
-    const float* a = g.a + static_cast<std::int64_t>(batch) * g.stride_a;
-    const float* b = g.b + static_cast<std::int64_t>(batch) * g.stride_b;
-    float* c = g.c + static_cast<std::int64_t>(batch) * g.stride_c;
+    const float* a = args.a + static_cast<std::int64_t>(batch) * args.stride_a;
+    const float* b = args.b + static_cast<std::int64_t>(batch) * args.stride_b;
+    float* c = args.c + static_cast<std::int64_t>(batch) * args.stride_c;
 
     float acc[8][T / 16];
 #pragma unroll
@@ -77,14 +77,14 @@ __global__ void __launch_bounds__(kWideThreads) row_major_wide_gemm_kernel(WideG
             acc[i][j] = 0.0f;
         }
     }
-    for (int k0 = 0; k0 < g.k; k0 += 16) {
+    for (int k0 = 0; k0 < args.k; k0 += 16) {
 #pragma unroll
         for (int step = 0; step < 8; ++step) {
             const int i = t + kWideThreads * step;
             const int row = i / 16;
             const int kk = i % 16;
-            left_tile[row][kk] = (r0 + row < g.m && k0 + kk < g.k)
-                                     ? __ldg(a + static_cast<std::int64_t>(r0 + row) * g.lda + (k0 + kk))
+            left_tile[row][kk] = (r0 + row < args.m && k0 + kk < args.k)
+                                     ? __ldg(a + static_cast<std::int64_t>(r0 + row) * args.lda + (k0 + kk))
                                      : 0.0f;
         }
 #pragma unroll
@@ -92,8 +92,8 @@ __global__ void __launch_bounds__(kWideThreads) row_major_wide_gemm_kernel(WideG
             const int i = t + kWideThreads * step;
             const int kk = i / T;
             const int col = i % T;
-            right_tile[kk][col] = (k0 + kk < g.k && c0 + col < g.n)
-                                      ? __ldg(b + static_cast<std::int64_t>(k0 + kk) * g.ldb + (c0 + col))
+            right_tile[kk][col] = (k0 + kk < args.k && c0 + col < args.n)
+                                      ? __ldg(b + static_cast<std::int64_t>(k0 + kk) * args.ldb + (c0 + col))
                                       : 0.0f;
         }
         __syncthreads();
@@ -116,8 +116,8 @@ __global__ void __launch_bounds__(kWideThreads) row_major_wide_gemm_kernel(WideG
 #pragma unroll
         for (int j = 0; j < T / 16; ++j) {
             const int col = c0 + tc + 16 * j;
-            if (row < g.m && col < g.n) {
-                c[static_cast<std::int64_t>(row) * g.ldc + col] = acc[i][j];
+            if (row < args.m && col < args.n) {
+                c[static_cast<std::int64_t>(row) * args.ldc + col] = acc[i][j];
             }
         }
     }
@@ -125,20 +125,20 @@ __global__ void __launch_bounds__(kWideThreads) row_major_wide_gemm_kernel(WideG
 
 // Thread (x, y) of block (bx, by, bz): element (16 by + y, 16 bx + x) of
 // batch entry bz.
-__global__ void __launch_bounds__(kStridedTile * kStridedTile) row_major_strided_gemm_kernel(StridedGemmArgs g) {
+__global__ void __launch_bounds__(kStridedTile * kStridedTile) row_major_strided_gemm_kernel(StridedGemmArgs args) {
     __shared__ float left_tile[kStridedTile][kStridedTile];
     __shared__ float right_tile[kStridedTile][kStridedTile];
     const std::int64_t batch = blockIdx.z;
-    if (batch >= g.shape.batch) {
+    if (batch >= args.shape.batch) {
         return;
     }
     const int x = static_cast<int>(threadIdx.x);
     const int y = static_cast<int>(threadIdx.y);
     const std::int64_t row = kStridedTile * static_cast<std::int64_t>(blockIdx.y) + y;
     const std::int64_t col = kStridedTile * static_cast<std::int64_t>(blockIdx.x) + x;
-    const GemmShape& s = g.shape;
-    const float* a = g.a + batch * s.stride_a;
-    const float* b = g.b + batch * s.stride_b;
+    const GemmShape& s = args.shape;
+    const float* a = args.a + batch * s.stride_a;
+    const float* b = args.b + batch * s.stride_b;
     float acc = 0.0f;
     for (std::int64_t k0 = 0; k0 < s.k; k0 += kStridedTile) {
         left_tile[y][x] = (row < s.m && k0 + x < s.k) ? __ldg(a + row * s.lda + k0 + x) : 0.0f;
@@ -150,7 +150,7 @@ __global__ void __launch_bounds__(kStridedTile * kStridedTile) row_major_strided
         __syncthreads();
     }
     if (row < s.m && col < s.n) {
-        g.c[batch * s.stride_c + row * s.ldc + col] = acc;
+        args.c[batch * s.stride_c + row * s.ldc + col] = acc;
     }
 }
 
@@ -158,21 +158,21 @@ __global__ void __launch_bounds__(kStridedTile * kStridedTile) row_major_strided
 // bz, the whole inner sum in one thread. For products of few rows (a few
 // atoms): threads run along the columns, so the reads of B coalesce and
 // those of A are shared; no tile, no barrier.
-__global__ void __launch_bounds__(kNarrowThreads) row_major_narrow_gemm_kernel(StridedGemmArgs g) {
+__global__ void __launch_bounds__(kNarrowThreads) row_major_narrow_gemm_kernel(StridedGemmArgs args) {
     const std::int64_t batch = blockIdx.z;
     const std::int64_t row = blockIdx.y;
     const std::int64_t col = kNarrowThreads * static_cast<std::int64_t>(blockIdx.x) + threadIdx.x;
-    const GemmShape& s = g.shape;
+    const GemmShape& s = args.shape;
     if (batch >= s.batch || row >= s.m || col >= s.n) {
         return;
     }
-    const float* a = g.a + batch * s.stride_a + row * s.lda;
-    const float* b = g.b + batch * s.stride_b + col;
+    const float* a = args.a + batch * s.stride_a + row * s.lda;
+    const float* b = args.b + batch * s.stride_b + col;
     float acc = 0.0f;
     for (std::int64_t k = 0; k < s.k; ++k) {
         acc = fmaf(__ldg(a + k), __ldg(b + k * s.ldb), acc);
     }
-    g.c[batch * s.stride_c + row * s.ldc + col] = acc;
+    args.c[batch * s.stride_c + row * s.ldc + col] = acc;
 }
 
 __global__ void __launch_bounds__(kElementThreads) grid_product_kernel(const float* a, const float* b, std::uint64_t n,

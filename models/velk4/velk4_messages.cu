@@ -28,14 +28,14 @@ struct NormArgs {
 
 // One thread per atom: the equivariant norm of the atom's state, or a copy
 // when the norm is disabled.
-__global__ void __launch_bounds__(kAtomThreads) equivariant_copy_or_norm_kernel(NormArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) equivariant_copy_or_norm_kernel(NormArgs args) {
     const std::int64_t a = thread_item();
-    if (a >= g.n_atoms) {
+    if (a >= args.n_atoms) {
         return;
     }
-    const float* x = g.input + kStateWidth * a;
-    float* y = g.output + kStateWidth * a;
-    if (g.enabled == 0) {
+    const float* x = args.input + kStateWidth * a;
+    float* y = args.output + kStateWidth * a;
+    if (args.enabled == 0) {
         for (int t = 0; t < kStateWidth; ++t) {
             y[t] = x[t];
         }
@@ -43,9 +43,9 @@ __global__ void __launch_bounds__(kAtomThreads) equivariant_copy_or_norm_kernel(
     }
     double mean;
     float inverse;
-    equivariant_norm_statistics(x, g.balance, mean, inverse);
+    equivariant_norm_statistics(x, args.balance, mean, inverse);
     for (int t = 0; t < kStateWidth; ++t) {
-        y[t] = normalized_value(x, t, mean, inverse, g.scale, g.bias);
+        y[t] = normalized_value(x, t, mean, inverse, args.scale, args.bias);
     }
 }
 
@@ -61,17 +61,17 @@ struct EdgeLocalArgs {
 // One block per pair: the neighbor's state in the pair frame (rotation row r
 // of degree L against the neighbor's 2L + 1 coefficients of degree L, summed
 // in double), and the pair's first 64 radial features as its gate.
-__global__ void __launch_bounds__(kPairThreads) edge_local_from_state_kernel(EdgeLocalArgs g) {
+__global__ void __launch_bounds__(kPairThreads) edge_local_from_state_kernel(EdgeLocalArgs args) {
     __shared__ float source_values[kStateWidth];
     const std::int64_t e = blockIdx.x;
-    if (e >= g.graph.n_pairs) {
+    if (e >= args.graph.n_pairs) {
         return;
     }
     const int t0 = static_cast<int>(threadIdx.x);
     const int step = static_cast<int>(blockDim.x);
-    float* frame = g.frame + kFrameWidth * e;
-    float* gate = g.gate + kChannels * e;
-    if (is_self_pair(g.graph, e, pair_centre(g.graph, e))) {
+    float* frame = args.frame + kFrameWidth * e;
+    float* gate = args.gate + kChannels * e;
+    if (is_self_pair(args.graph, e, pair_centre(args.graph, e))) {
         for (int t = t0; t < kFrameWidth; t += step) {
             frame[t] = 0.0f;
         }
@@ -81,14 +81,14 @@ __global__ void __launch_bounds__(kPairThreads) edge_local_from_state_kernel(Edg
         return;
     }
     for (int c = t0; c < kChannels; c += step) {
-        gate[c] = g.radial[kRadialFeatureWidth * e + c];
+        gate[c] = args.radial[kRadialFeatureWidth * e + c];
     }
-    const float* neighbour = g.state + kStateWidth * static_cast<std::int64_t>(g.graph.neighbors[e]);
+    const float* neighbour = args.state + kStateWidth * static_cast<std::int64_t>(args.graph.neighbors[e]);
     for (int t = t0; t < kStateWidth; t += step) {
         source_values[t] = neighbour[t];
     }
     __syncthreads();
-    const float* rows = g.rotation + kRotationWidth * e;
+    const float* rows = args.rotation + kRotationWidth * e;
     for (int t = t0; t < kFrameWidth; t += step) {
         const int r = t / kChannels;
         const int c = t % kChannels;
@@ -156,29 +156,29 @@ struct ApplyArgs {
 // y(-1) = x(-1) Wa - x(+1) Wb, y(+1) = x(-1) Wb + x(+1) Wa. Gated steps add
 // y sigmoid(y) on the scalars and y sigmoid(logit) elsewhere, the logits
 // being the scalar product times the gate weight; the last step adds y.
-__global__ void __launch_bounds__(kPairThreads) radial_apply_kernel(ApplyArgs g) {
+__global__ void __launch_bounds__(kPairThreads) radial_apply_kernel(ApplyArgs args) {
     __shared__ float logits[kM1Width];
     const std::int64_t e = blockIdx.x;
-    if (e >= g.n_pairs) {
+    if (e >= args.n_pairs) {
         return;
     }
     const int t0 = static_cast<int>(threadIdx.x);
     const int step = static_cast<int>(blockDim.x);
-    const float* m0 = g.m0 + kM0Width * e;
-    if (g.final_step == 0) {
+    const float* m0 = args.m0 + kM0Width * e;
+    if (args.final_step == 0) {
         for (int o = t0; o < kM1Width; o += step) {
             float acc = 0.0f;
             for (int c = 0; c < kChannels; ++c) {
-                acc = fmaf(m0[c], g.gate[kM1Width * c + o], acc);
+                acc = fmaf(m0[c], args.gate[kM1Width * c + o], acc);
             }
             logits[o] = acc;
         }
     }
     __syncthreads();
-    const float* p0 = g.m1 + kM1Product * e;
-    const float* p1 = g.m1 + kM1Product * (g.n_pairs + e);
-    float* frame = g.frame + kFrameWidth * e;
-    float* scratch = g.scratch + kStateWidth * e;
+    const float* p0 = args.m1 + kM1Product * e;
+    const float* p1 = args.m1 + kM1Product * (args.n_pairs + e);
+    float* frame = args.frame + kFrameWidth * e;
+    float* scratch = args.scratch + kStateWidth * e;
     for (int t = t0; t < kFrameWidth; t += step) {
         float y;
         if (t < kM0Width) {
@@ -192,7 +192,7 @@ __global__ void __launch_bounds__(kPairThreads) radial_apply_kernel(ApplyArgs g)
         }
         scratch[t] = y;
         const float x = frame[t];
-        if (g.final_step != 0) {
+        if (args.final_step != 0) {
             frame[t] = x + y;
         } else if (t < kChannels) {
             frame[t] = x + y * logistic(y);
@@ -213,19 +213,19 @@ struct RotateArgs {
 // One block per pair: the frame back in the global frame through the
 // transposed rotation rows, degrees 2 and 3 scaled by sqrt((2l + 1) / 3) for
 // the components the frame leaves out.
-__global__ void __launch_bounds__(kPairThreads) rotate_edge_kernel(RotateArgs g) {
+__global__ void __launch_bounds__(kPairThreads) rotate_edge_kernel(RotateArgs args) {
     __shared__ float local_values[kFrameWidth];
     const std::int64_t e = blockIdx.x;
-    if (e >= g.graph.offsets[g.graph.n_atoms]) {
+    if (e >= args.graph.offsets[args.graph.n_atoms]) {
         return;
     }
     const int t0 = static_cast<int>(threadIdx.x);
     const int step = static_cast<int>(blockDim.x);
     for (int t = t0; t < kFrameWidth; t += step) {
-        local_values[t] = g.frame[kFrameWidth * e + t];
+        local_values[t] = args.frame[kFrameWidth * e + t];
     }
     __syncthreads();
-    const float* rows = g.rotation + kRotationWidth * e;
+    const float* rows = args.rotation + kRotationWidth * e;
     for (int t = t0; t < kStateWidth; t += step) {
         const int k = t / kChannels;
         const int c = t % kChannels;
@@ -247,7 +247,7 @@ __global__ void __launch_bounds__(kPairThreads) rotate_edge_kernel(RotateArgs g)
                 factor = 1.5275251865386963f;
             }
         }
-        g.message[kStateWidth * e + t] = acc * factor;
+        args.message[kStateWidth * e + t] = acc * factor;
     }
 }
 

@@ -29,15 +29,15 @@ struct RotationArgs {
 // One thread per pair: the smooth edge quaternion of the pair direction, its
 // Wigner blocks D_1 to D_3, and from them the pair's ten |m'| <= 1 rotation
 // rows and fifteen GIE values (the m' = 0 rows). A self pair keeps zeros.
-__global__ void __launch_bounds__(kPairBlock) build_rotation_gie_kernel(RotationArgs g) {
+__global__ void __launch_bounds__(kPairBlock) build_rotation_gie_kernel(RotationArgs args) {
     std::int64_t e;
     std::int64_t centre;
-    if (!thread_pair(g.graph, e, centre)) {
+    if (!thread_pair(args.graph, e, centre)) {
         return;
     }
-    float* rows = g.rotation + kRotationWidth * e;
-    float* gie = g.gie + kGieValues * e;
-    if (is_self_pair(g.graph, e, centre)) {
+    float* rows = args.rotation + kRotationWidth * e;
+    float* gie = args.gie + kGieValues * e;
+    if (is_self_pair(args.graph, e, centre)) {
         for (int t = 0; t < kRotationWidth; ++t) {
             rows[t] = 0.0f;
         }
@@ -46,7 +46,7 @@ __global__ void __launch_bounds__(kPairBlock) build_rotation_gie_kernel(Rotation
         }
         return;
     }
-    const PairVector v = pair_vector(g.graph, e);
+    const PairVector v = pair_vector(args.graph, e);
     const float r1 = sqrtf(v.y * v.y + v.x * v.x + v.z * v.z + kEdgeEpsilon2);
     const float r = sqrtf(r1 * r1 + kEdgeEpsilon2);
     float q[4];
@@ -56,8 +56,8 @@ __global__ void __launch_bounds__(kPairBlock) build_rotation_gie_kernel(Rotation
     float d2[25];
     float d3[49];
     wigner_l1(q, d1);
-    wigner_l2_tensor<true>(g.model.wigner_l2_tensor, q, d2);
-    wigner_monomials<true>(g.model.wigner_l3_coefficients, g.model.wigner_l3_exponents, kWignerL3Monomials, 3, q, d3);
+    wigner_l2_tensor<true>(args.model.wigner_l2_tensor, q, d2);
+    wigner_monomials<true>(args.model.wigner_l3_coefficients, args.model.wigner_l3_exponents, kWignerL3Monomials, 3, q, d3);
 
     // Row r of degree L: block row L (m' = 0), L - 1 (m' = -1) or L + 1
     // (m' = +1), in the columns L^2 .. L^2 + 2L.
@@ -93,33 +93,33 @@ struct GeometryArgs {
 
 // One thread per pair: the stored cutoff envelope, the sixteen sine radial
 // values under the longer envelope, and the centre's activity mark.
-__global__ void __launch_bounds__(kPairBlock) prepare_geometry_kernel(GeometryArgs g) {
+__global__ void __launch_bounds__(kPairBlock) prepare_geometry_kernel(GeometryArgs args) {
     std::int64_t e;
     std::int64_t centre;
-    if (!thread_pair(g.graph, e, centre)) {
+    if (!thread_pair(args.graph, e, centre)) {
         return;
     }
-    float* radial = g.radial + kRadialRowWidth * e;
+    float* radial = args.radial + kRadialRowWidth * e;
     for (int k = kRadialFunctions; k < kRadialRowWidth; ++k) {
         radial[k] = 0.0f;
     }
-    if (is_self_pair(g.graph, e, centre)) {
+    if (is_self_pair(args.graph, e, centre)) {
         for (int k = 0; k < kRadialFunctions; ++k) {
             radial[k] = 0.0f;
         }
-        g.envelope[e] = 0.0f;
+        args.envelope[e] = 0.0f;
         return;
     }
-    atomicExch(g.active + centre, 1);
-    const float r = regularised_length(pair_vector(g.graph, e));
-    const float rc = static_cast<float>(g.model.rcut);
+    atomicExch(args.active + centre, 1);
+    const float r = regularised_length(pair_vector(args.graph, e));
+    const float rc = static_cast<float>(args.model.rcut);
     const float u = fmaxf(0.0f, fminf(1.0f, (rc - r) / rc));
     const float v = 1.0f - u;
     const float u4 = ((u * u) * u) * u;
-    g.envelope[e] = u4 * (1.0f + v * (4.0f + v * (10.0f + v * (20.0f + v * 35.0f))));
+    args.envelope[e] = u4 * (1.0f + v * (4.0f + v * (10.0f + v * (20.0f + v * 35.0f))));
     const float e7 = u4 * (1.0f + v * (4.0f + v * (10.0f + v * (20.0f + v * (35.0f + v * (56.0f + v * 84.0f))))));
     for (int k = 0; k < kRadialFunctions; ++k) {
-        const float f = g.model.radial_freqs[k];
+        const float f = args.model.radial_freqs[k];
         const float p = (r * f) / kPiSingle;
         float s = 1.0f;
         if (p != 0.0f) {
@@ -137,14 +137,14 @@ struct SiluArgs {
     std::int32_t width;
 };
 
-__global__ void __launch_bounds__(kElementThreads) environment_silu_kernel(SiluArgs g) {
+__global__ void __launch_bounds__(kElementThreads) environment_silu_kernel(SiluArgs args) {
     const std::int64_t t = thread_item();
-    if (t >= g.rows * g.width) {
+    if (t >= args.rows * args.width) {
         return;
     }
-    const std::int64_t r = t / g.width;
-    const std::int64_t c = t % g.width;
-    float* x = g.data + kPairPitch * r + g.column_offset + c;
+    const std::int64_t r = t / args.width;
+    const std::int64_t c = t % args.width;
+    float* x = args.data + kPairPitch * r + args.column_offset + c;
     *x = *x * (1.0f / (1.0f + expf(-*x)));
 }
 
@@ -159,26 +159,26 @@ struct EnvironmentInputArgs {
 // One thread per pair: the environment network's input, the 32 outputs of the
 // environment radial network, then the neighbour's and the centre's 16-wide
 // environment type embeddings; zero for a self pair.
-__global__ void __launch_bounds__(kPairBlock) prepare_environment_input_kernel(EnvironmentInputArgs g) {
+__global__ void __launch_bounds__(kPairBlock) prepare_environment_input_kernel(EnvironmentInputArgs args) {
     std::int64_t e;
     std::int64_t centre;
-    if (!thread_pair(g.graph, e, centre)) {
+    if (!thread_pair(args.graph, e, centre)) {
         return;
     }
-    float* out = g.out + kPairPitch * e;
-    if (is_self_pair(g.graph, e, centre)) {
+    float* out = args.out + kPairPitch * e;
+    if (is_self_pair(args.graph, e, centre)) {
         for (int c = 0; c < kEnvInput; ++c) {
             out[c] = 0.0f;
         }
         return;
     }
-    const std::int64_t j = g.graph.neighbors[e];
-    const float* radial = g.radial_hidden + kPairPitch * e + kEnvRadialHidden;
+    const std::int64_t j = args.graph.neighbors[e];
+    const float* radial = args.radial_hidden + kPairPitch * e + kEnvRadialHidden;
     for (int c = 0; c < kEnvRadialHidden; ++c) {
         out[c] = radial[c];
     }
-    const float* neighbour = g.model.env_type_embedding + kEnvTypeWidth * static_cast<std::int64_t>(g.types[j]);
-    const float* own = g.model.env_type_embedding + kEnvTypeWidth * static_cast<std::int64_t>(g.types[centre]);
+    const float* neighbour = args.model.env_type_embedding + kEnvTypeWidth * static_cast<std::int64_t>(args.types[j]);
+    const float* own = args.model.env_type_embedding + kEnvTypeWidth * static_cast<std::int64_t>(args.types[centre]);
     for (int c = 0; c < kEnvTypeWidth; ++c) {
         out[kEnvRadialHidden + c] = neighbour[c];
         out[kEnvRadialHidden + kEnvTypeWidth + c] = own[c];
@@ -197,32 +197,32 @@ struct AggregateArgs {
 // (plain and times the three direction components over r), normalised by
 // lambda = 1 / sqrt(sum of envelope^2 + 1/4), and the 64 x 8 matrix of their
 // products summed over the four.
-__global__ void __launch_bounds__(kAtomThreads) prepare_environment_aggregate_kernel(AggregateArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) prepare_environment_aggregate_kernel(AggregateArgs args) {
     __shared__ double lambda;
     __shared__ double sums[kEnvComponents][kEnvFeatures];
     const std::int64_t i = blockIdx.x;
-    if (i >= g.graph.n_atoms) {
+    if (i >= args.graph.n_atoms) {
         return;
     }
     const int t = static_cast<int>(threadIdx.x);
-    const PairRange pairs = atom_pairs(g.graph, i);
+    const PairRange pairs = atom_pairs(args.graph, i);
     if (t == 0) {
         double s = 0.0;
         for (std::int64_t e = pairs.begin; e < pairs.end; ++e) {
-            const double w = static_cast<double>(g.envelope[e]);
+            const double w = static_cast<double>(args.envelope[e]);
             s += w * w;
         }
         lambda = 1.0 / sqrt(s + 0.25);
-        g.normaliser[kStateWidth * i] = static_cast<float>(lambda);
+        args.normaliser[kStateWidth * i] = static_cast<float>(lambda);
     }
     for (int slot = t; slot < kEnvComponents * kEnvFeatures; slot += static_cast<int>(blockDim.x)) {
         const int component = slot / kEnvFeatures;
         const int c = slot % kEnvFeatures;
         double acc = 0.0;
         for (std::int64_t e = pairs.begin; e < pairs.end; ++e) {
-            const PairVector v = pair_vector(g.graph, e);
+            const PairVector v = pair_vector(args.graph, e);
             const float rho = 1.0f / regularised_length(v);
-            const float s0 = g.envelope[e] * rho;
+            const float s0 = args.envelope[e] * rho;
             float weight = s0;
             if (component == 1) {
                 weight = rho * (s0 * v.x);
@@ -231,7 +231,7 @@ __global__ void __launch_bounds__(kAtomThreads) prepare_environment_aggregate_ke
             } else if (component == 3) {
                 weight = rho * (s0 * v.z);
             }
-            acc = fma(static_cast<double>(weight), static_cast<double>(g.features[kEnvFeatures * e + c]), acc);
+            acc = fma(static_cast<double>(weight), static_cast<double>(args.features[kEnvFeatures * e + c]), acc);
         }
         sums[component][c] = acc;
     }
@@ -247,7 +247,7 @@ __global__ void __launch_bounds__(kAtomThreads) prepare_environment_aggregate_ke
         for (int component = 0; component < kEnvComponents; ++component) {
             value = value + static_cast<float>(sums[component][a] * sums[component][b]);
         }
-        g.descriptor[kStateWidth * i + slot] = value;
+        args.descriptor[kStateWidth * i + slot] = value;
     }
 }
 
@@ -260,23 +260,23 @@ struct FilmArgs {
 
 // One block per atom: the 128 FiLM inputs, descriptor (512) times the
 // 512 x 128 projection, summed in double.
-__global__ void __launch_bounds__(kAtomThreads) prepare_film_kernel(FilmArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) prepare_film_kernel(FilmArgs args) {
     __shared__ float descriptor[kEnvDescriptor];
     const std::int64_t i = blockIdx.x;
-    if (i >= g.n_atoms) {
+    if (i >= args.n_atoms) {
         return;
     }
     for (int k = static_cast<int>(threadIdx.x); k < kEnvDescriptor; k += static_cast<int>(blockDim.x)) {
-        descriptor[k] = g.descriptor[kStateWidth * i + k];
+        descriptor[k] = args.descriptor[kStateWidth * i + k];
     }
     __syncthreads();
     for (int j = static_cast<int>(threadIdx.x); j < kFilmWidth; j += static_cast<int>(blockDim.x)) {
         double acc = 0.0;
         for (int k = 0; k < kEnvDescriptor; ++k) {
             acc += static_cast<double>(descriptor[k]) *
-                   static_cast<double>(g.model.env_output_projection[kFilmWidth * k + j]);
+                   static_cast<double>(args.model.env_output_projection[kFilmWidth * k + j]);
         }
-        g.film[kStateWidth * i + j] = static_cast<float>(acc);
+        args.film[kStateWidth * i + j] = static_cast<float>(acc);
     }
 }
 
@@ -295,17 +295,17 @@ struct FinalizeArgs {
 // rows 1-15 the lambda-weighted pair sums of GIE value times the radial
 // feature group the GIE table names; then both atoms' type embeddings are
 // added to every pair's 256 radial features.
-__global__ void __launch_bounds__(kAtomThreads) prepare_finalize_kernel(FinalizeArgs g) {
+__global__ void __launch_bounds__(kAtomThreads) prepare_finalize_kernel(FinalizeArgs args) {
     __shared__ float nu_scale;
     __shared__ float nu_shift;
     const std::int64_t i = blockIdx.x;
-    if (i >= g.graph.n_atoms) {
+    if (i >= args.graph.n_atoms) {
         return;
     }
     const int t = static_cast<int>(threadIdx.x);
     const int block = static_cast<int>(blockDim.x);
-    const float* film = g.film + kStateWidth * i;
-    float* state = g.state + kStateWidth * i;
+    const float* film = args.film + kStateWidth * i;
+    float* state = args.state + kStateWidth * i;
     if (t == 0) {
         double s_scale = 0.0;
         double s_shift = 0.0;
@@ -320,35 +320,35 @@ __global__ void __launch_bounds__(kAtomThreads) prepare_finalize_kernel(Finalize
         state[k] = 0.0f;
     }
     __syncthreads();
-    const std::int64_t type_i = g.types[i];
-    const float* embedding_i = g.model.type_embedding + kChannels * type_i;
+    const std::int64_t type_i = args.types[i];
+    const float* embedding_i = args.model.type_embedding + kChannels * type_i;
     for (int c = t; c < kChannels; c += block) {
-        const float e_s = expf(g.model.film_scale_strength_log);
-        const float e_h = expf(g.model.film_shift_strength_log);
-        const float a = (film[c] * nu_scale) * g.model.film_scale_norm[c];
-        const float b = (film[kChannels + c] * nu_shift) * g.model.film_shift_norm[c];
+        const float e_s = expf(args.model.film_scale_strength_log);
+        const float e_h = expf(args.model.film_shift_strength_log);
+        const float a = (film[c] * nu_scale) * args.model.film_scale_norm[c];
+        const float b = (film[kChannels + c] * nu_shift) * args.model.film_shift_norm[c];
         const float scale = fmaf(e_s, tanhf(a), 1.0f);
         state[c] = fmaf(scale, embedding_i[c], e_h * tanhf(b));
     }
     __syncthreads();
 
-    const PairRange pairs = atom_pairs(g.graph, i);
-    const float lambda = g.normaliser[kStateWidth * i];
+    const PairRange pairs = atom_pairs(args.graph, i);
+    const float lambda = args.normaliser[kStateWidth * i];
     // Each channel's sums run over the pairs in order (then over the GIE
     // entries), from the radial features before the embeddings are added.
     for (int c = t; c < kChannels; c += block) {
         for (std::int64_t e = pairs.begin; e < pairs.end; ++e) {
-            if (is_self_pair(g.graph, e, i)) {
+            if (is_self_pair(args.graph, e, i)) {
                 continue;
             }
-            const float* features = g.edge_features + kRadialFeatureWidth * e;
+            const float* features = args.edge_features + kRadialFeatureWidth * e;
             for (int entry = 0; entry < kGieValues; ++entry) {
-                const std::int64_t row = g.model.gie_row_index[entry];
-                const std::uint32_t group = static_cast<std::uint32_t>(g.model.gie_radial_index[entry]);
+                const std::int64_t row = args.model.gie_row_index[entry];
+                const std::uint32_t group = static_cast<std::uint32_t>(args.model.gie_radial_index[entry]);
                 if (row < 1 || row >= kCoefficients || group >= kGieRadialGroups) {
                     continue;
                 }
-                const float value = g.gie[kGieValues * e + entry];
+                const float value = args.gie[kGieValues * e + entry];
                 float* target = state + kChannels * row + c;
                 *target = fmaf(lambda, value * features[kChannels + kChannels * group + c], *target);
             }
@@ -356,12 +356,12 @@ __global__ void __launch_bounds__(kAtomThreads) prepare_finalize_kernel(Finalize
     }
     __syncthreads();
     for (std::int64_t e = pairs.begin; e < pairs.end; ++e) {
-        if (is_self_pair(g.graph, e, i)) {
+        if (is_self_pair(args.graph, e, i)) {
             continue;
         }
         const float* embedding_j =
-            g.model.type_embedding + kChannels * static_cast<std::int64_t>(g.types[g.graph.neighbors[e]]);
-        float* features = g.edge_features + kRadialFeatureWidth * e;
+            args.model.type_embedding + kChannels * static_cast<std::int64_t>(args.types[args.graph.neighbors[e]]);
+        float* features = args.edge_features + kRadialFeatureWidth * e;
         for (int q = t; q < kRadialFeatureWidth; q += block) {
             features[q] += embedding_i[q % kChannels] + embedding_j[q % kChannels];
         }

@@ -145,27 +145,24 @@ inline py::dict device_compute(const std::string& name, const py::dict& config, 
 }
 
 inline std::vector<double> doubles(const py::handle& array) {
-    const auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
-    return std::vector<double>(a.data(), a.data() + a.size());
+    return cuda::test_support::to_vector<double>(array);
 }
 
 inline std::vector<std::int64_t> int64s(const py::handle& array) {
-    const auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
-    return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+    return cuda::test_support::to_vector<std::int64_t>(array);
 }
 
 // The NumPy references of tests/python (brute_neighbors, references and the
 // reference parts of test_local_reference and test_lode, imported without
 // their pytest fixtures), with a few helpers of these tests.
 inline py::dict python_references() {
-    static py::dict& scope = cuda::test_support::python_namespace((std::string(R"(
+    static py::dict& scope = cuda::test_support::python_tests_namespace(R"(
 import os
 import sys
 import types
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(")") + ORBELIX_SOURCE_DIR + R"(", "tests", "python"))
 # The test modules import their fixtures from conftest, which needs the
 # built module; the references need none of them.
 _fixtures = types.ModuleType("conftest")
@@ -207,7 +204,7 @@ def structures(numbers, positions, cells, pbc, offsets):
         a, b = offsets[s], offsets[s + 1]
         out.append((list(numbers[a:b]), positions[a:b], cells[s], bool(pbc[3 * s])))
     return out
-)").c_str());
+)");
     return scope;
 }
 

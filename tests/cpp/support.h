@@ -3,7 +3,8 @@
 // With GoogleTest included before this header, also: device-to-host copies
 // that report failures, exception messages, and the test fixtures that reset
 // the CPU stand-in's hooks and check that nothing is left on the device.
-// With pybind11 included before it: Python namespaces for reference code.
+// With pybind11 included before it: Python namespaces and modules for
+// reference code, NumPy arrays to and from vectors.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +29,7 @@
 
 #if defined(PYBIND11_VERSION_MAJOR)
 #include <pybind11/eval.h>
+#include <pybind11/numpy.h>
 #endif
 
 namespace orbelix::cuda::test_support {
@@ -128,6 +131,49 @@ inline pybind11::dict& python_namespace(const char* source) {
     pybind11::exec(source, *globals);
     return *globals;
 }
+
+// The elements of an array-like in a vector, converted to T.
+template <typename T>
+std::vector<T> to_vector(const pybind11::handle& value) {
+    const auto array = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>::ensure(value);
+    return std::vector<T>(array.data(), array.data() + array.size());
+}
+
+// A one-dimensional NumPy array holding a copy of the values.
+template <typename T>
+pybind11::array_t<T> to_numpy(const std::vector<T>& values) {
+    return pybind11::array_t<T>(static_cast<pybind11::ssize_t>(values.size()), values.data());
+}
+
+#if defined(ORBELIX_SOURCE_DIR)
+// The folder of the Python tests, whose NumPy references the C++ tests
+// compare with, first on sys.path (put there once).
+inline void import_python_tests() {
+    static const bool done = [] {
+        pybind11::module_::import("sys").attr("path").attr("insert")(0, ORBELIX_SOURCE_DIR "/tests/python");
+        return true;
+    }();
+    (void)done;
+}
+
+// python_namespace with the Python tests importable.
+inline pybind11::dict& python_tests_namespace(const std::string& source) {
+    import_python_tests();
+    return python_namespace(source.c_str());
+}
+
+// A module of the Python tests (a NumPy reference), imported once and, like
+// python_namespace, never freed.
+inline pybind11::module_& python_tests_module(const std::string& name) {
+    static std::map<std::string, pybind11::module_*> modules;
+    pybind11::module_*& module = modules[name];
+    if (module == nullptr) {
+        import_python_tests();
+        module = new pybind11::module_(pybind11::module_::import(name.c_str()));
+    }
+    return *module;
+}
+#endif  // ORBELIX_SOURCE_DIR
 #endif  // pybind11
 
 #if defined(TEST_F)  // GoogleTest

@@ -2,7 +2,7 @@
 // kernel (neighbour count, summed distance and a per-call table entry per
 // atom) against a brute force over periodic images: the graph flags, the
 // cleared output, the launch shape, and the per-call tables freed on every
-// path.
+// path; then rows per structure and per pair of a family's own request.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -39,6 +39,22 @@ __global__ void toy_rows_kernel(const std::int32_t* numbers, const std::int64_t*
     out[i * kColumns] = static_cast<double>(offsets[i + 1] - offsets[i]);
     out[i * kColumns + 1] = sum;
     out[i * kColumns + 2] = table[0] * numbers[i];
+}
+
+// Atoms per structure in column 0 of each structure row.
+__global__ void toy_structure_kernel(const std::int64_t* offsets, std::int64_t structures, double* out) {
+    const std::int64_t s = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (s < structures) {
+        out[2 * s] = static_cast<double>(offsets[s + 1] - offsets[s]);
+    }
+}
+
+// The distance of each pair, the one value of its row.
+__global__ void toy_pair_kernel(const double* distances, std::int64_t pairs, double* out) {
+    const std::int64_t p = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (p < pairs) {
+        out[p] = sqrt(distances[p]);
+    }
 }
 
 oc::HostOutput run_toy(oc::DeviceCall& call, double cutoff, const std::vector<double>& table) {
@@ -170,6 +186,44 @@ TEST_F(AtomRows, TablesAreFreedWhenALaterStepFails) {
     EXPECT_THROW((void)run_toy(call, 1.5, table), std::runtime_error);
     EXPECT_EQ(cudahost_live_allocation_count(), before);
     (void)cudaGetLastError();
+}
+
+TEST_F(AtomRows, StructureRowsAndPairRowsOfTheFamilysOwnRequest) {
+    oc::DeviceCall call{*context, batch, graph, view};
+    {
+        oc::AtomRowsCall rows(call, 2, oc::RowLevel::structure);
+        double* out = rows.clear_output("could not clear toy output");
+        ORBELIX_LAUNCH_ATOM_ROWS(rows, toy_structure_kernel, "toy kernel launch failed", rows.batch().offsets.data(),
+                                 rows.row_count(), out);
+        const oc::HostOutput result = rows.download();
+        EXPECT_EQ(result.rows, 2);
+        EXPECT_EQ(result.level, oc::RowLevel::structure);
+        EXPECT_TRUE(result.row_offsets.empty());
+        EXPECT_EQ(std::vector<double>(result.values.begin(), result.values.end()),
+                  (std::vector<double>{2.0, 0.0, 3.0, 0.0}));
+    }
+    // The canonical request with each atom's own pair: one row per pair,
+    // every value written by the kernel over rows left uncleared.
+    const double cutoff = 1.7;
+    oc::AtomRowsCall rows(call, 1, oc::RowLevel::pair);
+    rows.build_graph(oc::canonical_graph_request(cutoff));
+    double* out = rows.output_rows();
+    ORBELIX_LAUNCH_ATOM_ROWS(rows, toy_pair_kernel, "toy kernel launch failed", rows.graph().distances.data(),
+                             rows.row_count(), out);
+    const oc::HostOutput result = rows.download();
+    double pairs = static_cast<double>(hb.n_atoms());
+    double distance_sum = 0.0;
+    for (const auto& atom : brute_force(hb, cutoff)) {
+        pairs += atom[0];
+        distance_sum += atom[1];
+    }
+    EXPECT_EQ(static_cast<double>(result.rows), pairs);
+    EXPECT_EQ(result.level, oc::RowLevel::pair);
+    double sum = 0.0;
+    for (const double value : result.values) {
+        sum += value;
+    }
+    EXPECT_NEAR(sum, distance_sum, 1e-12);
 }
 
 TEST_F(AtomRows, NoRowsLaunchNothing) {

@@ -1,6 +1,6 @@
 // Local descriptor parameters (feature counts, validation) and the pipeline:
-// argument checks and their order, the workspace
-// layout of the per-call tables, graphs without edges and the kernels it
+// argument checks and their order, the per-call tables in the workspace
+// against the host calculator, graphs without edges and the kernels it
 // launches, on hand-made neighbor graphs.
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "descriptors/local/local_parameters.h"
 #include "math/radial_basis.h"
 #include "graphs/graph_request.h"
+#include "host/local_descriptors.h"
 #include "runtime/device_batch.h"
 #include "runtime/cuda_check.h"
 #include "runtime/execution_context.h"
@@ -84,10 +85,6 @@ protected:
     DeviceBatch batch{};
     NeighborGraph graph{};
 };
-
-std::uint64_t align8(std::uint64_t bytes) {
-    return (bytes + 7) / 8 * 8;
-}
 
 LocalDescriptorParameters parameters(std::vector<std::int32_t> species) {
     LocalDescriptorParameters p;
@@ -188,28 +185,77 @@ TEST_F(LocalPipeline, ArgumentChecksComeFirstAndInOrder) {
     }
 }
 
-TEST_F(LocalPipeline, WorkspaceHoldsTheTablesInOrder) {
-    connected_graph();
-    const std::uint64_t E = 4;
-    const std::uint64_t A = 2;
-    // S = 2, nr = 7, L = 4, kind 0: species, 35 + 35 + 5 doubles of constants,
-    // gammas and denominators, 245 of orthonormalization, 35 powers, 60 E
-    // edge values (W = 60), E edge species padded to 8 bytes, 350 A
-    // coefficients.
-    const std::vector<double> values = run({1, 8}, 6, 4, 0);
-    EXPECT_EQ(values.size(), A * 700);
-    EXPECT_EQ(context->workspace_bytes.capacity(), 8 + 8 * (35 + 35 + 5 + 245 + 35) + 8 * 60 * E + align8(4 * E) + 8 * 350 * A);
-    EXPECT_GE(context->output.capacity(), A * 700);
-
-    // Three species pad their int32 table to 16 bytes. The radial spectrum
-    // builds only the l = 0 tables whatever max_angular is: W = 1 + nr.
-    auto fresh = std::make_unique<ExecutionContext>(0);
-    std::swap(context, fresh);
-    connected_graph();
+// Each call lays the species, the radial tables, the edge rows, the edge
+// species and the coefficients out in the context's workspace, 4-byte
+// tables of odd length (three species, five edges) before 8-byte ones, and
+// grows it or reuses a larger one that still holds an earlier call's bytes.
+// Every result equals the host calculator's and, to the bit, that of a
+// fresh context: a region that overlapped another or read an earlier call's
+// bytes would not (the stand-in refuses a copy that runs past the
+// workspace, the sanitizers a misaligned load).
+TEST_F(LocalPipeline, WorkspaceHoldsEveryTableForTheKernels) {
+    // O and H 0.9 apart, C beyond the cutoff of both: the self pairs and the
+    // O-H pair both ways.
+    host = test_support::HostBatchArrays{};
+    const double no_cell[9] = {};
+    host.add_structure(no_cell, false, {8, 1, 6}, std::vector<double>{0, 0, 0, 0.9, 0, 0, 0, 5.0, 0});
     upload_batch(batch, *context, host.view());
-    const std::vector<double> radial = run({1, 8, 6}, 6, 31, 2);
-    EXPECT_EQ(radial.size(), A * 3 * 3 * 7);
-    EXPECT_EQ(context->workspace_bytes.capacity(), 16 + 8 * (7 + 7 + 1 + 49 + 7) + 8 * 8 * E + align8(4 * E) + 8 * 21 * A);
+    install_graph(graph, *context, {0, 2, 4, 5}, {0, 1, 1, 0, 2}, std::vector<std::int32_t>(15, 0),
+                  {0, 0, 0, 0.9, 0, 0, 0, 0, 0, -0.9, 0, 0, 0, 0, 0}, {0.0, 0.81, 0.0, 0.81, 0.0});
+    context->synchronize();
+
+    const auto compute_in = [&](ExecutionContext& where, const LocalDescriptorParameters& p, int kind) {
+        const StructureBatchView view = host.view();
+        DeviceCall call{where, batch, graph, view};
+        const HostValues values = compute_local_descriptors(call, p, kind);
+        return std::vector<double>(values.begin(), values.end());
+    };
+    struct Case {
+        std::vector<std::int32_t> species;
+        int max_radial, max_angular, kind;
+    };
+    // Growing, shrinking, growing again.
+    const Case cases[] = {
+        {{1, 8, 6}, 6, 4, 0}, {{6, 1, 8, 7}, 2, 1, 3}, {{1, 8, 6}, 6, 31, 2},
+        {{8, 6, 1}, 3, 6, 3}, {{1, 6, 8}, 0, 0, 0},    {{1, 8, 6, 9, 7}, 5, 9, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.species.size()) + " species, orders " + std::to_string(c.max_radial) + "/" +
+                     std::to_string(c.max_angular) + ", kind " + std::to_string(c.kind));
+        LocalDescriptorParameters p = parameters(c.species);
+        p.max_radial = c.max_radial;
+        p.max_angular = c.max_angular;
+        p.cutoff = 4.0;
+        p.density_width = 0.3;
+        const std::vector<double> reused = compute_in(*context, p, c.kind);
+        ExecutionContext fresh(0);
+        EXPECT_EQ(reused, compute_in(fresh, p, c.kind));
+
+        std::vector<double> expected(static_cast<std::size_t>(3 * p.features_per_atom(c.kind)), -1.0);
+        orbelix::host::compute_local_descriptors_cpu(host.view(), p, c.kind, expected.data(), nullptr);
+        ASSERT_EQ(reused.size(), expected.size());
+        double scale = 0.0;
+        for (const double value : expected) {
+            scale = std::max(scale, std::fabs(value));
+        }
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            ASSERT_NEAR(reused[k], expected[k], 1e-12 * scale) << "value " << k;
+        }
+    }
+
+    // The radial spectrum builds the l = 0 tables alone: its workspace does
+    // not grow with max_angular.
+    std::uint64_t workspace[2] = {};
+    for (const int max_angular : {0, 31}) {
+        LocalDescriptorParameters p = parameters({1, 8, 6});
+        p.max_radial = 6;
+        p.max_angular = max_angular;
+        ExecutionContext fresh(0);
+        compute_in(fresh, p, 2);
+        workspace[max_angular == 0 ? 0 : 1] = fresh.workspace_bytes.capacity();
+    }
+    EXPECT_GT(workspace[0], 0u);
+    EXPECT_EQ(workspace[1], workspace[0]);
 }
 
 TEST_F(LocalPipeline, GraphWithoutEdgesGivesZeros) {

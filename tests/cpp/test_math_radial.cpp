@@ -92,8 +92,6 @@ py::object call(const char* function, py::args args) {
     return scope()[function](*args);
 }
 
-constexpr double kPi = 3.141592653589793;
-
 // Radial integral of the device helper for one point.
 double device_integral(int l, int n, int n_radial, double w, double radius, double r) {
     static std::map<std::tuple<int, int, double, double>, LocalRadialBasis> cache;

@@ -20,11 +20,6 @@ using namespace orbelix::cuda;
 
 namespace {
 
-std::string python_tests_dir() {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/cpp/")) + "/python";
-}
-
 py::dict& scope() {
     static py::dict& globals = test_support::python_namespace(R"(
 import math, sys
@@ -78,16 +73,7 @@ def scaled_bessel(l, x):
 }
 
 py::module_ reference() {
-    py::module_ sys = py::module_::import("sys");
-    const std::string dir = python_tests_dir();
-    bool present = false;
-    for (const auto& entry : sys.attr("path")) {
-        present = present || entry.cast<std::string>() == dir;
-    }
-    if (!present) {
-        sys.attr("path").attr("insert")(0, dir);
-    }
-    return py::module_::import("ref_soap_turbo");
+    return test_support::python_tests_module("ref_soap_turbo");
 }
 
 std::vector<double> inner(int polys, double x_j, double sigma, double rs) {

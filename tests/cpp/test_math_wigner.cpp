@@ -18,13 +18,12 @@
 
 namespace py = pybind11;
 using namespace orbelix::cuda;
+using test_support::to_vector;
 
 namespace {
 
 py::dict& scope() {
-    static py::dict& globals = test_support::python_namespace(
-        ("import sys\nsys.path.insert(0, '" + std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-         "/../python')\n" + R"(
+    static py::dict& globals = test_support::python_tests_namespace(R"(
 import numpy as np
 import ref_velk4 as ref
 l2_tensor, l3_coefficients, l3_exponents = ref.wigner_payload_tables()
@@ -37,27 +36,20 @@ def rotation(q):
     return np.asarray(ref.rotation_from_quaternion(np.asarray(q, dtype=float)), dtype=float).ravel()
 def product(p, q):
     return np.asarray(ref.quaternion_product(np.asarray(p, float), np.asarray(q, float)), dtype=float).ravel()
-)")
-            .c_str());
+)");
     return globals;
 }
 
-template <typename T>
-std::vector<T> vec(const py::handle& value) {
-    const auto array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(value);
-    return std::vector<T>(array.data(), array.data() + array.size());
-}
-
 std::vector<double> call(const char* name, const float q[4]) {
-    return vec<double>(scope()[name](py::make_tuple(q[0], q[1], q[2], q[3])));
+    return to_vector<double>(scope()[name](py::make_tuple(q[0], q[1], q[2], q[3])));
 }
 
 // 16 x 16 block-diagonal matrix from the device routines (fused or plain).
 template <bool Fused>
 std::array<float, 256> blocks(const float q[4]) {
-    static const std::vector<float> l2 = vec<float>(scope()["tables"][py::int_(0)]);
-    static const std::vector<float> l3 = vec<float>(scope()["tables"][py::int_(1)]);
-    static const std::vector<std::int64_t> exponents = vec<std::int64_t>(scope()["tables"][py::int_(2)]);
+    static const std::vector<float> l2 = to_vector<float>(scope()["tables"][py::int_(0)]);
+    static const std::vector<float> l3 = to_vector<float>(scope()["tables"][py::int_(1)]);
+    static const std::vector<std::int64_t> exponents = to_vector<std::int64_t>(scope()["tables"][py::int_(2)]);
     float d1[9];
     float d2[25];
     float d3[49];
@@ -104,7 +96,7 @@ TEST(MathWigner, BlocksFollowTheQuaternionProduct) {
     for (int trial = 0; trial < 8; ++trial) {
         const std::array<float, 4> p = random_unit_quaternion(rng);
         const std::array<float, 4> q = random_unit_quaternion(rng);
-        const std::vector<double> pq = vec<double>(
+        const std::vector<double> pq = to_vector<double>(
             scope()["product"](py::make_tuple(p[0], p[1], p[2], p[3]), py::make_tuple(q[0], q[1], q[2], q[3])));
         const float r[4] = {static_cast<float>(pq[0]), static_cast<float>(pq[1]), static_cast<float>(pq[2]),
                             static_cast<float>(pq[3])};

@@ -53,15 +53,8 @@ using orbelix::cuda::ExecutionContext;
 using orbelix::cuda::NeighborGraph;
 using orbelix::cuda::test_support::HostBatchArrays;
 
-// The reference module, imported once.
 py::module_ ref() {
-    static py::module_* module = [] {
-        std::string here = __FILE__;
-        const std::string folder = here.substr(0, here.rfind('/')) + "/../python";
-        py::module_::import("sys").attr("path").attr("insert")(0, folder);
-        return new py::module_(py::module_::import("ref_nep"));
-    }();
-    return *module;
+    return orbelix::cuda::test_support::python_tests_module("ref_nep");
 }
 
 // A scratch folder of the test process, removed at exit.
@@ -95,8 +88,7 @@ std::string write_model(const std::string& name, const py::dict& p, py::dict lay
 }
 
 std::vector<double> flat(const py::handle& array) {
-    const auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
-    return std::vector<double>(values.data(), values.data() + values.size());
+    return orbelix::cuda::test_support::to_vector<double>(array);
 }
 
 // A message as what() carries it: up to its first NUL.

@@ -82,16 +82,23 @@ std::unique_ptr<Backendish> make_backendish() {
     return parts;
 }
 
+// The names of the table, in table order.
+const std::vector<std::string> kTableNames = {
+#define ORBELIX_DESCRIPTOR(name, level, family, variant) name,
+#include "backend/descriptor_table.def"
+#undef ORBELIX_DESCRIPTOR
+};
+
 // The rows of the extended families: one driver between the upload, a
 // cancellation check and the result (every family but the neighbor list, the
 // local descriptors and the models).
 std::vector<const DescriptorRow*> extended_rows() {
     std::vector<const DescriptorRow*> found;
-    for (std::size_t i = 0; i < descriptor_row_count(); ++i) {
-        const DescriptorRow& row = descriptor_rows()[i];
-        if (row.make != &families::neighbor_list::make && row.make != &families::local::make &&
-            row.make != &families::nep::make && row.make != &families::velk::make) {
-            found.push_back(&row);
+    for (const std::string& name : kTableNames) {
+        const DescriptorRow* row = find_descriptor_row(name);
+        if (row != nullptr && row->make != &families::neighbor_list::make && row->make != &families::local::make &&
+            row->make != &families::nep::make && row->make != &families::velk::make) {
+            found.push_back(row);
         }
     }
     return found;
@@ -104,9 +111,11 @@ std::vector<const DescriptorRow*> extended_rows() {
 TEST(Registry, TableHoldsEveryNameOnce) {
     std::set<std::string> distinct;
     std::set<std::pair<MakeDescriptor, std::int32_t>> bindings;
-    for (std::size_t i = 0; i < descriptor_row_count(); ++i) {
-        const DescriptorRow& row = descriptor_rows()[i];
-        EXPECT_EQ(find_descriptor_row(row.name), &row) << row.name;
+    for (const std::string& name : kTableNames) {
+        const DescriptorRow* found = find_descriptor_row(name);
+        ASSERT_NE(found, nullptr) << name;
+        const DescriptorRow& row = *found;
+        EXPECT_EQ(row.name, name);
         EXPECT_NE(row.make, nullptr) << row.name;
         const std::string level = row.level;
         EXPECT_TRUE(level == "atom" || level == "structure" || level == "pair" || level == "atom|structure")
@@ -114,7 +123,7 @@ TEST(Registry, TableHoldsEveryNameOnce) {
         distinct.insert(row.name);
         EXPECT_TRUE(bindings.insert({row.make, row.variant}).second) << row.name;
     }
-    EXPECT_EQ(distinct.size(), descriptor_row_count());
+    EXPECT_EQ(distinct.size(), kTableNames.size());
 }
 
 TEST(Registry, LookupIsExact) {

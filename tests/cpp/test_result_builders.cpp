@@ -273,16 +273,23 @@ TEST(ResultBuilders, DownloadOutputTakesTheLockBack) {
         GTEST_SKIP() << "no CUDA device";
     }
     install_interpreter_lock_hooks();
-    EXPECT_TRUE(context->download_unlocked(0).empty());
+    install_host_matrix_allocator();
+    // The first n doubles of the output buffer, as one row.
+    const auto download = [&](std::int64_t n) {
+        ValueCheck check = ValueCheck::unchecked;
+        HostValues values = context->download_matrix(1, n, &check);
+        return std::vector<double>(values.data(), values.data() + values.size());
+    };
+    EXPECT_TRUE(download(0).empty());
     const std::vector<double> host = {1.5, -2.0, 3.25, 8.0};
     double* device = context->output_buffer(host.size());
     ASSERT_EQ(cudaMemcpyAsync(device, host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice,
                               context->stream),
               cudaSuccess);
-    EXPECT_EQ(context->download_unlocked(3), std::vector<double>(host.begin(), host.begin() + 3));
+    EXPECT_EQ(download(3), std::vector<double>(host.begin(), host.begin() + 3));
     EXPECT_EQ(PyGILState_Check(), 1);
     try {
-        (void)context->download_unlocked(5);
+        (void)download(5);
         ADD_FAILURE() << "download beyond the buffer accepted";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "CUDA output buffer is not large enough");
@@ -310,7 +317,7 @@ _thread.start()
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(count(), idle_before);
     const long before = count();
-    EXPECT_EQ(context->download_unlocked(4), host);
+    EXPECT_EQ(download(4), host);
     EXPECT_GT(count(), before);
     scope()["_stop"] = true;
     py::exec("_thread.join()\n", scope());
@@ -386,8 +393,12 @@ TEST(ResultBuilders, DownloadedMatrixIsAdoptedAndCheckedForNonFiniteValues) {
 // Values a driver hands over in a vector are checked in the copy into the
 // result array, with the same message for every name of the registry.
 TEST(ResultBuilders, NonFiniteValuesAreRefusedForEveryName) {
-    for (std::size_t k = 0; k < descriptor_row_count(); ++k) {
-        const std::string name = descriptor_rows()[k].name;
+    const char* const table_names[] = {
+#define ORBELIX_DESCRIPTOR(name, level, family, variant) name,
+#include "backend/descriptor_table.def"
+#undef ORBELIX_DESCRIPTOR
+    };
+    for (const std::string name : table_names) {
         for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
             HostOutput output;
             output.values = std::vector<double>{1.0, 2.0, bad, 4.0};

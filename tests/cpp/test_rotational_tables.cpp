@@ -23,23 +23,12 @@
 
 namespace py = pybind11;
 using namespace orbelix::cuda;
+using test_support::to_vector;
 
 namespace {
 
-// The reference module, imported from tests/python beside this file.
 py::module_& reference() {
-    static py::module_* module = [] {
-        std::string here = __FILE__;
-        const std::string python_dir = here.substr(0, here.rfind("/cpp/")) + "/python";
-        py::module_::import("sys").attr("path").attr("insert")(0, python_dir);
-        return new py::module_(py::module_::import("ref_rotational"));
-    }();
-    return *module;
-}
-
-template <typename T>
-std::vector<T> as_vector(const py::handle& array) {
-    return py::cast<std::vector<T>>(py::module_::import("numpy").attr("asarray")(array).attr("tolist")());
+    return test_support::python_tests_module("ref_rotational");
 }
 
 }  // namespace
@@ -75,17 +64,17 @@ TEST(RotationalTables, FlatTablesEqualTheReferenceBuilder) {
         const BispectrumTables tables = flatten_bispectrum_coupling(build_bispectrum_coupling(key.J, key.diagonal, key.lb));
         const py::dict expected = reference().attr("coupling_tables")(key.J, key.diagonal, key.lb);
         const std::string where = "J " + std::to_string(key.J) + " diagonal " + std::to_string(key.diagonal);
-        EXPECT_EQ(tables.z_offsets, as_vector<std::int64_t>(expected["z_offsets"])) << where;
-        EXPECT_EQ(tables.inner_offsets, as_vector<std::int64_t>(expected["inner_offsets"])) << where;
-        EXPECT_EQ(tables.first_indices, as_vector<std::int64_t>(expected["first_indices"])) << where;
-        EXPECT_EQ(tables.second_indices, as_vector<std::int64_t>(expected["second_indices"])) << where;
-        EXPECT_EQ(tables.projection_offsets, as_vector<std::int64_t>(expected["projection_offsets"])) << where;
-        EXPECT_EQ(tables.projection_u_indices, as_vector<std::int64_t>(expected["projection_u_indices"])) << where;
-        EXPECT_EQ(tables.projection_z_indices, as_vector<std::int64_t>(expected["projection_z_indices"])) << where;
-        EXPECT_EQ(tables.projection_scales, as_vector<double>(expected["projection_scales"])) << where;
+        EXPECT_EQ(tables.z_offsets, to_vector<std::int64_t>(expected["z_offsets"])) << where;
+        EXPECT_EQ(tables.inner_offsets, to_vector<std::int64_t>(expected["inner_offsets"])) << where;
+        EXPECT_EQ(tables.first_indices, to_vector<std::int64_t>(expected["first_indices"])) << where;
+        EXPECT_EQ(tables.second_indices, to_vector<std::int64_t>(expected["second_indices"])) << where;
+        EXPECT_EQ(tables.projection_offsets, to_vector<std::int64_t>(expected["projection_offsets"])) << where;
+        EXPECT_EQ(tables.projection_u_indices, to_vector<std::int64_t>(expected["projection_u_indices"])) << where;
+        EXPECT_EQ(tables.projection_z_indices, to_vector<std::int64_t>(expected["projection_z_indices"])) << where;
+        EXPECT_EQ(tables.projection_scales, to_vector<double>(expected["projection_scales"])) << where;
         for (const auto& [got, name] : {std::pair{&tables.outer_coefficients, "outer_coefficients"},
                                         std::pair{&tables.cg_coefficients, "cg_coefficients"}}) {
-            const auto want = as_vector<double>(expected[name]);
+            const auto want = to_vector<double>(expected[name]);
             ASSERT_EQ(got->size(), want.size()) << where << " " << name;
             for (std::size_t k = 0; k < want.size(); ++k) {
                 EXPECT_NEAR((*got)[k], want[k], 1e-14) << where << " " << name << " " << k;
@@ -120,8 +109,9 @@ TEST(RotationalTables, So3RadialTableAndOverlapRootMatchTheReference) {
         // The reference table carries exp(-alpha r_q^2), which the device
         // applies with the pair's Gaussian.
         const py::tuple expected = reference().attr("so3_radial_table")(nmax, lmax, rcut, alpha);
-        const auto T = as_vector<std::vector<double>>(expected[0]);
-        const auto nodes = as_vector<double>(reference().attr("chebyshev_nodes")(nmax, lmax, rcut)[py::int_(1)]);
+        const auto T = py::module_::import("numpy").attr("asarray")(expected[0]).attr("tolist")()
+                           .cast<std::vector<std::vector<double>>>();
+        const auto nodes = to_vector<double>(reference().attr("chebyshev_nodes")(nmax, lmax, rcut)[py::int_(1)]);
         double largest = 0.0;
         for (const auto& row : T) {
             for (double v : row) {
@@ -140,9 +130,9 @@ TEST(RotationalTables, So3RadialTableAndOverlapRootMatchTheReference) {
     }
     // The Jacobi inverse square root against the reference's, and its refusal.
     py::object overlap = reference().attr("so3_overlap")(8);
-    const auto S = as_vector<double>(overlap.attr("ravel")());
+    const auto S = to_vector<double>(overlap.attr("ravel")());
     const auto W = inverse_sqrt_overlap(S, 8);
-    const auto expected = as_vector<double>(reference().attr("inverse_sqrt_jacobi")(overlap).attr("ravel")());
+    const auto expected = to_vector<double>(reference().attr("inverse_sqrt_jacobi")(overlap).attr("ravel")());
     for (std::size_t k = 0; k < W.size(); ++k) {
         EXPECT_NEAR(W[k], expected[k], 1e-9 * std::fabs(expected[k]) + 1e-6);
     }

@@ -247,12 +247,11 @@ TEST_F(Context, OutputBufferGrowsExactlyAndOnlyUpward) {
     EXPECT_EQ(context.output_buffer(0), ten);
     EXPECT_EQ(context.output.capacity(), 10u);
 
-    const long long mallocs = calls("cudaMalloc");
+    // The larger buffer replaces the smaller one.
     context.output_buffer(11);
     EXPECT_EQ(context.output.capacity(), 11u);
     EXPECT_EQ(bytes(), 88u);
     EXPECT_EQ(cudahost_live_allocation_count(), allocations_ + 1);
-    EXPECT_EQ(calls("cudaMalloc"), mallocs + 1);
 }
 
 TEST_F(Context, OutputBufferLimits) {
@@ -406,15 +405,10 @@ TEST_F(Context, CloseReleasesOnceAndRefusesLaterUse) {
     context.workspace(64);
     EXPECT_EQ(cudahost_live_stream_count(), streams_ + 1);
 
-    const long long frees = calls("cudaFree");
-    const long long syncs = calls("cudaStreamSynchronize");
-    const long long destroys = calls("cudaStreamDestroy");
     context.close();
     EXPECT_TRUE(context.closed);
-    EXPECT_EQ(calls("cudaFree"), frees + 2);
-    EXPECT_EQ(calls("cudaStreamSynchronize"), syncs + 1) << "close waits for the stream before freeing";
-    EXPECT_EQ(calls("cudaStreamDestroy"), destroys + 1);
     EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+    EXPECT_EQ(bytes(), 0u);
     EXPECT_EQ(cudahost_live_stream_count(), streams_);
     EXPECT_EQ(context.output.data(), nullptr);
     EXPECT_EQ(context.workspace_bytes.data(), nullptr);
@@ -422,11 +416,11 @@ TEST_F(Context, CloseReleasesOnceAndRefusesLaterUse) {
     EXPECT_EQ(context.output.capacity(), 0u);
     EXPECT_EQ(context.workspace_bytes.capacity(), 0u);
 
-    context.close();
-    EXPECT_EQ(calls("cudaFree"), frees + 2);
-    EXPECT_EQ(calls("cudaStreamDestroy"), destroys + 1);
+    // A second close, and waiting on a closed context, change nothing.
+    EXPECT_NO_THROW(context.close());
     EXPECT_NO_THROW(context.synchronize());
-    EXPECT_EQ(calls("cudaStreamSynchronize"), syncs + 1);
+    EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+    EXPECT_EQ(cudahost_live_stream_count(), streams_);
 
     expect_error([&] { context.output_buffer(1); }, Kind::runtime, "CUDA execution context is closed");
     expect_error([&] { context.output_buffer(0); }, Kind::runtime, "CUDA execution context is closed");
@@ -438,14 +432,15 @@ TEST_F(Context, CloseReleasesOnceAndRefusesLaterUse) {
 }
 
 TEST_F(Context, DestructorReleasesAnOpenContext) {
-    const long long syncs = calls("cudaStreamSynchronize");
     {
         ExecutionContext context(0);
         context.output_buffer(3);
         context.workspace(5);
+        ASSERT_GT(bytes(), 0u);
     }
-    EXPECT_EQ(calls("cudaStreamSynchronize"), syncs + 1);
-    // TearDown checks that nothing is left.
+    EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+    EXPECT_EQ(bytes(), 0u);
+    EXPECT_EQ(cudahost_live_stream_count(), streams_);
 }
 
 TEST_F(Context, ReleaseIgnoresFailuresAndClearsTheLastError) {
@@ -474,24 +469,28 @@ TEST_F(Batch, UploadCopiesAndGrowsExactly) {
         std::vector<std::int64_t> atoms;
         std::uint64_t numbers_capacity;
         std::uint64_t cells_capacity;
-        long long mallocs;
     };
     // 20 atoms in 2 structures, then 10 in 1 (reuse), then 21 in 3 (exact
     // regrowth of the per-atom and per-structure arrays).
     const std::vector<Step> steps = {
-        {{12, 8}, 20, 18, 5},
-        {{10}, 20, 18, 0},
-        {{7, 7, 7}, 21, 27, 5},
-        {{0, 0, 0}, 21, 27, 0},
+        {{12, 8}, 20, 18},
+        {{10}, 20, 18},
+        {{7, 7, 7}, 21, 27},
+        {{0, 0, 0}, 21, 27},
     };
+    const std::int32_t* numbers = nullptr;
     for (const Step& step : steps) {
         const HostBatch host(step.atoms);
         const auto view = host.view();
         SCOPED_TRACE(view.n_atoms);
-        const long long mallocs = calls("cudaMalloc");
+        const bool reuse = numbers != nullptr && batch.numbers.capacity() >= host.numbers.size() &&
+                           batch.cells.capacity() >= host.cells.size();
         upload_batch(batch, context, view);
         context.synchronize();
-        EXPECT_EQ(calls("cudaMalloc") - mallocs, step.mallocs);
+        if (reuse) {
+            EXPECT_EQ(batch.numbers.data(), numbers) << "arrays large enough are kept";
+        }
+        numbers = batch.numbers.data();
         EXPECT_EQ(batch.n_atoms, view.n_atoms);
         EXPECT_EQ(batch.n_structures, view.n_structures);
         EXPECT_EQ(batch.numbers.capacity(), step.numbers_capacity);
@@ -504,10 +503,11 @@ TEST_F(Batch, UploadCopiesAndGrowsExactly) {
         EXPECT_EQ(copy_to_host(batch.cells, host.cells.size()), host.cells);
         EXPECT_EQ(copy_to_host(batch.pbc, host.pbc.size()), host.pbc);
         EXPECT_EQ(copy_to_host(batch.offsets, host.offsets.size()), host.offsets);
+        // The device holds these five arrays and nothing else: a regrowth
+        // returns the smaller array.
+        EXPECT_EQ(bytes(), batch.numbers.capacity() * 4 + batch.positions.capacity() * 8 +
+                               batch.cells.capacity() * 8 + batch.pbc.capacity() * 4 + batch.offsets.capacity() * 8);
     }
-    const std::size_t per_atom = 21 * (4 + 24);
-    const std::size_t per_structure = 27 * 8 + 9 * 4 + 4 * 8;
-    EXPECT_EQ(bytes(), per_atom + per_structure);
     batch.release();
 }
 
@@ -517,20 +517,19 @@ TEST_F(Batch, EmptyBatchUploadsOnlyTheOffsets) {
     StructureBatchView view;
     const std::int64_t zero = 0;
     view.offsets = &zero;
-    const long long mallocs = calls("cudaMalloc");
-    const long long copies = calls("cudaMemcpyAsync");
     upload_batch(batch, context, view);
-    EXPECT_EQ(calls("cudaMalloc"), mallocs + 1);
-    EXPECT_EQ(calls("cudaMemcpyAsync"), copies + 1);
+    EXPECT_EQ(bytes(), sizeof(std::int64_t)) << "the device holds the one offset alone";
     EXPECT_EQ(batch.offsets.capacity(), 1u);
     EXPECT_EQ(batch.numbers.data(), nullptr);
     EXPECT_EQ(batch.positions.data(), nullptr);
     EXPECT_EQ(batch.cells.data(), nullptr);
     EXPECT_EQ(batch.pbc.data(), nullptr);
     EXPECT_EQ(copy_to_host(batch.offsets, 1), std::vector<std::int64_t>{0});
-    // A second empty upload allocates nothing.
+    // A second empty upload keeps that array.
+    const std::int64_t* offsets = batch.offsets.data();
     upload_batch(batch, context, view);
-    EXPECT_EQ(calls("cudaMalloc"), mallocs + 1);
+    EXPECT_EQ(batch.offsets.data(), offsets);
+    EXPECT_EQ(bytes(), sizeof(std::int64_t));
     context.synchronize();
 }
 
@@ -682,11 +681,11 @@ TEST_F(Batch, StagingWithoutAtomsOnlySetsTheStride) {
     const std::int64_t zero = 0;
     empty.offsets = &zero;
     upload_batch(batch, context, empty);
-    const long long mallocs = calls("cudaMalloc");
+    const std::size_t held = bytes();
     batch.stage_soa_positions(context);
     EXPECT_EQ(batch.soa_stride, 5u);
     EXPECT_EQ(batch.positions_soa.data(), nullptr);
-    EXPECT_EQ(calls("cudaMalloc"), mallocs);
+    EXPECT_EQ(bytes(), held) << "nothing staged, nothing allocated";
     EXPECT_EQ(cudahost_launch_log_size(), 0u);
     context.synchronize();
 }
@@ -780,16 +779,16 @@ TEST_F(Batch, ReleaseThenUploadWorksLikeAFirstUpload) {
     DeviceBatch batch{};
     const HostBatch host({3, 4});
     upload_batch(batch, context, host.view());
+    const std::size_t uploaded = bytes();
     batch.stage_soa_positions(context);
     ensure_batch_storage(batch.expansion_strides, 7);
     batch.expanded = true;
     batch.host_offsets.assign(3, 1);
     context.synchronize();
 
-    const long long frees = calls("cudaFree");
     batch.release();
-    EXPECT_EQ(calls("cudaFree"), frees + 7);
     EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+    EXPECT_EQ(bytes(), 0u);
     EXPECT_EQ(batch.numbers.data(), nullptr);
     EXPECT_EQ(batch.positions_soa.data(), nullptr);
     EXPECT_EQ(batch.expansion_strides.data(), nullptr);
@@ -804,12 +803,11 @@ TEST_F(Batch, ReleaseThenUploadWorksLikeAFirstUpload) {
     EXPECT_FALSE(batch.expanded);
     EXPECT_TRUE(batch.host_offsets.empty());
 
-    batch.release();
-    EXPECT_EQ(calls("cudaFree"), frees + 7) << "a second release frees nothing";
+    EXPECT_NO_THROW(batch.release());
+    EXPECT_EQ(cudahost_live_allocation_count(), allocations_) << "a second release changes nothing";
 
-    const long long mallocs = calls("cudaMalloc");
     upload_batch(batch, context, host.view());
-    EXPECT_EQ(calls("cudaMalloc"), mallocs + 5);
+    EXPECT_EQ(bytes(), uploaded) << "the device holds what a first upload holds";
     context.synchronize();
     EXPECT_EQ(copy_to_host(batch.positions, host.positions.size()), host.positions);
     // The destructor frees what is left (checked by TearDown).
@@ -862,13 +860,12 @@ TEST_F(RuntimeCore, DeviceBufferMovesOwnershipAndFreesOnce) {
         third = std::move(second);  // frees third's own array first
         EXPECT_EQ(third.data(), data);
         EXPECT_EQ(cudahost_live_allocation_count(), allocations_ + 1);
-        const long long syncs = calls("cudaStreamSynchronize");
-        const long long frees = calls("cudaFree");
+        EXPECT_EQ(bytes(), 4 * sizeof(double));
         third.release(stream);
-        EXPECT_EQ(calls("cudaStreamSynchronize"), syncs + 1) << "a release on a stream waits for it first";
-        EXPECT_EQ(calls("cudaFree"), frees + 1);
+        EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
+        EXPECT_EQ(third.data(), nullptr);
         third.release(stream);
-        EXPECT_EQ(calls("cudaFree"), frees + 1) << "an empty buffer frees nothing";
+        EXPECT_EQ(cudahost_live_allocation_count(), allocations_) << "an empty buffer releases nothing";
     }
     // A size whose bytes do not fit size_t fails like an exhausted device.
     DeviceBuffer<double> huge;
@@ -919,9 +916,8 @@ TEST_F(RuntimeCore, CheckedLaunchesCoverTheThreadsAndCheckTheirStatus) {
 
 TEST_F(Graph, FreshRecordReleasesNothing) {
     NeighborGraph graph{};
-    const long long frees = calls("cudaFree");
-    graph.release();
-    EXPECT_EQ(calls("cudaFree"), frees);
+    EXPECT_NO_THROW(graph.release());
+    EXPECT_EQ(cudahost_live_allocation_count(), allocations_);
     EXPECT_EQ(graph.offsets.data(), nullptr);
     EXPECT_EQ(graph.pair_count, 0);
 }

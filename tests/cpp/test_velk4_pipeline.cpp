@@ -30,19 +30,16 @@
 namespace py = pybind11;
 using namespace orbelix::cuda;
 using test_support::copy_to_host;
+using test_support::to_numpy;
+using test_support::to_vector;
 
 namespace {
 
-std::string tests_python_dir() {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/../python";
-}
-
 py::dict& scope() {
-    static py::dict& globals = test_support::python_namespace(
-        ("import sys\nsys.path.insert(0, '" + tests_python_dir() + "')\n" + R"(
+    static py::dict& globals = test_support::python_tests_namespace(R"(
 import numpy as np
 import ref_velk4 as ref
+from batches import batch_arrays
 
 SKEWED = np.array([[3.3, 0.0, 0.0], [0.6, 3.1, 0.0], [0.3, 0.5, 3.4]])
 
@@ -55,15 +52,8 @@ def stage_batch():
         ([6], [[0.5, 0.5, 0.5]], np.eye(3), 0),
         ([1, 8], [[0.0, 0.0, 0.0], [6.0, 0.0, 0.0]], np.eye(3), 0),
     ]
-    numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
-    for z, xyz, cell, periodic in structures:
-        numbers += z
-        positions += xyz
-        cells.append(np.asarray(cell, dtype=float))
-        pbc.append([periodic] * 3)
-        offsets.append(offsets[-1] + len(z))
-    return (np.array(numbers, np.int32), np.array(positions, float).reshape(-1),
-            np.array(cells).reshape(-1), np.array(pbc, np.int32).reshape(-1), np.array(offsets, np.int64))
+    numbers, positions, cells, pbc, offsets = batch_arrays(structures)
+    return numbers, positions.reshape(-1), cells.reshape(-1), pbc.reshape(-1), offsets
 
 def reference_stages(payload, offsets, neighbors, shifts, vectors, types, structure_offsets):
     weights = ref.parse_velk4_payload(payload)
@@ -72,24 +62,12 @@ def reference_stages(payload, offsets, neighbors, shifts, vectors, types, struct
     stages = {}
     ref.compute_velk4(weights, graph, np.asarray(types), np.asarray(structure_offsets), stages)
     return {name: np.asarray(value, dtype=np.float64).reshape(-1) for name, value in stages.items()}
-)")
-            .c_str());
+)");
     return globals;
 }
 
 py::object call(const char* function) {
     return scope()[function]();
-}
-
-template <typename T>
-std::vector<T> to_vector(const py::handle& value) {
-    const auto array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(value);
-    return std::vector<T>(array.data(), array.data() + array.size());
-}
-
-template <typename T>
-py::array_t<T> numpy(const std::vector<T>& values) {
-    return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
 }
 
 // Every intermediate the pipeline reports, copied at once.
@@ -181,8 +159,8 @@ TEST_F(Velk4PipelineTest, EveryStageMatchesTheReference) {
         recorder.stages["values"] = values;
 
         const py::dict expected = scope()["reference_stages"](
-            payload, numpy(graph_offsets), numpy(neighbors), numpy(shifts), numpy(vectors), numpy(types),
-            numpy(offsets));
+            payload, to_numpy(graph_offsets), to_numpy(neighbors), to_numpy(shifts), to_numpy(vectors), to_numpy(types),
+            to_numpy(offsets));
         int compared = 0;
         for (const auto& item : expected) {
             const std::string name = item.first.cast<std::string>();

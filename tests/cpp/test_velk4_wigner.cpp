@@ -19,15 +19,15 @@
 namespace py = pybind11;
 using namespace orbelix::cuda;
 using namespace orbelix::cuda::velk4_wigner;
+using test_support::to_numpy;
+using test_support::to_vector;
 
 namespace {
 
 constexpr float kEps = 1e-7f;
 
 py::dict& scope() {
-    static py::dict& globals = test_support::python_namespace(
-        ("import sys\nsys.path.insert(0, '" + std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-         "/../python')\n" + R"(
+    static py::dict& globals = test_support::python_tests_namespace(R"(
 import numpy as np
 import ref_velk4 as ref
 l2_tensor, l3_coefficients, l3_exponents = ref.wigner_payload_tables()
@@ -40,28 +40,16 @@ def blocks(q):
                                             np.asarray(q, np.float32).reshape(-1, 4)), np.float64)
 def quaternions(v):
     return flat(ref.edge_quaternion_batch(np.asarray(v, np.float32).reshape(-1, 3)), np.float64)
-)")
-            .c_str());
+)");
     return globals;
 }
 
-template <typename T>
-std::vector<T> vec(const py::handle& value) {
-    const auto array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(value);
-    return std::vector<T>(array.data(), array.data() + array.size());
-}
-
-template <typename T>
-py::array_t<T> numpy(const std::vector<T>& values) {
-    return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
-}
-
 struct Tables {
-    std::vector<float> l2 = vec<float>(scope()["tables"][py::int_(0)]);
-    std::vector<float> l3 = vec<float>(scope()["tables"][py::int_(1)]);
-    std::vector<std::int64_t> l3_exponents = vec<std::int64_t>(scope()["tables"][py::int_(2)]);
-    std::vector<float> l2_monomials = vec<float>(scope()["tables"][py::int_(3)]);
-    std::vector<std::int64_t> l2_exponents = vec<std::int64_t>(scope()["tables"][py::int_(4)]);
+    std::vector<float> l2 = to_vector<float>(scope()["tables"][py::int_(0)]);
+    std::vector<float> l3 = to_vector<float>(scope()["tables"][py::int_(1)]);
+    std::vector<std::int64_t> l3_exponents = to_vector<std::int64_t>(scope()["tables"][py::int_(2)]);
+    std::vector<float> l2_monomials = to_vector<float>(scope()["tables"][py::int_(3)]);
+    std::vector<std::int64_t> l2_exponents = to_vector<std::int64_t>(scope()["tables"][py::int_(4)]);
 
     WignerMonomialTable l3_table() const { return {3, 6, 84, l3_exponents.data(), l3.data()}; }
     WignerMonomialTable l2_table() const { return {2, 4, 35, l2_exponents.data(), l2_monomials.data()}; }
@@ -272,7 +260,7 @@ TEST(Velk4Wigner, BlocksAndFramesMatchTheReference) {
     vectors[3] = 0.0f, vectors[4] = 0.0f, vectors[5] = -1.0f;
     std::vector<float> quaternions(4 * count);
     edge_quaternion_batch(vectors.data(), count, quaternions.data(), 4, kEps);
-    const std::vector<double> want_q = vec<double>(scope()["quaternions"](numpy(vectors)));
+    const std::vector<double> want_q = to_vector<double>(scope()["quaternions"](to_numpy(vectors)));
     for (int t = 0; t < 4 * count; ++t) {
         EXPECT_NEAR(quaternions[t], want_q[t], 1e-6) << t;
     }
@@ -283,7 +271,7 @@ TEST(Velk4Wigner, BlocksAndFramesMatchTheReference) {
     const WignerLowOrderTables monomial = tables().monomial();
     std::vector<float> out(256 * count);
     low_order_wigner_blocks_batch(dense, quaternions.data(), count, out.data(), 0, kEps);
-    const std::vector<double> want = vec<double>(scope()["blocks"](numpy(quaternions)));
+    const std::vector<double> want = to_vector<double>(scope()["blocks"](to_numpy(quaternions)));
     for (std::size_t t = 0; t < out.size(); ++t) {
         EXPECT_NEAR(out[t], want[t], 4e-6) << t;
     }

@@ -1,6 +1,6 @@
 """The brute-force neighbour enumeration of small structures that every NumPy
-reference of the tests uses, and the rotations and supercells of the
-invariance tests."""
+reference of the tests uses, the rotations and supercells of the invariance
+tests, and randomly spaced atoms."""
 
 import itertools
 import math
@@ -158,6 +158,35 @@ def rotation(seed):
     if np.linalg.det(q) < 0:
         q[:, 0] = -q[:, 0]
     return q
+
+
+def rotated(structure, q, shift=None):
+    """A (numbers, positions, cell or None, periodic) structure with its
+    positions and cell turned by the matrix q, the positions then shifted."""
+    z, r, cell, periodic = structure
+    r = np.asarray(r) @ q.T
+    return z, r if shift is None else r + shift, None if cell is None else cell @ q.T, periodic
+
+
+def spaced_points(rng, count, box, min_distance, cell=None):
+    """`count` points drawn uniformly from [0, box)^3, each kept when it is at
+    least min_distance from those kept before (the minimum image in `cell`
+    when one is given)."""
+    points = []
+    while len(points) < count:
+        trial = rng.uniform(0.0, box, 3)
+        ok = True
+        for other in points:
+            d = trial - other
+            if cell is not None:
+                fractional = d @ np.linalg.inv(cell)
+                d = (fractional - np.round(fractional)) @ cell
+            if np.linalg.norm(d) < min_distance:
+                ok = False
+                break
+        if ok:
+            points.append(trial)
+    return np.array(points)
 
 
 def supercell(numbers, positions, cell, reps):

@@ -3,10 +3,11 @@
 import ctypes
 import gc
 import os
-import sys
 
 import numpy as np
 import pytest
+
+from batches import Batch, make_batch  # noqa: F401 (the tests take them from here)
 
 cuda = pytest.importorskip("orbelix._cuda")
 
@@ -19,11 +20,6 @@ def _standin_path():
 # rule of the stand-in (and fail without them, see require_strict below).
 if os.path.exists(_standin_path()):
     ctypes.CDLL(_standin_path()).cudahost_set_strict(1)
-
-
-# The batch builder shared with the example and the benchmarks.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "examples"))
-from structure_batch import StructureBatch as Batch, make_batch  # noqa: E402
 
 
 @pytest.fixture

@@ -37,7 +37,7 @@ import numpy as np
 
 from ref_mtp import (CAST_ERROR, INT64, PayloadError, as_float, as_int, as_int_list, as_payload, is_finite,
                      make_labels, read_double, read_feature_count, read_int, read_numeric_array, read_object,
-                     read_species, run_checks, sorted_neighbor_graph, species_index)
+                     read_species, run_checks, species_pairs)
 from payload_mutators import chain as _chain
 from payload_mutators import drop_payload as _drop
 from payload_mutators import edit as _edit
@@ -251,21 +251,13 @@ def ace_values(numbers, positions, cells, pbc, offsets, config):
     if p.F * n_atoms == 0:
         return values
     read_ace_envelope(p)
-    g = sorted_neighbor_graph(numbers, positions, cells, pbc, offsets, p.rcut)
-    si = species_index(numbers, p.species)
-    g.centre_species = si[g.centres]
-    g.neighbor_species = si[g.neighbors]
-    g.r = np.sqrt(np.maximum(0.0, g.distances))
-    return ace_features(p, ace_a_basis(p, g, n_atoms), si)
+    g = species_pairs(numbers, positions, cells, pbc, offsets, p.rcut, p.species)
+    return ace_features(p, ace_a_basis(p, g, n_atoms), g.atom_species)
 
 
 def ace_reference(numbers, positions, cells, pbc, offsets, config):
     values = ace_values(numbers, positions, cells, pbc, offsets, config)
     return {"values": values, "feature_count": values.shape[1], "labels": make_labels(config, NAME, values.shape[1])}
-
-
-def ace_reference_of_batch(batch, config):
-    return ace_reference(batch.numbers, batch.positions, batch.cells, batch.pbc, batch.offsets, config)
 
 
 # --------------------------------------------------------------------------
@@ -325,6 +317,22 @@ def _invariants(index, n_species, n_max, L, rng):
     return order1, order2, order3
 
 
+def feature_tables(features):
+    """The payload's flat tables (cfo, fto, tco, channels, coefficients) of
+    the features of each centre species, a feature being a list of
+    (coefficient, channels) terms."""
+    cfo, fto, tco, channels, coefficients = [0], [0], [0], [], []
+    for per_species in features:
+        for terms in per_species:
+            for c, chans in terms:
+                coefficients.append(c)
+                channels += chans
+                tco.append(len(channels))
+            fto.append(len(coefficients))
+        cfo.append(cfo[-1] + len(per_species))
+    return cfo, fto, tco, channels, coefficients
+
+
 def make_ace_config(species=(1, 8), seed=0, max_radial=3, max_angular=2, rcut=4.0, trans_a=1.0, trans_p=2.0, r0=2.5,
                     p_left=2, p_right=0, r_inner=0.5, counts=None, with_constant=True, explicit_sizes=True):
     """A valid ACE configuration with a seeded random, rotation-invariant
@@ -362,15 +370,7 @@ def make_ace_config(species=(1, 8), seed=0, max_radial=3, max_angular=2, rcut=4.
             scale = float(rng.uniform(0.5, 1.5)) * (1 if rng.random() < 0.7 else -1)
             scaled.append([(scale * c, channels) for c, channels in terms])
         features.append(scaled)
-    cfo, fto, tco, channels, coefficients = [0], [0], [0], [], []
-    for per_species in features:
-        for terms in per_species:
-            for c, chans in terms:
-                coefficients.append(c)
-                channels += chans
-                tco.append(len(channels))
-            fto.append(len(coefficients))
-        cfo.append(cfo[-1] + len(per_species))
+    cfo, fto, tco, channels, coefficients = feature_tables(features)
     x_cut = float(ace_transform(rcut, trans_a, trans_p, r0))
     x_inner = float(ace_transform(r_inner, trans_a, trans_p, r0)) if p_right > 0 else 1e6
     payload = {

@@ -36,7 +36,7 @@ import numpy as np
 from scipy.optimize import brentq
 from scipy.special import spherical_jn
 
-from ref_soap_turbo import neighbour_graph, result_labels
+from ref_soap_turbo import atom_rows, result_labels
 from references import real_harmonics
 
 NAME = "C00PSMLFF"
@@ -290,11 +290,8 @@ def c00ps_row(i, numbers, entries, p):
 def c00ps_reference(numbers, positions, cells, pbc, offsets, config):
     """Values, feature count and labels of "C00PSMLFF" for a batch."""
     p = c00ps_check(config)
-    numbers = np.asarray(numbers).reshape(-1)
-    graph = neighbour_graph(numbers, positions, cells, pbc, offsets, p.r_cut)
-    values = np.zeros((len(numbers), p.F))
-    for i in range(len(numbers)):
-        values[i] = c00ps_row(i, numbers, graph[i], p)
+    values = atom_rows(numbers, positions, cells, pbc, offsets, p.r_cut, p.F,
+                       lambda i, z, neighbours: c00ps_row(i, z, neighbours, p))
     return {"values": values, "feature_count": p.F, "labels": result_labels(config, NAME, p.F)}
 
 

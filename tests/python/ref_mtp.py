@@ -33,7 +33,7 @@ from types import SimpleNamespace
 
 import numpy as np
 
-from brute_neighbors import neighbor_graph
+from brute_neighbors import neighbor_graph, spaced_points
 from payload_mutators import append as _append
 from payload_mutators import chain as _chain
 from payload_mutators import drop_payload as _drop
@@ -220,8 +220,10 @@ def species_index(numbers, species):
     return index
 
 
-def _pairs(numbers, positions, cells, pbc, offsets, cutoff, species):
-    """Graph pairs with the species index of both ends and r = sqrt(max(0, d2))."""
+def species_pairs(numbers, positions, cells, pbc, offsets, cutoff, species):
+    """sorted_neighbor_graph with the species index of both ends of each pair
+    (centre_species, neighbor_species) and of each atom (atom_species), and
+    r = sqrt(max(0, d2))."""
     g = sorted_neighbor_graph(numbers, positions, cells, pbc, offsets, cutoff)
     si = species_index(numbers, species)
     g.centre_species = si[g.centres] if len(g.centres) else np.zeros(0, np.int64)
@@ -264,11 +266,6 @@ def mtp_reference(numbers, positions, cells, pbc, offsets, config):
     values = run(numbers, positions, cells, pbc, offsets, config)
     return {"values": values, "feature_count": values.shape[1],
             "labels": make_labels(config, NAME, values.shape[1]), "engine": engine}
-
-
-def mtp_reference_of_batch(batch, config):
-    """mtp_reference for an object with the five batch attributes."""
-    return mtp_reference(batch.numbers, batch.positions, batch.cells, batch.pbc, batch.offsets, config)
 
 
 # --------------------------------------------------------------------------
@@ -509,7 +506,7 @@ def mlip4_values(numbers, positions, cells, pbc, offsets, config):
     values = np.zeros((n_atoms, p.F))
     if p.F * n_atoms == 0:
         return values
-    g = _pairs(numbers, positions, cells, pbc, offsets, p.radial_max_dist, p.species)
+    g = species_pairs(numbers, positions, cells, pbc, offsets, p.radial_max_dist, p.species)
     W = mlip4_run_evaluators(p, mlip4_moments(p, g, n_atoms))
     configured = g.atom_species >= 0
     values[configured] = W[configured][:, p.scalar_output_ids]
@@ -593,7 +590,7 @@ def mlip2_values(numbers, positions, cells, pbc, offsets, config):
     values = np.zeros((n_atoms, p.F))
     if p.F * n_atoms == 0:
         return values
-    g = _pairs(numbers, positions, cells, pbc, offsets, p.radial_max_dist, p.species)
+    g = species_pairs(numbers, positions, cells, pbc, offsets, p.radial_max_dist, p.species)
     keep = (g.centre_species >= 0) & (g.neighbor_species >= 0) & (g.r > 0) & (g.r <= p.radial_max_dist)
     keep &= ~((g.neighbors == g.centres) & np.all(g.shifts == 0, axis=1))
     centres, r, vectors = g.centres[keep], g.r[keep], g.vectors[keep]
@@ -743,7 +740,7 @@ def generic_values(numbers, positions, cells, pbc, offsets, config, name=NAME):
     values = np.zeros((n_atoms, p.F))
     if p.F * n_atoms == 0:
         return values
-    g = _pairs(numbers, positions, cells, pbc, offsets, p.max_dist, p.species)
+    g = species_pairs(numbers, positions, cells, pbc, offsets, p.max_dist, p.species)
     traces, gram = generic_invariants(p, generic_moment_tensors(p, g, n_atoms))
     for q, column in enumerate(generic_column_map(p)):
         if column[0] == "trace":
@@ -1141,36 +1138,6 @@ def random_structure(seed, n_atoms=8, numbers=(1, 8), box=4.0, min_separation=0.
     cell = None
     if periodic:
         cell = np.diag([box, box * 1.1, box * 0.95]) + rng.uniform(-0.3, 0.3, (3, 3)) * (1 - np.eye(3))
-    positions = []
-    while len(positions) < n_atoms:
-        trial = rng.uniform(0.0, box, 3)
-        ok = True
-        for other in positions:
-            d = trial - other
-            if periodic:
-                fractional = d @ np.linalg.inv(cell)
-                d = (fractional - np.round(fractional)) @ cell
-            if np.linalg.norm(d) < min_separation:
-                ok = False
-                break
-        if ok:
-            positions.append(trial)
+    positions = spaced_points(rng, n_atoms, box, min_separation, cell)
     z = rng.choice(np.asarray(numbers), n_atoms)
-    return z.astype(np.int32), np.array(positions), cell, periodic
-
-
-def batch_arrays(structures):
-    """(numbers, positions, cells, pbc, offsets) from a list of
-    (numbers, positions, cell or None, periodic) tuples."""
-    numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
-    for z, r, cell, periodic in structures:
-        z = np.asarray(z, np.int32).reshape(-1)
-        numbers.append(z)
-        positions.append(np.asarray(r, np.float64).reshape(-1, 3))
-        cells.append(np.zeros((3, 3)) if cell is None else np.asarray(cell, np.float64))
-        pbc.append([1, 1, 1] if periodic else [0, 0, 0])
-        offsets.append(offsets[-1] + len(z))
-    return (np.concatenate(numbers) if numbers else np.zeros(0, np.int32),
-            np.concatenate(positions) if positions else np.zeros((0, 3)),
-            np.asarray(cells, np.float64).reshape(-1, 3, 3), np.asarray(pbc, np.int32).reshape(-1, 3),
-            np.asarray(offsets, np.int64))
+    return z.astype(np.int32), positions, cell, periodic

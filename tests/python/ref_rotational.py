@@ -66,11 +66,11 @@ import numbers as _numbers
 from dataclasses import dataclass, field
 from fractions import Fraction
 from functools import lru_cache
-from types import SimpleNamespace
 
 import numpy as np
 from scipy.special import ive
 
+from batches import arrays, make_batch
 from brute_neighbors import neighbor_graph
 from references import complex_harmonics
 
@@ -860,8 +860,7 @@ def rotational_reference(name, config, numbers, positions, cells, pbc, offsets, 
 def reference_for_batch(name, config, batch, **kwargs):
     """rotational_reference for an object with numbers, positions, cells,
     pbc and offsets attributes."""
-    return rotational_reference(name, config, batch.numbers, batch.positions, batch.cells, batch.pbc,
-                                batch.offsets, **kwargs)
+    return rotational_reference(name, config, *arrays(batch), **kwargs)
 
 
 def isolated_atom_row(name, config, atomic_number):
@@ -888,25 +887,6 @@ def isolated_atom_row(name, config, atomic_number):
 # ---------------------------------------------------------------------------
 # Fabricators
 # ---------------------------------------------------------------------------
-
-
-def make_batch(structures):
-    """Batch object from (numbers, positions, cell or None, periodic) tuples."""
-    numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
-    for z, r, cell, periodic in structures:
-        z = np.asarray(z, np.int32).reshape(-1)
-        numbers.append(z)
-        positions.append(np.asarray(r, float).reshape(-1, 3))
-        cells.append(np.zeros((3, 3)) if cell is None else np.asarray(cell, float))
-        pbc.append([1, 1, 1] if periodic else [0, 0, 0])
-        offsets.append(offsets[-1] + len(z))
-    return SimpleNamespace(
-        numbers=np.concatenate(numbers) if numbers else np.zeros(0, np.int32),
-        positions=np.concatenate(positions) if positions else np.zeros((0, 3)),
-        cells=np.asarray(cells, float).reshape(-1, 3, 3),
-        pbc=np.asarray(pbc, np.int32).reshape(-1, 3),
-        offsets=np.asarray(offsets, np.int64),
-    )
 
 
 def fabricate_structures(seed, species=(1, 6, 8)):

@@ -33,7 +33,8 @@ soap_turbo_reference(numbers, positions, cells, pbc, offsets, config)
 soap_turbo_check(config) -> layout dict, or raises as the driver does
 make_soap_turbo_config(...) -> configuration with "_cuda_payload"
 poly3_overlap(alpha, gauss, sigma0), orthonormalizer(overlap)
-neighbour_graph(numbers, positions, cells, pbc, offsets, cutoff)
+neighbour_graph(numbers, positions, cells, pbc, offsets, cutoff),
+atom_rows(numbers, positions, cells, pbc, offsets, cutoff, width, row)
 scaled_bessel_i(l_max, x), inner_region_integrals(...),
 soft_region_integrals(...), gaussian_overlap(...), radial_coefficients(...)
 """
@@ -68,6 +69,17 @@ def neighbour_graph(numbers, positions, cells, pbc, offsets, cutoff):
     rows = zip(g.offsets[:-1], g.offsets[1:])
     return [{"neighbors": g.neighbors[a:b], "shifts": g.shifts[a:b], "vectors": g.vectors[a:b],
              "distances": g.distances[a:b]} for a, b in rows]
+
+
+def atom_rows(numbers, positions, cells, pbc, offsets, cutoff, width, row):
+    """(n_atoms, width) values of a batch, the row of atom i being
+    row(i, numbers, its neighbour_graph entry)."""
+    numbers = np.asarray(numbers).reshape(-1)
+    graph = neighbour_graph(numbers, positions, cells, pbc, offsets, cutoff)
+    values = np.zeros((len(numbers), width))
+    for i in range(len(numbers)):
+        values[i] = row(i, numbers, graph[i])
+    return values
 
 
 # ----------------------------------------------------------- angular factors
@@ -464,11 +476,8 @@ def soap_turbo_row(i, numbers, entries, p):
 def soap_turbo_reference(numbers, positions, cells, pbc, offsets, config):
     """Values, feature count and labels of "SOAPTurbo" for a batch."""
     p = soap_turbo_check(config)
-    numbers = np.asarray(numbers).reshape(-1)
-    graph = neighbour_graph(numbers, positions, cells, pbc, offsets, p.rcut_hard)
-    values = np.zeros((len(numbers), p.Q))
-    for i in range(len(numbers)):
-        values[i] = soap_turbo_row(i, numbers, graph[i], p)
+    values = atom_rows(numbers, positions, cells, pbc, offsets, p.rcut_hard, p.Q,
+                       lambda i, z, neighbours: soap_turbo_row(i, z, neighbours, p))
     return {"values": values, "feature_count": p.Q, "labels": result_labels(config, NAME, p.Q)}
 
 

@@ -152,13 +152,6 @@ def rotation_from_quaternion(q):
     )
 
 
-def random_rotation(seed):
-    """A random proper rotation matrix (float64) from a seed or Generator."""
-    rng = np.random.default_rng(seed)
-    q = rng.normal(size=4)
-    return rotation_from_quaternion(q / np.linalg.norm(q))
-
-
 def wigner_exact(rotation):
     """Exact block-diagonal 16 x 16 Wigner matrix (float64) of a 3 x 3
     rotation matrix, by quadrature of Y(R r) Y(r)^T over the sphere."""
@@ -445,7 +438,8 @@ def make_grid_tables(rng):
     grid_from = np.zeros((GRID_ROWS, GRID_POINTS))
     n = len(points)
     for s in range(3):
-        R = random_rotation(rng)
+        q = rng.normal(size=4)  # a uniformly random rotation, from the payload's own draws
+        R = rotation_from_quaternion(q / np.linalg.norm(q))
         Y = math.sqrt(4 * math.pi) * real_spherical_harmonics(points @ R.T)  # (50, 16)
         a = rng.uniform(0.5, 1.0, size=3) * rng.choice([-1.0, 1.0], size=3)
         b = rng.uniform(0.5, 1.0, size=3) * rng.choice([-1.0, 1.0], size=3)

@@ -51,7 +51,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from brute_neighbors import BY_DISTANCE_THEN_NEIGHBOUR, neighbor_graph
+from brute_neighbors import BY_DISTANCE_THEN_NEIGHBOUR, neighbor_graph, spaced_points
 
 NAME = "VELK4C"
 
@@ -1086,38 +1086,4 @@ def random_velk4c_structure(seed, numbers, *, periodic=False, box=4.0, min_dista
     cell = None
     if periodic:
         cell = np.diag([box, box * 1.05, box * 0.95]) + rng.uniform(-0.2, 0.2, (3, 3)) * (1 - np.eye(3))
-    points = []
-    while len(points) < len(numbers):
-        trial = rng.uniform(0, box, 3)
-        ok = True
-        for other in points:
-            delta = trial - other
-            if periodic:
-                frac = delta @ np.linalg.inv(cell)
-                delta = (frac - np.round(frac)) @ cell
-            if np.linalg.norm(delta) < min_distance:
-                ok = False
-                break
-        if ok:
-            points.append(trial)
-    return numbers, np.array(points), cell, periodic
-
-
-def batch_arrays(structures):
-    """(numbers, positions, cells, pbc, offsets) from (numbers, positions,
-    cell or None, periodic) tuples."""
-    numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
-    for z, r, cell, periodic in structures:
-        z = np.asarray(z, np.int32).reshape(-1)
-        numbers.append(z)
-        positions.append(np.asarray(r, float).reshape(-1, 3))
-        cells.append(np.zeros((3, 3)) if cell is None else np.asarray(cell, float))
-        pbc.append([1, 1, 1] if periodic else [0, 0, 0])
-        offsets.append(offsets[-1] + len(z))
-    return (
-        np.concatenate(numbers) if numbers else np.zeros(0, np.int32),
-        np.concatenate(positions) if positions else np.zeros((0, 3)),
-        np.asarray(cells, float).reshape(-1, 3, 3),
-        np.asarray(pbc, np.int32).reshape(-1, 3),
-        np.asarray(offsets, np.int64),
-    )
+    return numbers, spaced_points(rng, len(numbers), box, min_distance, cell), cell, periodic

@@ -10,8 +10,10 @@ import pytest
 
 import ref_ace as A
 import ref_mtp as R
-from brute_neighbors import rotation
+from batches import batch_arrays
+from brute_neighbors import rotated, rotation
 from conftest import compute_once, make_batch
+from shared_checks import assert_close as close, assert_refusal
 
 CLUSTER = R.random_structure(21, n_atoms=9, numbers=(1, 8), box=3.4)
 CRYSTAL = R.random_structure(22, n_atoms=6, numbers=(1, 8), box=3.3, periodic=True)
@@ -24,13 +26,7 @@ def compute(module, config, structures=STRUCTURES):
 
 
 def reference(config, structures=STRUCTURES):
-    return A.ace_reference(*R.batch_arrays(structures), config)
-
-
-def close(actual, expected, tol=1e-10):
-    assert actual.shape == expected.shape
-    scale = max(1.0, float(np.max(np.abs(expected))) if expected.size else 1.0)
-    np.testing.assert_allclose(actual, expected, rtol=0, atol=tol * scale)
+    return A.ace_reference(*batch_arrays(structures), config)
 
 
 def single_channel_config(species, max_radial, max_angular, rcut=3.5):
@@ -86,8 +82,7 @@ def test_rotation_and_inversion_invariance(module):
     config = A.make_ace_config(seed=4, max_angular=3, p_right=2, r_inner=0.4)
     base = compute(module, config, [CLUSTER, CRYSTAL])["values"]
     for matrix in (rotation(5), -rotation(6)):
-        moved = [(z, r @ matrix.T + 0.7, None if cell is None else cell @ matrix.T, periodic)
-                 for z, r, cell, periodic in (CLUSTER, CRYSTAL)]
+        moved = [rotated(structure, matrix, 0.7) for structure in (CLUSTER, CRYSTAL)]
         close(compute(module, config, moved)["values"], base, 1e-9)
 
 
@@ -164,9 +159,4 @@ def test_refusals(module, case):
         assert compute_once(module, "ACE", config, make_batch([]))["values"].shape == (0, 7)
     with pytest.raises(exc) as raised:
         compute(module, config, [CLUSTER])
-    if exc is KeyError:
-        assert raised.value.args == (message,)
-    elif exc is RuntimeError:
-        assert str(raised.value).startswith(message)
-    else:
-        assert str(raised.value) == message
+    assert_refusal(raised.value, exc, message)

@@ -12,10 +12,11 @@ import math
 import numpy as np
 import pytest
 
-from brute_neighbors import rotation, supercell
+from batches import batch_arrays
 from conftest import compute_once, make_batch
 import payload_mutators
 from payload_mutators import set_config, set_item, set_payload
+from shared_checks import assert_refusal, check_read_and_unread, check_rotation_and_supercell
 from ref_c00ps import (
     MSG_BASIS,
     MSG_COUNT,
@@ -50,8 +51,7 @@ def compute(module, structures_, config):
 
 
 def reference(structures_, config):
-    b = make_batch(structures_)
-    return c00ps_reference(b.numbers, b.positions, b.cells, b.pbc, b.offsets, config)["values"]
+    return c00ps_reference(*batch_arrays(structures_), config)["values"]
 
 
 VARIANTS = {
@@ -94,16 +94,8 @@ def test_highest_degree(module):
 
 @pytest.mark.parametrize("variant", ["analytic-mo-normalised", "tabulated-bp", "three-species-extra-channels"])
 def test_rotation_and_supercell_invariance(module, variant):
-    config = make_c00ps_config(**VARIANTS[variant])
-    q = rotation(23)
-    molecule, cell = structures()[0], structures()[1]
-    rotated = [(molecule[0], np.asarray(molecule[1]) @ q.T, None, False),
-               (cell[0], np.asarray(cell[1]) @ q.T, cell[2] @ q.T, True)]
-    base = compute(module, [molecule, cell], config)["values"]
-    np.testing.assert_allclose(compute(module, rotated, config)["values"], base, rtol=1e-10, atol=1e-11)
-    numbers, positions, big = supercell(cell[0], cell[1], cell[2], (1, 2, 2))
-    rows = compute(module, [(numbers, positions, big, True)], config)["values"]
-    np.testing.assert_allclose(rows, np.tile(base[4:], (4, 1)), rtol=1e-10, atol=1e-11)
+    check_rotation_and_supercell(functools.partial(compute, module), make_c00ps_config(**VARIANTS[variant]),
+                                 *structures()[:2], 23, (1, 2, 2), rtol=1e-10, atol=1e-11)
 
 
 @pytest.mark.parametrize("basis", ["analytic", "tabulated"])
@@ -166,7 +158,7 @@ REFUSED = [
     # radial counts (3, 2, 2), l_max 2, analytic basis.
     ("no-payload", lambda c, p: c.pop("_cuda_payload"), ValueError, MSG_NO_PAYLOAD),
     ("payload-none", set_config("_cuda_payload", None), ValueError, MSG_NO_PAYLOAD),
-    ("payload-not-a-mapping", set_config("_cuda_payload", 5), TypeError, "not iterable"),
+    ("payload-not-a-mapping", set_config("_cuda_payload", 5), TypeError, "'int' object is not iterable"),
     ("missing-counts", lambda c, p: p.pop("radial_counts"), KeyError, "radial_counts"),
     ("counts-not-ints", set_payload("radial_counts", [1.5, 2, 2]), RuntimeError,
      "Unable to cast Python instance of type"),
@@ -213,12 +205,7 @@ def test_refused_configurations(module, change, error, message):
     config = edited(change)
     with pytest.raises(error) as raised:
         compute_once(module, NAME, config, make_batch(structures()[:1]))
-    if error is KeyError:
-        assert raised.value.args == (message,)
-    elif error in (RuntimeError, TypeError):  # the binding library's or dict()'s conversion error
-        assert message in str(raised.value)
-    else:
-        assert str(raised.value) == message
+    assert_refusal(raised.value, error, message)
 
 
 def test_refused_degree_and_tables(module):
@@ -324,15 +311,6 @@ READ_AND_UNREAD = [
 
 @pytest.mark.parametrize("arguments, change, message", [pytest.param(*row[1:], id=row[0]) for row in READ_AND_UNREAD])
 def test_values_are_checked_where_they_are_read(module, arguments, change, message):
-    cases = structures()
-    config = edited(change, **arguments)
-    if message is not None:
-        with pytest.raises(ValueError) as raised:
-            compute(module, cases, config)
-        assert str(raised.value) == message
-        with pytest.raises(ValueError, match=f"^{message}$"):
-            reference(cases, config)
-        return
-    out = compute(module, cases, config)["values"]
-    np.testing.assert_array_equal(out, compute(module, cases, make_c00ps_config(**arguments))["values"])
-    np.testing.assert_allclose(out, reference(cases, make_c00ps_config(**arguments)), rtol=1e-10, atol=1e-12)
+    plain = make_c00ps_config(**arguments)
+    check_read_and_unread(functools.partial(compute, module), reference, structures(), edited(change, **arguments),
+                          plain, message, plain, rtol=1e-10, atol=1e-12)

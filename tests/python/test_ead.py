@@ -14,7 +14,7 @@ import math
 import numpy as np
 import pytest
 
-from brute_neighbors import neighbor_pairs
+from brute_neighbors import neighbor_pairs, rotation
 from conftest import compute_once, make_batch
 
 SKEWED = np.array([[3.1, 0.0, 0.0], [0.8, 2.9, 0.0], [-0.4, 0.6, 3.3]])
@@ -123,9 +123,9 @@ def test_invariances(module):
     numbers, positions, cell, _ = structures()[1]
     params = {"parameters": {"L": 4, "eta": [0.4, 1.1], "Rs": [0.0, 1.7]}, "Rc": 3.2}
     base = compute(module, make_batch([(numbers, positions, cell, True)]), **params)["values"]
-    rotation, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+    q = rotation(rng)
     moved = [
-        (numbers, positions @ rotation.T, cell @ rotation.T),  # rotation of atoms and cell
+        (numbers, positions @ q.T, cell @ q.T),  # rotation of atoms and cell
         (numbers, positions + [0.37, -1.2, 5.1], cell),  # translation
         (numbers, positions + np.array([1, -2, 0]) @ cell, cell),  # whole-cell shifts
     ]

@@ -17,6 +17,7 @@ import mpmath
 import numpy as np
 import pytest
 
+from brute_neighbors import rotation
 from conftest import compute_once, make_batch
 from references import radial_basis, real_harmonics
 
@@ -220,9 +221,8 @@ def test_invariances(module):
                      species=species, **params)["values"]
     np.testing.assert_allclose(values, base[order], **tol)
     # Rotation of atoms and cell keeps the per-l norms.
-    rotation, _ = np.linalg.qr(np.random.default_rng(4).normal(size=(3, 3)))
-    rotation *= np.sign(np.linalg.det(rotation))
-    values = compute(module, make_batch([(numbers, positions @ rotation.T, cell @ rotation.T, True)]),
+    q = rotation(4)
+    values = compute(module, make_batch([(numbers, positions @ q.T, cell @ q.T, True)]),
                      species=species, **params)["values"]
     np.testing.assert_allclose(per_l_norms(values, 3, 2, 3), per_l_norms(base, 3, 2, 3), **tol)
     assert not np.allclose(values, base)

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 from scipy.special import erfc
 
+from brute_neighbors import rotation
 from conftest import compute, make_batch
 
 
@@ -176,19 +177,11 @@ def test_permutation_of_atoms_leaves_sorted_and_spectrum_forms_unchanged(module)
     assert not np.allclose(values[0], values[1])
 
 
-def rotation(angles):
-    a, b, c = angles
-    rz = np.array([[np.cos(a), -np.sin(a), 0], [np.sin(a), np.cos(a), 0], [0, 0, 1]])
-    ry = np.array([[np.cos(b), 0, np.sin(b)], [0, 1, 0], [-np.sin(b), 0, np.cos(b)]])
-    rx = np.array([[1, 0, 0], [0, np.cos(c), -np.sin(c)], [0, np.sin(c), np.cos(c)]])
-    return rz @ ry @ rx
-
-
 def test_rows_with_equal_norms_keep_structure_order(module):
     # The two hydrogens of water have equal row norms up to rounding, which
     # differs with the orientation: they stay in order 1, 2 after the oxygen.
     rng = np.random.default_rng(3)
-    positions = [np.array(WATER[1]) @ rotation(rng.uniform(0, 2 * np.pi, 3)).T for _ in range(24)]
+    positions = [np.array(WATER[1]) @ rotation(rng).T for _ in range(24)]
     batch = make_batch([(WATER[0], r, None, False) for r in positions])
     out = compute(module, "CoulombMatrix", batch)
     for values, r in zip(out["values"], positions):

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import Batch, misaligned
+from conftest import Batch, make_batch, misaligned
 
 
 def base():
@@ -171,3 +171,40 @@ def test_misaligned_and_swapped_arrays_give_the_same_result(module, name, config
     for batch in (odd, swapped):
         np.testing.assert_array_equal(backend.compute(batch)["values"], reference["values"])
     backend.close()
+
+
+def structures_sharing_cells():
+    """Periodic structures that repeat one skewed cell, interleaved with a free
+    structure, the cell with one entry a unit in the last place larger, and
+    the doubled cell."""
+    rng = np.random.default_rng(11)
+    cell = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [0.4, -0.7, 3.3]])
+    nudged = cell.copy()
+    nudged[1, 0] = np.nextafter(nudged[1, 0], 2.0)
+    cells = [cell, cell, None, cell, nudged, 2.0 * cell, cell]
+    structures = []
+    for index, c in enumerate(cells):
+        atoms = 2 + index % 3
+        numbers = rng.choice([1, 8], atoms)
+        if c is None:
+            structures.append((numbers, rng.uniform(0.0, 3.0, (atoms, 3)), np.zeros((3, 3)), False))
+        else:
+            structures.append((numbers, rng.uniform(0.0, 1.0, (atoms, 3)) @ c, c, True))
+    return structures
+
+
+@pytest.mark.parametrize("name, config", [
+    ("SortedDistances", {"species": [1, 8], "max_neighbors": 6, "cutoff": 4.0}),
+    ("ValleOganov", {"species": [1, 8], "function": "distance", "n": 40, "sigma": 0.1, "r_cut": 4.0}),
+    ("NeighborList", {"cutoff": 4.0}),
+])
+def test_structures_sharing_a_cell_get_the_rows_they_have_alone(module, name, config):
+    # Copies of one box share its set-up within a batch; each structure's
+    # rows stay those it gets on its own, bit for bit.
+    structures = structures_sharing_cells()
+    backend = module.CudaBackend(name, config)
+    batch = backend.compute(make_batch(structures))
+    alone = [backend.compute(make_batch([s])) for s in structures]
+    np.testing.assert_array_equal(batch["values"], np.concatenate([out["values"] for out in alone]))
+    backend.close()
+

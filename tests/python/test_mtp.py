@@ -9,8 +9,10 @@ import numpy as np
 import pytest
 
 import ref_mtp as R
-from brute_neighbors import rotation
+from batches import arrays, batch_arrays
+from brute_neighbors import rotated, rotation
 from conftest import compute_once, make_batch
+from shared_checks import assert_close as close, assert_refusal
 
 CLUSTER = R.random_structure(11, n_atoms=9, numbers=(1, 8), box=3.6)
 CRYSTAL = R.random_structure(12, n_atoms=6, numbers=(1, 8), box=3.4, periodic=True)
@@ -21,27 +23,12 @@ SMALL_CELL = R.random_structure(14, n_atoms=2, numbers=(1, 8), box=2.1, min_sepa
 STRUCTURES = [CLUSTER, CRYSTAL, MIXED, SMALL_CELL]
 
 
-def batch_of(structures):
-    return make_batch(structures)
-
-
 def compute(module, config, structures=STRUCTURES):
-    return compute_once(module, "MTP", config, batch_of(structures))
+    return compute_once(module, "MTP", config, make_batch(structures))
 
 
 def reference(config, structures=STRUCTURES):
-    return R.mtp_reference(*R.batch_arrays(structures), config)
-
-
-def close(actual, expected, tol=1e-10):
-    assert actual.shape == expected.shape
-    scale = max(1.0, float(np.max(np.abs(expected))) if expected.size else 1.0)
-    np.testing.assert_allclose(actual, expected, rtol=0, atol=tol * scale)
-
-
-def rotated(structure, rot):
-    z, r, cell, periodic = structure
-    return z, r @ rot.T, None if cell is None else cell @ rot.T, periodic
+    return R.mtp_reference(*batch_arrays(structures), config)
 
 
 CONFIGS = {
@@ -70,7 +57,7 @@ def test_engines_match_the_reference(module, key):
     close(out["values"], expected["values"])
     assert out["labels"] == expected["labels"]
     assert out["level"] == "atom"
-    np.testing.assert_array_equal(out["row_offsets"], batch_of(STRUCTURES).offsets)
+    np.testing.assert_array_equal(out["row_offsets"], make_batch(STRUCTURES).offsets)
 
 
 @pytest.mark.parametrize("key", ["mlip4-kind0", "mlip4-kind2", "mlip4-kind3", "mlip2", "generic"])
@@ -88,7 +75,7 @@ def test_invariant_payloads_do_not_change_under_rotation(module, key):
 
 
 def test_unconfigured_atoms_and_the_constant_column(module):
-    numbers = batch_of([MIXED]).numbers
+    numbers = make_batch([MIXED]).numbers
     mlip4 = compute(module, CONFIGS["mlip4-kind1"], [MIXED])["values"]
     np.testing.assert_array_equal(mlip4[numbers == 6], 0.0)
     mlip2 = compute(module, CONFIGS["mlip2"], [MIXED])["values"]
@@ -103,7 +90,7 @@ def test_unconfigured_atoms_and_the_constant_column(module):
 def test_engine_is_chosen_by_the_payload_keys_on_every_call(module):
     mlip4, mlip2 = CONFIGS["mlip4-kind1"], CONFIGS["mlip2"]
     generic = R.make_generic_config(species=(1, 8), basis_size=2, funcs_count=1, max_rank=1)
-    batch = batch_of([CLUSTER])
+    batch = make_batch([CLUSTER])
     config = dict(generic)
     backend = module.CudaBackend("MTP", config)
     try:
@@ -121,8 +108,7 @@ def test_engine_is_chosen_by_the_payload_keys_on_every_call(module):
             config.update(generic)
             if keys is not None:
                 config.update(keys)
-            expected = R.mtp_reference(batch.numbers, batch.positions, batch.cells, batch.pbc, batch.offsets,
-                                       config)
+            expected = R.mtp_reference(*arrays(batch), config)
             assert expected["engine"] == engine, label
             close(backend.compute(batch)["values"], expected["values"])
     finally:
@@ -144,7 +130,7 @@ def test_mlip4_without_feature_count_gives_no_columns(module):
     del config["_cuda_feature_count"]
     config["_cuda_payload"]["scalar_output_ids"] = []
     out = compute(module, config)
-    assert out["values"].shape == (len(batch_of(STRUCTURES).numbers), 0)
+    assert out["values"].shape == (len(make_batch(STRUCTURES).numbers), 0)
 
 
 def test_mlip4_pair_at_the_outer_radius_is_used(module):
@@ -229,31 +215,20 @@ def test_empty_batch_reads_and_checks_the_payload(module):
 def check_refusal(module, config, exc, message):
     with pytest.raises(exc) as raised:
         compute(module, config, [CLUSTER])
-    if exc is KeyError:
-        assert raised.value.args == (message,)
-    elif exc is RuntimeError:
-        assert str(raised.value).startswith(message)
-    else:
-        assert str(raised.value) == message
+    assert_refusal(raised.value, exc, message)
 
 
-# A None payload leaves "MTP" to the generic engine: the MLIP-4 driver's own
-# missing-payload message is never reached through the entry.
-MLIP4_CASES = [case for case in R.MLIP4_INVALID_CASES if case[0] != "payload"]
+# (configuration, case) of the MLIP engines. A None payload leaves "MTP" to
+# the generic engine: the MLIP-4 driver's own missing-payload message is never
+# reached through the entry.
+MLIP_CASES = ([("mlip4-kind1", case) for case in R.MLIP4_INVALID_CASES if case[0] != "payload"]
+              + [("mlip2", case) for case in R.MLIP2_INVALID_CASES])
 
 
-@pytest.mark.parametrize("case", MLIP4_CASES, ids=lambda case: case[0])
-def test_mlip4_refusals(module, case):
+@pytest.mark.parametrize("base, case", MLIP_CASES, ids=[f"{base}-{case[0]}" for base, case in MLIP_CASES])
+def test_mlip_refusals(module, base, case):
     _, mutate, exc, message = case
-    config = copy.deepcopy(CONFIGS["mlip4-kind1"])
-    mutate(config)
-    check_refusal(module, config, exc, message)
-
-
-@pytest.mark.parametrize("case", R.MLIP2_INVALID_CASES, ids=lambda case: case[0])
-def test_mlip2_refusals(module, case):
-    _, mutate, exc, message = case
-    config = copy.deepcopy(CONFIGS["mlip2"])
+    config = copy.deepcopy(CONFIGS[base])
     mutate(config)
     check_refusal(module, config, exc, message)
 
@@ -271,9 +246,9 @@ def test_a_refused_payload_leaves_the_backend_usable(module):
     backend = module.CudaBackend("MTP", config)
     try:
         with pytest.raises(ValueError, match=f"^{R.MLIP4_INVALID}$"):
-            backend.compute(batch_of([CLUSTER]))
+            backend.compute(make_batch([CLUSTER]))
         config["_cuda_payload"] = CONFIGS["mlip4-kind1"]["_cuda_payload"]
-        close(backend.compute(batch_of([CLUSTER]))["values"], reference(CONFIGS["mlip4-kind1"], [CLUSTER])["values"])
+        close(backend.compute(make_batch([CLUSTER]))["values"], reference(CONFIGS["mlip4-kind1"], [CLUSTER])["values"])
     finally:
         backend.close()
 

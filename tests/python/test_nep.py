@@ -5,7 +5,6 @@ the reader's and the device model's errors, the model cache, and the
 protocol of element checks and empty batches. Model files are written by the
 reference's writer."""
 
-import math
 import os
 import pathlib
 import shutil
@@ -13,10 +12,11 @@ import shutil
 import numpy as np
 import pytest
 from numpy.polynomial import chebyshev
-from scipy.spatial.transform import Rotation
 from scipy.special import eval_legendre
 
 import ref_nep as R
+from batches import arrays
+from brute_neighbors import rotation as random_rotation
 from conftest import Batch, RecordingControl, compute_once, device_state, make_batch
 
 
@@ -27,10 +27,6 @@ def write_model(tmp_path, seed=0, name="nep.txt", layout=None, **settings):
 
 def run(module, path, batch, control=None, **config):
     return compute_once(module, "NEP", dict(config, model_path=path), batch, control)
-
-
-def arrays(batch):
-    return batch.numbers, batch.positions, batch.cells, batch.pbc, batch.offsets
 
 
 def reference(batch, params):
@@ -166,7 +162,7 @@ def test_rotation_reflection_and_translation(module, invariant_model):
     batch = mixed_batch(12)
     base = run(module, path, batch)["values"]
     tolerance = R.nep_tolerance(*arrays(batch), params)
-    rotation = Rotation.random(random_state=5).as_matrix()
+    rotation = random_rotation(5)
     for q in (rotation, -rotation, rotation @ np.diag([1.0, -1.0, 1.0])):
         turned = Batch(batch.numbers, batch.positions @ q.T, batch.cells @ q.T, batch.pbc, batch.offsets)
         assert_same_rows(run(module, path, turned)["values"], base, tolerance)

@@ -9,17 +9,14 @@ import numpy as np
 import pytest
 
 import ref_ace as A
+from batches import batch_arrays
 from brute_neighbors import rotation
-from ref_mtp import batch_arrays, random_structure
+from shared_checks import assert_close as close, assert_refusal
+from ref_mtp import random_structure
 
 
 def run(structures, config):
     return A.ace_reference(*batch_arrays(structures), config)["values"]
-
-
-def close(a, b, tol=1e-10):
-    scale = max(1.0, float(np.max(np.abs(a))) if np.size(a) else 1.0)
-    np.testing.assert_allclose(a, b, rtol=0, atol=tol * scale)
 
 
 CLUSTER = random_structure(21, n_atoms=10, numbers=(1, 8), box=3.4)
@@ -89,15 +86,7 @@ def _dimer_config():
     ]
     features_h.append([(1.0, [index[1, 2, 1, 1]]), (0.5, [index[1, 2, 1, -1], index[1, 1, 0, 0]])])
     features_o = [[(-3.0, [index[0, 2, 0, 0]])]]
-    cfo, fto, tco, channels, coefficients = [0], [0], [0], [], []
-    for per_species in (features_h, features_o):
-        for terms in per_species:
-            for coefficient, chans in terms:
-                coefficients.append(coefficient)
-                channels += chans
-                tco.append(len(channels))
-            fto.append(len(coefficients))
-        cfo.append(cfo[-1] + len(per_species))
+    cfo, fto, tco, channels, coefficients = A.feature_tables((features_h, features_o))
     payload = {
         "base_species": [f[0] for f in functions], "base_radial": [f[1] for f in functions],
         "base_angular": [f[2] for f in functions], "base_magnetic": [f[3] for f in functions],
@@ -238,15 +227,9 @@ def test_refusals(case):
         assert A.ace_reference(*empty, config)["values"].shape == (0, 7)
     with pytest.raises(exc) as raised:
         run([CLUSTER], config)
-    error = raised.value
-    if exc is KeyError:
-        assert error.args == (message,)
-    elif exc is RuntimeError:
-        assert str(error).startswith(message)
-    else:
-        assert str(error) == message
-        if message == A.ACE_INVALID:
-            assert error.check == check
+    assert_refusal(raised.value, exc, message)
+    if message == A.ACE_INVALID:
+        assert raised.value.check == check
 
 
 def test_empty_batch_and_labels():

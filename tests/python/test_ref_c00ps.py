@@ -10,8 +10,9 @@ import pytest
 from scipy.integrate import quad
 from scipy.special import spherical_jn
 
-from brute_neighbors import rotation, supercell
-from conftest import make_batch
+from batches import batch_arrays
+from brute_neighbors import supercell
+from shared_checks import check_moved_molecule
 from ref_c00ps import (
     MSG_BASIS,
     MSG_COUNT,
@@ -34,8 +35,7 @@ from ref_c00ps import (
 
 
 def run(structures, config):
-    b = make_batch(structures)
-    return c00ps_reference(b.numbers, b.positions, b.cells, b.pbc, b.offsets, config)["values"]
+    return c00ps_reference(*batch_arrays(structures), config)["values"]
 
 
 MOLECULE = (
@@ -129,13 +129,8 @@ def variant(name, **override):
 @pytest.mark.parametrize("name", sorted(VARIANTS))
 def test_rotation_translation_permutation_invariance(name):
     config = variant(name)
-    z, r = MOLECULE
-    base = run([(z, r, None, False)], config)
+    base = check_moved_molecule(run, config, MOLECULE, 11, [1.0, 2.0, -3.0], np.array([2, 4, 0, 1, 3]))
     assert base.shape == (5, config["_cuda_feature_count"]) and np.abs(base).max() > 0.01
-    moved = run([(z, r @ rotation(11).T + [1.0, 2.0, -3.0], None, False)], config)
-    np.testing.assert_allclose(moved, base, atol=1e-12)
-    order = np.array([2, 4, 0, 1, 3])
-    np.testing.assert_allclose(run([(np.array(z)[order], r[order], None, False)], config), base[order], atol=1e-12)
 
 
 @pytest.mark.parametrize("name", ["analytic-bp", "analytic-mo-noself", "tabulated-bp"])

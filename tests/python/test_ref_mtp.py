@@ -8,21 +8,13 @@ import numpy as np
 import pytest
 
 import ref_mtp as R
-from brute_neighbors import neighbor_entries, rotation
+from batches import batch_arrays
+from brute_neighbors import neighbor_entries, rotated, rotation
+from shared_checks import assert_close as close, assert_refusal
 
 
 def run(structures, config):
-    return R.mtp_reference(*R.batch_arrays(structures), config)["values"]
-
-
-def rotated(structure, rot, shift=np.zeros(3)):
-    z, r, cell, periodic = structure
-    return z, r @ rot.T + shift, None if cell is None else cell @ rot.T, periodic
-
-
-def close(a, b, rtol=1e-10):
-    scale = max(1.0, float(np.max(np.abs(a))) if np.size(a) else 1.0)
-    np.testing.assert_allclose(a, b, rtol=0, atol=rtol * scale)
+    return R.mtp_reference(*batch_arrays(structures), config)["values"]
 
 
 CLUSTER = R.random_structure(11, n_atoms=9, numbers=(1, 8), box=3.6)
@@ -51,7 +43,7 @@ def test_graph_agrees_with_an_independent_brute_force():
     assert own.sum() == 6 and np.all(np.abs(g.shifts[g.offsets[0]:g.offsets[1]][own]).sum(axis=1) == 1)
     for structure in (CLUSTER, CRYSTAL):
         z, pos, cell, periodic = structure
-        g = R.sorted_neighbor_graph(*R.batch_arrays([structure]), 3.0)
+        g = R.sorted_neighbor_graph(*batch_arrays([structure]), 3.0)
         entries = neighbor_entries(pos, cell, periodic, 3.0)
         assert np.diff(g.offsets).tolist() == [len(e) for e in entries]
 
@@ -78,7 +70,7 @@ def test_engine_selection_by_payload_keys(payload, engine):
 def test_generic_engine_ignores_an_unrelated_payload():
     config = R.make_generic_config()
     with_payload = dict(config, _cuda_payload={"radial_kind": 5})
-    result = R.mtp_reference(*R.batch_arrays([CLUSTER]), with_payload)
+    result = R.mtp_reference(*batch_arrays([CLUSTER]), with_payload)
     assert result["engine"] == "generic"
     np.testing.assert_array_equal(result["values"], run([CLUSTER], config))
 
@@ -257,7 +249,7 @@ def test_mlip4_without_feature_count_and_empty_batch():
     config["_cuda_payload"]["scalar_output_ids"] = []
     assert run([CLUSTER], config).shape == (9, 0)
     full = R.make_mlip4_config()
-    result = R.mtp_reference(*R.batch_arrays([]), full)
+    result = R.mtp_reference(*batch_arrays([]), full)
     assert result["values"].shape == (0, full["_cuda_feature_count"])
     assert result["labels"][:2] == ["MTP:0", "MTP:1"]
 
@@ -498,7 +490,7 @@ def test_generic_refusals(case):
     config = R.make_generic_config()
     config.update(keys)
     with pytest.raises(exc) as raised:
-        R.mtp_reference(*R.batch_arrays([CLUSTER]), config)
+        R.mtp_reference(*batch_arrays([CLUSTER]), config)
     _assert_message(raised.value, exc, message, check)
 
 
@@ -513,12 +505,8 @@ def _check_refusal(config, case, reader):
 
 
 def _assert_message(error, exc, message, check):
-    if exc is KeyError:
-        assert error.args == (message,)
-    elif exc is RuntimeError:
-        assert str(error).startswith(message)
-    else:
-        assert str(error) == message
+    assert_refusal(error, exc, message)
+    if exc not in (KeyError, RuntimeError):
         assert error.check == check
 
 
@@ -529,8 +517,8 @@ def test_mlip4_direct_call_refuses_a_missing_payload():
 
 def test_labels():
     config = R.make_generic_config(species=(1,), basis_size=1, funcs_count=1, max_rank=0)
-    assert R.mtp_reference(*R.batch_arrays([CLUSTER]), config)["labels"] == ["MTP:0", "MTP:1"]
+    assert R.mtp_reference(*batch_arrays([CLUSTER]), config)["labels"] == ["MTP:0", "MTP:1"]
     labelled = dict(config, _cuda_labels=("a", "b"))
-    assert R.mtp_reference(*R.batch_arrays([CLUSTER]), labelled)["labels"] == ["a", "b"]
+    assert R.mtp_reference(*batch_arrays([CLUSTER]), labelled)["labels"] == ["a", "b"]
     wrong = dict(config, _cuda_labels=["a"])
-    assert R.mtp_reference(*R.batch_arrays([CLUSTER]), wrong)["labels"] == ["MTP:0", "MTP:1"]
+    assert R.mtp_reference(*batch_arrays([CLUSTER]), wrong)["labels"] == ["MTP:0", "MTP:1"]

@@ -8,24 +8,17 @@ import os
 import numpy as np
 import pytest
 from numpy.polynomial import chebyshev
-from scipy.spatial.transform import Rotation
 from scipy.special import eval_legendre
 
 import ref_nep as R
+from batches import batch_arrays
+from brute_neighbors import rotation as random_rotation
 
 
 def batch(structures):
     """(numbers, positions, cells, pbc, offsets) from (numbers, positions,
     cell or None) tuples; a cell makes the structure periodic."""
-    numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
-    for z, r, cell in structures:
-        numbers.append(np.asarray(z, np.int32))
-        positions.append(np.asarray(r, float).reshape(-1, 3))
-        cells.append(np.zeros((3, 3)) if cell is None else np.asarray(cell, float))
-        pbc.append([0, 0, 0] if cell is None else [1, 1, 1])
-        offsets.append(offsets[-1] + len(z))
-    return (np.concatenate(numbers), np.concatenate(positions), np.array(cells),
-            np.array(pbc, np.int32), np.array(offsets, np.int64))
+    return batch_arrays([(z, r, cell, cell is not None) for z, r, cell in structures])
 
 
 def skewed_cell(rng, edge, skew=0.4):
@@ -172,8 +165,7 @@ def test_rotation_reflection_translation_and_unwrapped_positions():
     reference = R.nep_descriptors(z, positions, cells, pbc, offsets, params)
     magnitude = R.nep_descriptors(z, positions, cells, pbc, offsets, params, magnitude=True)
     assert np.all(np.abs(reference).max(axis=0) > 0)  # every column is exercised
-    transforms = [Rotation.random(random_state=7).as_matrix(), np.diag([-1.0, 1.0, 1.0]),
-                  -Rotation.random(random_state=8).as_matrix()]
+    transforms = [random_rotation(7), np.diag([-1.0, 1.0, 1.0]), -random_rotation(8)]
     for matrix in transforms:
         moved = R.nep_descriptors(z, positions @ matrix.T, cells @ matrix.T, pbc, offsets,
                                   params)
@@ -195,7 +187,7 @@ def test_each_flag_invariant_is_rotation_invariant_and_needs_its_degrees():
     positions = rng.uniform(-2.5, 2.5, (8, 3))
     z = np.array([14, 8, 8, 14, 8, 14, 14, 8], np.int32)
     b = batch([(z, positions, None)])
-    rotation = Rotation.random(random_state=3).as_matrix()
+    rotation = random_rotation(3)
     for flag in range(6):
         flags = [0] * 6
         flags[flag] = 1

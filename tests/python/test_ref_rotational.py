@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import ref_rotational as R
-from brute_neighbors import rotation
+from batches import make_batch
+from shared_checks import check_moved_structures
 
 # ---------------------------------------------------------------------------
 # helpers
@@ -74,7 +75,7 @@ def random_su2(rng):
 
 
 def values(name, config, structures, **kw):
-    return R.reference_for_batch(name, config, R.make_batch(structures), **kw)["values"]
+    return R.reference_for_batch(name, config, make_batch(structures), **kw)["values"]
 
 
 def dimer(z1, z2, r, direction=(0.3, -0.5, 0.8)):
@@ -432,34 +433,8 @@ def test_labels_and_fabricated_configurations():
 def test_rotation_permutation_translation_and_supercell(name):
     rng = np.random.default_rng(KIND_SEED[name])
     config = R.fabricate_config(name, KIND_SEED[name], **RICH_ORDERS[name])
-    structures = R.fabricate_structures(KIND_SEED[name])
-    reference = values(name, config, structures)
-    scale = np.abs(reference).max(axis=1, keepdims=True) + 1e-300
-
-    def same(rows, rel=1e-10):
-        assert np.all(np.abs(rows - reference) <= rel * scale), np.abs(rows - reference).max()
-
-    Q = rotation(rng)
-    rotated = [(z, np.asarray(r) @ Q.T, None if c is None else c @ Q.T, p) for z, r, c, p in structures]
-    same(values(name, config, rotated))
-    shifted = [(z, np.asarray(r) + rng.normal(size=3) * (3 if p else 1), c, p) for z, r, c, p in structures]
-    same(values(name, config, shifted))
-    orders = [rng.permutation(len(z)) for z, *_ in structures]
-    permuted = [(np.asarray(z)[o], np.asarray(r).reshape(-1, 3)[o], c, p) for (z, r, c, p), o in zip(structures, orders)]
-    rows = values(name, config, permuted)
-    start, back = 0, []
-    for o in orders:
-        back.extend(start + np.argsort(o))
-        start += len(o)
-    same(rows[back])
-    # the periodic structure and its 2 x 1 x 2 supercell
-    z, r, cell, _ = structures[0]
-    big_z = np.concatenate([z] * 4)
-    shifts = [np.array(n, float) @ cell for n in ((0, 0, 0), (0, 0, 1), (1, 0, 0), (1, 0, 1))]
-    big_r = np.concatenate([np.asarray(r) + s for s in shifts])
-    big = values(name, config, [(big_z, big_r, cell * np.array([2.0, 1.0, 2.0])[:, None], True)])
-    n = len(z)
-    assert np.all(np.abs(big - np.tile(reference[:n], (4, 1))) <= 1e-10 * np.tile(scale[:n], (4, 1)))
+    check_moved_structures(lambda structures: values(name, config, structures),
+                           R.fabricate_structures(KIND_SEED[name]), rng)
 
 
 KIND_SEED = {"SO3": 21, "SO4": 22, "SNAP": 23, "LBispectrum": 24}

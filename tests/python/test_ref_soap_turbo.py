@@ -10,8 +10,9 @@ import pytest
 from scipy.integrate import quad
 from scipy.special import erf, spherical_in
 
-from brute_neighbors import rotation, supercell
-from conftest import make_batch
+from batches import batch_arrays
+from brute_neighbors import supercell
+from shared_checks import check_moved_molecule
 from ref_soap_turbo import (
     MSG_ALPHA,
     central_gaussian_term,
@@ -35,8 +36,7 @@ SQRT_HALF_PI = math.sqrt(math.pi / 2)
 
 
 def run(structures, config):
-    b = make_batch(structures)
-    return soap_turbo_reference(b.numbers, b.positions, b.cells, b.pbc, b.offsets, config)["values"]
+    return soap_turbo_reference(*batch_arrays(structures), config)["values"]
 
 
 def exact_moments(m_max, lo, hi, centre, sigma):
@@ -215,15 +215,8 @@ def variant(name, **override):
 
 @pytest.mark.parametrize("name", sorted(VARIANTS))
 def test_rotation_translation_permutation_invariance(name):
-    config = variant(name)
-    z, r = MOLECULE
-    base = run([(z, r, None, False)], config)
+    base = check_moved_molecule(run, variant(name), MOLECULE, 5, [0.3, -2.0, 7.0], np.array([3, 0, 4, 2, 1]))
     assert np.abs(base).max() > 0.01
-    rotated = run([(z, r @ rotation(5).T + [0.3, -2.0, 7.0], None, False)], config)
-    np.testing.assert_allclose(rotated, base, atol=1e-12)
-    order = np.array([3, 0, 4, 2, 1])
-    permuted = run([(np.array(z)[order], r[order], None, False)], config)
-    np.testing.assert_allclose(permuted, base[order], atol=1e-12)
 
 
 def legendre(l, x):

@@ -6,6 +6,8 @@ import numpy as np
 import pytest
 
 import ref_velk4 as ref
+from batches import batch_arrays
+from brute_neighbors import rotation
 
 TYPES = (1, 6, 8)
 
@@ -36,16 +38,9 @@ def crystal():
 
 
 def batch(structures):
-    """Arrays of a batch from (numbers, positions, cell or None) entries."""
-    numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
-    for z, r, cell in structures:
-        numbers.append(np.asarray(z, np.int32))
-        positions.append(np.asarray(r, float).reshape(-1, 3))
-        cells.append(np.zeros((3, 3)) if cell is None else np.asarray(cell, float))
-        pbc.append([0, 0, 0] if cell is None else [1, 1, 1])
-        offsets.append(offsets[-1] + len(z))
-    return (np.concatenate(numbers), np.concatenate(positions), np.array(cells), np.array(pbc, np.int32),
-            np.array(offsets, np.int64))
+    """Arrays of a batch from (numbers, positions, cell or None) entries; a
+    cell makes the structure periodic."""
+    return batch_arrays([(z, r, cell, cell is not None) for z, r, cell in structures])
 
 
 def run(payload, structures, precision="single", stages=None):
@@ -163,7 +158,7 @@ def test_grid_tables_give_equivariant_products(payload64):
     weights = ref.parse_velk4_payload(payload64, dtype=np.float64)
     rng = np.random.default_rng(8)
     left, right = rng.normal(size=(2, 16, 3, 5))
-    D = ref.wigner_exact(ref.random_rotation(9))
+    D = ref.wigner_exact(rotation(9))
 
     def product(a, b):
         rows = lambda x: x.reshape(1, 48, 5)  # noqa: E731
@@ -342,7 +337,7 @@ def rotate_structure(structure, R):
 
 def test_rotation_invariance_and_state_equivariance(payload32, payload64):
     structures = [molecule()[0:2] + (None,), crystal()]
-    R = ref.random_rotation(11)
+    R = rotation(11)
     D = ref.wigner_exact(R)
     base, turned = {}, {}
     values = run(payload64, structures, "double", base)

@@ -11,11 +11,12 @@ import pytest
 from scipy.special import sph_harm_y
 
 import ref_velk4c as rv
-from brute_neighbors import neighbor_entries, rotation, supercell
+from batches import batch_arrays
+from brute_neighbors import neighbor_entries, rotated, rotation, supercell
 
 
 def reference(structures, payload, precision="float32"):
-    return rv.velk4c_reference(*rv.batch_arrays(structures), rv.make_velk4c_config(payload), precision)["values"]
+    return rv.velk4c_reference(*batch_arrays(structures), rv.make_velk4c_config(payload), precision)["values"]
 
 
 MOLECULE = rv.random_velk4c_structure(11, [1, 6, 8, 8, 1, 6, 1], box=3.5)
@@ -211,7 +212,7 @@ def test_payload_checks_of_the_type_list_feature_count_and_forms():
 def test_empty_batch_type_map_and_labels():
     payload = rv.make_velk4c_payload(4, 2)
     F = payload["feature_count"]
-    out = rv.velk4c_reference(*rv.batch_arrays([]), rv.make_velk4c_config(payload))
+    out = rv.velk4c_reference(*batch_arrays([]), rv.make_velk4c_config(payload))
     assert out["values"].shape == (0, F) and out["labels"] == [f"VELK4C:{k}" for k in range(F)]
     assert rv.velk4c_type_indices({"type_numbers": [8, 1, 8]}, [1, 8, 8]).tolist() == [1, 0, 0]
     with pytest.raises(ValueError, match="^VELK4C batch contains an element absent from the checkpoint type map: 79$"):
@@ -257,7 +258,7 @@ def test_isolated_atoms_and_dimer_closed_forms():
 def test_self_pairs_with_zero_shift_are_skipped():
     payload = rv.make_velk4c_payload(6, 2)
     model = rv.load_velk4c_model(payload)
-    numbers, positions, cells, pbc, offsets = rv.batch_arrays([CRYSTAL])
+    numbers, positions, cells, pbc, offsets = batch_arrays([CRYSTAL])
     g = rv.velk4c_graph(positions, cells, pbc, offsets, model["rcut"])
     types = rv.velk4c_type_indices(payload, numbers)
     base = rv.velk4c_rows(model, g["offsets"], g["neighbors"], g["vectors"], types, g["shifts"])
@@ -287,7 +288,7 @@ def test_rotation_invariance_and_single_precision(options):
     payload = rv.make_velk4c_payload(21, **options)
     structures = [MOLECULE, CRYSTAL]
     R = rotation(9)
-    turned = [(z, r @ R.T, None if c is None else c @ R.T, p) for z, r, c, p in structures]
+    turned = [rotated(structure, R) for structure in structures]
     exact = reference(structures, payload, "float64")
     # the couplings are float32 tables, invariant to about 1e-8
     np.testing.assert_allclose(reference(turned, payload, "float64"), exact, rtol=1e-6, atol=1e-6)
@@ -395,7 +396,7 @@ def scalar_row(model, pairs, ti):
 def test_rows_match_a_term_by_term_evaluation(lmax, options):
     payload = rv.make_velk4c_payload(50 + lmax, lmax, **options)
     model = rv.load_velk4c_model(payload, "float64")
-    numbers, positions, cells, pbc, offsets = rv.batch_arrays([MOLECULE, CRYSTAL])
+    numbers, positions, cells, pbc, offsets = batch_arrays([MOLECULE, CRYSTAL])
     g = rv.velk4c_graph(positions, cells, pbc, offsets, model["rcut"])
     types = rv.velk4c_type_indices(payload, numbers)
     rows = rv.velk4c_rows(model, g["offsets"], g["neighbors"], g["vectors"], types, g["shifts"], calibrate=False)

@@ -16,8 +16,8 @@ import numpy as np
 import pytest
 
 import ref_rotational as R
-from brute_neighbors import rotation
 from conftest import compute_once, library_temporaries, make_batch
+from shared_checks import check_moved_structures
 
 NAMES = R.NAMES
 
@@ -194,34 +194,8 @@ def test_rotation_translation_permutation_and_supercell(module, name):
     rng = np.random.default_rng(31)
     config = R.fabricate_config(name, 31, **RICH[name])
     config.pop("_cuda_feature_count")
-    structures = R.fabricate_structures(31)
-    base = run(module, name, config, make_batch(structures))["values"]
-    scale = np.abs(base).max(axis=1, keepdims=True) + 1e-300
-
-    def same(rows):
-        assert np.all(np.abs(rows - base) <= 1e-10 * scale), np.max(np.abs(rows - base) / scale)
-
-    Q = rotation(rng)
-    same(run(module, name, config, make_batch(
-        [(z, np.asarray(r) @ Q.T, None if c is None else c @ Q.T, p) for z, r, c, p in structures]))["values"])
-    same(run(module, name, config, make_batch(
-        [(z, np.asarray(r) + rng.normal(size=3) * (3 if p else 1), c, p) for z, r, c, p in structures]))["values"])
-    orders = [rng.permutation(len(z)) for z, *_ in structures]
-    permuted = run(module, name, config, make_batch(
-        [(np.asarray(z)[o], np.asarray(r).reshape(-1, 3)[o], c, p) for (z, r, c, p), o in zip(structures, orders)]))
-    back, start = [], 0
-    for o in orders:
-        back.extend(start + np.argsort(o))
-        start += len(o)
-    same(permuted["values"][back])
-    # The periodic cell and its 2 x 1 x 2 supercell.
-    z, r, cell, _ = structures[0]
-    shifts = [np.array(n, float) @ cell for n in ((0, 0, 0), (0, 0, 1), (1, 0, 0), (1, 0, 1))]
-    big = run(module, name, config, make_batch([(np.concatenate([z] * 4),
-                                                 np.concatenate([np.asarray(r) + s for s in shifts]),
-                                                 cell * np.array([2.0, 1.0, 2.0])[:, None], True)]))["values"]
-    n = len(z)
-    assert np.all(np.abs(big - np.tile(base[:n], (4, 1))) <= 1e-10 * np.tile(scale[:n], (4, 1)))
+    check_moved_structures(lambda structures: run(module, name, config, make_batch(structures))["values"],
+                           R.fabricate_structures(31), rng)
 
 
 # ---------------------------------------------------------------------------

@@ -13,10 +13,11 @@ import math
 import numpy as np
 import pytest
 
-from brute_neighbors import rotation, supercell
+from batches import batch_arrays
 from conftest import compute_once, make_batch
 import payload_mutators
 from payload_mutators import drop_payload, replace_payload, set_config, set_payload, shorten
+from shared_checks import assert_refusal, check_read_and_unread, check_rotation_and_supercell
 from ref_soap_turbo import (
     MSG_ALPHA,
     MSG_BASIS,
@@ -46,8 +47,7 @@ def compute(module, structures_, config):
 
 
 def reference(structures_, config):
-    b = make_batch(structures_)
-    return soap_turbo_reference(b.numbers, b.positions, b.cells, b.pbc, b.offsets, config)["values"]
+    return soap_turbo_reference(*batch_arrays(structures_), config)["values"]
 
 
 VARIANTS = {
@@ -94,16 +94,8 @@ def test_largest_bases_and_degree(module, basis, alpha, l_max):
 
 @pytest.mark.parametrize("variant", ["poly3-soft-enhanced", "poly3gauss", "random-map"])
 def test_rotation_and_supercell_invariance(module, variant):
-    config = make_soap_turbo_config(**VARIANTS[variant])
-    q = rotation(17)
-    molecule, cell = structures()[0], structures()[1]
-    rotated = [(molecule[0], np.asarray(molecule[1]) @ q.T, None, False),
-               (cell[0], np.asarray(cell[1]) @ q.T, cell[2] @ q.T, True)]
-    base = compute(module, [molecule, cell], config)["values"]
-    np.testing.assert_allclose(compute(module, rotated, config)["values"], base, rtol=0, atol=1e-11)
-    numbers, positions, big = supercell(cell[0], cell[1], cell[2], (2, 1, 2))
-    rows = compute(module, [(numbers, positions, big, True)], config)["values"]
-    np.testing.assert_allclose(rows, np.tile(base[4:], (4, 1)), rtol=0, atol=1e-11)
+    check_rotation_and_supercell(functools.partial(compute, module), make_soap_turbo_config(**VARIANTS[variant]),
+                                 *structures()[:2], 17, (2, 1, 2), rtol=0, atol=1e-11)
 
 
 def test_isolated_atoms_and_cutoff_edges(module):
@@ -229,12 +221,7 @@ def test_refused_configurations(module, change, error, message):
     config = edited(change)
     with pytest.raises(error) as raised:
         compute_once(module, NAME, config, TINY)
-    if error is KeyError:
-        assert raised.value.args == (message,)
-    elif error is RuntimeError:  # the binding library's cast error
-        assert str(raised.value).startswith(message)
-    else:
-        assert str(raised.value) == message
+    assert_refusal(raised.value, error, message)
 
 
 def test_refused_gaussian_columns(module):
@@ -351,15 +338,6 @@ READ_AND_UNREAD = [
 
 @pytest.mark.parametrize("arguments, change, message", [pytest.param(*row[1:], id=row[0]) for row in READ_AND_UNREAD])
 def test_values_are_checked_where_they_are_read(module, arguments, change, message):
-    cases = structures()
     config = edited(change, **arguments)
-    if message is not None:
-        with pytest.raises(ValueError) as raised:
-            compute(module, cases, config)
-        assert str(raised.value) == message
-        with pytest.raises(ValueError, match=f"^{message}$"):
-            reference(cases, config)
-        return
-    out = compute(module, cases, config)["values"]
-    np.testing.assert_array_equal(out, compute(module, cases, make_soap_turbo_config(**arguments))["values"])
-    np.testing.assert_allclose(out, reference(cases, config), rtol=0, atol=1e-11)
+    check_read_and_unread(functools.partial(compute, module), reference, structures(), config,
+                          make_soap_turbo_config(**arguments), message, config, rtol=0, atol=1e-11)

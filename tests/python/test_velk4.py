@@ -11,6 +11,8 @@ import numpy as np
 import pytest
 
 import ref_velk4 as ref
+from batches import arrays
+from brute_neighbors import rotation as random_rotation
 from conftest import RecordingControl, compute_once, device_state, make_batch, misaligned
 
 SKEWED = np.array([[3.3, 0.0, 0.0], [0.6, 3.1, 0.0], [0.3, 0.5, 3.4]])
@@ -30,8 +32,7 @@ def config_of(payload):
 
 
 def reference(batch, payload, **kwargs):
-    return ref.velk4_reference(batch.numbers, batch.positions, batch.cells, batch.pbc, batch.offsets,
-                               config_of(payload), **kwargs)
+    return ref.velk4_reference(*arrays(batch), config_of(payload), **kwargs)
 
 
 def assert_close(values, expected, scale=1e-5):
@@ -88,7 +89,7 @@ def test_outputs_do_not_turn_with_the_structures(module, payload):
     try:
         values = backend.compute(batch)["values"]
         for seed in (1, 2):
-            turned = backend.compute(rotated(batch, ref.random_rotation(seed)))["values"]
+            turned = backend.compute(rotated(batch, random_rotation(seed)))["values"]
             assert_close(turned, values, 2e-5)
         shifted = copy.deepcopy(batch)
         shifted.positions = shifted.positions + np.array([0.3, -1.1, 0.7])

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import ref_velk4c as rv
+from batches import batch_arrays
 from brute_neighbors import rotation, supercell
 from conftest import RecordingControl, declare_hooks, device_state, make_batch
 
@@ -30,7 +31,7 @@ def backend_rows(module, payload, structures):
 
 
 def reference(payload, structures, **options):
-    return rv.velk4c_reference(*rv.batch_arrays(structures), rv.make_velk4c_config(payload), **options)
+    return rv.velk4c_reference(*batch_arrays(structures), rv.make_velk4c_config(payload), **options)
 
 
 def raw(payload):
@@ -180,26 +181,25 @@ def _triple(index, triple):
     return mutate
 
 
-def _probe_index(value):
-    def mutate(payload):
-        index = np.asarray(payload["model"]["probe_index"]).copy()
-        index[0] = value
-        payload["model"]["probe_index"] = index
-    return mutate
+def _model_entry(key, index):
+    """A change of entry `index` of the model table `key`, by its value."""
+    def setting(value):
+        def mutate(payload):
+            table = np.asarray(payload["model"][key]).copy()
+            table[index] = value
+            payload["model"][key] = table
+        return mutate
+    return setting
+
+
+_probe_index = _model_entry("probe_index", 0)
+_stddev = _model_entry("output_stddev", 3)
 
 
 def _both_type_lists(value):
     def mutate(payload):
         payload["type_numbers"] = value
         payload["model"]["type_numbers"] = value
-    return mutate
-
-
-def _stddev(value):
-    def mutate(payload):
-        std = np.asarray(payload["model"]["output_stddev"]).copy()
-        std[3] = value
-        payload["model"]["output_stddev"] = std
     return mutate
 
 
