@@ -39,7 +39,11 @@ Rules (each fault names its rule):
                   this build too: a drop to none means a read of the frame or
                   of a table set left the read-only cache (runtime/read_only.h);
                   a drop that is meant is recorded with ./run cuda update
-  table           the committed table equals the one of this build
+  table           the committed table equals the one of this build: a kernel
+                  without a row (added without nvcc: the host build runs it
+                  within the general limits and says so), a stale row or a
+                  row of a kernel gone fails, each named, until the table is
+                  refreshed with ./run cuda update
 """
 
 import argparse
@@ -649,15 +653,56 @@ _ROW = re.compile(r'^CUDAHOST_KERNEL\("([^"]*)", "([^"]*)", (\d+), (\d+), (\d+),
                   r'(?:, (\d+))?\)$')
 
 
-def read_table(path=TABLE):
+def parse_table(text):
     rows = []
-    with open(path, encoding="utf-8") as table:
-        for line in table:
-            match = _ROW.match(line.strip())
-            if match:
-                launch, kernel, target, *numbers = match.groups()
-                rows.append(Row(launch, kernel, "sm_" + target, *(int(n or 0) for n in numbers)))
+    for line in text.splitlines():
+        match = _ROW.match(line.strip())
+        if match:
+            launch, kernel, target, *numbers = match.groups()
+            rows.append(Row(launch, kernel, "sm_" + target, *(int(n or 0) for n in numbers)))
     return rows
+
+
+def read_table(path=None):
+    with open(path or TABLE, encoding="utf-8") as table:
+        return parse_table(table.read())
+
+
+_COLUMNS = ("block", "registers", "frame", "spill_stores", "spill_loads", "shared", "max_threads", "readonly_loads")
+
+
+def table_fault(rows, committed, text, build):
+    """The fault of the table rule, or None: the committed table's text
+    against this build's (`text`, of `rows`). Names the rows this build has
+    and the table lacks (a new kernel, instance or target), the rows whose
+    figures changed and the rows of kernels this build no longer has, or,
+    with the rows alike, the lines that differ; then how to refresh it."""
+    if committed == text:
+        return None
+    table = os.path.relpath(TABLE, ROOT)
+    before = {(r.launch, r.kernel, r.target): r for r in parse_table(committed)}
+    now = {(r.launch, r.kernel, r.target): r for r in rows}
+    problems = []
+    for key, row in now.items():
+        old = before.get(key)
+        if old is None:
+            problems.append(f"{row.kernel} ({row.target}), launched as {row.launch}, has no row")
+        elif old != row:
+            changes = ", ".join(f"{c} {getattr(old, c)} -> {getattr(row, c)}" for c in _COLUMNS
+                                if getattr(old, c) != getattr(row, c))
+            problems.append(f"the row of {row.kernel} ({row.target}) is stale: {changes}")
+    for key, row in before.items():
+        if key not in now:
+            problems.append(f"the row of {row.kernel} ({row.target}), launched as {row.launch}, names a kernel "
+                            f"this build does not have")
+    if not problems:
+        diff = difflib.unified_diff(committed.splitlines(), text.splitlines(), "committed", "this build",
+                                    lineterm="", n=0)
+        problems = [line for line in diff if line[:1] in "+-" and not line.startswith(("+++", "---"))]
+    shown = problems[:8] + ([f"... and {len(problems) - 8} more"] if len(problems) > 8 else [])
+    return (f"{table} is not this build's table ({len(problems)} differences):\n      " + "\n      ".join(shown) +
+            f"\n    refresh it with ./run cuda update (with this build: python3 .ci/kernel_resources.py update "
+            f"{build}) and commit it")
 
 
 def launch_limits(rows):
@@ -771,14 +816,9 @@ def check(build, update=False):
     if spilling:
         print("library kernels that spill (excepted from the spill rule): " + "; ".join(spilling))
     committed = open(TABLE, encoding="utf-8").read() if os.path.exists(TABLE) else ""
-    if committed != text:
-        diff = list(difflib.unified_diff(committed.splitlines(), text.splitlines(), "committed", "this build",
-                                         lineterm="", n=0))
-        shown = [line for line in diff if line[:1] in "+-" and not line.startswith(("+++", "---"))]
-        analysis.fault("table", f"{os.path.relpath(TABLE, ROOT)} differs from this build's table in "
-                                f"{len(shown)} lines, e.g.\n      " + "\n      ".join(shown[:8]) +
-                       f"\n    refresh it with ./run cuda update (with this build: python3 "
-                       f".ci/kernel_resources.py update {build}) and commit it")
+    fault = table_fault(analysis.rows, committed, text, build)
+    if fault:
+        analysis.fault("table", fault)
     for rule, text_ in analysis.faults:
         print(f"FAIL [{rule}] {text_}", file=sys.stderr)
     if analysis.faults:

@@ -51,7 +51,10 @@
 //   or device-side launches; a kernel listed in cudahost/kernel_resources.def
 //   (the cuda build's kernels, by launch name) launched with more threads per
 //   block than its launch bound or registers allow fails with
-//   cudaErrorLaunchOutOfResources, as on a GPU;
+//   cudaErrorLaunchOutOfResources, as on a GPU; a name the table does not
+//   list (a kernel new since the table was written) keeps the general limits
+//   above, and its first launch in the process says on stderr that its row is
+//   missing (./run cuda update writes it);
 // - kernel parameters that are scalars, pointers, or arrays and plain structs
 //   (public fields, no base class, no bit-fields) of them, so that the launch
 //   can find every pointer (cudahost/kernel_args.h);

@@ -7,10 +7,22 @@
 // cudaErrorLaunchOutOfResources ("too many resources requested for
 // launch"), reported at the launch; the stand-in does the same, taking the
 // smallest limit over the targets and instances of the name.
+//
+// A name the table does not list (a kernel added since the table was last
+// written, which only a build with nvcc can do, or a test's own kernel) has
+// resources the stand-in cannot know: it keeps the general limits that every
+// supported GPU (compute capability 7.5 and above) sets for any kernel, those
+// the launch's configuration check applies (1024 threads per block, 1024 x
+// 1024 x 64), and says once per name and process, on stderr, that the row is
+// missing. The cuda build's resource check fails until the row is there.
 #include "kernel_limits.h"
 
+#include <cstdio>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace cudahost::detail {
 namespace {
@@ -40,13 +52,34 @@ const std::unordered_map<std::string_view, unsigned>& limits() {
     return *table;
 }
 
+// Names reported in this process; each thread remembers the ones it has
+// seen, so that a launch of a name already reported takes no lock.
+void report_missing_row(const char* name) {
+    thread_local std::unordered_set<std::string_view> seen;
+    if (seen.count(name) != 0) return;
+    static std::mutex mutex;
+    static auto* reported = new std::unordered_set<std::string>;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto [it, added] = reported->emplace(name);
+    seen.emplace(*it);  // the set's nodes, and so the string, stay where they are
+    if (!added) return;
+    std::fprintf(stderr,
+                 "cudahost: kernel %s has no row in cudahost/kernel_resources.def and runs within the general "
+                 "limits (1024 threads per block); add its row with ./run cuda update (needs nvcc) and commit "
+                 "the table\n",
+                 name);
+}
+
 }  // namespace
 
 cudaError_t check_kernel_limits(const char* name, dim3 block) {
     if (name == nullptr) return cudaSuccess;
     const auto& table = limits();
     const auto it = table.find(name);
-    if (it == table.end()) return cudaSuccess;
+    if (it == table.end()) {
+        report_missing_row(name);
+        return cudaSuccess;
+    }
     const unsigned long long threads = static_cast<unsigned long long>(block.x) * block.y * block.z;
     return threads > it->second ? cudaErrorLaunchOutOfResources : cudaSuccess;
 }

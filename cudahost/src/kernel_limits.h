@@ -8,7 +8,9 @@ namespace cudahost::detail {
 // cudaErrorLaunchOutOfResources when a GPU would refuse to start the kernel
 // launched as `name` with `block` (more threads per block than its launch
 // bound, or than its registers allow), cudaSuccess otherwise and for names
-// the table does not list.
+// the table does not list (which keep the general limits, checked with the
+// configuration; the first launch of each such name in the process says on
+// stderr that its row is missing).
 cudaError_t check_kernel_limits(const char* name, dim3 block);
 
 }  // namespace cudahost::detail

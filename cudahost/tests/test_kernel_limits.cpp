@@ -1,10 +1,13 @@
 // Launch limits of the cuda build's kernels (cudahost/kernel_resources.def):
 // a launch under a listed name with more threads per block than its launch
-// bound or registers allow fails as on a GPU, a launch within it runs.
+// bound or registers allow fails as on a GPU, a launch within it runs; a name
+// without a row keeps the general limits and is reported once.
 #include "common.h"
 
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -67,6 +70,49 @@ TEST_F(StandIn, NamesOutsideTheKernelTableKeepTheDeviceLimits) {
     // A listed name with a block beyond the device's limit is an invalid
     // configuration first, as on a GPU.
     EXPECT_EQ(launch_as(kRows[0].launch_name, dim3(1025), count), -cudaErrorInvalidConfiguration);
+}
+
+// The lines of `text` that name `kernel`.
+std::vector<std::string> lines_naming(const std::string& text, const std::string& kernel) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" " + kernel + " ") != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+// A kernel added without the cuda build has no row yet: it runs within the
+// general limits, and the stand-in says once per name that its row is
+// missing and how to add it, however often it is launched.
+TEST_F(StandIn, AKernelWithoutARowRunsWithinTheGeneralLimitsAndIsReportedOnce) {
+    DeviceArray<int> count(1);
+    const std::string fresh = "fresh_family_kernel", other = "(fresh_family_kernel<3>)";
+    ASSERT_EQ(launch_limits().count(fresh), 0u);
+    ASSERT_EQ(launch_limits().count(other), 0u);
+    ::testing::internal::CaptureStderr();
+    const int full = launch_as(fresh, dim3(1024), count);
+    const int beyond = launch_as(fresh, dim3(1025), count);
+    const int cube = launch_as(fresh, dim3(8, 8, 16), count);
+    const int instance = launch_as(other, dim3(32), count);
+    const int again = launch_as(other, dim3(1024), count);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(full, 1024);
+    EXPECT_EQ(beyond, -cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cube, 1024);
+    EXPECT_EQ(instance, 32);
+    EXPECT_EQ(again, 1024);
+    for (const std::string& name : {fresh, other}) {
+        SCOPED_TRACE(name);
+        const auto reported = lines_naming(err, name);
+        ASSERT_EQ(reported.size(), 1u) << err;
+        EXPECT_NE(reported[0].find("no row in cudahost/kernel_resources.def"), std::string::npos);
+        EXPECT_NE(reported[0].find("./run cuda update"), std::string::npos);
+    }
+    // A listed name says nothing.
+    ::testing::internal::CaptureStderr();
+    EXPECT_GT(launch_as(kRows[0].launch_name, dim3(32), count), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

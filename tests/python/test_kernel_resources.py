@@ -183,6 +183,82 @@ def test_a_kernel_that_loses_its_read_only_loads_fails(analysis):
     assert "./run cuda update" in text
 
 
+def test_the_table_rule_names_missing_stale_and_gone_rows(analysis):
+    rows = {(r.launch, r.target): r for r in analysis.rows}
+    ace = rows[("ace_cuda_kernel", "sm_75")]
+    nep = rows[("compute_nep_kernel<true>", "sm_80")]
+    text = kr.table_text(analysis.rows, "nvcc 13.0")
+    others = [r for r in analysis.rows if r not in (ace, nep)]
+    cases = [  # (committed rows, compiler, the problems named)
+        (analysis.rows, "nvcc 13.0", []),
+        (others + [nep], "nvcc 13.0", ["ace_cuda_kernel (sm_75), launched as ace_cuda_kernel, has no row"]),
+        ([], "nvcc 13.0", [f"{r.kernel} ({r.target}), launched as {r.launch}, has no row" for r in analysis.rows]),
+        (others + [replace(ace, registers=80, max_threads=64), nep], "nvcc 13.0",
+         ["the row of ace_cuda_kernel (sm_75) is stale: registers 80 -> 72"]),
+        (others + [ace, replace(nep, block=128, frame=16)], "nvcc 13.0",
+         ["the row of compute_nep_kernel<true> (sm_80) is stale: block 128 -> 0, frame 16 -> 0"]),
+        (analysis.rows + [replace(nep, kernel="compute_nep_kernel<false>")], "nvcc 13.0",
+         ["the row of compute_nep_kernel<false> (sm_80), launched as compute_nep_kernel<true>, names a kernel "
+          "this build does not have"]),
+        (analysis.rows, "nvcc 12.4", ["-// Compiler: nvcc 12.4", "+// Compiler: nvcc 13.0"]),
+    ]
+    for committed, compiler, problems in cases:
+        fault = kr.table_fault(analysis.rows, kr.table_text(committed, compiler), text, "build/cuda")
+        if not problems:
+            assert fault is None
+            continue
+        head, *lines, hint = fault.split("\n")
+        assert head == f"cudahost/kernel_resources.def is not this build's table ({len(problems)} differences):"
+        assert [line.strip() for line in lines] == problems
+        assert hint.strip() == ("refresh it with ./run cuda update (with this build: python3 "
+                                ".ci/kernel_resources.py update build/cuda) and commit it")
+
+
+# A cuda build's kept output, as .ci/nvcc_logged.sh leaves it beside an
+# object, for a kernel that breaks no rule: ACE with its launch bound of 64.
+CLEAN_OUTPUT = "\n".join(NVCC_OUTPUT.splitlines()[:6]) + "\n"
+CLEAN_ENTRIES = "\n".join(ENTRIES.splitlines()[:2] + ENTRIES.splitlines()[9:10]) + "\n"
+
+
+def test_the_cuda_builds_check_fails_on_a_missing_or_stale_row(tmp_path, monkeypatch, capsys):
+    obj = tmp_path / "build" / "CMakeFiles" / "orbelix_descriptors.dir" / "descriptors" / "ace" / "ace.cu.o"
+    obj.parent.mkdir(parents=True)
+    obj.write_bytes(b"")
+    (tmp_path / "build" / "CMakeFiles" / "orbelix_descriptors.dir" / "descriptors" / "ace" /
+     "ace.cu.o.nvcc.log").write_text(CLEAN_OUTPUT)
+    (tmp_path / "build" / "CMakeFiles" / "orbelix_descriptors.dir" / "descriptors" / "ace" /
+     "ace.cu.o.entries").write_text(CLEAN_ENTRIES)
+    table = tmp_path / "kernel_resources.def"
+    monkeypatch.setattr(kr, "TABLE", str(table))
+    monkeypatch.setattr(kr, "source_launch_sites", lambda: {"ace_cuda_kernel": [kr.Site("ace.cu:192", "64", 64)]})
+    monkeypatch.setattr(kr, "toolkit", lambda: "nvcc 13.0")
+    build = str(tmp_path / "build")
+
+    def check():
+        capsys.readouterr()
+        status = kr.main(["check", build])
+        return status, capsys.readouterr().err
+
+    # No table at all, then the table update writes: the check passes.
+    status, err = check()
+    assert status == 1 and "FAIL [table]" in err and "ace_cuda_kernel (sm_75), launched as ace_cuda_kernel, has no " \
+        "row" in err and "./run cuda update" in err
+    assert kr.main(["update", build]) == 0
+    assert kr.read_table() == [kr.Row("ace_cuda_kernel", "ace_cuda_kernel", "sm_75", 64, 72, 9152, 0, 0, 0, 64, 26)]
+    assert check() == (0, "")
+    written = table.read_text()
+    # A kernel without its row (as a contributor without nvcc adds it).
+    table.write_text("\n".join(line for line in written.splitlines() if "ace_cuda_kernel" not in line) + "\n")
+    status, err = check()
+    assert status == 1
+    assert "has no row" in err and "refresh it with ./run cuda update" in err
+    # A row that no longer matches the kernel (its registers changed since).
+    table.write_text(written.replace(", 72, 9152,", ", 64, 9152,"))
+    status, err = check()
+    assert status == 1
+    assert "the row of ace_cuda_kernel (sm_75) is stale: registers 64 -> 72" in err and "./run cuda update" in err
+
+
 LAUNCH_SOURCE = """\
 #define ORBELIX_LAUNCH_ATOM_ROWS(rows, kernel, phrase, ...) ORBELIX_LAUNCH_THREADS(kernel, (rows).atoms(), \\
     64, (rows).stream(), phrase, ##__VA_ARGS__)
