@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/quick_flag.h"
+#include "cudahost/tests/tile_sum.h"
 
 namespace {
 
@@ -43,21 +44,6 @@ static __global__ void barrier_kernel(int rounds, int* sink) {
 
 static __global__ void empty_kernel(int* sink) {
     if (threadIdx.x == 0xFFFFFFFFu) *sink = 0;
-}
-
-static __global__ void reduce_kernel(const double* in, double* out, long long n) {
-    __shared__ double tile[1024];
-    const int t = threadIdx.x;
-    for (int i = t; i < 1024; i += blockDim.x) {
-        const long long g = blockIdx.x * 1024LL + i;
-        tile[i] = g < n ? in[g] : 0.0;
-    }
-    __syncthreads();
-    for (int stride = 512; stride > 0; stride >>= 1) {
-        for (int i = t; i < stride; i += blockDim.x) tile[i] += tile[i + stride];
-        __syncthreads();
-    }
-    if (t == 0) out[blockIdx.x] = tile[0];
 }
 
 int* sink() {
@@ -144,7 +130,7 @@ void BM_ReduceKernel(benchmark::State& state) {
     std::vector<double> host(blocks);
     double total = 0.0;
     for (auto _ : state) {
-        CUDAHOST_LAUNCH(reduce_kernel, blocks, threads, 0, in, partial, kReduceN);
+        CUDAHOST_LAUNCH(tile_sum_kernel, blocks, threads, 0, in, partial, kReduceN);
         check(cudaMemcpy(host.data(), partial, blocks * sizeof(double), cudaMemcpyDeviceToHost), "copy");
         total = std::accumulate(host.begin(), host.end(), 0.0);
         benchmark::DoNotOptimize(total);

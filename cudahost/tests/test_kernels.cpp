@@ -1,6 +1,7 @@
 // Device-code semantics of the stand-in: barriers, shared memory, atomics,
 // built-in indices, kernel arguments, per-thread stacks, concurrency.
 #include "common.h"
+#include "tile_sum.h"
 
 #include <algorithm>
 #include <cmath>
@@ -136,21 +137,6 @@ TEST_F(StandIn, BarrierVotesCountAndCombinePredicates) {
 // ---------------------------------------------------------------------------
 // Shared-memory tree reduction over 1024-value tiles.
 // ---------------------------------------------------------------------------
-static __global__ void tile_sum_kernel(const double* in, double* out, long long n) {
-    __shared__ double tile[1024];
-    const int t = threadIdx.x;
-    for (int i = t; i < 1024; i += blockDim.x) {
-        const long long g = blockIdx.x * 1024LL + i;
-        tile[i] = g < n ? in[g] : 0.0;
-    }
-    __syncthreads();
-    for (int stride = 512; stride > 0; stride >>= 1) {
-        for (int i = t; i < stride; i += blockDim.x) tile[i] += tile[i + stride];
-        __syncthreads();
-    }
-    if (t == 0) out[blockIdx.x] = tile[0];
-}
-
 TEST_F(StandIn, SharedMemoryTreeReductionMatchesHostSums) {
     const long long n = 20000;
     std::vector<double> x(n);
