@@ -17,10 +17,13 @@ namespace {
 constexpr std::uint64_t kMaxOutputDoubles = std::uint64_t{1} << 61;
 constexpr const char* kSelectPhrase = "could not select the CUDA device";
 constexpr const char* kDownloadPhrase = "could not copy descriptor data from the CUDA device";
-// Doubles per checked chunk of a download (8 MiB: large enough for the copy
-// to stream at full speed, small enough to be checked while it is still in
-// the caches).
-constexpr std::uint64_t kCheckedChunk = 1048576;
+// Doubles per checked chunk of a download. A chunk is checked by the calling
+// thread right after its copy: 1 MiB chunks are still in the caches then; a
+// download of 64 MiB or more goes in 8 MiB chunks, whose copies stream at
+// full speed, which outweighs checking them from memory.
+constexpr std::uint64_t kCheckedChunk = 131072;
+constexpr std::uint64_t kLargeCheckedChunk = 1048576;
+constexpr std::uint64_t kLargeDownload = 8388608;
 
 // Whether all n values are finite: no value has an exponent of all ones.
 // On the bit patterns and without an early exit, so that the loop vectorises.
@@ -191,8 +194,9 @@ HostValues ExecutionContext::download_matrix_from(const double* device_array, st
 bool copy_to_host_checked(double* host, const double* device_array, std::uint64_t n, cudaStream_t stream,
                           const char* phrase) {
     bool finite = true;
-    for (std::uint64_t first = 0; first < n; first += kCheckedChunk) {
-        const std::uint64_t count = std::min(kCheckedChunk, n - first);
+    const std::uint64_t chunk = n < kLargeDownload ? kCheckedChunk : kLargeCheckedChunk;
+    for (std::uint64_t first = 0; first < n; first += chunk) {
+        const std::uint64_t count = std::min(chunk, n - first);
         check_cuda(cudaMemcpyAsync(host + first, device_array + first, count * sizeof(double), cudaMemcpyDeviceToHost,
                                    stream),
                    phrase);
