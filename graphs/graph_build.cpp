@@ -12,6 +12,16 @@ namespace orbelix::cuda {
 namespace graph_build {
 
 
+namespace {
+
+// Whether structures s and t have the same cell, bit for bit: every quantity
+// the set-up derives from a cell is then the same for both.
+bool same_cell(const StructureBatchView& view, std::int64_t s, std::int64_t t) {
+    return std::memcmp(view.cells + 9 * s, view.cells + 9 * t, 9 * sizeof(double)) == 0;
+}
+
+}  // namespace
+
 GraphSetup prepare_structures(const StructureBatchView& view, double cutoff, const StructureStep& each) {
     GraphSetup setup;
     prepare_structures(view, cutoff, each, setup);
@@ -33,7 +43,7 @@ void prepare_structures(const StructureBatchView& view, double cutoff, const Str
         std::int32_t* ranges = setup.image_ranges.data() + 3 * s;
         bool periodic = false;
         if (flags[0] == 1 && flags[1] == 1 && flags[2] == 1 && last_periodic >= 0 &&
-            std::memcmp(cell, view.cells + 9 * last_periodic, 9 * sizeof(double)) == 0) {
+            same_cell(view, s, last_periodic)) {
             std::copy_n(setup.inverse_cells.data() + 9 * last_periodic, 9, inverse);
             std::copy_n(setup.image_ranges.data() + 3 * last_periodic, 3, ranges);
             setup.lattices[static_cast<std::size_t>(s)] = setup.lattices[static_cast<std::size_t>(last_periodic)];
@@ -163,7 +173,7 @@ void require_pair_storage(const StructureBatchView& view, const GraphSetup& setu
         }
         const std::int64_t atoms = view.offsets[s + 1] - view.offsets[s];
         const bool repeated = last >= 0 && atoms == view.offsets[last + 1] - view.offsets[last] &&
-                              std::memcmp(view.cells + 9 * s, view.cells + 9 * last, 9 * sizeof(double)) == 0;
+                              same_cell(view, s, last);
         if (!repeated) {
             const ReducedLattice& lattice = setup.lattices[static_cast<std::size_t>(s)];
             const double reach = cutoff + 1e-9 * image_scale(view, setup, s, cutoff);
