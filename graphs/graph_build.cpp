@@ -124,39 +124,51 @@ double image_scale(const StructureBatchView& view, const GraphSetup& setup, std:
 }  // namespace
 
 double periodic_pair_lower_bound(const StructureBatchView& view, const GraphSetup& setup, std::int64_t s,
-                                 double cutoff, bool folded, double enough, std::int64_t& budget) {
+                                 double cutoff, PairPositions positions, double enough, std::int64_t& budget) {
     const std::int64_t start = view.offsets[s];
     const std::int64_t end = view.offsets[s + 1];
     if (end <= start || view.positions == nullptr || view.pbc[3 * s] != 1) {
         return 0.0;
     }
     const double* inverse = setup.inverse_cells.data() + 9 * s;
+    // The coordinates the pair test works with.
+    const double* tested = view.positions + 3 * start;
+    std::vector<double> wrapped;
+    if (positions == PairPositions::wrapped) {
+        wrapped.resize(static_cast<std::size_t>(3 * (end - start)));
+        for (std::int64_t atom = start; atom < end; ++atom) {
+            wrap_into_cell(view.positions + 3 * atom, view.cells + 9 * s, inverse,
+                           wrapped.data() + 3 * (atom - start));
+        }
+        tested = wrapped.data();
+    }
     double scale = image_scale(view, setup, s, cutoff);
     double lowest[3] = {INFINITY, INFINITY, INFINITY};
     double highest[3] = {-INFINITY, -INFINITY, -INFINITY};
     for (std::int64_t atom = start; atom < end; ++atom) {
         const double* r = view.positions + 3 * atom;
+        const double* q = tested + 3 * (atom - start);
         for (int k = 0; k < 3; ++k) {
             const double u = fractional_coordinate(r, inverse, k);
             lowest[k] = std::min(lowest[k], u);
             highest[k] = std::max(highest[k], u);
-            scale = std::max(scale, cutoff + 2.0 * std::fabs(r[k]));
+            scale = std::max(scale, cutoff + 2.0 * std::fabs(q[k]));
         }
     }
     for (int k = 0; k < 3; ++k) {
         // Images beyond the ranges may hold pairs of atoms a cell or more
         // apart: the builders leave those out, so no bound holds.
-        if (!folded && !(highest[k] - lowest[k] <= 1.0 - 1e-9)) {
+        if (positions == PairPositions::given && !(highest[k] - lowest[k] <= 1.0 - 1e-9)) {
             return 0.0;
         }
     }
     const ReducedLattice& lattice = setup.lattices[static_cast<std::size_t>(s)];
     const double radius = cutoff - 1e-9 * scale - lattice_count_margin(lattice, scale);
-    return image_pairs_lower_bound(lattice, view.positions + 3 * start, end - start, radius, enough, budget);
+    return image_pairs_lower_bound(lattice, tested, end - start, radius, enough, budget);
 }
 
-void require_pair_storage(const StructureBatchView& view, const GraphSetup& setup, double cutoff, bool folded,
-                          double held_bytes, double pair_bytes, const char* storage_message) {
+void require_pair_storage(const StructureBatchView& view, const GraphSetup& setup, double cutoff,
+                          PairPositions positions, double held_bytes, double pair_bytes, const char* storage_message) {
     // The most pairs the periodic structures can hold (every ordered pair of
     // atoms meets at most the lattice points of a closed cutoff ball), and
     // the most that their lower bound can show.
@@ -196,7 +208,7 @@ void require_pair_storage(const StructureBatchView& view, const GraphSetup& setu
     std::int64_t budget = kLatticeCountBudget;
     const double enough = static_cast<double>(kInt32Max) + 1.0;
     for (std::int64_t s = 0; s < view.n_structures && fewest < enough; ++s) {
-        fewest += periodic_pair_lower_bound(view, setup, s, cutoff, folded, enough - fewest, budget);
+        fewest += periodic_pair_lower_bound(view, setup, s, cutoff, positions, enough - fewest, budget);
     }
     refuse_unstorable_pairs(storage, fewest, storage_message);
 }

@@ -100,25 +100,39 @@ std::int64_t size_pair_arrays(NeighborGraph& graph, ExecutionContext& context, s
                               const std::int32_t* neighbor_counts, const std::int32_t* overflow_flag,
                               const std::string& graph_name, std::int32_t* largest);
 
+// The positions a builder's pair test works with, which a bound of its pairs
+// must take into account.
+enum class PairPositions {
+    // As given: only pairs within the image ranges are found.
+    given,
+    // As given, with every pair within the cutoff found (the builder folds
+    // its search into the cell).
+    folded,
+    // Wrapped into the cell first (wrap_into_cell), every pair found.
+    wrapped,
+};
+
 // Refuses, before the search, a batch whose periodic structures certainly
 // hold more pairs than the build can store (refuse_unstorable_pairs): from
 // each structure's lattice, atoms and cutoff, every ordered pair of its atoms
 // meets the lattice points of a cutoff ball around their difference as
 // images, less each atom's own pair (math/lattice_count.h). Only valid where
 // every image within the cutoff lies inside the image ranges: for positions
-// the builder folds into the cell (`folded`), or given positions whose
+// the builder folds or wraps into the cell, or given positions whose
 // fractional coordinates spread over less than one cell along each vector;
-// other structures count no pair. `held_bytes` and `pair_bytes` are those of
+// other structures count no pair. The room left for rounding follows the
+// size of the coordinates the pair test works with (`positions`): wrapped
+// ones stay within the cell however far an atom was given. `held_bytes` and `pair_bytes` are those of
 // pair_storage; the storage is only asked for (and the bound only worked
 // out) when an upper bound of the pairs passes what it can hold, so an
 // ordinary batch costs O(1) per structure.
-void require_pair_storage(const StructureBatchView& view, const GraphSetup& setup, double cutoff, bool folded,
-                          double held_bytes, double pair_bytes, const char* storage_message);
+void require_pair_storage(const StructureBatchView& view, const GraphSetup& setup, double cutoff,
+                          PairPositions positions, double held_bytes, double pair_bytes, const char* storage_message);
 
 // The lower bound above of one periodic structure, stopping once it passes
 // `enough`; `budget` is that of image_pairs_lower_bound.
 double periodic_pair_lower_bound(const StructureBatchView& view, const GraphSetup& setup, std::int64_t s,
-                                 double cutoff, bool folded, double enough, std::int64_t& budget);
+                                 double cutoff, PairPositions positions, double enough, std::int64_t& budget);
 
 // Host-side grids of the canonical builder.
 struct CanonicalGrids {

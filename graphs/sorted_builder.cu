@@ -113,16 +113,7 @@ __global__ void __launch_bounds__(kGraphBlock)
         out[2] = r[2];
         return;
     }
-    const double* inverse = inverse_cells + 9 * static_cast<std::int64_t>(s);
-    const double* cell = cells + 9 * static_cast<std::int64_t>(s);
-    double u[3];
-    for (int k = 0; k < 3; ++k) {
-        const double value = fractional_coordinate(r, inverse, k);
-        u[k] = value - floor(value);
-    }
-    for (int k = 0; k < 3; ++k) {
-        out[k] = (u[0] * cell[k] + u[1] * cell[3 + k]) + u[2] * cell[6 + k];
-    }
+    wrap_into_cell(r, cells + 9 * static_cast<std::int64_t>(s), inverse_cells + 9 * static_cast<std::int64_t>(s), out);
 }
 
 // Bin and fold of each atom; counts the atoms of every bin.
@@ -628,7 +619,8 @@ void build_sorted_graph(NeighborGraph& graph, ExecutionContext& context, DeviceB
                                                                    scratch.order_scratch.capacity()) +
                         sizeof(double) * static_cast<double>(graph.vectors.capacity() + graph.distances.capacity() +
                                                              scratch.pair_distances.capacity());
-    require_pair_storage(view, setup, request.cutoff, request.wrap_positions, held, kPairBytes,
+    require_pair_storage(view, setup, request.cutoff,
+                         request.wrap_positions ? PairPositions::wrapped : PairPositions::given, held, kPairBytes,
                          "CUDA VELK graph storage is too large");
     require_device(context.device, "could not select the CUDA device for VELK graph construction");
     const std::int64_t S = view.n_structures;

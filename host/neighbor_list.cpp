@@ -1,9 +1,12 @@
 #include "host/neighbor_list.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -252,13 +255,47 @@ void bound_entries(StructureEntries& out) {
     }
 }
 
-std::size_t physical_memory_bytes() {
+// The memory a list may take: the machine's, and no more than the process
+// may still map under its address-space limit (ulimit -v).
+std::size_t usable_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) {
-        return std::numeric_limits<std::size_t>::max();
+    std::size_t usable = std::numeric_limits<std::size_t>::max();
+    if (pages > 0 && page > 0) {
+        usable = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
     }
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        std::size_t mapped = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%zu", &mapped) != 1) {
+                mapped = 0;
+            }
+            std::fclose(statm);
+        }
+        mapped *= page > 0 ? static_cast<std::size_t>(page) : 4096;
+        const auto cap = static_cast<std::size_t>(limit.rlim_cur);
+        usable = std::min(usable, mapped < cap ? cap - mapped : 0);
+    }
+    return usable;
+}
+
+// Shifts of one structure that are listed at once; beyond them they are
+// first counted, and refused (with the std::bad_alloc that listing them
+// would end in) when their entries cannot fit in memory.
+constexpr double kShiftsListedAtOnce = 1048576.0;
+
+void require_entry_memory(const double* cell, const cuda::ReducedLattice& lattice, const std::int32_t* ranges,
+                          const double* low, const double* high, std::int64_t atoms) {
+    if (!(cuda::lattice_shifts_in_box_examined(cell, lattice, ranges, low, high) > kShiftsListedAtOnce)) {
+        return;
+    }
+    const auto shifts = static_cast<double>(cuda::count_lattice_shifts_in_box(cell, lattice, ranges, low, high));
+    const double bytes =
+        shifts * (sizeof(std::array<std::int32_t, 3>) + static_cast<double>(atoms) * sizeof(ImageEntry));
+    if (bytes > static_cast<double>(usable_memory_bytes())) {
+        throw std::bad_alloc();
+    }
 }
 
 // Refuses, with the std::bad_alloc that filling it would end in, a periodic
@@ -269,7 +306,7 @@ std::size_t physical_memory_bytes() {
 void require_pair_memory(const StructureBatchView& batch, std::int64_t first, std::int64_t end, const double* cell,
                          const std::int32_t* ranges, double cutoff, bool with_shifts) {
     const double pair_bytes = (with_shifts ? 4.0 * sizeof(std::int32_t) : sizeof(std::int32_t)) + 4.0 * sizeof(double);
-    const double storable = static_cast<double>(physical_memory_bytes()) / pair_bytes;
+    const double storable = static_cast<double>(usable_memory_bytes()) / pair_bytes;
     const cuda::ReducedLattice lattice = cuda::reduced_lattice(cell);
     const auto n = static_cast<double>(end - first);
     double scale = cutoff;
@@ -370,7 +407,9 @@ StructureEntries structure_entries(const StructureBatchView& batch, std::int64_t
         if (n == 0) {
             return out;
         }
-        const auto shifts = cuda::lattice_shifts_in_box(cell, cuda::reduced_lattice(cell), ranges, low, high);
+        const cuda::ReducedLattice lattice = cuda::reduced_lattice(cell);
+        require_entry_memory(cell, lattice, ranges, low, high, n);
+        const auto shifts = cuda::lattice_shifts_in_box(cell, lattice, ranges, low, high);
         entries.reserve(shifts.size() * static_cast<std::size_t>(n));
         for (const auto& shift : shifts) {
             for (std::int64_t atom = first; atom < end; ++atom) {

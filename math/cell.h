@@ -77,6 +77,20 @@ __host__ __device__ __forceinline__ double fractional_coordinate(const double* r
     return (r[0] * inverse[k] + r[1] * inverse[3 + k]) + r[2] * inverse[6 + k];
 }
 
+// r wrapped into the cell: its fractional coordinates less their floors, in
+// [0, 1), taken back to Cartesian coordinates.
+__host__ __device__ __forceinline__ void wrap_into_cell(const double* r, const double* cell, const double* inverse,
+                                                        double* out) {
+    double u[3];
+    for (int k = 0; k < 3; ++k) {
+        const double value = fractional_coordinate(r, inverse, k);
+        u[k] = value - floor(value);
+    }
+    for (int k = 0; k < 3; ++k) {
+        out[k] = (u[0] * cell[k] + u[1] * cell[3 + k]) + u[2] * cell[6 + k];
+    }
+}
+
 // Component k of a·A + b·B + c·C.
 __host__ __device__ __forceinline__ double lattice_translation(const double* cell, std::int32_t a, std::int32_t b,
                                                                std::int32_t c, int k) {

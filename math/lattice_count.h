@@ -268,49 +268,37 @@ inline double image_pairs_lower_bound_reach(const ReducedLattice& lattice, std::
     return n * n * ball + (counted > 0.0 ? counted * (most - ball) : 0.0);
 }
 
-// The shifts (a, b, c), |a| <= ranges[0], |b| <= ranges[1], |c| <= ranges[2],
-// whose lattice translation a A + b B + c C (math/cell.h, rows A, B, C of
-// `cell`) lies in the box [low, high] per Cartesian axis, in ascending
-// order of a, then b, then c: the images of a list over those ranges that
-// can come that close, in the list's own order. The box test allows a
-// relative 1e-9 of the coordinates for rounding (a few images more, never
-// fewer). Candidates come from the reduced basis `lattice` when its box of
-// coefficients is smaller than the ranges, so the work follows the lattice
-// points in the box rather than the ranges of a skewed cell.
-inline std::vector<std::array<std::int32_t, 3>> lattice_shifts_in_box(const double* cell,
-                                                                       const ReducedLattice& lattice,
-                                                                       const std::int32_t* ranges, const double* low,
-                                                                       const double* high) {
-    std::vector<std::array<std::int32_t, 3>> shifts;
+namespace lattice_detail {
+
+// What the box test of lattice_shifts_in_box works with: the room per axis
+// it leaves for rounding, the shifts of the ranges, and the box of
+// coefficients along the reduced rows that holds every lattice point of the
+// box (with the number of its candidates, infinite when it cannot be used).
+struct ShiftBox {
     double slack[3];
-    double ranges_extent = 0.0;
-    for (int k = 0; k < 3; ++k) {
-        double reach = std::fabs(low[k]) + std::fabs(high[k]);
-        for (int r = 0; r < 3; ++r) {
-            reach += std::fabs(cell[3 * r + k]) * ranges[r];
-        }
-        slack[k] = 1e-9 * reach;
-        ranges_extent += reach;
-    }
-    auto inside = [&](std::int32_t a, std::int32_t b, std::int32_t c) {
-        for (int k = 0; k < 3; ++k) {
-            const double t = lattice_translation(cell, a, b, c, k);
-            if (!(t >= low[k] - slack[k] && t <= high[k] + slack[k])) {
-                return false;
-            }
-        }
-        return true;
-    };
-    double full = 1.0;
-    for (int k = 0; k < 3; ++k) {
-        full *= 2.0 * ranges[k] + 1.0;
-    }
-    // Coefficients along the reduced rows of the points in the box.
-    double reduced_inverse[9];
+    double extent = 0.0;  // the sum over the axes of the coordinates' reach
+    double full = 1.0;    // shifts in the ranges
+    double candidates = std::numeric_limits<double>::infinity();
     std::int64_t first[3] = {0, 0, 0};
     std::int64_t last[3] = {-1, -1, -1};
-    double candidates = std::numeric_limits<double>::infinity();
-    if (std::isfinite(ranges_extent) && invert3x3(lattice.rows, reduced_inverse)) {
+
+    ShiftBox(const double* cell, const ReducedLattice& lattice, const std::int32_t* ranges, const double* low,
+             const double* high) {
+        for (int k = 0; k < 3; ++k) {
+            double reach = std::fabs(low[k]) + std::fabs(high[k]);
+            for (int r = 0; r < 3; ++r) {
+                reach += std::fabs(cell[3 * r + k]) * ranges[r];
+            }
+            slack[k] = 1e-9 * reach;
+            extent += reach;
+        }
+        for (int k = 0; k < 3; ++k) {
+            full *= 2.0 * ranges[k] + 1.0;
+        }
+        double reduced_inverse[9];
+        if (!std::isfinite(extent) || !invert3x3(lattice.rows, reduced_inverse)) {
+            return;
+        }
         candidates = 1.0;
         for (int r = 0; r < 3; ++r) {
             double lo = 0.0;
@@ -325,18 +313,53 @@ inline std::vector<std::array<std::int32_t, 3>> lattice_shifts_in_box(const doub
             const double to = std::ceil(hi) + 1.0;
             if (!(from >= -1e15 && to <= 1e15)) {
                 candidates = std::numeric_limits<double>::infinity();
-                break;
+                return;
             }
             first[r] = static_cast<std::int64_t>(from);
             last[r] = static_cast<std::int64_t>(to);
             candidates *= to - from + 1.0;
         }
     }
-    if (!(candidates < full)) {
+    // Whether the translation of (a, b, c) lies in the box, rounding room
+    // included.
+    bool inside(const double* cell, const double* low, const double* high, std::int32_t a, std::int32_t b,
+                std::int32_t c) const {
+        for (int k = 0; k < 3; ++k) {
+            const double t = lattice_translation(cell, a, b, c, k);
+            if (!(t >= low[k] - slack[k] && t <= high[k] + slack[k])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // The shifts lattice_shifts_in_box looks at: those of the ranges, or the
+    // candidates of the reduced rows when they are fewer.
+    bool reduced() const { return candidates < full; }
+    double examined() const { return std::min(full, candidates); }
+};
+
+}  // namespace lattice_detail
+
+// The shifts (a, b, c), |a| <= ranges[0], |b| <= ranges[1], |c| <= ranges[2],
+// whose lattice translation a A + b B + c C (math/cell.h, rows A, B, C of
+// `cell`) lies in the box [low, high] per Cartesian axis, in ascending
+// order of a, then b, then c: the images of a list over those ranges that
+// can come that close, in the list's own order. The box test allows a
+// relative 1e-9 of the coordinates for rounding (a few images more, never
+// fewer). Candidates come from the reduced basis `lattice` when its box of
+// coefficients is smaller than the ranges, so the work follows the lattice
+// points in the box rather than the ranges of a skewed cell.
+inline std::vector<std::array<std::int32_t, 3>> lattice_shifts_in_box(const double* cell,
+                                                                       const ReducedLattice& lattice,
+                                                                       const std::int32_t* ranges, const double* low,
+                                                                       const double* high) {
+    std::vector<std::array<std::int32_t, 3>> shifts;
+    const lattice_detail::ShiftBox box(cell, lattice, ranges, low, high);
+    if (!box.reduced()) {
         for (std::int32_t a = -ranges[0]; a <= ranges[0]; ++a) {
             for (std::int32_t b = -ranges[1]; b <= ranges[1]; ++b) {
                 for (std::int32_t c = -ranges[2]; c <= ranges[2]; ++c) {
-                    if (inside(a, b, c)) {
+                    if (box.inside(cell, low, high, a, b, c)) {
                         shifts.push_back({a, b, c});
                     }
                 }
@@ -344,9 +367,9 @@ inline std::vector<std::array<std::int32_t, 3>> lattice_shifts_in_box(const doub
         }
         return shifts;
     }
-    for (std::int64_t t0 = first[0]; t0 <= last[0]; ++t0) {
-        for (std::int64_t t1 = first[1]; t1 <= last[1]; ++t1) {
-            for (std::int64_t t2 = first[2]; t2 <= last[2]; ++t2) {
+    for (std::int64_t t0 = box.first[0]; t0 <= box.last[0]; ++t0) {
+        for (std::int64_t t1 = box.first[1]; t1 <= box.last[1]; ++t1) {
+            for (std::int64_t t2 = box.first[2]; t2 <= box.last[2]; ++t2) {
                 std::int64_t shift[3];
                 bool within = true;
                 for (int c = 0; c < 3; ++c) {
@@ -357,7 +380,7 @@ inline std::vector<std::array<std::int32_t, 3>> lattice_shifts_in_box(const doub
                     const auto a = static_cast<std::int32_t>(shift[0]);
                     const auto b = static_cast<std::int32_t>(shift[1]);
                     const auto c = static_cast<std::int32_t>(shift[2]);
-                    if (inside(a, b, c)) {
+                    if (box.inside(cell, low, high, a, b, c)) {
                         shifts.push_back({a, b, c});
                     }
                 }
@@ -366,6 +389,92 @@ inline std::vector<std::array<std::int32_t, 3>> lattice_shifts_in_box(const doub
     }
     std::sort(shifts.begin(), shifts.end());
     return shifts;
+}
+
+// Shifts that lattice_shifts_in_box examines for these arguments: an upper
+// bound of those it returns, known without visiting any.
+inline double lattice_shifts_in_box_examined(const double* cell, const ReducedLattice& lattice,
+                                             const std::int32_t* ranges, const double* low, const double* high) {
+    return lattice_detail::ShiftBox(cell, lattice, ranges, low, high).examined();
+}
+
+// How many shifts lattice_shifts_in_box returns, without listing them. Each
+// component of lattice_translation is monotone in any one of a, b and c
+// with the other two fixed (every product and sum rounds monotonically), so
+// on a line of shifts along the widest range those in the box form one run,
+// whose ends are found by bisection: the work is a few dozen translations
+// per line, not one per shift.
+inline std::int64_t count_lattice_shifts_in_box(const double* cell, const ReducedLattice& lattice,
+                                                const std::int32_t* ranges, const double* low, const double* high) {
+    const lattice_detail::ShiftBox box(cell, lattice, ranges, low, high);
+    std::int64_t count = 0;
+    if (!std::isfinite(box.extent)) {
+        // Coordinates beyond the doubles: no order to rely on.
+        for (std::int32_t a = -ranges[0]; a <= ranges[0]; ++a) {
+            for (std::int32_t b = -ranges[1]; b <= ranges[1]; ++b) {
+                for (std::int32_t c = -ranges[2]; c <= ranges[2]; ++c) {
+                    count += box.inside(cell, low, high, a, b, c) ? 1 : 0;
+                }
+            }
+        }
+        return count;
+    }
+    int line = 0;
+    for (int r = 1; r < 3; ++r) {
+        if (ranges[r] > ranges[line]) {
+            line = r;
+        }
+    }
+    const int p = (line + 1) % 3;
+    const int q = (line + 2) % 3;
+    for (std::int32_t u = -ranges[p]; u <= ranges[p]; ++u) {
+        for (std::int32_t v = -ranges[q]; v <= ranges[q]; ++v) {
+            std::int64_t from = -ranges[line];
+            std::int64_t to = ranges[line];
+            for (int k = 0; k < 3 && from <= to; ++k) {
+                auto at = [&](std::int64_t x) {
+                    std::int32_t shift[3];
+                    shift[line] = static_cast<std::int32_t>(x);
+                    shift[p] = u;
+                    shift[q] = v;
+                    return lattice_translation(cell, shift[0], shift[1], shift[2], k);
+                };
+                const double lo = low[k] - box.slack[k];
+                const double hi = high[k] + box.slack[k];
+                const bool rising = !(cell[3 * line + k] < 0.0);
+                // First x of [from, to] where `holds` starts to hold (to + 1
+                // if it never does), for a `holds` that stays true once true.
+                auto first_holding = [&](auto holds) {
+                    std::int64_t left = from;
+                    std::int64_t right = to + 1;
+                    while (left < right) {
+                        const std::int64_t mid = left + (right - left) / 2;
+                        if (holds(mid)) {
+                            right = mid;
+                        } else {
+                            left = mid + 1;
+                        }
+                    }
+                    return left;
+                };
+                if (rising) {
+                    const std::int64_t start = first_holding([&](std::int64_t x) { return at(x) >= lo; });
+                    const std::int64_t stop = first_holding([&](std::int64_t x) { return !(at(x) <= hi); });
+                    from = std::max(from, start);
+                    to = std::min(to, stop - 1);
+                } else {
+                    const std::int64_t start = first_holding([&](std::int64_t x) { return at(x) <= hi; });
+                    const std::int64_t stop = first_holding([&](std::int64_t x) { return !(at(x) >= lo); });
+                    from = std::max(from, start);
+                    to = std::min(to, stop - 1);
+                }
+            }
+            if (from <= to) {
+                count += to - from + 1;
+            }
+        }
+    }
+    return count;
 }
 
 }  // namespace orbelix::cuda

@@ -39,6 +39,9 @@
 //   waits for the legacy and the blocking streams, not for non-blocking ones;
 // - threads of a block start and leave barriers in a shuffled order, shared
 //   memory and new allocations start out as 0xFF bytes.
+// Device memory is host memory: cudaMemGetInfo reports as free no more than
+// the process may still map under its address-space limit (ulimit -v), so a
+// program that sizes its work by the free memory sizes it by what it can get.
 // Fault injection, the baseline (strict or fast), the fidelity modes and the
 // opt-outs (for tests of the stand-in itself) are reached through
 // cudahost/hooks.h.

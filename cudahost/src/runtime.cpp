@@ -6,6 +6,7 @@
 #include "cudahost/hooks.h"
 
 #include <sanitizer/asan_interface.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -200,6 +202,24 @@ std::size_t total_memory() {
     long page = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0) return std::size_t(16) << 30;
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+}
+
+// What the process may still map under its address-space limit (RLIMIT_AS):
+// the device's memory is the host's, so no allocation can take more, and the
+// free memory the device reports says so. Unlimited without such a limit.
+std::size_t address_space_left() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    std::size_t pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const std::size_t mapped = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto cap = static_cast<std::size_t>(limit.rlim_cur);
+    return mapped < cap ? cap - mapped : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -784,7 +804,7 @@ cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
     std::size_t total = total_memory();
     std::size_t used = device_bytes();
     *total_bytes = total;
-    *free_bytes = used < total ? total - used : 0;
+    *free_bytes = std::min(used < total ? total - used : 0, address_space_left());
     return cudaSuccess;
 }
 

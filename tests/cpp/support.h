@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cuda_runtime.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -101,6 +104,49 @@ inline std::unique_ptr<ExecutionContext> open_context() {
         return nullptr;
     }
 }
+
+// While alive, the process may map at most `headroom` bytes beyond what it has
+// mapped (the soft RLIMIT_AS; the hard limit stays): work that should be
+// refused before it takes memory then fails instead of taking the machine.
+// Does nothing under AddressSanitizer, whose shadow memory needs the whole
+// address space; active() says whether the limit holds.
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(std::size_t headroom) {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (getrlimit(RLIMIT_AS, &saved_) != 0) {
+            return;
+        }
+        std::size_t pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%zu", &pages) != 1) {
+                pages = 0;
+            }
+            std::fclose(statm);
+        }
+        struct rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + headroom);
+        if (pages > 0 && (saved_.rlim_max == RLIM_INFINITY || limit.rlim_cur <= saved_.rlim_max) &&
+            (saved_.rlim_cur == RLIM_INFINITY || limit.rlim_cur < saved_.rlim_cur)) {
+            active_ = setrlimit(RLIMIT_AS, &limit) == 0;
+        }
+#else
+        (void)headroom;
+#endif
+    }
+    ~AddressSpaceLimit() {
+        if (active_) {
+            setrlimit(RLIMIT_AS, &saved_);
+        }
+    }
+    AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+    AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+    bool active() const { return active_; }
+
+private:
+    struct rlimit saved_ {};
+    bool active_ = false;
+};
 
 // Restores the stand-in's hooks to their defaults (nothing in the CUDA build).
 inline void reset_stand_in() {

@@ -858,6 +858,22 @@ TEST_F(GraphBuilders, CanonicalEntriesFollowTheImagesWithinReach) {
     check_canonical(fixture);
 }
 
+// Structures whose image ranges hold millions of images within reach of their
+// atoms (thin cells, one of them with its atoms 1e6 A from the origin) in one
+// batch with ordinary ones: their images are counted before they are listed,
+// and each lands in its place among the others'.
+TEST_F(GraphBuilders, CanonicalCountsManyImagesBeforeListingThem) {
+    std::mt19937_64 rng(41);
+    StructureInput thin_far{{3.0, 0, 0, 0, 3.0, 0, 0, 0, 1e-5}, true, {{1e6 + 0.4, 2e5 + 1.1, 1e6}, {1e6 + 1.3, 2e5, 1e6}}};
+    StructureInput thin{{3.0, 0, 0, 0, 3.0, 0, 0, 0, 2e-5}, true, {{0.2, 0.1, 0.0}}};
+    check_canonical({"thin cells among ordinary structures",
+                     {random_periodic(rng, 5.0, 6), thin_far, random_molecule(rng, 5, 2.0), thin,
+                      random_periodic(rng, 4.0, 3)},
+                     1.2,
+                     false});
+}
+
+
 // ---- worked examples -------------------------------------------------------------
 
 struct Example {
@@ -1170,7 +1186,9 @@ TEST_F(GraphBuilders, RefusesPairTotalsBeyondInt32) {
 // and folded by the sorted builder. Thin cells, whose reduced cell is as wide
 // as the cutoff ball, get their bound from the exact column counts alone,
 // which leave out only pairs within rounding of the cutoff (here images at
-// exactly the cutoff, 100 planes away).
+// exactly the cutoff, 100 planes away). The same atoms moved 1e10 A away
+// keep the bound of the sorted builder, which wraps them back into the cell
+// before its pair test.
 TEST_F(GraphBuilders, PairBoundNeverAboveThePairsTheBuildersFind) {
     std::mt19937_64 rng(17);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -1183,14 +1201,15 @@ TEST_F(GraphBuilders, PairBoundNeverAboveThePairsTheBuildersFind) {
         {"thin", {3, 0, 0, 0, 3, 0, 0, 0, 0.01}},
         {"thin skewed", {3, 0, 0, 0, 3, 0, 1.4, 1.1, 0.05}},
     };
+    const Vec3 far{1e10, 2e9, 1e10};
     for (const auto& [name, cell] : cells) {
-        for (const double spread : {1.0, 3.0}) {
+        for (const auto& [spread, offset] : {std::pair{1.0, 0.0}, {3.0, 0.0}, {1.0, 1.0}}) {
             oc::test_support::HostBatchArrays hb;
             std::vector<double> xyz;
             for (int atom = 0; atom < 4; ++atom) {
                 const double u[3] = {0.999 * spread * unit(rng), 0.999 * unit(rng), 0.999 * unit(rng)};
                 for (int k = 0; k < 3; ++k) {
-                    xyz.push_back(u[0] * cell[k] + u[1] * cell[3 + k] + u[2] * cell[6 + k]);
+                    xyz.push_back(u[0] * cell[k] + u[1] * cell[3 + k] + u[2] * cell[6 + k] + offset * far[k]);
                 }
             }
             hb.add_structure(cell.data(), true, 1, xyz);
@@ -1199,25 +1218,30 @@ TEST_F(GraphBuilders, PairBoundNeverAboveThePairsTheBuildersFind) {
             for (const double cutoff : {1.0, 2.5}) {
                 const oc::graph_build::GraphSetup setup =
                     oc::graph_build::prepare_structures(view, cutoff, [](std::int64_t, auto, auto, bool) {});
-                const std::string label = name + " spread " + std::to_string(spread) + " cutoff " +
-                                          std::to_string(cutoff);
+                const std::string label = name + " spread " + std::to_string(spread) + (offset > 0 ? " far" : "") +
+                                          " cutoff " + std::to_string(cutoff);
                 for (const bool wrap : {false, true}) {
                     for (const bool canonical : {false, true}) {
-                        if (canonical && wrap) {
+                        // The sorted search of unwrapped positions refuses folds that far.
+                        if ((canonical && wrap) || (offset > 0 && !canonical && !wrap)) {
                             continue;
                         }
                         build_with_flags(graph, *context, batch, view, true, false, cutoff, false, wrap, false,
                                          canonical ? 1 : 0);
                         // Counted on until it passes the pairs found.
                         std::int64_t budget = oc::kLatticeCountBudget;
+                        using oc::graph_build::PairPositions;
+                        const PairPositions tested = wrap        ? PairPositions::wrapped
+                                                     : canonical ? PairPositions::folded
+                                                                 : PairPositions::given;
                         const double bound = oc::graph_build::periodic_pair_lower_bound(
-                            view, setup, 0, cutoff, wrap || canonical, graph.pair_count + 1.0, budget);
+                            view, setup, 0, cutoff, tested, graph.pair_count + 1.0, budget);
                         const std::string where = label + (wrap ? " folded" : "") +
                                                   (canonical ? " canonical" : " sorted");
                         EXPECT_LE(bound, static_cast<double>(graph.pair_count)) << where;
                         if (spread > 1.0 && !wrap && !canonical) {
                             EXPECT_EQ(bound, 0.0) << where;
-                        } else if (name.rfind("thin", 0) == 0) {
+                        } else if (name.rfind("thin", 0) == 0 && (offset == 0.0 || wrap)) {
                             // The bound of any ball gives next to nothing here.
                             EXPECT_LT(16.0 * oc::lattice_points_in_ball_lower_bound(setup.lattices[0].rows, cutoff),
                                       0.01 * static_cast<double>(graph.pair_count));
@@ -1229,6 +1253,43 @@ TEST_F(GraphBuilders, PairBoundNeverAboveThePairsTheBuildersFind) {
         }
     }
 }
+
+#if defined(ORBELIX_DEVICE_HOST)
+// One atom 1e10 A from the origin in a cell 1e-7 A thin: its 1.5e9 images all
+// lie within the reach of the box, whose rounding room grows with the
+// position, and their entries take 84 GB. In a cell 1e-6 A thin, 1.5e8
+// entries take 8.4 GB of a device of 1 GB. Both are refused as their
+// allocation would be, before any image is listed (1.8 GB and 18 GB of
+// shifts, which the address space left here could not hold) or any kernel
+// runs.
+TEST_F(GraphBuilders, CanonicalRefusesEntriesBeyondTheDeviceBeforeListingThem) {
+    struct Case {
+        double thickness;
+        std::size_t device_bytes;  // 0: the machine's
+    };
+    for (const Case& c : {Case{1e-7, 0}, Case{1e-6, std::size_t{1} << 30}}) {
+        const HostBatch hb(std::vector<StructureInput>{
+            StructureInput{{3.0, 0, 0, 0, 3.0, 0, 0, 0, c.thickness}, true, {{1e10, 2e9, 1e10}}}});
+        const auto view = hb.view();
+        oc::upload_batch(batch, *context, view);
+        cudahost_set_memory_limit(c.device_bytes);
+        cudahost_launch_log_clear();
+        cudahost_launch_log_enable(1);
+        const auto before = cudahost_live_allocation_bytes();
+        {
+            const oc::test_support::AddressSpaceLimit limit(std::size_t{512} << 20);
+            expect_message<oc::CudaOutOfMemory>(
+                [&] { build_with_flags(graph, *context, batch, view, true, false, 3.0, false, false, false, 1); },
+                "could not allocate CUDA neighbor workspace: out of memory", std::to_string(c.thickness));
+        }
+        EXPECT_EQ(cudahost_launch_log_size(), 0u);
+        EXPECT_EQ(cudahost_live_allocation_bytes(), before);
+        cudahost_launch_log_enable(0);
+        cudahost_launch_log_clear();
+        cudahost_set_memory_limit(0);
+    }
+}
+#endif
 
 #if defined(ORBELIX_DEVICE_HOST)
 // 50 atoms in a 0.2 A cube with a 14 A cutoff hold about 4e9 pairs: both

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -476,6 +477,93 @@ TEST(HostNeighborList, PairsBeyondTheMachineAreRefusedBeforeTheImages) {
     batch.add_structure(flat, true, std::vector<std::int32_t>(40, 1), xyz);
     for (const bool shifts : {true, false}) {
         EXPECT_THROW(build(batch, 2.5, true, shifts), std::bad_alloc);
+    }
+}
+
+// How far this process's resident memory has risen above what it was when
+// the watch started (its peak is reset through /proc/self/clear_refs); -1
+// where the peak cannot be reset or read.
+class ResidentGrowth {
+public:
+    ResidentGrowth() {
+        FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+        bool reset = clear != nullptr && std::fputs("5", clear) >= 0;
+        reset = clear != nullptr && std::fclose(clear) == 0 && reset;
+        start_ = reset ? field("VmRSS") : -1;
+    }
+    long long bytes() const {
+        const long long peak = field("VmHWM");
+        return start_ < 0 || peak < 0 ? -1 : peak - start_;
+    }
+
+private:
+    static long long field(const char* name) {
+        long long value = -1;
+        if (FILE* status = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            const std::string prefix = std::string(name) + ": %lld kB";
+            while (std::fgets(line, sizeof line, status) != nullptr) {
+                long long kb = 0;
+                if (std::sscanf(line, prefix.c_str(), &kb) == 1) {
+                    value = kb * 1024;
+                }
+            }
+            std::fclose(status);
+        }
+        return value;
+    }
+    long long start_ = -1;
+};
+
+// One atom far from the origin in a thin periodic cell: a list within a few
+// MB, or a refusal before any image is listed (the 5.4e8 images within 3 A of
+// a cell 1e-7 A thin take 28 GB, beyond the address space left here), never
+// the memory of the images. The list of the thicker cell is the brute
+// force's. At 1e20 A the coordinates round the cutoff away (their spacing is
+// 16384 A), and only the atom's own image is within reach.
+TEST(HostNeighborList, OneFarAtomInAThinCellEndsAtOnce) {
+    const orbelix::cuda::test_support::AddressSpaceLimit limit(std::size_t{512} << 20);
+    if (!limit.active()) {
+        GTEST_SKIP() << "the address space cannot be limited here";
+    }
+    enum class Outcome { list, bad_alloc, length_error };
+    struct Case {
+        double thickness;
+        Outcome outcome;
+    };
+    for (const double far : {1e6, 1e10, 1e16, 1e20}) {
+        for (const Case& c : {Case{1e-3, Outcome::list}, Case{1e-7, Outcome::bad_alloc},
+                              Case{1e-9, Outcome::length_error}}) {
+            char where[64];
+            std::snprintf(where, sizeof where, "atom at %g A, cell %g A thin", far, c.thickness);
+            SCOPED_TRACE(where);
+            const double cell[9] = {3.0, 0, 0, 0, 3.0, 0, 0, 0, c.thickness};
+            HostBatchArrays batch;
+            batch.add_structure(cell, true, std::vector<std::int32_t>{8}, std::vector<double>{far, 0.2 * far, far});
+            Outcome outcome = Outcome::list;
+            HostNeighborList list;
+            const ResidentGrowth growth;
+            try {
+                list = build(batch, 3.0, true, true);
+            } catch (const std::bad_alloc&) {
+                outcome = Outcome::bad_alloc;
+            } catch (const std::length_error& error) {
+                EXPECT_EQ(std::string(error.what()), "host neighbor list image range is too large");
+                outcome = Outcome::length_error;
+            }
+            const long long peak = growth.bytes();
+            const bool rounded_away = far >= 1e20 && c.outcome == Outcome::bad_alloc;
+            EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(rounded_away ? Outcome::list : c.outcome));
+            if (rounded_away) {
+                EXPECT_EQ(list.neighbors.size(), 1u);
+            }
+            if (peak >= 0) {
+                EXPECT_LT(peak, std::int64_t{32} << 20);
+            }
+            if (outcome == Outcome::list && far <= 1e10) {
+                expect_same_pairs(pairs_of(list), direct_pairs(batch, 3.0), 1e-9);
+            }
+        }
     }
 }
 

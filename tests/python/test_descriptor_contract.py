@@ -10,9 +10,12 @@ A new family adds one row to CONTRACT (name, configuration, batch) and gets
 the whole contract; its own test file keeps its physics and references."""
 
 import atexit
+import concurrent.futures
 import copy
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -492,3 +495,89 @@ def test_values_at_the_edge_of_a_refusal_are_accepted(module, key, switches, val
     else:
         expected = ref_rotational.reference_for_batch(name, config, batch)["values"]
         np.testing.assert_allclose(rows, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+
+
+# ------------------------------------------------- one far atom in a thin cell
+
+# One oxygen atom 1e6 to 1e20 A from the origin in a periodic cell 3 x 3 x t,
+# computed by each name in a process of its own with 1 GiB of address space
+# left, so that work that takes memory before it bounds it fails here
+# instead of taking the machine. (Under AddressSanitizer, which needs the
+# whole address space, the stand-in's device is given 1 GiB instead.) A
+# cell 0.1 A thin gives a result; 1e-7 A holds 1.5e9 images of the atom
+# within the cutoff and 1e-9 A image ranges beyond int32: every name either
+# computes them (the matrices and LODE) or refuses them before any kernel
+# runs. Never the host's MemoryError, and the process's resident memory rises
+# by no more than 200 MB over all of them.
+FAR_ATOM_SCRIPT = r"""
+import ctypes, json, os, resource, sys
+import numpy as np
+import test_descriptor_contract as contract
+from conftest import Batch, _standin_path
+from orbelix import _cuda
+from standin_hooks import declare_hooks
+
+
+def status(field):
+    with open("/proc/self/status") as lines:
+        return [int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":")][0]
+
+
+lib = declare_hooks(ctypes.CDLL(_standin_path()))
+name = sys.argv[1]
+config = next(config for row_name, _, config, _ in contract.CONTRACT if row_name == name)
+backend = _cuda.CudaBackend(name, config)
+backend.compute(contract.tiny_periodic())  # the process's own memory in place first
+if "asan" in os.environ.get("LD_PRELOAD", ""):
+    lib.cudahost_set_memory_limit(1 << 30)
+else:
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")  # the peak resident memory starts again from here
+start = status("VmRSS")
+cases = []
+for thickness in (0.1, 1e-7, 1e-9):
+    for far in (1e6, 1e10, 1e16, 1e20):
+        batch = Batch(np.array([8], np.int32), np.array([[far, 0.2 * far, far]]),
+                      np.diag([3.0, 3.0, thickness])[None].copy(), np.ones((1, 3), np.int32),
+                      np.array([0, 1], np.int64))
+        launches = lib.cudahost_call_count(b"launch")
+        try:
+            values = np.asarray(backend.compute(batch)["values"])
+            outcome = ["result", bool(values.size and np.isfinite(values).all())]
+        except Exception as error:
+            outcome = [type(error).__name__, str(error)]
+        cases.append([thickness, far, outcome, lib.cudahost_call_count(b"launch") - launches])
+print(json.dumps({"cases": cases, "risen": status("VmHWM") - start}))
+"""
+
+COMPUTED_AT_ANY_THICKNESS = {"AtomicComposition", "CoulombMatrix", "SineMatrix", "EwaldSumMatrix",
+                             "LodeSphericalExpansion"}
+
+
+def far_atom_faults(name):
+    """What the far-atom table of one name shows wrong (nothing when all holds)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", FAR_ATOM_SCRIPT, name], cwd=here, capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=600)
+    if done.returncode != 0:
+        return [f"{name}: exit {done.returncode}: {done.stderr[-3000:]}"]
+    report = json.loads(done.stdout.splitlines()[-1])
+    faults = []
+    for thickness, far, outcome, launches in report["cases"]:
+        where = f"{name}: atom at {far:g} A, cell {thickness:g} A thin: {outcome}, {launches} launches"
+        if thickness == 0.1 or name in COMPUTED_AT_ANY_THICKNESS:
+            if outcome != ["result", True]:
+                faults.append(where)
+        elif outcome[0] not in ("CudaOutOfMemory", "ValueError") or launches != 0:
+            faults.append(where)
+    if report["risen"] > 200 << 20:
+        faults.append(f"{name}: resident memory rose by {report['risen'] >> 20} MB")
+    return faults
+
+
+def test_a_far_atom_in_a_thin_cell_ends_at_once():
+    names_of_rows = sorted({name for name, *_ in CONTRACT})
+    with concurrent.futures.ThreadPoolExecutor(min(8, os.cpu_count() or 1)) as pool:
+        faults = [fault for found in pool.map(far_atom_faults, names_of_rows) for fault in found]
+    assert not faults, "\n".join(faults)
