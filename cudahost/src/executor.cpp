@@ -31,6 +31,7 @@
 #include <new>
 #include <numeric>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -454,13 +455,23 @@ void work(Job& job) {
 
 class Pool {
 public:
-    explicit Pool(unsigned workers) : workers_(workers) {
+    explicit Pool(unsigned workers) : workers_(0) {
         // Workers block asynchronous signals so that they keep going to the
         // host's threads (Python handles them on its main thread).
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &old);
-        for (unsigned i = 0; i < workers; ++i) std::thread([this] { worker_loop(); }).detach();
+        // A thread that cannot start (no room left for its stack, under an
+        // address-space limit) leaves the work to those that did: the
+        // calling thread runs every block when none did.
+        for (unsigned i = 0; i < workers; ++i) {
+            try {
+                std::thread([this] { worker_loop(); }).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+            ++workers_;
+        }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 

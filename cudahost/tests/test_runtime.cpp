@@ -2,6 +2,11 @@
 // configuration checks, memory, streams and the test hooks.
 #include "common.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -224,6 +229,82 @@ TEST_F(StandIn, MemoryLimitCountsLiveBytes) {
     int on_stack = 0;
     EXPECT_EQ(cudaFree(&on_stack), cudaErrorInvalidValue);
 }
+
+// Under an address-space limit the device, whose memory is the host's, has
+// no more free than the process may still map: 64 MB of room left shows as
+// at most 64 MB free, and an allocation of 40 MB leaves at most 24.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(StandIn, FreeMemoryFollowsTheAddressSpaceLeft) {
+    auto mapped = [] {
+        std::size_t pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        EXPECT_NE(statm, nullptr);
+        EXPECT_EQ(std::fscanf(statm, "%zu", &pages), 1);
+        std::fclose(statm);
+        return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    };
+    {
+        // The worker threads in place first, as in any program that ran work.
+        void* warm = nullptr;
+        ASSERT_EQ(cudaMalloc(&warm, std::size_t{16} << 20), cudaSuccess);
+        EXPECT_EQ(cudaMemset(warm, 0, std::size_t{16} << 20), cudaSuccess);
+        EXPECT_EQ(cudaFree(warm), cudaSuccess);
+    }
+    size_t free_bytes = 0, total_bytes = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+    const size_t unlimited = free_bytes;
+    EXPECT_GT(unlimited, std::size_t{256} << 20);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    struct rlimit limit = saved;
+    limit.rlim_cur = mapped() + (std::size_t{64} << 20);
+    if (saved.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= saved.rlim_cur) {
+        GTEST_SKIP() << "the address space is limited already";
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+    EXPECT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+    const size_t room = free_bytes;
+    EXPECT_LE(room, std::size_t{64} << 20);
+    EXPECT_GT(room, std::size_t{48} << 20);
+    void* block = nullptr;
+    const cudaError_t allocated = cudaMalloc(&block, std::size_t{40} << 20);
+    EXPECT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+    EXPECT_LE(free_bytes, room - (std::size_t{40} << 20));
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_EQ(allocated, cudaSuccess);
+    cudaFree(block);
+    EXPECT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+    EXPECT_GT(free_bytes, std::size_t{256} << 20);
+}
+
+// Worker threads that cannot start (a fresh process whose address space has
+// no room for their stacks) leave their share of a parallel fill to the
+// threads that did: the fill completes instead of waiting for them forever.
+TEST_F(StandIn, WorkersThatCannotStartLeaveTheWorkToOthers) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";  // a new process: no worker has started there
+    EXPECT_EXIT(
+        {
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(60));
+                _exit(6);  // the fill waits for workers that never started
+            }).detach();
+            std::size_t pages = 0;
+            FILE* statm = std::fopen("/proc/self/statm", "r");
+            if (statm == nullptr || std::fscanf(statm, "%zu", &pages) != 1) _exit(3);
+            std::fclose(statm);
+            struct rlimit limit;
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (std::size_t{44} << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+            void* block = nullptr;
+            const bool filled = cudaMalloc(&block, std::size_t{32} << 20) == cudaSuccess &&
+                                cudaMemset(block, 0x5A, std::size_t{32} << 20) == cudaSuccess &&
+                                cudaDeviceSynchronize() == cudaSuccess;
+            _exit(filled ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST_F(StandIn, CopiesCheckDirectionAndDeviceRanges) {
     DeviceArray<int> dev(16);
