@@ -42,7 +42,7 @@ Errors:
   arguments); Python's own TypeError from list() of a "_cuda_labels" or
   dict() of an "execution" value that does not convert.
 - RuntimeError: a configuration value of the wrong type or a cancelled()
-  answer without a numeric truth value (the message of the conversion
+  answer without a truth value of its own (the message of the conversion
   library, pybind11: "Unable to cast Python instance of type ..."), a
   closed backend, a cancelled call, a NEP model file that cannot be opened
   or read, CUDA failures, non-finite results.
@@ -108,11 +108,13 @@ offsets (converted to int32, float64, float64, int32 and int64 arrays).
 control: None, or an object with reset(total), cancelled() and
 mark_completed(): reset is called once with the number of structures,
 cancelled() after reset, after the device work and, for most names, once
-in between (True raises RuntimeError "descriptor computation cancelled";
-the answer must be a bool, None or a number, anything else raises the
-conversion library's RuntimeError), mark_completed() once per structure
-after the whole batch is done. A batch attribute or control method that
-is missing raises the object's own AttributeError.
+in between (a true answer raises RuntimeError "descriptor computation
+cancelled"; the answer must be a bool, None or an object with a truth value
+of its own, such as a number or a one-element NumPy array: a list, a str,
+an empty or longer array raise the conversion library's RuntimeError),
+mark_completed() once per structure after the whole batch is done. A batch
+attribute or control method that is missing raises the object's own
+AttributeError.
 
 Returns a dict with "values" (float64, rows x features), "level",
 "row_offsets" (atom and pair levels: int64, structures + 1), "pair_records"
