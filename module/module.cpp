@@ -63,6 +63,17 @@ A batch without atoms gives results without atom or pair rows, except for
 requires at least one atom". The configuration keys of every name are in
 docs/usage.md.)doc";
 
+#if defined(ORBELIX_DEVICE_HOST)
+// Appended to the module's docstring in the host build.
+constexpr const char* kHostBuildDoc = R"doc(
+
+Host build: the kernels run on the CPU through cudahost, the stand-in of
+the CUDA runtime, which this module puts in its fast mode at import (the
+same results, without the fault-hunting checks). CUDAHOST_STRICT=1 in the
+environment keeps every check on (slower: to hunt a fault); 0 or unset
+leaves it fast, and any other value is ignored with one line on stderr.)doc";
+#endif
+
 constexpr const char* kUnavailableDoc = R"doc(No usable CUDA device: no GPU, no driver, or a driver too old for the
 runtime. A subclass of ImportError, so `except ImportError` catches it;
 CudaBackend(...) raises it, create_backend(...) raises a plain ImportError
@@ -169,7 +180,11 @@ PYBIND11_MODULE(_cuda, m) {
     // the stand-in is told otherwise (CUDAHOST_STRICT=1, read by itself).
     cudahost_prefer_fast();
 #endif
+#if defined(ORBELIX_DEVICE_HOST)
+    m.doc() = std::string(kModuleDoc) + kHostBuildDoc;
+#else
     m.doc() = kModuleDoc;
+#endif
     py::register_exception<orbelix::cuda::CudaUnavailable>(m, "CudaUnavailable", PyExc_ImportError)
         .attr("__doc__") = kUnavailableDoc;
     py::register_exception<orbelix::cuda::CudaOutOfMemory>(m, "CudaOutOfMemory", PyExc_MemoryError)
