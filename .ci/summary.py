@@ -1,7 +1,10 @@
 """Adds up the test counts of a CI log: every ctest summary ("100% tests
 passed out of 54", "96% tests passed, 2 tests failed out of 54") and every pytest summary ("3 failed,
 597 passed, 2 skipped in 100.00s"), and prints one line
-"N passed, N failed[, N skipped]"."""
+"N passed, N failed[, N skipped]". Passed counts pytest's passed and xpassed,
+failed its failed and errors, skipped its skipped, xfailed and deselected (the
+tests that the sanitizer run leaves out show there); ", N skipped" is left
+out when that sum is 0."""
 
 import re
 import sys

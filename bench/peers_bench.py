@@ -32,9 +32,13 @@ Where the two results have the same content, the peer's columns are brought
 into our order and the largest deviation is printed, relative to the largest
 peer value: a check that both sides were configured alike, not a test.
 
-The scaling table times our extended names (and the local names and
-NeighborList) on 250 / 1,000 / 4,000-atom cells and 10 / 100 / 1,000
-molecules and fits the exponent of time against size (log-log slope).
+The scaling table times fourteen of our names (those of scaling_rows: SOAP,
+ACSF, MBTR, LMBTR, ValleOganov, EAD, SortedDistances,
+SphericalExpansionByPair, AtomicComposition, LodeSphericalExpansion (cells
+only), CoulombMatrix (molecules only), SphericalExpansion, SoapPowerSpectrum
+and NeighborList) on 250 / 1,000 / 4,000-atom cells and 10 / 100 / 1,000
+molecules (--quick: 54 / 216 / 864 atoms, 10 / 30 / 100 molecules) and fits
+the exponent of time against size (log-log slope).
 
     .venv/bin/python bench/peers_bench.py [--quick] [--repeats N] [--cases A,B] [--json PATH]
 

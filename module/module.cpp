@@ -42,7 +42,7 @@ Errors:
   arguments); Python's own TypeError from list() of a "_cuda_labels" or
   dict() of an "execution" value that does not convert.
 - RuntimeError: a configuration value of the wrong type or a cancelled()
-  answer without a numeric truth value (the message of the conversion
+  answer without a truth value of its own (the message of the conversion
   library, pybind11: "Unable to cast Python instance of type ..."), a
   closed backend, a cancelled call, a NEP model file that cannot be opened
   or read, CUDA failures, non-finite results.
@@ -62,6 +62,17 @@ A batch without atoms gives results without atom or pair rows, except for
 "SO3", "SO4", "SNAP" and "LBispectrum", which raise ValueError "<name>
 requires at least one atom". The configuration keys of every name are in
 docs/usage.md.)doc";
+
+#if defined(ORBELIX_DEVICE_HOST)
+// Appended to the module's docstring in the host build.
+constexpr const char* kHostBuildDoc = R"doc(
+
+Host build: the kernels run on the CPU through cudahost, the stand-in of
+the CUDA runtime, which this module puts in its fast mode at import (the
+same results, without the fault-hunting checks). CUDAHOST_STRICT=1 in the
+environment keeps every check on (slower: to hunt a fault); 0 or unset
+leaves it fast, and any other value is ignored with one line on stderr.)doc";
+#endif
 
 constexpr const char* kUnavailableDoc = R"doc(No usable CUDA device: no GPU, no driver, or a driver too old for the
 runtime. A subclass of ImportError, so `except ImportError` catches it;
@@ -108,11 +119,13 @@ offsets (converted to int32, float64, float64, int32 and int64 arrays).
 control: None, or an object with reset(total), cancelled() and
 mark_completed(): reset is called once with the number of structures,
 cancelled() after reset, after the device work and, for most names, once
-in between (True raises RuntimeError "descriptor computation cancelled";
-the answer must be a bool, None or a number, anything else raises the
-conversion library's RuntimeError), mark_completed() once per structure
-after the whole batch is done. A batch attribute or control method that
-is missing raises the object's own AttributeError.
+in between (a true answer raises RuntimeError "descriptor computation
+cancelled"; the answer must be a bool, None or an object with a truth value
+of its own, such as a number or a one-element NumPy array: a list, a str,
+an empty or longer array raise the conversion library's RuntimeError),
+mark_completed() once per structure after the whole batch is done. A batch
+attribute or control method that is missing raises the object's own
+AttributeError.
 
 Returns a dict with "values" (float64, rows x features), "level",
 "row_offsets" (atom and pair levels: int64, structures + 1), "pair_records"
@@ -167,7 +180,11 @@ PYBIND11_MODULE(_cuda, m) {
     // the stand-in is told otherwise (CUDAHOST_STRICT=1, read by itself).
     cudahost_prefer_fast();
 #endif
+#if defined(ORBELIX_DEVICE_HOST)
+    m.doc() = std::string(kModuleDoc) + kHostBuildDoc;
+#else
     m.doc() = kModuleDoc;
+#endif
     py::register_exception<orbelix::cuda::CudaUnavailable>(m, "CudaUnavailable", PyExc_ImportError)
         .attr("__doc__") = kUnavailableDoc;
     py::register_exception<orbelix::cuda::CudaOutOfMemory>(m, "CudaOutOfMemory", PyExc_MemoryError)

@@ -55,11 +55,22 @@ namespace {
 
 // The stand-in's own variable, read once as the runtime reads its CUDA_*
 // variables: "0" starts the process fast, "1" keeps it strict even where a
-// program prefers fast (cudahost_prefer_fast).
+// program prefers fast (cudahost_prefer_fast). An empty value counts as
+// unset; any other value is ignored as well, and said so once on stderr.
 const char* strict_variable() {
     static const char* value = [] {
         const char* v = std::getenv("CUDAHOST_STRICT");
-        return v == nullptr ? "" : v;
+        if (v == nullptr) {
+            return "";
+        }
+        if (*v != '\0' && std::strcmp(v, "0") != 0 && std::strcmp(v, "1") != 0) {
+            std::fprintf(stderr,
+                         "cudahost: CUDAHOST_STRICT=\"%s\" is ignored, only 0 (fast) and 1 (strict) are read: "
+                         "the program keeps its default, strict unless it asks for fast as the installed "
+                         "module and the benchmarks do\n",
+                         v);
+        }
+        return v;
     }();
     return value;
 }

@@ -1,5 +1,7 @@
 """The control protocol of a compute call: reset, cancellation, completion."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -70,6 +72,8 @@ class Answer:
 @pytest.mark.parametrize("answer, cancelled", [
     (False, False), (None, False), (0, False), (0.0, False), (np.bool_(False), False),
     (True, True), (1, True), (2.5, True), (np.bool_(True), True), (np.int64(3), True),
+    # an array of one element answers as its element, whatever its shape
+    (np.array([0]), False), (np.array([[0.0]]), False), (np.array([1]), True), (np.array([[2.5]]), True),
 ])
 def test_cancelled_answers_convert_to_bool(backend, answer, cancelled):
     if cancelled:
@@ -79,10 +83,25 @@ def test_cancelled_answers_convert_to_bool(backend, answer, cancelled):
         backend.compute(THREE, Answer(answer))
 
 
-@pytest.mark.parametrize("answer", [[1], "yes", {}])
+@pytest.mark.parametrize("answer", [[1], "yes", {}, (1,), object(), np.array([1, 0])])
 def test_cancelled_answer_without_truth_value_is_a_cast_error(backend, answer):
     with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
         backend.compute(THREE, Answer(answer))
+
+
+def test_empty_array_answer_follows_numpy(backend):
+    """NumPy 2.2 and later give an empty array no truth value: a cast error
+    here. Older NumPy reads it as false, with a DeprecationWarning."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            bool(np.array([]))
+    except ValueError:
+        with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance of type <class 'numpy\.ndarray'>"):
+            backend.compute(THREE, Answer(np.array([])))
+    else:
+        with pytest.warns(DeprecationWarning):
+            backend.compute(THREE, Answer(np.array([])))
 
 
 def test_control_errors_propagate_unchanged(backend):

@@ -1,6 +1,8 @@
 """The installed module runs the CPU stand-in fast (without its strict
 fidelity rules) unless CUDAHOST_STRICT=1 is set, and fast results are the
-strict ones bit for bit. The tests themselves run strict (conftest)."""
+strict ones bit for bit; a value of CUDAHOST_STRICT other than 0 and 1 is
+ignored and reported once on stderr. The tests themselves run strict
+(conftest)."""
 
 import json
 import os
@@ -8,6 +10,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 from conftest import compute, make_batch
 
@@ -95,3 +98,44 @@ def test_module_runs_fast_unless_asked_and_fast_results_are_the_strict_ones(stan
             assert other[key].shape == strict_here[key].shape, key
             assert other[key].tobytes() == strict_here[key].tobytes(), key
 
+
+
+# Imports the module, computes on two backends in turn and prints whether the
+# stand-in is strict.
+STRICT_CHILD = """
+import ctypes, os
+from types import SimpleNamespace
+import numpy as np
+from orbelix import _cuda
+batch = SimpleNamespace(numbers=np.array([1, 1], np.int32), positions=np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 0.7]]),
+                        cells=np.zeros((1, 3, 3)), pbc=np.zeros((1, 3), np.int32), offsets=np.array([0, 2], np.int64))
+for _ in range(2):
+    backend = _cuda.CudaBackend("NeighborList", {"cutoff": 2.0})
+    assert backend.compute(batch)["values"].shape == (2, 4)
+    backend.close()
+print(ctypes.CDLL(os.path.join(os.path.dirname(_cuda.__file__), "libcudahost.so")).cudahost_strict())
+"""
+
+IGNORED = ('cudahost: CUDAHOST_STRICT="{}" is ignored, only 0 (fast) and 1 (strict) are read: the program keeps '
+           'its default, strict unless it asks for fast as the installed module and the benchmarks do')
+
+
+# (CUDAHOST_STRICT or None for unset, strict afterwards, whether the value is
+# reported as ignored)
+STRICT_VALUES = [
+    (None, 0, False), ("", 0, False), ("0", 0, False), ("1", 1, False),
+    ("true", 0, True), ("yes", 0, True), ("2", 0, True), (" 1", 0, True), ("1 ", 0, True), ("on", 0, True),
+]
+
+
+@pytest.mark.parametrize("value, strict, reported", STRICT_VALUES, ids=[repr(v[0]) for v in STRICT_VALUES])
+def test_only_0_and_1_are_read_and_other_values_are_reported_once(module, value, strict, reported):
+    env = {k: v for k, v in os.environ.items() if k != "CUDAHOST_STRICT"}
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    if value is not None:
+        env["CUDAHOST_STRICT"] = value
+    done = subprocess.run([sys.executable, "-c", STRICT_CHILD], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert int(done.stdout.split()[-1]) == strict
+    lines = [line for line in done.stderr.splitlines() if "CUDAHOST_STRICT" in line]
+    assert lines == ([IGNORED.format(value)] if reported else [])

@@ -41,6 +41,9 @@ def test_help_documents_every_member(module):
     for error in ("ValueError", "TypeError", "RuntimeError", "KeyError", "OverflowError", "AttributeError",
                   "CudaUnavailable", "CudaOutOfMemory"):
         assert error in module.__doc__, error
+    # the host build says that it runs fast, and how to make it strict
+    host_build = os.path.exists(os.path.join(os.path.dirname(module.__file__), "libcudahost.so"))
+    assert ("CUDAHOST_STRICT=1" in module.__doc__) == host_build
     for error in ("TypeError", "ValueError", "RuntimeError", "OverflowError"):
         assert error in module.CudaBackend.__init__.__doc__, error
     for error in ("AttributeError", "KeyError"):

@@ -21,7 +21,8 @@
  * (cudahost_prefer_fast), as do the benchmarks. The environment variable
  * CUDAHOST_STRICT, read once by the stand-in, overrides both: 1 keeps every
  * rule on in any program (to hunt a fault in real work), 0 starts every
- * program fast (and so fails the tests).
+ * program fast (and so fails the tests). An empty value counts as unset; any
+ * other value is ignored, and the stand-in says so once on stderr.
  *
  * API names are the runtime function names ("cudaMalloc", "cudaMemcpyAsync",
  * ...), "launch" for kernel launches, and the names the library algorithms
