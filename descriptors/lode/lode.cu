@@ -333,10 +333,12 @@ HostOutput compute_lode(DeviceCall& call, const LodeParams& params) {
     host.radial_orthonormalization = std::move(radial.orthonormalization);
 
     AtomRowsCall rows(call, F);
+    // The column limit: the last of the bounds, after the checks above (whose
+    // errors come first) and before any device work.
+    require_feature_columns(F, "LodeSphericalExpansion");
     LodeArgs args{};
     args.frame = rows.frame(species, "could not upload LODE species");
     args.tables = rows.upload_set(host, kLodeTables);
-    require_feature_columns(F, "LodeSphericalExpansion");
     args.out = rows.clear_output("could not clear CUDA LODE output");
     if (rows.has_rows()) {
         args.n_radial = nr;

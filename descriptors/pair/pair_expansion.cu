@@ -133,6 +133,10 @@ void PairExpansionParams::check() const {
 HostOutput compute_spherical_expansion_by_pair(DeviceCall& call, const PairExpansionParams& params) {
     const StructureBatchView& view = call.view;
     const std::int32_t nr = params.max_radial + 1;
+    // The host radial tables, declared before `rows` so that they outlive
+    // every queued copy; filled after the graph build, whose errors come
+    // first.
+    LocalRadialTables radial;
     AtomRowsCall rows(call, params.feature_count(), RowLevel::pair);
     GraphRequest request = canonical_graph_request(params.cutoff);
     request.inclusive_cutoff = false;
@@ -146,7 +150,7 @@ HostOutput compute_spherical_expansion_by_pair(DeviceCall& call, const PairExpan
     for (std::int32_t l = 0; l <= params.max_angular; ++l) {
         bases.emplace_back(nr, l, params.cutoff);
     }
-    const LocalRadialTables radial = flatten_radial_bases(bases);
+    radial = flatten_radial_bases(bases);
 
     args.records =
         rows.allocate<double>(static_cast<std::size_t>(5 * pair_count), "could not allocate CUDA pair records");

@@ -1,9 +1,6 @@
 #include "descriptors/rotational/rotational_cache.h"
 
-#include <cuda_runtime.h>
-
 #include <utility>
-#include <vector>
 
 #include "descriptors/rotational/clebsch_gordan_tables.h"
 #include "runtime/cuda_check.h"
@@ -16,25 +13,13 @@ BispectrumDeviceTables RotationalCache::get_bispectrum_tables(ExecutionContext& 
         return tables_;
     }
     const BispectrumCoupling coupling = build_bispectrum_coupling(J, diagonal, is_lbispectrum);
-    const BispectrumTables host = flatten_bispectrum_coupling(coupling);
+    BispectrumTables host = flatten_bispectrum_coupling(coupling);
     release_tables();
-    const cudaStream_t stream = context.stream;
-    // Exactly the host array's bytes, then the copy on the stream; nothing
-    // for an empty array.
-    BispectrumDeviceTables tables = upload_set_with(host, kBispectrumTables, [&](const auto& array, const char* phrase) {
-        using T = typename std::decay_t<decltype(array)>::value_type;
-        if (array.empty()) {
-            return static_cast<const T*>(nullptr);
-        }
-        arrays_.reserve(arrays_.size() + 1);  // so that keeping the array cannot fail
-        DeviceBuffer<unsigned char> buffer;
-        buffer.allocate(array.size() * sizeof(T), phrase);
-        T* data = reinterpret_cast<T*>(buffer.data());
-        arrays_.push_back(std::move(buffer));
-        check_cuda(cudaMemcpyAsync(data, array.data(), array.size() * sizeof(T), cudaMemcpyHostToDevice, stream),
-                   phrase);
-        return static_cast<const T*>(data);
-    });
+    // The copies read host_, which stays until the device tables are
+    // released: they may still be queued when this returns.
+    host_ = std::move(host);
+    device_.emplace(context.stream);
+    BispectrumDeviceTables tables = upload_set(*device_, host_, kBispectrumTables);
     j_key = J;
     diagonal_key = diagonal;
     lbispectrum_key = is_lbispectrum;
@@ -48,10 +33,10 @@ BispectrumDeviceTables RotationalCache::get_bispectrum_tables(ExecutionContext& 
 void RotationalCache::release_tables() noexcept {
     valid = false;
     tables_ = BispectrumDeviceTables{};
-    for (DeviceBuffer<unsigned char>& array : arrays_) {
-        array.release();
-    }
-    arrays_.clear();
+    // Drains the stream before it frees anything; only then may the host
+    // tables go.
+    device_.reset();
+    host_ = BispectrumTables{};
     clear_cuda_error();
 }
 

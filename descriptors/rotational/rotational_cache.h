@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <optional>
 
 #include "descriptors/rotational/clebsch_gordan_tables.h"
 #include "runtime/device_buffer.h"
@@ -70,16 +70,22 @@ struct RotationalCache {
     // key matches (no host or device work), else built, the old ones freed
     // and the ten arrays uploaded on the context's stream. A failed upload
     // leaves the cache invalid with its keys unchanged; arrays uploaded
-    // before the failure stay until the next release.
+    // before the failure stay until the next release. The host tables the
+    // copies read stay with the arrays.
     BispectrumDeviceTables get_bispectrum_tables(ExecutionContext& context, std::int32_t J, std::int32_t diagonal,
                                                  bool is_lbispectrum);
 
-    // Frees the device tables and clears `valid`; the keys stay. Never throws.
+    // Drains the stream the tables were uploaded on, then frees the device
+    // tables and their host source and clears `valid`; the keys stay. Never
+    // throws.
     void release_tables() noexcept;
 
 private:
+    // The host source of the device tables, declared before them: it
+    // outlives every queued copy.
+    BispectrumTables host_;
     // The device copies of the set, an array each (none for an empty one).
-    std::vector<DeviceBuffer<unsigned char>> arrays_;
+    std::optional<DeviceTables> device_;
     BispectrumDeviceTables tables_;
 };
 

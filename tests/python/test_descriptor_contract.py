@@ -4,7 +4,8 @@ metadata, batches without structures or without atoms, a refused batch,
 cancellation and completion, equal results on deferred and shuffled streams,
 no device memory left after a failure injected at each CUDA call, and every
 kernel launched as the cuda build's resource table lists it; then one table
-of caller mistakes that every family refuses before device work.
+of caller mistakes and refused configurations that every family refuses
+before device work.
 
 A new family adds one row to CONTRACT (name, configuration, batch) and gets
 the whole contract; its own test file keeps its physics and references."""
@@ -356,6 +357,7 @@ MLIP4 = "invalid MLIP-4 MTP CUDA evaluator payload"
 MLIP2 = "invalid MLIP-2 MTP CUDA evaluator payload"
 MODEL_NAMES = ("VELK4", "VELK4C")
 CONFIGS = {f"{name}-{variant}" if variant else name: config for name, variant, config, _ in CONTRACT}
+BUILDERS = {f"{name}-{variant}" if variant else name: builder for name, variant, _, builder in CONTRACT}
 CONFIGS["MTP-mlip4-cinf"] = ref_mtp.make_mlip4_config(species=(1, 8, 14), max_dist=2.5, invariant=False,
                                                       radial_kind=ref_mtp.RADIAL_CINF)
 CONFIGS["SOAPTurbo-compressed"] = make_soap_turbo_config(species=(1, 8, 14), alpha_max=(2, 2, 1), l_max=2,
@@ -376,10 +378,11 @@ def given(value):
 
 
 # (configuration, path to the value, change, message): values that would
-# only show as non-finite rows. Each is refused as ValueError with its
-# family's message before any device work: a registry name after its batch
-# upload and before any allocation or launch, a model name at construction
-# before any weight reaches the device.
+# only show as non-finite rows, and layouts beyond the column limit. Each is
+# refused with its family's message, as ValueError or as the error class
+# given with it ((class, message)), before any device work: a registry name
+# after its batch upload and before any allocation or launch, a model name at
+# construction before any weight reaches the device.
 MISTAKES = [
     ("SNAP-weights", ("weights",), given({"H": INF}), "SNAP weights must be finite with a finite cube"),
     ("SNAP-weights", ("weights",), given({8: 1e103}), "SNAP weights must be finite with a finite cube"),
@@ -408,6 +411,9 @@ MISTAKES = [
      "VELK4 payload field so2_weight_m1 holds a value that is not finite in float32"),
     ("VELK4C", ("_cuda_payload", "model", "type_embedding"), entry(4, NAN),
      "VELK4C CUDA type_embedding holds a value that is not finite in float32"),
+    # 1000^2 species pairs x 2 radial x 9 angular columns
+    ("LodeSphericalExpansion", ("species",), given(list(range(1, 1001))),
+     (MemoryError, "LodeSphericalExpansion CUDA feature count 18000000 exceeds the limit of 16777216 columns")),
 ]
 
 # (configuration, switches, values, how the rows compare): the accepted values
@@ -450,20 +456,21 @@ def test_caller_mistakes_are_refused_before_device_work(module, standin, key, pa
     name = key.split("-")[0]
     config = CONFIGS[key]
     bad = changed(config, path, change)
+    error, message = message if isinstance(message, tuple) else (ValueError, message)
     if name in MODEL_NAMES:
         standin.cudahost_reset_hooks()
-        with pytest.raises(ValueError) as raised:
+        with pytest.raises(error) as raised:
             module.CudaBackend(name, bad)
     else:
         mine = copy.deepcopy(config)
         backend = module.CudaBackend(name, mine)
         try:
-            batch = tiny()
+            batch = BUILDERS.get(key, tiny)()
             assert np.all(np.isfinite(backend.compute(batch)["values"]))  # the accepted configuration
             mine.clear()
             mine.update(bad)
             standin.cudahost_reset_hooks()
-            with pytest.raises(ValueError) as raised:
+            with pytest.raises(error) as raised:
                 backend.compute(batch)
         finally:
             calls = [standin.cudahost_call_count(api) for api in (b"cudaMalloc", b"cudaMemsetAsync", b"launch")]
