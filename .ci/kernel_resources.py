@@ -35,10 +35,11 @@ Rules (each fault names its rule):
                   and each launch site names a compiled kernel
   warning         no warning from nvcc, cudafe, cicc or ptxas in our sources
   read-only       a kernel whose row in the committed table counts read-only
-                  loads (ld.global.nc in its PTX for that target) has some in
-                  this build too: a drop to none means a read of the frame or
-                  of a table set left the read-only cache (runtime/read_only.h);
-                  a drop that is meant is recorded with ./run cuda update
+                  loads (ld.global.nc in its PTX for that target) keeps at
+                  least three quarters of them in this build: a larger drop
+                  means reads of the frame or of a table set left the
+                  read-only cache (runtime/read_only.h); a drop that is meant
+                  is recorded with ./run cuda update
   table           the committed table equals the one of this build: a kernel
                   without a row (added without nvcc: the host build runs it
                   within the general limits and says so), a stale row or a
@@ -69,6 +70,8 @@ REGISTER_FILE_PER_BLOCK = 65536
 REGISTER_UNIT_PER_WARP = 256
 MAX_THREADS_PER_BLOCK = 1024
 STATIC_SHARED_LIMIT = 48 * 1024
+# A kernel keeps at least this share of its committed read-only loads.
+READONLY_KEPT = (3, 4)
 
 
 @dataclass(frozen=True)
@@ -604,18 +607,22 @@ class Analysis:
 
 
 def readonly_drops(rows, committed):
-    """The faults of the read-only rule: the rows of this build without
-    read-only loads whose committed row (same launch name, kernel and
-    target) had some."""
+    """The faults of the read-only rule: the rows of this build that keep
+    fewer than three quarters (READONLY_KEPT) of the read-only loads of
+    their committed row (same launch name, kernel and target)."""
     before = {(r.launch, r.kernel, r.target): r.readonly_loads for r in committed}
+    kept, of = READONLY_KEPT
     faults = []
     for row in rows:
         had = before.get((row.launch, row.kernel, row.target), 0)
-        if had and not row.readonly_loads:
-            faults.append(f"{row.kernel} ({row.target}) has no read-only load (ld.global.nc) left of the {had} of "
-                          f"the committed table: read the frame and the table sets through their ReadOnly views "
-                          f"(runtime/read_only.h); if the drop is meant, refresh the table with ./run cuda update "
-                          f"and commit it")
+        now = row.readonly_loads
+        if had and now * of < had * kept:
+            tenths = 1000 * now // had  # rounded down: 74.99% is no 75%
+            left = "no read-only load" if not now else f"{now} read-only load{'s' if now > 1 else ''}"
+            faults.append(f"{row.kernel} ({row.target}) has {left} (ld.global.nc) left of the {had} of the committed "
+                          f"table ({tenths // 10}.{tenths % 10}%, below {100 * kept // of}%): read the frame and the "
+                          f"table sets through their ReadOnly views (runtime/read_only.h); if the drop is meant, "
+                          f"refresh the table with ./run cuda update and commit it")
     return faults
 
 
@@ -826,7 +833,7 @@ def check(build, update=False):
         return 1
     print("kernel resources: no spill in our kernels; every kernel launched through the macros with a constant "
           "block, within its launch bounds, the register file and 48 KB of static shared memory; no nvcc warning; "
-          "no kernel lost its read-only loads; table current")
+          "every kernel keeps three quarters of its read-only loads; table current")
     return 0
 
 

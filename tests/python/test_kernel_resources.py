@@ -163,24 +163,36 @@ def test_table_file_round_trips_and_gives_each_launch_name_its_smallest_limit(an
                                                0, 64, 0)]
 
 
-def test_a_kernel_that_loses_its_read_only_loads_fails(analysis):
-    rows = {(r.launch, r.target): r for r in analysis.rows}
-    ace = rows[("ace_cuda_kernel", "sm_75")]
-    pair = rows[("(spherical_pair_kernel<L>)", "sm_80")]
-    nep = rows[("compute_nep_kernel<true>", "sm_80")]
-    cases = [  # (committed rows, faults of the read-only rule)
-        ([ace, pair, nep], 0),  # unchanged
-        ([replace(ace, readonly_loads=40), replace(pair, readonly_loads=3)], 0),  # fewer, or more, is no fault
-        ([replace(nep, readonly_loads=5)], 1),  # had some, has none
-        ([replace(nep, readonly_loads=5, target="sm_90")], 0),  # another target's row
-        ([replace(nep, readonly_loads=5, kernel="compute_nep_kernel<false>")], 0),  # another instance
-        ([], 0),  # a kernel new to the table
+def test_a_kernel_that_loses_more_than_a_quarter_of_its_read_only_loads_fails(analysis):
+    pair = next(r for r in analysis.rows if r.launch == "(spherical_pair_kernel<L>)")
+    cases = [  # (committed loads, loads of this build, fails)
+        (9, 9, False),  # all of them
+        (12, 9, False),  # three quarters
+        (34, 26, False),  # 76.5%
+        (35, 26, True),  # 74.3%: the smallest committed count that 26 is below three quarters of
+        (4000, 2999, True),  # 74.975%
+        (3, 2, True),  # 66.7%, of a few
+        (5, 0, True),  # none left
+        (5, 9, False),  # more than committed
+        (0, 0, False),  # none committed
     ]
-    for committed, expected in cases:
-        assert len(kr.readonly_drops(analysis.rows, committed)) == expected, committed
-    [text] = kr.readonly_drops(analysis.rows, [replace(nep, readonly_loads=5)])
-    assert text.startswith("compute_nep_kernel<true> (sm_80) has no read-only load (ld.global.nc) left of the 5 ")
+    for committed, now, fails in cases:
+        drops = kr.readonly_drops([replace(pair, readonly_loads=now)], [replace(pair, readonly_loads=committed)])
+        assert len(drops) == fails, (committed, now)
+    # A row compares only with the committed row of its launch name, instance
+    # and target; a kernel new to the table with none.
+    others = [replace(pair, readonly_loads=5, target="sm_90"),
+              replace(pair, readonly_loads=5, kernel="spherical_pair_kernel<4>"),
+              replace(pair, readonly_loads=5, launch="spherical_pair_kernel<3>")]
+    assert kr.readonly_drops([replace(pair, readonly_loads=0)], others) == []
+    assert kr.readonly_drops(analysis.rows, []) == []
+    [text] = kr.readonly_drops([replace(pair, readonly_loads=2999)], [replace(pair, readonly_loads=4000)])
+    assert text.startswith("spherical_pair_kernel<3> (sm_80) has 2999 read-only loads (ld.global.nc) left of the 4000 "
+                           "of the committed table (74.9%, below 75%): ")
     assert "./run cuda update" in text
+    [text] = kr.readonly_drops([replace(pair, readonly_loads=0)], [replace(pair, readonly_loads=5)])
+    assert text.startswith("spherical_pair_kernel<3> (sm_80) has no read-only load (ld.global.nc) left of the 5 of the "
+                           "committed table (0.0%, below 75%): ")
 
 
 def test_the_table_rule_names_missing_stale_and_gone_rows(analysis):
