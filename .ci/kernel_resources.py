@@ -34,11 +34,18 @@ Rules (each fault names its rule):
   launch-site     each of our kernels is launched through ORBELIX_LAUNCH_*
                   and each launch site names a compiled kernel
   warning         no warning from nvcc, cudafe, cicc or ptxas in our sources
+  frame           a default instance has a stack frame of at most 2 KB
+                  (FRAME_BUDGET) at every target: a kernel with one instance,
+                  or an instance of an order-dispatched kernel whose template
+                  orders are all within those of its family's default
+                  configuration (DEFAULT_ORDERS); the instances for larger
+                  orders are listed with their frames, not failed
   read-only       a kernel whose row in the committed table counts read-only
-                  loads (ld.global.nc in its PTX for that target) has some in
-                  this build too: a drop to none means a read of the frame or
-                  of a table set left the read-only cache (runtime/read_only.h);
-                  a drop that is meant is recorded with ./run cuda update
+                  loads (ld.global.nc in its PTX for that target) keeps at
+                  least three quarters of them in this build: a larger drop
+                  means reads of the frame or of a table set left the
+                  read-only cache (runtime/read_only.h); a drop that is meant
+                  is recorded with ./run cuda update
   table           the committed table equals the one of this build: a kernel
                   without a row (added without nvcc: the host build runs it
                   within the general limits and says so), a stale row or a
@@ -69,6 +76,30 @@ REGISTER_FILE_PER_BLOCK = 65536
 REGISTER_UNIT_PER_WARP = 256
 MAX_THREADS_PER_BLOCK = 1024
 STATIC_SHARED_LIMIT = 48 * 1024
+# Stack frame (local memory per thread) a default instance may have.
+FRAME_BUDGET = 2048
+# A kernel keeps at least this share of its committed read-only loads.
+READONLY_KEPT = (3, 4)
+
+# The order-dispatched kernels (descriptors/order_dispatch): per launch name,
+# the largest value of each order parameter of the instance that the default
+# configuration of its family takes. An instance within them in every order
+# (that one and the smaller ones) is a default instance, held to the frame
+# budget; one above them in some order serves larger orders and is listed.
+# Every instance of a kernel not named here is a default instance.
+DEFAULT_ORDERS = {
+    "(ace_cuda_kernel<N, L>)": {"N": 16, "L": 8},  # ACE: "N" 3, up to 16 radial functions
+    "(c00ps_mlff_kernel<L>)": {"L": 8},  # C00PSMLFF: "l_max" 4
+    "(compute_edge_basis<L>)": {"L": 4},  # SphericalExpansion, SoapRadialSpectrum, SoapPowerSpectrum: "max_angular" 4
+    "(ead_kernel<kOrder>)": {"kOrder": 4},  # EAD: "L" 3
+    "(generic_moment_kernel<kRank, kBasis>)": {"kRank": 4, "kBasis": 16},  # MTP: "max_rank" 2, "radial_basis_size" 4
+    "(matrix_kernel<kAtoms>)": {"kAtoms": 64},  # Coulomb-type matrices: structures of up to 64 atoms
+    "(rotational_kernel<J>)": {"J": 6},  # SO4, SNAP: "lmax" 3 (J = 6); LBispectrum: "twojmax" 3
+    "(so3_kernel<N, L>)": {"N": 4, "L": 3},  # SO3: "nmax" 3, "lmax" 3
+    "(soap_coefficients_kernel<N, L>)": {"N": 8, "L": 8},  # SOAP: "n_max" 8, "l_max" 6
+    "(soap_turbo_cuda_kernel<L>)": {"L": 8},  # SOAPTurbo: "l_max" 6
+    "(spherical_pair_kernel<L>)": {"L": 4},  # SphericalExpansionByPair: "max_angular" 4
+}
 
 
 @dataclass(frozen=True)
@@ -541,6 +572,38 @@ def _natural(text):
     return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", text)]
 
 
+def default_instance(row):
+    """Is the row's kernel a default instance: within the orders of its
+    family's default configuration (DEFAULT_ORDERS) in each of its order
+    parameters, or of a kernel without such parameters?"""
+    orders = DEFAULT_ORDERS.get(row.launch)
+    if not orders:
+        return True
+    _, parameters = split_name(row.launch)
+    _, arguments = split_name(row.kernel)
+    return all(parameter not in orders or not re.fullmatch(r"-?\d+", argument) or int(argument) <= orders[parameter]
+               for parameter, argument in zip(parameters, arguments))
+
+
+def large_frame_lines(rows):
+    """The instances for orders above the defaults whose stack frame is
+    above the budget, one line each: the frame at each target above it."""
+    by_kernel = {}
+    for r in rows:
+        if r.frame > FRAME_BUDGET and not default_instance(r):
+            by_kernel.setdefault((r.launch, r.kernel), []).append(r)
+    lines = []
+    for (launch, kernel), group in sorted(by_kernel.items(), key=lambda item: (_natural(item[0][0]),
+                                                                               _natural(item[0][1]))):
+        frames = {r.frame for r in group}
+        if len(frames) == 1:
+            where = f"{frames.pop()} bytes stack frame at {', '.join(r.target for r in group)}"
+        else:
+            where = "stack frame " + ", ".join(f"{r.frame} bytes at {r.target}" for r in group)
+        lines.append(f"{kernel}: {where}")
+    return lines
+
+
 class Analysis:
     """The table's rows and the faults of the rules, from the compiled
     kernels and their launch sites (spelling -> Sites)."""
@@ -596,6 +659,9 @@ class Analysis:
                                             f"of the {REGISTER_FILE_PER_BLOCK} registers of a block")
             if row.shared > STATIC_SHARED_LIMIT:
                 self.fault("shared-memory", f"{row.kernel} ({row.target}): {row.shared} bytes of static shared memory")
+            if row.frame > FRAME_BUDGET and default_instance(row):
+                self.fault("frame", f"{row.kernel} ({row.target}): {row.frame} bytes stack frame, above the budget of "
+                                    f"{FRAME_BUDGET} bytes of a default instance")
         for warning in dict.fromkeys(compiled.warnings):  # once, not once per target
             self.fault("warning", warning)
 
@@ -604,18 +670,22 @@ class Analysis:
 
 
 def readonly_drops(rows, committed):
-    """The faults of the read-only rule: the rows of this build without
-    read-only loads whose committed row (same launch name, kernel and
-    target) had some."""
+    """The faults of the read-only rule: the rows of this build that keep
+    fewer than three quarters (READONLY_KEPT) of the read-only loads of
+    their committed row (same launch name, kernel and target)."""
     before = {(r.launch, r.kernel, r.target): r.readonly_loads for r in committed}
+    kept, of = READONLY_KEPT
     faults = []
     for row in rows:
         had = before.get((row.launch, row.kernel, row.target), 0)
-        if had and not row.readonly_loads:
-            faults.append(f"{row.kernel} ({row.target}) has no read-only load (ld.global.nc) left of the {had} of "
-                          f"the committed table: read the frame and the table sets through their ReadOnly views "
-                          f"(runtime/read_only.h); if the drop is meant, refresh the table with ./run cuda update "
-                          f"and commit it")
+        now = row.readonly_loads
+        if had and now * of < had * kept:
+            tenths = 1000 * now // had  # rounded down: 74.99% is no 75%
+            left = "no read-only load" if not now else f"{now} read-only load{'s' if now > 1 else ''}"
+            faults.append(f"{row.kernel} ({row.target}) has {left} (ld.global.nc) left of the {had} of the committed "
+                          f"table ({tenths // 10}.{tenths % 10}%, below {100 * kept // of}%): read the frame and the "
+                          f"table sets through their ReadOnly views (runtime/read_only.h); if the drop is meant, "
+                          f"refresh the table with ./run cuda update and commit it")
     return faults
 
 
@@ -815,6 +885,11 @@ def check(build, update=False):
         print(line)
     if spilling:
         print("library kernels that spill (excepted from the spill rule): " + "; ".join(spilling))
+    large = large_frame_lines(analysis.rows)
+    print(f"instances for orders above the defaults with a stack frame above the {FRAME_BUDGET}-byte budget of a "
+          f"default instance (listed, not failed): {len(large)}")
+    for line in large:
+        print("  " + line)
     committed = open(TABLE, encoding="utf-8").read() if os.path.exists(TABLE) else ""
     fault = table_fault(analysis.rows, committed, text, build)
     if fault:
@@ -825,8 +900,9 @@ def check(build, update=False):
         print(f"{len(analysis.faults)} kernel resource faults", file=sys.stderr)
         return 1
     print("kernel resources: no spill in our kernels; every kernel launched through the macros with a constant "
-          "block, within its launch bounds, the register file and 48 KB of static shared memory; no nvcc warning; "
-          "no kernel lost its read-only loads; table current")
+          "block, within its launch bounds, the register file and 48 KB of static shared memory; every default "
+          f"instance within {FRAME_BUDGET} bytes of stack frame; no nvcc warning; every kernel keeps three quarters "
+          "of its read-only loads; table current")
     return 0
 
 

@@ -132,7 +132,11 @@ def test_each_rule_reports_its_fault(analysis):
     by_rule = {}
     for rule, text in analysis.faults:
         by_rule.setdefault(rule, []).append(text)
-    assert sorted(by_rule) == ["launch-block", "launch-site", "register-file", "shared-memory", "spill", "warning"]
+    assert sorted(by_rule) == ["frame", "launch-block", "launch-site", "register-file", "shared-memory", "spill",
+                               "warning"]
+    # A kernel with one instance is a default instance: held to 2 KB of frame.
+    assert by_rule["frame"] == ["ace_cuda_kernel (sm_75): 9152 bytes stack frame, above the budget of 2048 bytes of a "
+                                "default instance"]
     # Library kernels and the math library's functions may spill; ours may not.
     assert by_rule["spill"] == ["spherical_pair_kernel<3> (sm_80): 24 bytes spill stores, 16 bytes spill loads"]
     assert by_rule["register-file"] == ["spherical_pair_kernel<3> (sm_80): 255 registers x 512 threads need 131072 "
@@ -163,24 +167,94 @@ def test_table_file_round_trips_and_gives_each_launch_name_its_smallest_limit(an
                                                0, 64, 0)]
 
 
-def test_a_kernel_that_loses_its_read_only_loads_fails(analysis):
-    rows = {(r.launch, r.target): r for r in analysis.rows}
-    ace = rows[("ace_cuda_kernel", "sm_75")]
-    pair = rows[("(spherical_pair_kernel<L>)", "sm_80")]
-    nep = rows[("compute_nep_kernel<true>", "sm_80")]
-    cases = [  # (committed rows, faults of the read-only rule)
-        ([ace, pair, nep], 0),  # unchanged
-        ([replace(ace, readonly_loads=40), replace(pair, readonly_loads=3)], 0),  # fewer, or more, is no fault
-        ([replace(nep, readonly_loads=5)], 1),  # had some, has none
-        ([replace(nep, readonly_loads=5, target="sm_90")], 0),  # another target's row
-        ([replace(nep, readonly_loads=5, kernel="compute_nep_kernel<false>")], 0),  # another instance
-        ([], 0),  # a kernel new to the table
+def test_a_kernel_that_loses_more_than_a_quarter_of_its_read_only_loads_fails(analysis):
+    pair = next(r for r in analysis.rows if r.launch == "(spherical_pair_kernel<L>)")
+    cases = [  # (committed loads, loads of this build, fails)
+        (9, 9, False),  # all of them
+        (12, 9, False),  # three quarters
+        (34, 26, False),  # 76.5%
+        (35, 26, True),  # 74.3%: the smallest committed count that 26 is below three quarters of
+        (4000, 2999, True),  # 74.975%
+        (3, 2, True),  # 66.7%, of a few
+        (5, 0, True),  # none left
+        (5, 9, False),  # more than committed
+        (0, 0, False),  # none committed
     ]
-    for committed, expected in cases:
-        assert len(kr.readonly_drops(analysis.rows, committed)) == expected, committed
-    [text] = kr.readonly_drops(analysis.rows, [replace(nep, readonly_loads=5)])
-    assert text.startswith("compute_nep_kernel<true> (sm_80) has no read-only load (ld.global.nc) left of the 5 ")
+    for committed, now, fails in cases:
+        drops = kr.readonly_drops([replace(pair, readonly_loads=now)], [replace(pair, readonly_loads=committed)])
+        assert len(drops) == fails, (committed, now)
+    # A row compares only with the committed row of its launch name, instance
+    # and target; a kernel new to the table with none.
+    others = [replace(pair, readonly_loads=5, target="sm_90"),
+              replace(pair, readonly_loads=5, kernel="spherical_pair_kernel<4>"),
+              replace(pair, readonly_loads=5, launch="spherical_pair_kernel<3>")]
+    assert kr.readonly_drops([replace(pair, readonly_loads=0)], others) == []
+    assert kr.readonly_drops(analysis.rows, []) == []
+    [text] = kr.readonly_drops([replace(pair, readonly_loads=2999)], [replace(pair, readonly_loads=4000)])
+    assert text.startswith("spherical_pair_kernel<3> (sm_80) has 2999 read-only loads (ld.global.nc) left of the 4000 "
+                           "of the committed table (74.9%, below 75%): ")
     assert "./run cuda update" in text
+    [text] = kr.readonly_drops([replace(pair, readonly_loads=0)], [replace(pair, readonly_loads=5)])
+    assert text.startswith("spherical_pair_kernel<3> (sm_80) has no read-only load (ld.global.nc) left of the 5 of the "
+                           "committed table (0.0%, below 75%): ")
+
+
+# Kernels of two order-dispatched families and one with a single instance,
+# compiled at two targets: sm_75 within the budget, sm_80 with the frame of
+# the case.
+ROTATIONAL = "_ZN7orbelix4cuda17rotational_kernelILi{}EEEvNS0_20RotationalKernelArgsE"
+SO3 = "_ZN7orbelix4cuda10so3_kernelILi{}ELi{}EEEvNS0_13So3KernelArgsE"
+ACSF = "_ZN7orbelix4cuda11acsf_kernelENS0_8AcsfArgsE"
+
+
+def ptxas_frames(mangled, frames):
+    lines = []
+    for target, frame in frames.items():
+        lines += [f"#$ ptxas -arch={target} -m64 -v \"/tmp/unit.{target.replace('sm', 'compute')}.ptx\"",
+                  f"ptxas info    : Compiling entry function '{mangled}' for '{target}'",
+                  f"ptxas info    : Function properties for {mangled}",
+                  f"    {frame} bytes stack frame, 0 bytes spill stores, 0 bytes spill loads",
+                  f"ptxas info    : Used 64 registers, used 0 barriers, {frame} bytes cumulative stack size"]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("launch, mangled, kernel, frame, verdict", [
+    ("(rotational_kernel<J>)", ROTATIONAL.format(6), "rotational_kernel<6>", 2048, "within"),
+    ("(rotational_kernel<J>)", ROTATIONAL.format(6), "rotational_kernel<6>", 2049, "fails"),  # SO4's default
+    ("(rotational_kernel<J>)", ROTATIONAL.format(4), "rotational_kernel<4>", 2100, "fails"),  # below the default
+    ("(rotational_kernel<J>)", ROTATIONAL.format(10), "rotational_kernel<10>", 12016, "listed"),
+    ("(rotational_kernel<J>)", ROTATIONAL.format(10), "rotational_kernel<10>", 2048, "within"),
+    ("(so3_kernel<N, L>)", SO3.format(4, 3), "so3_kernel<4, 3>", 2672, "fails"),
+    ("(so3_kernel<N, L>)", SO3.format(8, 3), "so3_kernel<8, 3>", 2672, "listed"),  # one order above the default
+    ("(so3_kernel<N, L>)", SO3.format(4, 8), "so3_kernel<4, 8>", 6976, "listed"),
+    ("acsf_kernel", ACSF, "acsf_kernel", 2064, "fails"),  # one instance for every configuration
+])
+def test_frame_budget_of_default_and_large_order_instances(launch, mangled, kernel, frame, verdict):
+    compiled = kr.parse_nvcc_output(ptxas_frames(mangled, {"sm_75": 1024, "sm_80": frame}))
+    analysis = kr.Analysis(compiled, {launch: [kr.Site("unit.cu:10", "64", 64)]})
+    assert [(r.kernel, r.target, r.frame) for r in analysis.rows] == [(kernel, "sm_75", 1024), (kernel, "sm_80", frame)]
+    faults = [text for rule, text in analysis.faults if rule == "frame"]
+    assert len(faults) == len(analysis.faults)
+    listed = kr.large_frame_lines(analysis.rows)
+    if verdict == "fails":
+        assert faults == [f"{kernel} (sm_80): {frame} bytes stack frame, above the budget of 2048 bytes of a default "
+                          "instance"] and listed == []
+    elif verdict == "listed":
+        assert faults == [] and listed == [f"{kernel}: {frame} bytes stack frame at sm_80"]
+    else:
+        assert faults == [] and listed == []
+
+
+def test_default_orders_name_an_instance_of_each_kernel_in_the_committed_table():
+    # An entry whose orders are no instance (the bounds moved, the launch
+    # spelling changed) would let the default configuration's instance
+    # escape the budget as a large one.
+    rows = kr.read_table()
+    for launch, orders in kr.DEFAULT_ORDERS.items():
+        _, parameters = kr.split_name(launch)
+        assert set(orders) == set(parameters), launch
+        instances = {kr.split_name(r.kernel)[1] for r in rows if r.launch == launch}
+        assert tuple(str(orders[p]) for p in parameters) in instances, launch
 
 
 def test_the_table_rule_names_missing_stale_and_gone_rows(analysis):
@@ -215,8 +289,9 @@ def test_the_table_rule_names_missing_stale_and_gone_rows(analysis):
 
 
 # A cuda build's kept output, as .ci/nvcc_logged.sh leaves it beside an
-# object, for a kernel that breaks no rule: ACE with its launch bound of 64.
-CLEAN_OUTPUT = "\n".join(NVCC_OUTPUT.splitlines()[:6]) + "\n"
+# object, for a kernel that breaks no rule: ACE with its launch bound of 64
+# and a stack frame within the budget.
+CLEAN_OUTPUT = "\n".join(NVCC_OUTPUT.splitlines()[:6]).replace("9152 bytes", "1952 bytes") + "\n"
 CLEAN_ENTRIES = "\n".join(ENTRIES.splitlines()[:2] + ENTRIES.splitlines()[9:10]) + "\n"
 
 
@@ -224,8 +299,8 @@ def test_the_cuda_builds_check_fails_on_a_missing_or_stale_row(tmp_path, monkeyp
     obj = tmp_path / "build" / "CMakeFiles" / "orbelix_descriptors.dir" / "descriptors" / "ace" / "ace.cu.o"
     obj.parent.mkdir(parents=True)
     obj.write_bytes(b"")
-    (tmp_path / "build" / "CMakeFiles" / "orbelix_descriptors.dir" / "descriptors" / "ace" /
-     "ace.cu.o.nvcc.log").write_text(CLEAN_OUTPUT)
+    log = tmp_path / "build" / "CMakeFiles" / "orbelix_descriptors.dir" / "descriptors" / "ace" / "ace.cu.o.nvcc.log"
+    log.write_text(CLEAN_OUTPUT)
     (tmp_path / "build" / "CMakeFiles" / "orbelix_descriptors.dir" / "descriptors" / "ace" /
      "ace.cu.o.entries").write_text(CLEAN_ENTRIES)
     table = tmp_path / "kernel_resources.def"
@@ -244,7 +319,7 @@ def test_the_cuda_builds_check_fails_on_a_missing_or_stale_row(tmp_path, monkeyp
     assert status == 1 and "FAIL [table]" in err and "ace_cuda_kernel (sm_75), launched as ace_cuda_kernel, has no " \
         "row" in err and "./run cuda update" in err
     assert kr.main(["update", build]) == 0
-    assert kr.read_table() == [kr.Row("ace_cuda_kernel", "ace_cuda_kernel", "sm_75", 64, 72, 9152, 0, 0, 0, 64, 26)]
+    assert kr.read_table() == [kr.Row("ace_cuda_kernel", "ace_cuda_kernel", "sm_75", 64, 72, 1952, 0, 0, 0, 64, 26)]
     assert check() == (0, "")
     written = table.read_text()
     # A kernel without its row (as a contributor without nvcc adds it).
@@ -253,10 +328,15 @@ def test_the_cuda_builds_check_fails_on_a_missing_or_stale_row(tmp_path, monkeyp
     assert status == 1
     assert "has no row" in err and "refresh it with ./run cuda update" in err
     # A row that no longer matches the kernel (its registers changed since).
-    table.write_text(written.replace(", 72, 9152,", ", 64, 9152,"))
+    table.write_text(written.replace(", 72, 1952,", ", 64, 1952,"))
     status, err = check()
     assert status == 1
     assert "the row of ace_cuda_kernel (sm_75) is stale: registers 64 -> 72" in err and "./run cuda update" in err
+    # The kernel's frame grows above the budget of a default instance.
+    log.write_text(CLEAN_OUTPUT.replace("1952 bytes", "2080 bytes"))
+    status, err = check()
+    assert status == 1
+    assert "FAIL [frame] ace_cuda_kernel (sm_75): 2080 bytes stack frame, above the budget of 2048 bytes" in err
 
 
 LAUNCH_SOURCE = """\

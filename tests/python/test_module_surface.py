@@ -119,11 +119,19 @@ from conftest import make_batch
 backend = _cuda.CudaBackend("SortedDistances", {"species": [1], "max_neighbors": 4_000_000})
 with open("/proc/self/status") as status:
     size = [int(line.split()[1]) for line in status if line.startswith("VmSize")][0] * 1024
-resource.setrlimit(resource.RLIMIT_AS, (size + (int(sys.argv[1]) << 20), resource.RLIM_INFINITY))
+# Only the soft limit moves, within the hard one (which a process may not
+# raise: under ulimit -v it is the limit of the shell), and is put back.
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+limit = size + (int(sys.argv[1]) << 20)
+if hard != resource.RLIM_INFINITY:
+    limit = min(limit, hard)
+resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
 try:
     backend.compute(make_batch([]))
 except MemoryError as error:
     print(repr(str(error)))
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 """
 
 
