@@ -35,9 +35,10 @@ Rules (each fault names its rule):
                   and each launch site names a compiled kernel
   warning         no warning from nvcc, cudafe, cicc or ptxas in our sources
   frame           a default instance has a stack frame of at most 2 KB
-                  (FRAME_BUDGET) at every target: a kernel with one instance,
-                  or an instance of an order-dispatched kernel whose template
-                  orders are all within those of its family's default
+                  (FRAME_BUDGET) at every target, or of at most its own
+                  figure where FRAME_ALLOWANCES names it: a kernel with one
+                  instance, or an instance of an order-dispatched kernel whose
+                  template orders are all within those of its family's default
                   configuration (DEFAULT_ORDERS); the instances for larger
                   orders are listed with their frames, not failed
   read-only       a kernel whose row in the committed table counts read-only
@@ -78,6 +79,14 @@ MAX_THREADS_PER_BLOCK = 1024
 STATIC_SHARED_LIMIT = 48 * 1024
 # Stack frame (local memory per thread) a default instance may have.
 FRAME_BUDGET = 2048
+# Default instances allowed a larger frame, each up to its own figure: SO4 and
+# SNAP at their default orders ("lmax" 3, twice-j up to 6) hold the summed
+# rotation blocks of one atom, 140 complex values (2240 bytes), which the
+# contraction of every feature reads as a whole, beside the two blocks of the
+# neighbour's recursion (1568 bytes).
+FRAME_ALLOWANCES = {
+    "rotational_kernel<6>": 4096,
+}
 # A kernel keeps at least this share of its committed read-only loads.
 READONLY_KEPT = (3, 4)
 
@@ -659,9 +668,10 @@ class Analysis:
                                             f"of the {REGISTER_FILE_PER_BLOCK} registers of a block")
             if row.shared > STATIC_SHARED_LIMIT:
                 self.fault("shared-memory", f"{row.kernel} ({row.target}): {row.shared} bytes of static shared memory")
-            if row.frame > FRAME_BUDGET and default_instance(row):
+            budget = FRAME_ALLOWANCES.get(row.kernel, FRAME_BUDGET)
+            if row.frame > budget and default_instance(row):
                 self.fault("frame", f"{row.kernel} ({row.target}): {row.frame} bytes stack frame, above the budget of "
-                                    f"{FRAME_BUDGET} bytes of a default instance")
+                                    f"{budget} bytes of a default instance")
         for warning in dict.fromkeys(compiled.warnings):  # once, not once per target
             self.fault("warning", warning)
 

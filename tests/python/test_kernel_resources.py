@@ -219,8 +219,8 @@ def ptxas_frames(mangled, frames):
 
 
 @pytest.mark.parametrize("launch, mangled, kernel, frame, verdict", [
-    ("(rotational_kernel<J>)", ROTATIONAL.format(6), "rotational_kernel<6>", 2048, "within"),
-    ("(rotational_kernel<J>)", ROTATIONAL.format(6), "rotational_kernel<6>", 2049, "fails"),  # SO4's default
+    ("(rotational_kernel<J>)", ROTATIONAL.format(6), "rotational_kernel<6>", 4096, "within"),  # its allowance
+    ("(rotational_kernel<J>)", ROTATIONAL.format(6), "rotational_kernel<6>", 4097, "fails"),  # SO4's default
     ("(rotational_kernel<J>)", ROTATIONAL.format(4), "rotational_kernel<4>", 2100, "fails"),  # below the default
     ("(rotational_kernel<J>)", ROTATIONAL.format(10), "rotational_kernel<10>", 12016, "listed"),
     ("(rotational_kernel<J>)", ROTATIONAL.format(10), "rotational_kernel<10>", 2048, "within"),
@@ -237,8 +237,9 @@ def test_frame_budget_of_default_and_large_order_instances(launch, mangled, kern
     assert len(faults) == len(analysis.faults)
     listed = kr.large_frame_lines(analysis.rows)
     if verdict == "fails":
-        assert faults == [f"{kernel} (sm_80): {frame} bytes stack frame, above the budget of 2048 bytes of a default "
-                          "instance"] and listed == []
+        budget = kr.FRAME_ALLOWANCES.get(kernel, 2048)
+        assert faults == [f"{kernel} (sm_80): {frame} bytes stack frame, above the budget of {budget} bytes of a "
+                          "default instance"] and listed == []
     elif verdict == "listed":
         assert faults == [] and listed == [f"{kernel}: {frame} bytes stack frame at sm_80"]
     else:
