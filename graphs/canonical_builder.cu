@@ -664,12 +664,13 @@ bool keep_reachable_images(const StructureBatchView& view, const GraphSetup& set
             const double* cell = view.cells + 9 * s;
             const ReducedLattice& lattice = setup.lattices[static_cast<std::size_t>(s)];
             const std::int32_t* ranges = setup.image_ranges.data() + 3 * s;
-            if (lattice_shifts_in_box_examined(cell, lattice, ranges, low, high) > kShiftsListedAtOnce) {
+            const lattice_detail::ShiftBox box(cell, lattice, ranges, low, high);
+            if (box.examined() > kShiftsListedAtOnce) {
                 images = count_lattice_shifts_in_box(cell, lattice, ranges, low, high);
                 deferred[static_cast<std::size_t>(s)] = 1;
                 any_deferred = true;
             } else {
-                const auto shifts = lattice_shifts_in_box(cell, lattice, ranges, low, high);
+                const auto shifts = lattice_shifts_in_box(cell, lattice, ranges, low, high, box);
                 for (const auto& shift : shifts) {
                     plan.image_shifts.insert(plan.image_shifts.end(), shift.begin(), shift.end());
                 }

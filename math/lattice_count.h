@@ -349,12 +349,13 @@ struct ShiftBox {
 // fewer). Candidates come from the reduced basis `lattice` when its box of
 // coefficients is smaller than the ranges, so the work follows the lattice
 // points in the box rather than the ranges of a skewed cell.
+// `box` is the ShiftBox of these arguments.
 inline std::vector<std::array<std::int32_t, 3>> lattice_shifts_in_box(const double* cell,
                                                                        const ReducedLattice& lattice,
                                                                        const std::int32_t* ranges, const double* low,
-                                                                       const double* high) {
+                                                                       const double* high,
+                                                                       const lattice_detail::ShiftBox& box) {
     std::vector<std::array<std::int32_t, 3>> shifts;
-    const lattice_detail::ShiftBox box(cell, lattice, ranges, low, high);
     if (!box.reduced()) {
         for (std::int32_t a = -ranges[0]; a <= ranges[0]; ++a) {
             for (std::int32_t b = -ranges[1]; b <= ranges[1]; ++b) {
@@ -389,6 +390,14 @@ inline std::vector<std::array<std::int32_t, 3>> lattice_shifts_in_box(const doub
     }
     std::sort(shifts.begin(), shifts.end());
     return shifts;
+}
+
+inline std::vector<std::array<std::int32_t, 3>> lattice_shifts_in_box(const double* cell,
+                                                                       const ReducedLattice& lattice,
+                                                                       const std::int32_t* ranges, const double* low,
+                                                                       const double* high) {
+    return lattice_shifts_in_box(cell, lattice, ranges, low, high,
+                                 lattice_detail::ShiftBox(cell, lattice, ranges, low, high));
 }
 
 // Shifts that lattice_shifts_in_box examines for these arguments: an upper
