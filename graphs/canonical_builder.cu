@@ -693,14 +693,15 @@ bool keep_reachable_images(const StructureBatchView& view, const GraphSetup& set
 void list_deferred_images(const StructureBatchView& view, const GraphSetup& setup, const CanonicalGrids& grids,
                           CanonicalPlan& plan, const std::vector<char>& deferred) {
     const std::int64_t S = view.n_structures;
+    const std::vector<std::int64_t> counted = plan.image_offsets;
     std::vector<std::int32_t> listed;
     listed.swap(plan.image_shifts);
-    plan.image_shifts.reserve(static_cast<std::size_t>(3 * plan.image_offsets[S]));
+    plan.image_shifts.reserve(static_cast<std::size_t>(3 * counted[static_cast<std::size_t>(S)]));
     std::size_t next = 0;  // the first listed shift not yet placed
     std::int64_t kept_total = 0;
     for (std::int64_t s = 0; s < S; ++s) {
         const std::int64_t atoms = view.offsets[s + 1] - view.offsets[s];
-        std::int64_t images = plan.image_offsets[s + 1] - plan.image_offsets[s];
+        std::int64_t images = counted[static_cast<std::size_t>(s + 1)] - counted[static_cast<std::size_t>(s)];
         if (deferred[static_cast<std::size_t>(s)] != 0) {
             double low[3];
             double high[3];
