@@ -299,23 +299,26 @@ def atoms_on_line(name, config, count=2000, spacing=0.01):
 
 
 def refused_up_front(cases, make_batch=lambda: batch(WATER)):
-    """Action: each (name, config, message) is refused as ValueError with its
-    message before any device work of the descriptor on make_batch() (no
-    memset and no launch: a registry name's batch upload is all that may
-    run)."""
+    """Action: each (name, config, message) is refused with its message, as
+    ValueError or as the error class given with it ((class, message)), before
+    any device work of the descriptor on make_batch(), or on the case's own
+    batch when a fourth item builds one (no memset and no launch: a registry
+    name's batch upload is all that may run)."""
 
     def action(env):
-        for name, config, message in cases:
+        for name, config, message, *own in cases:
+            expected, text = message if isinstance(message, tuple) else (ValueError, message)
+            build = own[0] if own else make_batch
             env.lib.cudahost_reset_hooks()
             try:
                 backend = env.module.CudaBackend(name, config)
                 env.opened.append(backend)
-                backend.compute(make_batch())
+                backend.compute(build())
                 env.fail("late-refusal", f"{name}: computed")
                 continue
-            except ValueError as error:
-                if str(error) != message:
-                    env.fail("late-refusal", f"{name}: ValueError {str(error)!r}, not {message!r}")
+            except expected as error:
+                if str(error) != text:
+                    env.fail("late-refusal", f"{name}: {type(error).__name__} {str(error)!r}, not {text!r}")
             except Exception as error:  # noqa: BLE001 - the wrong refusal is the fault
                 env.check_exception(error)
                 env.fail("late-refusal", f"{name}: {type(error).__name__}: {str(error)[:200]}")
@@ -325,7 +328,8 @@ def refused_up_front(cases, make_batch=lambda: batch(WATER)):
                 env.fail("late-refusal", f"{name}: refused after device work {work}")
         return []
 
-    return action, "; ".join(f"{name}: {message}" for name, _, message in cases)
+    return action, "; ".join(f"{name}: {message[1] if isinstance(message, tuple) else message}"
+                             for name, _, message, *_ in cases)
 
 
 def moment_powers():
@@ -341,8 +345,9 @@ def moment_powers():
 def caller_mistakes():
     """The descriptor contract's table of caller mistakes."""
     contract = fuzz_cases.contract_module()
-    return refused_up_front([(key.split("-")[0], contract.changed(contract.CONFIGS[key], path, change), message)
-                             for key, path, change, message in contract.MISTAKES], contract.tiny)
+    return refused_up_front([(key.split("-")[0], contract.changed(contract.CONFIGS[key], path, change), message,
+                              contract.BUILDERS.get(key, contract.tiny))
+                             for key, path, change, message in contract.MISTAKES])
 
 
 def velk4_misaligned_payload():
@@ -368,24 +373,30 @@ def velk4_misaligned_payload():
     return action, "VELK4 with type_numbers and grid_to as views at byte offsets 1 and 3"
 
 THIN_WATER = [([8, 1, 1], [[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], np.diag([3.0, 3.0, 1e-6]), True)]
+THIN_WATER_TEXT = "water in a cell 1e-6 A thick"
+FAR_ATOM = [([8], [[1e10, 2e9, 1e10]], np.diag([3.0, 3.0, 1e-7]), True)]
+FAR_ATOM_TEXT = "one atom 1e10 A away in a cell 1e-7 A thick"
 
 
-def thin_cell(name, config, short_cutoff=None, device_mb=1024, seconds=1.0):
-    """Action: water in a cell 1e-6 A thick on a device of `device_mb`: the
-    compute call with `config` and, when given, with the cutoff key set to a
-    few thousand planes (`short_cutoff`, computed) must each end within
-    `seconds`, refused or computed."""
+def thin_cell(name, config, short_cutoff=None, device_mb=1024, seconds=1.0, structures=None, text=None):
+    """Action: `structures` (water in a cell 1e-6 A thick unless given, `text`
+    saying what they are) on a device of `device_mb`: the compute call with
+    `config` and, when given, with the cutoff key set to a few thousand
+    planes (`short_cutoff`, computed) must each end within `seconds`, refused
+    or computed."""
+    structures = THIN_WATER if structures is None else structures
+    text = THIN_WATER_TEXT if text is None else text
 
     def timed(env, backend):
         env.lib.cudahost_set_memory_limit(device_mb << 20)
         start = time.perf_counter()
         try:
-            return backend.compute(batch(THIN_WATER))
+            return backend.compute(batch(structures))
         finally:
             elapsed = time.perf_counter() - start
             env.lib.cudahost_set_memory_limit(0)
             if elapsed > seconds:
-                env.fail("hang", f"{name} took {elapsed:.1f} s on water in a cell 1e-6 A thick")
+                env.fail("hang", f"{name} took {elapsed:.1f} s on {text}")
 
     def action(env):
         results = []
@@ -395,7 +406,7 @@ def thin_cell(name, config, short_cutoff=None, device_mb=1024, seconds=1.0):
             results.append(timed(env, backend))
         except Exception as error:  # noqa: BLE001 - a refusal is the mended behaviour
             env.check_exception(error)
-            if "bad_alloc" in str(error):
+            if "bad_alloc" in str(error) or "host memory" in str(error):
                 env.fail("memory", f"ran out of memory instead of refusing: {error!r}")
         if short_cutoff is not None:
             key, value = short_cutoff
@@ -404,7 +415,7 @@ def thin_cell(name, config, short_cutoff=None, device_mb=1024, seconds=1.0):
             results.append(timed(env, short))
         return results
 
-    return action, f"{name} config={fuzz_cases.summarise_config(config)} on water in diag(3, 3, 1e-6)"
+    return action, f"{name} config={fuzz_cases.summarise_config(config)} on {text}"
 
 
 SOAP_SMALL = {"species": [1, 8], "n_max": 2, "l_max": 2, "r_cut": 3.0, "sigma": 0.5,
@@ -702,6 +713,20 @@ FAULTS += [
                lambda: thin_cell("NEP", fuzz_cases.contract_rows("NEP")[0][0]),
                kinds=["hang", "memory"], tags=["name=NEP&cell=flat"], mended=True,
                note="refused from the replicated graph's pair bound (the same lattice count)"),
+    KnownFault("far-atom-thin-cell-canonical", "NeighborList, one atom at (1e10, 2e9, 1e10) in a cell of "
+               "diag(3, 3, 1e-7): 1.5e9 image shifts listed on the host (18 GB), then MemoryError 'CUDA "
+               "NeighborList compute ran out of host memory'",
+               lambda: thin_cell("NeighborList", {"cutoff": 3.0}, structures=FAR_ATOM, text=FAR_ATOM_TEXT),
+               kinds=["hang", "memory"], tags=["name=NeighborList&cell=flat"], mended=True,
+               note="the images within reach are counted before they are listed, and refused as their "
+                    "allocation would be when the device cannot hold their entries"),
+    KnownFault("far-atom-thin-cell-sorted", "SortedDistances, one atom at (1e10, 2e9, 1e10) in a cell of "
+               "diag(3, 3, 1e-7): 20-60 s of search before its 5e7 pairs fail to fit",
+               lambda: thin_cell("SortedDistances", {"species": [1, 8], "cutoff": 3.0}, structures=FAR_ATOM,
+                                 text=FAR_ATOM_TEXT),
+               kinds=["hang", "memory"], tags=["name=SortedDistances&cell=flat"], mended=True,
+               note="the pair bound rounds with the positions wrapped into the cell, which the search tests; "
+                    "far atoms no longer weaken it"),
 ]
 
 BY_ID = {fault.id: fault for fault in FAULTS}
