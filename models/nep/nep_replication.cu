@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "graphs/neighbor_graph.h"
 #include "math/cell.h"
 #include "math/checked.h"
 #include "math/lattice_count.h"
@@ -188,6 +189,39 @@ std::int64_t nep_replicated_pair_lower_bound(const StructureBatchView& view, dou
     return total;
 }
 
+namespace {
+
+// Replicated batches whose numbers and positions take more bytes than this
+// are checked against the device's free memory before they are allocated.
+constexpr double kCheckedReplicaBytes = 64.0 * 1024.0 * 1024.0;
+
+// Refuses, as their allocation would, the numbers and positions of `count`
+// replicated atoms when they need more than the device's free memory and
+// what the two arrays give back when they grow: a thin cell replicated
+// millions of times never has part of it allocated (and, on the host
+// device, filled) first.
+void require_replica_memory(const DeviceBatch& output, std::uint64_t count) {
+    const auto atoms = static_cast<double>(count);
+    double grown = 0.0;
+    double released = 0.0;
+    if (output.numbers.capacity() < count) {
+        grown += sizeof(std::int32_t) * atoms;
+        released += sizeof(std::int32_t) * static_cast<double>(output.numbers.capacity());
+    }
+    if (output.positions.capacity() < 3 * count) {
+        grown += 3.0 * sizeof(double) * atoms;
+        released += sizeof(double) * static_cast<double>(output.positions.capacity());
+    }
+    if (grown <= kCheckedReplicaBytes) {
+        return;
+    }
+    if (grown > pair_storage(released, 1.0).available) {
+        check_cuda(cudaErrorMemoryAllocation, "could not allocate CUDA batch storage");
+    }
+}
+
+}  // namespace
+
 std::array<std::int32_t, 3> nep_image_counts(const double* cell, double cutoff) {
     const double transposed[9] = {cell[0], cell[3], cell[6], cell[1], cell[4], cell[7], cell[2], cell[5], cell[8]};
     double inverse[9];
@@ -310,6 +344,7 @@ bool expand_nep_batch(DeviceBatch& output, ExecutionContext& context, const Devi
     }
 
     const auto t_count = static_cast<std::uint64_t>(total);
+    require_replica_memory(output, t_count);
     ensure_batch_storage(output.numbers, t_count);
     ensure_batch_storage(output.positions, 3 * t_count);
     ensure_batch_storage(output.cells, 9 * s_count);

@@ -264,6 +264,27 @@ def test_tiny_and_thin_cells(module, standin, tmp_path, label, z, cell, refused)
         backend.close()
 
 
+def test_replicas_beyond_the_device_are_refused_before_any_is_allocated(module, standin, tmp_path):
+    # One atom 1e10 A from the origin in a cell 1e-7 A thick: its coordinates
+    # leave the pair bound nothing to count, and its 2.1e8 replicas would take
+    # 5.8 GB of numbers and positions, refused on a device of 1 GB before any
+    # part of them is allocated (and filled).
+    _, path = write_model(tmp_path, species=("Si", "O", "H"), cutoffs=[(2.6, 2.2)])
+    batch = make_batch([([8], [[1e10, 2e9, 1e10]], np.diag([3.0, 3.0, 1e-7]), True)])
+    backend = module.CudaBackend("NEP", {"model_path": path})
+    try:
+        standin.cudahost_reset_hooks()
+        standin.cudahost_set_memory_limit(1 << 30)
+        live = standin.cudahost_live_allocation_bytes()
+        with pytest.raises(module.CudaOutOfMemory) as raised:
+            backend.compute(batch)
+        assert str(raised.value) == "could not allocate CUDA batch storage: out of memory"
+        assert standin.cudahost_call_count(b"launch") == 0
+        assert standin.cudahost_live_allocation_bytes() - live < 1 << 20
+    finally:
+        backend.close()
+
+
 # ------------------------------------------------------------ errors
 
 
