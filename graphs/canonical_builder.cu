@@ -625,16 +625,6 @@ CanonicalPlan plan_canonical_cells(const StructureBatchView& view, const GraphSe
     return plan;
 }
 
-// The box of translations that can carry an entry of structure s into its
-// reach box: no longer than the box along each axis.
-void reach_translations(const CanonicalGrids& grids, std::int64_t s, double* low, double* high) {
-    const double* box = grids.reach_boxes.data() + 6 * s;
-    for (int k = 0; k < 3; ++k) {
-        high[k] = box[3 + k] - box[k];
-        low[k] = -high[k];
-    }
-}
-
 // Shifts of one structure that are listed at once; beyond them they are
 // first only counted, and listed once the count has passed the storage
 // checks, so that the host never holds more of them than the device could.
@@ -643,34 +633,37 @@ constexpr double kShiftsListedAtOnce = 1048576.0;
 // The images that can hold an entry of the reach box (the translations no
 // longer than the box along each axis), in image order: entries of the
 // others would only be left out of the grid, so the work and memory of the
-// entries follow the box rather than the ranges. Each structure's images
-// are listed into plan.image_shifts, except those of a structure with more
-// than kShiftsListedAtOnce shifts to examine, which are only counted and
-// marked in `deferred` (for list_deferred_images). Returns whether any was.
+// entries follow the box rather than the ranges. With `count_many`, a
+// structure with more than kShiftsListedAtOnce shifts to examine has its
+// images only counted, not listed into plan.image_shifts. Returns whether
+// any was.
 bool keep_reachable_images(const StructureBatchView& view, const GraphSetup& setup, const CanonicalGrids& grids,
-                           CanonicalPlan& plan, std::vector<char>& deferred) {
+                           CanonicalPlan& plan, bool count_many) {
     const std::int64_t S = view.n_structures;
     plan.image_offsets.assign(static_cast<std::size_t>(S + 1), 0);
-    deferred.assign(static_cast<std::size_t>(S), 0);
-    bool any_deferred = false;
+    plan.image_shifts.clear();
+    bool counted = false;
     std::int64_t kept_total = 0;
     for (std::int64_t s = 0; s < S; ++s) {
         const std::int64_t atoms = view.offsets[s + 1] - view.offsets[s];
         std::int64_t images = 0;
         if (atoms > 0 && view.pbc[3 * s] == 1) {
-            double low[3];
+            const double* box = grids.reach_boxes.data() + 6 * s;
             double high[3];
-            reach_translations(grids, s, low, high);
+            double low[3];
+            for (int k = 0; k < 3; ++k) {
+                high[k] = box[3 + k] - box[k];
+                low[k] = -high[k];
+            }
             const double* cell = view.cells + 9 * s;
             const ReducedLattice& lattice = setup.lattices[static_cast<std::size_t>(s)];
             const std::int32_t* ranges = setup.image_ranges.data() + 3 * s;
-            const lattice_detail::ShiftBox box(cell, lattice, ranges, low, high);
-            if (box.examined() > kShiftsListedAtOnce) {
+            const LatticeShiftBox shift_box(cell, lattice, ranges, low, high);
+            if (count_many && shift_box.examined() > kShiftsListedAtOnce) {
                 images = count_lattice_shifts_in_box(cell, lattice, ranges, low, high);
-                deferred[static_cast<std::size_t>(s)] = 1;
-                any_deferred = true;
+                counted = true;
             } else {
-                const auto shifts = lattice_shifts_in_box(cell, lattice, ranges, low, high, box);
+                const auto shifts = lattice_shifts_in_box(cell, lattice, ranges, low, high, shift_box);
                 for (const auto& shift : shifts) {
                     plan.image_shifts.insert(plan.image_shifts.end(), shift.begin(), shift.end());
                 }
@@ -685,45 +678,7 @@ bool keep_reachable_images(const StructureBatchView& view, const GraphSetup& set
         plan.entry_offsets[s + 1] = kept_total;
     }
     plan.entry_total = kept_total;
-    return any_deferred;
-}
-
-// Lists the images of the structures that keep_reachable_images only
-// counted, each in its place among the others'.
-void list_deferred_images(const StructureBatchView& view, const GraphSetup& setup, const CanonicalGrids& grids,
-                          CanonicalPlan& plan, const std::vector<char>& deferred) {
-    const std::int64_t S = view.n_structures;
-    const std::vector<std::int64_t> counted = plan.image_offsets;
-    std::vector<std::int32_t> listed;
-    listed.swap(plan.image_shifts);
-    plan.image_shifts.reserve(static_cast<std::size_t>(3 * counted[static_cast<std::size_t>(S)]));
-    std::size_t next = 0;  // the first listed shift not yet placed
-    std::int64_t kept_total = 0;
-    for (std::int64_t s = 0; s < S; ++s) {
-        const std::int64_t atoms = view.offsets[s + 1] - view.offsets[s];
-        std::int64_t images = counted[static_cast<std::size_t>(s + 1)] - counted[static_cast<std::size_t>(s)];
-        if (deferred[static_cast<std::size_t>(s)] != 0) {
-            double low[3];
-            double high[3];
-            reach_translations(grids, s, low, high);
-            const auto shifts =
-                lattice_shifts_in_box(view.cells + 9 * s, setup.lattices[static_cast<std::size_t>(s)],
-                                      setup.image_ranges.data() + 3 * s, low, high);
-            for (const auto& shift : shifts) {
-                plan.image_shifts.insert(plan.image_shifts.end(), shift.begin(), shift.end());
-            }
-            images = static_cast<std::int64_t>(shifts.size());
-        } else {
-            const auto end = next + static_cast<std::size_t>(3 * images);
-            plan.image_shifts.insert(plan.image_shifts.end(), listed.begin() + static_cast<std::ptrdiff_t>(next),
-                                     listed.begin() + static_cast<std::ptrdiff_t>(end));
-            next = end;
-        }
-        plan.image_offsets[s + 1] = plan.image_offsets[s] + images;
-        kept_total += images * atoms;
-        plan.entry_offsets[s + 1] = kept_total;
-    }
-    plan.entry_total = kept_total;
+    return counted;
 }
 
 // Bytes the entries of the plan take on the device, and those that the
@@ -749,15 +704,6 @@ void require_entry_storage(const CanonicalScratch& scratch, const StructureBatch
     require_pair_storage(view, setup, cutoff, PairPositions::folded,
                          held - std::max(0.0, entry_bytes(plan) - held_entry_bytes(scratch)), kCanonicalPairBytes,
                          "CUDA canonical graph storage is too large");
-}
-
-// Refuses, as their allocation would, entries that more than fill the
-// device's free memory with what the entry arrays give back.
-void require_entry_memory(const CanonicalScratch& scratch, const CanonicalPlan& plan) {
-    const PairStorage storage = pair_storage(held_entry_bytes(scratch), 1.0);
-    if (entry_bytes(plan) > storage.available) {
-        check_cuda(cudaErrorMemoryAllocation, kGraphWorkspacePhrases.allocate);
-    }
 }
 
 // Device memory of the entries, the grids and the search; the cell counts
@@ -923,12 +869,12 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     require_pair_storage(view, setup, request.cutoff, PairPositions::folded, held, kCanonicalPairBytes,
                          "CUDA canonical graph storage is too large");
     CanonicalScratch& scratch = graph.scratch<CanonicalScratch>();
-    std::vector<char> deferred;
-    if (keep_reachable_images(view, setup, grids, plan, deferred)) {
-        // Many images: their count passes the checks before they are listed.
+    if (keep_reachable_images(view, setup, grids, plan, true)) {
+        // Many images: their count passes the checks, and the entries must
+        // fit the device, before any is listed.
         require_entry_storage(scratch, view, setup, request.cutoff, plan, held);
-        require_entry_memory(scratch, plan);
-        list_deferred_images(view, setup, grids, plan, deferred);
+        require_device_room(entry_bytes(plan), held_entry_bytes(scratch), kGraphWorkspacePhrases.allocate);
+        keep_reachable_images(view, setup, grids, plan, false);
     }
     require_entry_storage(scratch, view, setup, request.cutoff, plan, held);
 

@@ -33,6 +33,12 @@ PairStorage pair_storage(double held_bytes, double pair_bytes) {
     return storage;
 }
 
+void require_device_room(double bytes, double held_bytes, const char* phrase) {
+    if (bytes > pair_storage(held_bytes, 1.0).available) {
+        check_cuda(cudaErrorMemoryAllocation, phrase);
+    }
+}
+
 void refuse_unstorable_pairs(const PairStorage& storage, double fewest, const char* storage_message) {
     if (fewest > 2147483647.0) {
         throw CudaOutOfMemory(storage_message);

@@ -82,6 +82,12 @@ struct PairStorage {
 };
 PairStorage pair_storage(double held_bytes, double pair_bytes);
 
+// Refuses, as their allocation would (check_cuda with `phrase`), `bytes` of
+// arrays about to grow that more than fill the device's free memory and the
+// `held_bytes` that their growth gives back. It asks the device for its
+// free memory (a CUDA call), so callers keep it for sizes that can matter.
+void require_device_room(double bytes, double held_bytes, const char* phrase);
+
 // Refuses `fewest` pairs (a lower bound of what the build would store) that
 // cannot be stored: beyond the pair index with CudaOutOfMemory
 // `storage_message`, beyond the memory as the pair arrays' allocation would

@@ -1,12 +1,10 @@
 #include "host/neighbor_list.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -16,6 +14,7 @@
 #include "math/cell.h"
 #include "math/checked.h"
 #include "math/lattice_count.h"
+#include "runtime/address_space.h"
 
 namespace orbelix::host {
 
@@ -264,30 +263,19 @@ std::size_t usable_memory_bytes() {
     if (pages > 0 && page > 0) {
         usable = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
     }
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        std::size_t mapped = 0;
-        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%zu", &mapped) != 1) {
-                mapped = 0;
-            }
-            std::fclose(statm);
-        }
-        mapped *= page > 0 ? static_cast<std::size_t>(page) : 4096;
-        const auto cap = static_cast<std::size_t>(limit.rlim_cur);
-        usable = std::min(usable, mapped < cap ? cap - mapped : 0);
-    }
-    return usable;
+    return std::min(usable, cuda::address_space_left());
 }
 
 // Shifts of one structure that are listed at once; beyond them they are
 // first counted, and refused (with the std::bad_alloc that listing them
-// would end in) when their entries cannot fit in memory.
+// would end in) when their entries cannot fit in memory. `box` is the
+// LatticeShiftBox of the other arguments.
 constexpr double kShiftsListedAtOnce = 1048576.0;
 
 void require_entry_memory(const double* cell, const cuda::ReducedLattice& lattice, const std::int32_t* ranges,
-                          const double* low, const double* high, std::int64_t atoms) {
-    if (!(cuda::lattice_shifts_in_box_examined(cell, lattice, ranges, low, high) > kShiftsListedAtOnce)) {
+                          const double* low, const double* high, const cuda::LatticeShiftBox& box,
+                          std::int64_t atoms) {
+    if (!(box.examined() > kShiftsListedAtOnce)) {
         return;
     }
     const auto shifts = static_cast<double>(cuda::count_lattice_shifts_in_box(cell, lattice, ranges, low, high));
@@ -408,8 +396,9 @@ StructureEntries structure_entries(const StructureBatchView& batch, std::int64_t
             return out;
         }
         const cuda::ReducedLattice lattice = cuda::reduced_lattice(cell);
-        require_entry_memory(cell, lattice, ranges, low, high, n);
-        const auto shifts = cuda::lattice_shifts_in_box(cell, lattice, ranges, low, high);
+        const cuda::LatticeShiftBox box(cell, lattice, ranges, low, high);
+        require_entry_memory(cell, lattice, ranges, low, high, box, n);
+        const auto shifts = cuda::lattice_shifts_in_box(cell, lattice, ranges, low, high, box);
         entries.reserve(shifts.size() * static_cast<std::size_t>(n));
         for (const auto& shift : shifts) {
             for (std::int64_t atom = first; atom < end; ++atom) {

@@ -268,13 +268,11 @@ inline double image_pairs_lower_bound_reach(const ReducedLattice& lattice, std::
     return n * n * ball + (counted > 0.0 ? counted * (most - ball) : 0.0);
 }
 
-namespace lattice_detail {
-
 // What the box test of lattice_shifts_in_box works with: the room per axis
 // it leaves for rounding, the shifts of the ranges, and the box of
 // coefficients along the reduced rows that holds every lattice point of the
 // box (with the number of its candidates, infinite when it cannot be used).
-struct ShiftBox {
+struct LatticeShiftBox {
     double slack[3];
     double extent = 0.0;  // the sum over the axes of the coordinates' reach
     double full = 1.0;    // shifts in the ranges
@@ -282,7 +280,7 @@ struct ShiftBox {
     std::int64_t first[3] = {0, 0, 0};
     std::int64_t last[3] = {-1, -1, -1};
 
-    ShiftBox(const double* cell, const ReducedLattice& lattice, const std::int32_t* ranges, const double* low,
+    LatticeShiftBox(const double* cell, const ReducedLattice& lattice, const std::int32_t* ranges, const double* low,
              const double* high) {
         for (int k = 0; k < 3; ++k) {
             double reach = std::fabs(low[k]) + std::fabs(high[k]);
@@ -335,10 +333,10 @@ struct ShiftBox {
     // The shifts lattice_shifts_in_box looks at: those of the ranges, or the
     // candidates of the reduced rows when they are fewer.
     bool reduced() const { return candidates < full; }
+    // An upper bound of the shifts lattice_shifts_in_box returns, known
+    // without visiting any.
     double examined() const { return std::min(full, candidates); }
 };
-
-}  // namespace lattice_detail
 
 // The shifts (a, b, c), |a| <= ranges[0], |b| <= ranges[1], |c| <= ranges[2],
 // whose lattice translation a A + b B + c C (math/cell.h, rows A, B, C of
@@ -349,12 +347,12 @@ struct ShiftBox {
 // fewer). Candidates come from the reduced basis `lattice` when its box of
 // coefficients is smaller than the ranges, so the work follows the lattice
 // points in the box rather than the ranges of a skewed cell.
-// `box` is the ShiftBox of these arguments.
+// `box` is the LatticeShiftBox of these arguments.
 inline std::vector<std::array<std::int32_t, 3>> lattice_shifts_in_box(const double* cell,
                                                                        const ReducedLattice& lattice,
                                                                        const std::int32_t* ranges, const double* low,
                                                                        const double* high,
-                                                                       const lattice_detail::ShiftBox& box) {
+                                                                       const LatticeShiftBox& box) {
     std::vector<std::array<std::int32_t, 3>> shifts;
     if (!box.reduced()) {
         for (std::int32_t a = -ranges[0]; a <= ranges[0]; ++a) {
@@ -396,15 +394,7 @@ inline std::vector<std::array<std::int32_t, 3>> lattice_shifts_in_box(const doub
                                                                        const ReducedLattice& lattice,
                                                                        const std::int32_t* ranges, const double* low,
                                                                        const double* high) {
-    return lattice_shifts_in_box(cell, lattice, ranges, low, high,
-                                 lattice_detail::ShiftBox(cell, lattice, ranges, low, high));
-}
-
-// Shifts that lattice_shifts_in_box examines for these arguments: an upper
-// bound of those it returns, known without visiting any.
-inline double lattice_shifts_in_box_examined(const double* cell, const ReducedLattice& lattice,
-                                             const std::int32_t* ranges, const double* low, const double* high) {
-    return lattice_detail::ShiftBox(cell, lattice, ranges, low, high).examined();
+    return lattice_shifts_in_box(cell, lattice, ranges, low, high, LatticeShiftBox(cell, lattice, ranges, low, high));
 }
 
 // How many shifts lattice_shifts_in_box returns, without listing them. Each
@@ -415,7 +405,7 @@ inline double lattice_shifts_in_box_examined(const double* cell, const ReducedLa
 // per line, not one per shift.
 inline std::int64_t count_lattice_shifts_in_box(const double* cell, const ReducedLattice& lattice,
                                                 const std::int32_t* ranges, const double* low, const double* high) {
-    const lattice_detail::ShiftBox box(cell, lattice, ranges, low, high);
+    const LatticeShiftBox box(cell, lattice, ranges, low, high);
     std::int64_t count = 0;
     if (!std::isfinite(box.extent)) {
         // Coordinates beyond the doubles: no order to rely on.

@@ -212,11 +212,8 @@ void require_replica_memory(const DeviceBatch& output, std::uint64_t count) {
         grown += 3.0 * sizeof(double) * atoms;
         released += sizeof(double) * static_cast<double>(output.positions.capacity());
     }
-    if (grown <= kCheckedReplicaBytes) {
-        return;
-    }
-    if (grown > pair_storage(released, 1.0).available) {
-        check_cuda(cudaErrorMemoryAllocation, "could not allocate CUDA batch storage");
+    if (grown > kCheckedReplicaBytes) {
+        require_device_room(grown, released, "could not allocate CUDA batch storage");
     }
 }
 

@@ -9,18 +9,17 @@
 
 #include <cuda_runtime.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "runtime/address_space.h"
 #include "runtime/structure_batch.h"
 #include "runtime/device_batch.h"
 #include "runtime/cuda_check.h"
@@ -117,16 +116,10 @@ public:
         if (getrlimit(RLIMIT_AS, &saved_) != 0) {
             return;
         }
-        std::size_t pages = 0;
-        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%zu", &pages) != 1) {
-                pages = 0;
-            }
-            std::fclose(statm);
-        }
+        const std::size_t mapped = mapped_bytes();
         struct rlimit limit = saved_;
-        limit.rlim_cur = static_cast<rlim_t>(pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + headroom);
-        if (pages > 0 && (saved_.rlim_max == RLIM_INFINITY || limit.rlim_cur <= saved_.rlim_max) &&
+        limit.rlim_cur = static_cast<rlim_t>(mapped + headroom);
+        if (mapped > 0 && (saved_.rlim_max == RLIM_INFINITY || limit.rlim_cur <= saved_.rlim_max) &&
             (saved_.rlim_cur == RLIM_INFINITY || limit.rlim_cur < saved_.rlim_cur)) {
             active_ = setrlimit(RLIMIT_AS, &limit) == 0;
         }

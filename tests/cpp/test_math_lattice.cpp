@@ -154,8 +154,8 @@ TEST(LatticeShiftsInBox, ListAndCountAgreeWithAScanOfTheRanges) {
                                                           box.data() + 3),
                           static_cast<std::int64_t>(expected.size()))
                     << where;
-                EXPECT_GE(oc::lattice_shifts_in_box_examined(c.cell.data(), lattice, ranges.data(), box.data(),
-                                                             box.data() + 3),
+                EXPECT_GE(oc::LatticeShiftBox(c.cell.data(), lattice, ranges.data(), box.data(), box.data() + 3)
+                              .examined(),
                           static_cast<double>(expected.size()))
                     << where;
             }
