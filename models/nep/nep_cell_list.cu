@@ -163,10 +163,13 @@ __device__ __forceinline__ std::int64_t nep_stencil_offset(std::int64_t ci, std:
 
 // One thread per centre atom. kWrite false only counts the accepted pairs;
 // kWrite true also stores them, at offsets[i] + k (CSR) or i * slot_stride + k
-// (padded), never past the end of the atom's row.
+// (padded), never past the end of the atom's row. A count given a `tally`
+// adds each atom's pairs to it, and an atom that finds the tally past the
+// int32 pair index counts nothing: the graph is refused (its pairs cannot be
+// indexed) and the rest of the atoms cost no search.
 template <bool kWrite>
 __global__ void build_nep_neighbors_kernel(
-    std::int32_t n, std::int32_t stride, const double* __restrict__ soa,
+    std::int32_t n, unsigned long long* __restrict__ tally, std::int32_t stride, const double* __restrict__ soa,
     const std::int32_t* __restrict__ structure_of_atom, const std::int32_t* __restrict__ pbc,
     const std::int32_t* __restrict__ cell_offsets, const std::int32_t* __restrict__ grids,
     const double* __restrict__ cells, const double* __restrict__ inverse_cells,
@@ -177,6 +180,11 @@ __global__ void build_nep_neighbors_kernel(
     NepSearch search) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * static_cast<std::int64_t>(blockDim.x) + threadIdx.x;
     if (i >= n) {
+        return;
+    }
+    const bool tallied = !kWrite && tally != nullptr;
+    if (tallied && *static_cast<volatile unsigned long long*>(tally) > static_cast<unsigned long long>(kInt32Max)) {
+        neighbor_counts[i] = 0;
         return;
     }
     const std::int64_t s = structure_of_atom[i];
@@ -306,6 +314,9 @@ __global__ void build_nep_neighbors_kernel(
             }
         }
         neighbor_counts[i] = count;
+        if (tallied) {
+            atomicAdd(tally, static_cast<unsigned long long>(count));
+        }
         return;
     }
     for (int dz = nep_stencil_first(nz); dz <= nep_stencil_last(nz) && !full; ++dz) {
@@ -332,16 +343,19 @@ __global__ void build_nep_neighbors_kernel(
         }
     }
     neighbor_counts[i] = count;
+    if (tallied) {
+        atomicAdd(tally, static_cast<unsigned long long>(count));
+    }
 }
 
 // Queues one pass of build_nep_neighbors_kernel (count or fill) over the
 // cell list that the graph holds.
 template <bool kWrite>
 void launch_nep_neighbor_pass(NepCellList& scratch, const DeviceBatch& batch, cudaStream_t stream, std::int32_t atoms,
-                              double cutoff_squared, std::int64_t slot_stride, const std::int64_t* offsets,
-                              std::int32_t* neighbors, double* vectors, double* distances, const NepSearch& search,
-                              const char* phrase) {
-    ORBELIX_LAUNCH_THREADS((build_nep_neighbors_kernel<kWrite>), atoms, kNepBlock, stream, phrase, atoms,
+                              unsigned long long* tally, double cutoff_squared, std::int64_t slot_stride,
+                              const std::int64_t* offsets, std::int32_t* neighbors, double* vectors, double* distances,
+                              const NepSearch& search, const char* phrase) {
+    ORBELIX_LAUNCH_THREADS((build_nep_neighbors_kernel<kWrite>), atoms, kNepBlock, stream, phrase, atoms, tally,
                    static_cast<std::int32_t>(batch.soa_stride), batch.positions_soa.data(), scratch.structure_of_atom.data(), batch.pbc.data(),
                    scratch.cell_offsets.data(), scratch.structure_grids.data(), scratch.transposed_cells.data(), scratch.inverse_transposed_cells.data(),
                    scratch.item_cells.data(), scratch.cell_starts.data(), scratch.cell_items.data(), cutoff_squared, slot_stride, offsets,
@@ -659,8 +673,8 @@ void fill_padded_nep_graph(NeighborGraph& graph, NepCellList& scratch, const Dev
     graph.distances.reserve(pairs, kGraphWorkspacePhrases);
     scratch.padded = true;
     scratch.slot_stride = slots;
-    launch_nep_neighbor_pass<true>(scratch, batch, stream, static_cast<std::int32_t>(atoms), cutoff_squared, slots,
-                                   nullptr, graph.neighbors.data(), graph.vectors.data(), graph.distances.data(),
+    launch_nep_neighbor_pass<true>(scratch, batch, stream, static_cast<std::int32_t>(atoms), nullptr, cutoff_squared,
+                                   slots, nullptr, graph.neighbors.data(), graph.vectors.data(), graph.distances.data(),
                                    NepSearch{}, "CUDA NEP slot-major neighbor fill failed");
     graph.pair_count = atoms * slots;
 }
@@ -701,6 +715,21 @@ NepSearch bin_nep_search(NepCellList& scratch, const DeviceBatch& batch, cudaStr
                      scratch.bin_starts.data(), scratch.bin_items.data(), scratch.cell_positions.data()};
 }
 
+// Whether the count of a batch may pass the int32 pair index: only a
+// replicated batch is tallied (a thin cell copied hundreds of thousands of
+// times), since an atom has fewer pairs than the atoms of its structure.
+bool nep_count_needs_tally(const DeviceBatch& batch) {
+    if (!batch.expanded) {
+        return false;
+    }
+    double possible = 0.0;
+    for (std::size_t s = 0; s + 1 < batch.host_offsets.size(); ++s) {
+        const auto atoms = static_cast<double>(batch.host_offsets[s + 1] - batch.host_offsets[s]);
+        possible += atoms * (atoms - 1.0);
+    }
+    return possible > static_cast<double>(kInt32Max);
+}
+
 // CSR layout: each atom's neighbors counted, the counts scanned into the
 // graph's offsets, the pair arrays sized from the total, then filled.
 void count_and_fill_nep_graph(NeighborGraph& graph, NepCellList& scratch, ExecutionContext& context,
@@ -708,8 +737,15 @@ void count_and_fill_nep_graph(NeighborGraph& graph, NepCellList& scratch, Execut
     const std::int64_t atoms = batch.n_atoms;
     const auto n32 = static_cast<std::int32_t>(atoms);
     cudaStream_t stream = context.stream;
-    launch_nep_neighbor_pass<false>(scratch, batch, stream, n32, cutoff_squared, 0, graph.offsets.data(), nullptr, nullptr,
-                                    nullptr, search, "CUDA NEP neighbor count failed");
+    unsigned long long* tally = nullptr;
+    if (nep_count_needs_tally(batch)) {
+        scratch.pair_tally.reserve(1, kGraphWorkspacePhrases);
+        tally = scratch.pair_tally.data();
+        check_cuda(cudaMemsetAsync(tally, 0, sizeof(unsigned long long), stream),
+                   "could not clear the CUDA NEP pair tally");
+    }
+    launch_nep_neighbor_pass<false>(scratch, batch, stream, n32, tally, cutoff_squared, 0, graph.offsets.data(), nullptr,
+                                    nullptr, nullptr, search, "CUDA NEP neighbor count failed");
     check_cuda(cudaMemsetAsync(graph.offsets.data(), 0, sizeof(std::int64_t), stream),
                "could not clear CUDA NEP graph offset zero");
     // Running sums in 64 bits: a 32-bit sum could wrap past 2^32 back to a
@@ -719,11 +755,18 @@ void count_and_fill_nep_graph(NeighborGraph& graph, NepCellList& scratch, Execut
     check_cuda(
         cudaMemcpyAsync(&pair_total, graph.offsets.data() + atoms, sizeof(std::int64_t), cudaMemcpyDeviceToHost, stream),
         "could not download CUDA NEP pair count");
+    // The pairs of the atoms counted before the tally passed the index (every
+    // atom's when it did not): past the index exactly when the total is.
+    unsigned long long tallied = 0;
+    if (tally != nullptr) {
+        check_cuda(cudaMemcpyAsync(&tallied, tally, sizeof(unsigned long long), cudaMemcpyDeviceToHost, stream),
+                   "could not download CUDA NEP pair count");
+    }
     context.synchronize();
     if (pair_total < 0) {
         throw std::runtime_error("CUDA NEP pair count is negative");
     }
-    if (pair_total > kInt32Max) {
+    if (pair_total > kInt32Max || tallied > static_cast<unsigned long long>(kInt32Max)) {
         throw CudaOutOfMemory("CUDA NEP graph storage is too large");
     }
     const auto pairs = static_cast<std::uint64_t>(pair_total);
@@ -731,7 +774,8 @@ void count_and_fill_nep_graph(NeighborGraph& graph, NepCellList& scratch, Execut
     graph.vectors.reserve(3 * pairs, kGraphWorkspacePhrases);
     graph.distances.reserve(pairs, kGraphWorkspacePhrases);
     if (pair_total > 0) {
-        launch_nep_neighbor_pass<true>(scratch, batch, stream, n32, cutoff_squared, 0, graph.offsets.data(), graph.neighbors.data(),
+        launch_nep_neighbor_pass<true>(scratch, batch, stream, n32, nullptr, cutoff_squared, 0, graph.offsets.data(),
+                                       graph.neighbors.data(),
                                        graph.vectors.data(), graph.distances.data(), search,
                                        "CUDA NEP neighbor fill failed");
     }

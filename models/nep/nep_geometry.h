@@ -87,6 +87,8 @@ struct NepCellList : GraphScratch {
     DeviceBuffer<std::int32_t> bin_starts;
     DeviceBuffer<std::int32_t> bin_items;
     DeviceBuffer<std::int32_t> cell_positions;
+    // Pairs counted so far, for a count that may pass the int32 pair index.
+    DeviceBuffer<unsigned long long> pair_tally;
 };
 
 // Refuses, before the batch (view: as the caller gave it) is replicated and

@@ -110,6 +110,17 @@ bool replicated_scale(const StructureBatchView& view, std::int64_t s, double cut
     return true;
 }
 
+// Room the lower pair bound leaves for the rounding of the copies'
+// displacements: each coordinate of a copy is its atom's plus a shift, both
+// of size `scale` at most, rounded once (half an ulp of `scale`), and the
+// minimum image adds roundings of the same size over the supercell's
+// fractional coordinates. Some hundred times what that takes, and a thousand
+// times less than the graphs' general margin, which would leave an atom
+// 1e10 A from the origin nothing to count.
+double replicated_rounding_margin(const ReducedLattice& lattice, double scale) {
+    return 1e-3 * lattice_count_margin(lattice, scale);
+}
+
 }  // namespace
 
 std::int64_t nep_replicated_atom_count(const StructureBatchView& view, double cutoff) {
@@ -177,7 +188,7 @@ std::int64_t nep_replicated_pair_lower_bound(const StructureBatchView& view, dou
         // distance test: the radius leaves room for the rounding of the
         // components and of the coordinates.
         const ReducedLattice lattice = reduced_lattice(view.cells + 9 * s);
-        const double radius = cutoff * (1.0 - 1e-4) - lattice_count_margin(lattice, scale);
+        const double radius = cutoff * (1.0 - 1e-4) - replicated_rounding_margin(lattice, scale);
         const double wanted = (static_cast<double>(enough) - static_cast<double>(total)) /
                                   static_cast<double>(replicas) + 2.0;
         const double per_copy = image_pairs_lower_bound(lattice, view.positions + 3 * view.offsets[s],

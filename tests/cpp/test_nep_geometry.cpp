@@ -916,6 +916,34 @@ TEST_F(NepGeometry, PairTotalAboveInt32IsRefused) {
     EXPECT_LT(state.graph.neighbors.capacity(), 2147483648u);
 }
 
+TEST_F(NepGeometry, CountOfAThinCellStopsOncePastTheIndex) {
+    // One atom 1e17 A from the origin in a cell 1e-4 A thin: 208000 copies,
+    // whose coordinates round together, and no bound to refuse them before
+    // the count. The count stops once the pairs counted pass the int32 index:
+    // most copies never search.
+    HostBatch b;
+    b.add(orthorhombic(3.0, 3.0, 1e-4), true, {{1e17, 1e17, 1e17}});
+    NepState state;
+    orbelix::cuda::upload_batch(state.batch, state.context, b.view());
+    ASSERT_TRUE(expand_nep_batch(state.expanded, state.context, state.batch, b.view(), 2.6));
+    const std::int64_t copies = state.expanded.n_atoms;
+    ASSERT_EQ(copies, 208000);
+    expect_throw_message<CudaOutOfMemory>(
+        [&] {
+            build_nep_neighbor_graph(state.graph, state.context, state.expanded, expanded_view(state.expanded), 2.6);
+        },
+        "CUDA NEP graph storage is too large");
+    auto& scratch = state.graph.scratch<orbelix::cuda::NepCellList>();
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(copies));
+    ASSERT_EQ(cudaMemcpy(counts.data(), scratch.neighbor_counts.data(), counts.size() * sizeof(std::int32_t),
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    const auto searched = std::count_if(counts.begin(), counts.end(), [](std::int32_t c) { return c > 0; });
+    EXPECT_GT(searched, 0);
+    EXPECT_LT(searched, copies / 4);
+    EXPECT_LT(state.graph.neighbors.capacity(), 2147483648u);
+}
+
 // ---------------------------------------------------------------------------
 // Pair bounds of replicated structures, and graphs refused before any device
 // work.
@@ -959,6 +987,11 @@ TEST_F(NepGeometry, PairBoundsEncloseTheBruteForceCount) {
     cases.push_back({"thin skewed cell", one_structure(thin_skewed, random_fractions(rng, 4, 0.0, 1.0)), 1.3});
     cases.push_back({"flat cell", one_structure(orthorhombic(2.4, 3.9, 0.01), random_fractions(rng, 3, 0.0, 1.0)), 2.0});
     cases.push_back({"one atom far from its cell", one_structure(cubic(0.5), {{2000.2, -4000.0, 0.6}}), 1.2});
+    // About 1e10 A from the origin: the bound still leaves room for the
+    // rounding of the copies' coordinates, and still counts.
+    cases.push_back({"flat cell far from the origin",
+                     one_structure(orthorhombic(2.4, 3.9, 0.01), {{4.1e9, -2.5e9, 1e12}, {4.1e9 + 0.5, -2.5e9, 1e12}}),
+                     2.0});
     cases.push_back({"small triclinic cells", small_triclinic_cells(11), 4.0});
     cases.push_back({"mixed batch with empty and wide structures", mixed_batch(5), 3.5});
     for (const Case& c : cases) {

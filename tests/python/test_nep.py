@@ -264,13 +264,31 @@ def test_tiny_and_thin_cells(module, standin, tmp_path, label, z, cell, refused)
         backend.close()
 
 
-def test_replicas_beyond_the_device_are_refused_before_any_is_allocated(module, standin, tmp_path):
-    # One atom 1e10 A from the origin in a cell 1e-7 A thick: its coordinates
-    # leave the pair bound nothing to count, and its 2.1e8 replicas would take
-    # 5.8 GB of numbers and positions, refused on a device of 1 GB before any
-    # part of them is allocated (and filled).
+@pytest.mark.parametrize("far", [1e6, 1e10, 1e12])
+@pytest.mark.parametrize("thickness", [1e-4, 1e-6])
+def test_a_far_atom_in_a_thin_cell_is_refused_before_any_kernel(module, standin, tmp_path, far, thickness):
+    # The pair bound leaves room for the rounding of coordinates this far
+    # from the origin, and still finds more pairs than the graph can index.
     _, path = write_model(tmp_path, species=("Si", "O", "H"), cutoffs=[(2.6, 2.2)])
-    batch = make_batch([([8], [[1e10, 2e9, 1e10]], np.diag([3.0, 3.0, 1e-7]), True)])
+    batch = make_batch([([8], [[far, 0.2 * far, far]], np.diag([3.0, 3.0, thickness]), True)])
+    backend = module.CudaBackend("NEP", {"model_path": path})
+    try:
+        standin.cudahost_reset_hooks()
+        with pytest.raises(module.CudaOutOfMemory) as raised:
+            backend.compute(batch)
+        assert str(raised.value) == "CUDA NEP graph storage is too large"
+        assert standin.cudahost_call_count(b"launch") == 0
+    finally:
+        backend.close()
+
+
+def test_replicas_beyond_the_device_are_refused_before_any_is_allocated(module, standin, tmp_path):
+    # One atom 1e16 A from the origin in a cell 1e-7 A thick: the rounding of
+    # its coordinates leaves the pair bound nothing to count, and its 2.1e8
+    # replicas would take 5.8 GB of numbers and positions, refused on a device
+    # of 1 GB before any part of them is allocated (and filled).
+    _, path = write_model(tmp_path, species=("Si", "O", "H"), cutoffs=[(2.6, 2.2)])
+    batch = make_batch([([8], [[1e16, 2e15, 1e16]], np.diag([3.0, 3.0, 1e-7]), True)])
     backend = module.CudaBackend("NEP", {"model_path": path})
     try:
         standin.cudahost_reset_hooks()
