@@ -625,11 +625,6 @@ CanonicalPlan plan_canonical_cells(const StructureBatchView& view, const GraphSe
     return plan;
 }
 
-// Shifts of one structure that are listed at once; beyond them they are
-// first only counted, and listed once the count has passed the storage
-// checks, so that the host never holds more of them than the device could.
-constexpr double kShiftsListedAtOnce = 1048576.0;
-
 // The images that can hold an entry of the reach box (the translations no
 // longer than the box along each axis), in image order: entries of the
 // others would only be left out of the grid, so the work and memory of the
@@ -869,14 +864,15 @@ void build_canonical_graph(NeighborGraph& graph, ExecutionContext& context, Devi
     require_pair_storage(view, setup, request.cutoff, PairPositions::folded, held, kCanonicalPairBytes,
                          "CUDA canonical graph storage is too large");
     CanonicalScratch& scratch = graph.scratch<CanonicalScratch>();
-    if (keep_reachable_images(view, setup, grids, plan, true)) {
-        // Many images: their count passes the checks, and the entries must
-        // fit the device, before any is listed.
-        require_entry_storage(scratch, view, setup, request.cutoff, plan, held);
+    const bool counted = keep_reachable_images(view, setup, grids, plan, true);
+    require_entry_storage(scratch, view, setup, request.cutoff, plan, held);
+    if (counted) {
+        // Many images: their count has passed the checks, and the entries
+        // must fit the device, before any is listed (so that the host never
+        // holds more of them than the device could).
         require_device_room(entry_bytes(plan), held_entry_bytes(scratch), kGraphWorkspacePhrases.allocate);
         keep_reachable_images(view, setup, grids, plan, false);
     }
-    require_entry_storage(scratch, view, setup, request.cutoff, plan, held);
 
     const auto n = static_cast<std::uint64_t>(view.n_atoms);
     const auto s = static_cast<std::uint64_t>(view.n_structures);

@@ -266,16 +266,14 @@ std::size_t usable_memory_bytes() {
     return std::min(usable, cuda::address_space_left());
 }
 
-// Shifts of one structure that are listed at once; beyond them they are
-// first counted, and refused (with the std::bad_alloc that listing them
+// A box with more shifts to examine than are listed at once has them
+// counted first, and refused (with the std::bad_alloc that listing them
 // would end in) when their entries cannot fit in memory. `box` is the
 // LatticeShiftBox of the other arguments.
-constexpr double kShiftsListedAtOnce = 1048576.0;
-
 void require_entry_memory(const double* cell, const cuda::ReducedLattice& lattice, const std::int32_t* ranges,
                           const double* low, const double* high, const cuda::LatticeShiftBox& box,
                           std::int64_t atoms) {
-    if (!(box.examined() > kShiftsListedAtOnce)) {
+    if (!(box.examined() > cuda::kShiftsListedAtOnce)) {
         return;
     }
     const auto shifts = static_cast<double>(cuda::count_lattice_shifts_in_box(cell, lattice, ranges, low, high));

@@ -268,6 +268,11 @@ inline double image_pairs_lower_bound_reach(const ReducedLattice& lattice, std::
     return n * n * ball + (counted > 0.0 ? counted * (most - ball) : 0.0);
 }
 
+// Shifts of one box that a caller lists at once; a box with more to
+// examine has them counted first (count_lattice_shifts_in_box), and listed
+// only once their count has passed the caller's memory checks.
+constexpr double kShiftsListedAtOnce = 1048576.0;
+
 // What the box test of lattice_shifts_in_box works with: the room per axis
 // it leaves for rounding, the shifts of the ranges, and the box of
 // coefficients along the reduced rows that holds every lattice point of the

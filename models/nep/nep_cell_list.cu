@@ -775,8 +775,7 @@ void count_and_fill_nep_graph(NeighborGraph& graph, NepCellList& scratch, Execut
     graph.distances.reserve(pairs, kGraphWorkspacePhrases);
     if (pair_total > 0) {
         launch_nep_neighbor_pass<true>(scratch, batch, stream, n32, nullptr, cutoff_squared, 0, graph.offsets.data(),
-                                       graph.neighbors.data(),
-                                       graph.vectors.data(), graph.distances.data(), search,
+                                       graph.neighbors.data(), graph.vectors.data(), graph.distances.data(), search,
                                        "CUDA NEP neighbor fill failed");
     }
     graph.pair_count = pair_total;

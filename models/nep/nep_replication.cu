@@ -114,9 +114,9 @@ bool replicated_scale(const StructureBatchView& view, std::int64_t s, double cut
 // displacements: each coordinate of a copy is its atom's plus a shift, both
 // of size `scale` at most, rounded once (half an ulp of `scale`), and the
 // minimum image adds roundings of the same size over the supercell's
-// fractional coordinates. Some hundred times what that takes, and a thousand
-// times less than the graphs' general margin, which would leave an atom
-// 1e10 A from the origin nothing to count.
+// fractional coordinates. Fifty times or more what that takes, and a
+// thousand times less than the graphs' general margin, which would leave an
+// atom 1e10 A from the origin nothing to count.
 double replicated_rounding_margin(const ReducedLattice& lattice, double scale) {
     return 1e-3 * lattice_count_margin(lattice, scale);
 }

@@ -244,6 +244,14 @@ THIN_CELLS = [
 ]
 
 
+def assert_refused_before_any_kernel(module, standin, backend, batch):
+    standin.cudahost_reset_hooks()
+    with pytest.raises(module.CudaOutOfMemory) as raised:
+        backend.compute(batch)
+    assert str(raised.value) == "CUDA NEP graph storage is too large"
+    assert standin.cudahost_call_count(b"launch") == 0
+
+
 @pytest.mark.parametrize("label, z, cell, refused", THIN_CELLS, ids=[case[0] for case in THIN_CELLS])
 def test_tiny_and_thin_cells(module, standin, tmp_path, label, z, cell, refused):
     params, path = write_model(tmp_path, species=("Si", "O", "H"), cutoffs=[(2.6, 2.2)])
@@ -255,11 +263,7 @@ def test_tiny_and_thin_cells(module, standin, tmp_path, label, z, cell, refused)
             expected = reference(batch, params)
             R.assert_nep_close(backend.compute(batch)["values"], expected["values"], expected["tolerance"])
             return
-        standin.cudahost_reset_hooks()
-        with pytest.raises(module.CudaOutOfMemory) as raised:
-            backend.compute(batch)
-        assert str(raised.value) == "CUDA NEP graph storage is too large"
-        assert standin.cudahost_call_count(b"launch") == 0
+        assert_refused_before_any_kernel(module, standin, backend, batch)
     finally:
         backend.close()
 
@@ -273,11 +277,7 @@ def test_a_far_atom_in_a_thin_cell_is_refused_before_any_kernel(module, standin,
     batch = make_batch([([8], [[far, 0.2 * far, far]], np.diag([3.0, 3.0, thickness]), True)])
     backend = module.CudaBackend("NEP", {"model_path": path})
     try:
-        standin.cudahost_reset_hooks()
-        with pytest.raises(module.CudaOutOfMemory) as raised:
-            backend.compute(batch)
-        assert str(raised.value) == "CUDA NEP graph storage is too large"
-        assert standin.cudahost_call_count(b"launch") == 0
+        assert_refused_before_any_kernel(module, standin, backend, batch)
     finally:
         backend.close()
 
