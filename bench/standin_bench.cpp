@@ -1,6 +1,7 @@
 // Costs of the CPU stand-in of the CUDA runtime (host build only): fiber
-// switches, launch overhead per block, barrier cost per thread, and a
-// shared-memory reduction kernel against a plain loop.
+// switches, launch overhead per block, barrier cost per thread, a
+// shared-memory reduction kernel against a plain loop, and the device
+// memory's allocation and free-memory query.
 //
 //   standin_bench [Google Benchmark flags] [--quick: --benchmark_min_time=0.01 unless given]
 #if defined(ORBELIX_DEVICE_HOST)
@@ -152,6 +153,41 @@ void BM_ReduceLoop(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kReduceN * static_cast<long long>(sizeof(double)));
 }
 BENCHMARK(BM_ReduceLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// cudaMalloc and cudaFree of one block in a fast process (the installed
+// module's mode: no fill, no protection), the block never touched: the cost
+// of the device's bookkeeping and of asking the host for the memory, not of
+// faulting pages in.
+void BM_MallocFree(benchmark::State& state) {
+    cudahost_set_strict(0);
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        void* p = nullptr;
+        check(cudaMalloc(&p, bytes), "cudaMalloc");
+        check(cudaFree(p), "cudaFree");
+    }
+    cudahost_set_strict(1);
+}
+BENCHMARK(BM_MallocFree)->ArgName("bytes")->Arg(256)->Arg(1 << 20)->Arg(64 << 20)->Arg(512 << 20)->UseRealTime();
+
+// cudaMemGetInfo with `live` MiB of device memory in use, half of it touched.
+void BM_MemGetInfo(benchmark::State& state) {
+    const auto live = static_cast<std::size_t>(state.range(0)) << 20;
+    void* p = nullptr;
+    if (live > 0) {
+        check(cudaMalloc(&p, live), "cudaMalloc");
+        check(cudaMemset(p, 0, live / 2), "cudaMemset");
+        check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+    }
+    for (auto _ : state) {
+        std::size_t free_bytes = 0;
+        std::size_t total_bytes = 0;
+        check(cudaMemGetInfo(&free_bytes, &total_bytes), "cudaMemGetInfo");
+        benchmark::DoNotOptimize(free_bytes);
+    }
+    check(cudaFree(p), "cudaFree");
+}
+BENCHMARK(BM_MemGetInfo)->ArgName("live_MiB")->Arg(0)->Arg(1024)->UseRealTime();
 
 }  // namespace
 

@@ -39,9 +39,16 @@
 //   waits for the legacy and the blocking streams, not for non-blocking ones;
 // - threads of a block start and leave barriers in a shuffled order, shared
 //   memory and new allocations start out as 0xFF bytes.
-// Device memory is host memory: cudaMemGetInfo reports as free no more than
-// the process may still map under its address-space limit (ulimit -v), so a
-// program that sizes its work by the free memory sizes it by what it can get.
+// Device memory is host memory, and the device has what the host can give:
+// its total is the smaller of physical memory and the memory limit of the
+// process's control group (cgroup v1 or v2); cudaMemGetInfo reports as free
+// no more than that total less the live allocations, than the host says is
+// available (MemAvailable), than the group's room under its limit (each less
+// the allocations' pages not yet touched) and than the process may still map
+// under its address-space limit (ulimit -v); and cudaMalloc refuses a request
+// beyond it with cudaErrorMemoryAllocation, as a full GPU does, rather than
+// granting pages that the kernel's OOM killer would take back. A program that
+// sizes its work by the free memory sizes it by what it can get.
 // Fault injection, the baseline (strict or fast), the fidelity modes and the
 // opt-outs (for tests of the stand-in itself) are reached through
 // cudahost/hooks.h.

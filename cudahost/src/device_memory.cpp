@@ -34,6 +34,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace cudahost::detail {
 namespace {
@@ -123,6 +124,7 @@ struct Block {
     std::size_t size;     // as requested
     std::size_t rounded;  // as carved
     Region* region;
+    bool backed = false;  // every page held host memory when last looked at
 };
 
 class DeviceMemory {
@@ -163,8 +165,8 @@ public:
         }
         if (region == nullptr) return nullptr;
         char* p = region->base + offset;
-        blocks_.emplace(reinterpret_cast<std::uintptr_t>(p), Block{size, rounded, region});
-        bytes_ += size;
+        blocks_.emplace(reinterpret_cast<std::uintptr_t>(p), Block{size, rounded, region, false});
+        bytes_.fetch_add(size, std::memory_order_relaxed);
         ASAN_UNPOISON_MEMORY_REGION(p, rounded);
         return p;
     }
@@ -175,10 +177,11 @@ public:
         if (it == blocks_.end()) return false;
         const Block block = it->second;
         blocks_.erase(it);
-        bytes_ -= block.size;
+        bytes_.fetch_sub(block.size, std::memory_order_relaxed);
         Region& region = *block.region;
         if (region.own) {
             unmap_region(region);
+            host_memory_returned();
             return true;
         }
         // A kernel that still uses the block is reported by AddressSanitizer.
@@ -228,9 +231,60 @@ public:
         return it->first + it->second.size > a;
     }
 
-    std::size_t bytes() {
+    // Written under the lock; read without it, as a figure that may be a
+    // moment old, like the runtime's own.
+    std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+    // Bytes of live blocks on pages that hold no host memory yet. A page
+    // shared by two blocks counts once; the free parts of shared regions do
+    // not count, though their pages may be resident. A block found backed
+    // in full is not looked at again: its pages stay (anonymous memory
+    // leaves only for swap, which the host's available memory leaves out).
+    std::size_t unbacked() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return bytes_;
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        std::size_t pages = 0;
+        // The blocks of each region not known to be backed (both maps are in
+        // address order), from the first one's page to the last one's, asked
+        // of mincore in one call; then each block's pages, those shared with
+        // the block before counted once.
+        auto block = blocks_.begin();
+        for (auto& [base, region] : regions_) {
+            const std::uintptr_t end = base + region.size;
+            while (block != blocks_.end() && block->first < base) ++block;
+            while (block != blocks_.end() && block->first < end && block->second.backed) ++block;
+            if (block == blocks_.end() || block->first >= end) continue;
+            auto after = block;
+            std::uintptr_t span_end = base;
+            for (auto b = block; b != blocks_.end() && b->first < end; ++b) {
+                if (!b->second.backed) {
+                    span_end = std::max(span_end, b->first + b->second.size);
+                    after = std::next(b);
+                }
+            }
+            const std::uintptr_t span_first = block->first / page * page;
+            span_end = std::min(end, (span_end + page - 1) / page * page);
+            resident_.resize((span_end - span_first) / page);
+            if (mincore(reinterpret_cast<void*>(span_first), span_end - span_first, resident_.data()) != 0) {
+                std::fill(resident_.begin(), resident_.end(), 0);
+            }
+            std::uintptr_t counted = span_first;  // pages below are counted
+            for (; block != after; ++block) {
+                if (block->second.backed) continue;
+                const std::uintptr_t first_page = block->first / page * page;
+                const std::uintptr_t last = (block->first + block->second.size + page - 1) / page * page;
+                const std::size_t absent = absent_pages((first_page - span_first) / page, (last - first_page) / page);
+                block->second.backed = absent == 0;
+                // Pages shared with the block before were counted with it.
+                if (first_page < counted && absent > 0) {
+                    pages += absent_pages((counted - span_first) / page, (last - std::min(counted, last)) / page);
+                } else {
+                    pages += absent;
+                }
+                counted = std::max(counted, last);
+            }
+        }
+        return pages * static_cast<std::size_t>(page);
     }
     std::size_t count() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -356,10 +410,26 @@ private:
         region.free.emplace(offset, length);
     }
 
+    // Pages from `first` on, `count` of them, that mincore found absent
+    // (the low bit of each byte of resident_ clear), eight at a time.
+    std::size_t absent_pages(std::size_t first, std::size_t count) const {
+        const unsigned char* p = resident_.data() + first;
+        std::size_t present = 0;
+        std::size_t k = 0;
+        for (; k + 8 <= count; k += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + k, 8);
+            present += static_cast<std::size_t>(__builtin_popcountll(word & 0x0101010101010101ULL));
+        }
+        for (; k < count; ++k) present += p[k] & 1;
+        return count - present;
+    }
+
     std::mutex mutex_;
+    std::vector<unsigned char> resident_;  // mincore's answer, reused
     std::map<std::uintptr_t, Region> regions_;
     std::map<std::uintptr_t, Block> blocks_;
-    std::size_t bytes_ = 0;
+    std::atomic<std::size_t> bytes_{0};
     int open_count_ = 0;
     bool protect_ = strict_at_start();
     int applied_ = protect_ ? PROT_NONE : PROT_READ | PROT_WRITE;
@@ -381,6 +451,7 @@ bool device_arguments_valid(const std::vector<const void*>& pointers) {
 }
 bool device_overlaps(const void* p, std::size_t n) { return DeviceMemory::instance().overlaps(p, n); }
 std::size_t device_bytes() { return DeviceMemory::instance().bytes(); }
+std::size_t device_unbacked_bytes() { return DeviceMemory::instance().unbacked(); }
 std::size_t device_count() { return DeviceMemory::instance().count(); }
 std::vector<void*> device_allocations() { return DeviceMemory::instance().all(); }
 void set_device_protection(bool on) { DeviceMemory::instance().set_protection(on); }

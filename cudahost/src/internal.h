@@ -61,12 +61,28 @@ bool device_arguments_valid(const std::vector<const void*>& pointers);
 // [p, p + n) overlaps device memory, live or freed.
 bool device_overlaps(const void* p, std::size_t n);
 std::size_t device_bytes();
+// Bytes of live allocations on pages that hold no host memory yet.
+std::size_t device_unbacked_bytes();
 std::size_t device_count();
 std::vector<void*> device_allocations();
 // Protection of device memory outside DeviceAccess scopes (on in strict
 // processes).
 void set_device_protection(bool on);
 bool device_protection();
+
+// What the host can give the device (host_memory.cpp). The total: physical
+// memory within the limits of the process's control groups. The free
+// memory: the least of the total less the live allocations, the host's
+// available memory and the room under each group's limit, the last two less
+// the live allocations' pages still to come.
+void host_memory_info(std::size_t* free, std::size_t* total);
+// A device allocation of `size` bytes when they fit the free memory, else
+// null (device_allocate's block, or its null).
+void* host_memory_allocate(std::size_t size);
+// A large block went back to the host: the next allocation reads afresh.
+void host_memory_returned();
+// The directory the host's files are read under ("" or null: /).
+void set_host_memory_root(const char* root);
 
 // Makes device memory reachable from host code until the matching close.
 void open_device_memory();

@@ -206,13 +206,15 @@ Hooks& hooks() {
     return *h;
 }
 
+// The device's memory: the memory limit set through the hooks, else what
+// the host can give (host_memory.cpp).
 std::size_t total_memory() {
     std::size_t limit = hooks().memory_limit.load();
     if (limit != 0) return limit;
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return std::size_t(16) << 30;
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    std::size_t free = 0;
+    std::size_t total = 0;
+    host_memory_info(&free, &total);
+    return total;
 }
 
 // What the process may still map under its address-space limit (RLIMIT_AS):
@@ -637,7 +639,7 @@ cudaError_t allocate(void** ptr, std::size_t size) {
     }
     const std::size_t limit = hooks().memory_limit.load();
     if (limit != 0 && (size > limit || device_bytes() > limit - size)) return cudaErrorMemoryAllocation;
-    void* p = device_allocate(size);
+    void* p = host_memory_allocate(size);
     if (p == nullptr) return cudaErrorMemoryAllocation;
     const std::size_t rounded = (size + 255) / 256 * 256;
     if (modes().nan_fill_allocations.load()) {
@@ -812,10 +814,14 @@ cudaError_t cudaDriverGetVersion(int* version) {
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
     CUDAHOST_ENTER("cudaMemGetInfo");
     if (free_bytes == nullptr || total_bytes == nullptr) return fail(cudaErrorInvalidValue);
-    std::size_t total = total_memory();
-    std::size_t used = device_bytes();
-    *total_bytes = total;
-    *free_bytes = std::min(used < total ? total - used : 0, address_space_left());
+    const std::size_t limit = hooks().memory_limit.load();
+    const std::size_t used = device_bytes();
+    std::size_t free = 0;
+    std::size_t total = 0;
+    host_memory_info(&free, &total);
+    if (limit != 0) free = std::min(free, used < limit ? limit - used : 0);
+    *total_bytes = limit != 0 ? limit : total;
+    *free_bytes = std::min(free, address_space_left());
     return cudaSuccess;
 }
 
@@ -998,6 +1004,7 @@ void cudahost_reset_hooks(void) {
     h.driver_version.store(kDriverVersion);
     h.device_failure.store(0);
     h.memory_limit.store(0);
+    set_host_memory_root(nullptr);
     h.log_on.store(false);
     {
         std::lock_guard<std::mutex> lock(h.log_mutex);
@@ -1041,6 +1048,7 @@ int cudahost_fail_call(const char* api, int nth, int status) {
 }
 
 void cudahost_set_memory_limit(size_t bytes) { hooks().memory_limit.store(bytes); }
+void cudahost_set_host_root(const char* root) { set_host_memory_root(root); }
 size_t cudahost_live_allocation_count(void) { return device_count(); }
 size_t cudahost_live_allocation_bytes(void) { return device_bytes(); }
 int cudahost_live_stream_count(void) { return streams().count(); }

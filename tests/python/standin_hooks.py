@@ -16,4 +16,6 @@ def declare_hooks(lib):
         lib.cudahost_set_memory_limit.argtypes = [ctypes.c_size_t]
         lib.cudahost_launch_log_size.restype = ctypes.c_size_t
         lib.cudahost_set_shuffle.argtypes = [ctypes.c_int, ctypes.c_ulonglong]
+    if hasattr(lib, "cudahost_set_host_root"):  # older builds lack it (compare_modules.py runs them)
+        lib.cudahost_set_host_root.argtypes = [ctypes.c_char_p]
     return lib

@@ -39,10 +39,11 @@ extern "C" {
 #endif
 
 /* Restores all hooks to their defaults and the modes to the baseline: one
- * device, a driver of version 12000, no armed failures, no memory limit, no
- * failing thread stacks, zero call counters, launch log off and empty,
- * deferred streams and serial blocks off, shuffle seed 0, and every
- * fidelity mode on (strict baseline) or off (fast baseline). */
+ * device, a driver of version 12000, no armed failures, no memory limit, the
+ * host's files read under /, no failing thread stacks, zero call counters,
+ * launch log off and empty, deferred streams and serial blocks off, shuffle
+ * seed 0, and every fidelity mode on (strict baseline) or off (fast
+ * baseline). */
 CUDAHOST_HOOK void cudahost_reset_hooks(void);
 
 /* Sets the baseline fidelity of the process, strict (on != 0) or fast, and
@@ -75,6 +76,14 @@ CUDAHOST_HOOK int cudahost_fail_call(const char* api, int nth, int status);
 /* Device-memory limit in bytes over all live allocations (0: none);
  * cudaMalloc beyond it fails with cudaErrorMemoryAllocation. */
 CUDAHOST_HOOK void cudahost_set_memory_limit(size_t bytes);
+/* The directory under which the stand-in reads what the host can give the
+ * device, in place of /: proc/meminfo (MemTotal, MemAvailable),
+ * proc/self/cgroup and proc/self/mountinfo, and the memory control group
+ * files (cgroup v1 memory.limit_in_bytes, memory.usage_in_bytes and
+ * memory.stat, v2 memory.max, memory.current and memory.stat) in the
+ * directories that those two give, taken under `root` as well. NULL or "":
+ * the real one. */
+CUDAHOST_HOOK void cudahost_set_host_root(const char* root);
 CUDAHOST_HOOK size_t cudahost_live_allocation_count(void);
 CUDAHOST_HOOK size_t cudahost_live_allocation_bytes(void);
 CUDAHOST_HOOK int cudahost_live_stream_count(void);
