@@ -200,7 +200,7 @@ void require_pair_storage(const StructureBatchView& view, const GraphSetup& setu
     if (!(most > kLeastCountedPairs) || !(shown > kLeastCountedPairs)) {
         return;
     }
-    const PairStorage storage = pair_storage(held_bytes, pair_bytes);
+    const PairStorage storage = pair_storage(held_bytes, pair_bytes, kGraphWorkspacePhrases.allocate);
     if (most <= storage.storable || shown <= storage.storable) {
         return;
     }

@@ -18,23 +18,19 @@ void NeighborGraph::release() noexcept {
     reset_shape();
 }
 
-PairStorage pair_storage(double held_bytes, double pair_bytes) {
+PairStorage pair_storage(double held_bytes, double pair_bytes, const char* phrase) {
     PairStorage storage;
     storage.pair_bytes = pair_bytes;
-    storage.available = std::numeric_limits<double>::infinity();
     std::size_t free_bytes = 0;
     std::size_t total_bytes = 0;
-    if (cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess) {
-        storage.available = static_cast<double>(free_bytes) + held_bytes;
-    } else {
-        clear_cuda_error();  // no memory figure: only the pair index limits
-    }
+    check_cuda(cudaMemGetInfo(&free_bytes, &total_bytes), phrase);
+    storage.available = static_cast<double>(free_bytes) + held_bytes;
     storage.storable = std::min(2147483647.0, storage.available / pair_bytes);
     return storage;
 }
 
 void require_device_room(double bytes, double held_bytes, const char* phrase) {
-    if (bytes > pair_storage(held_bytes, 1.0).available) {
+    if (bytes > pair_storage(held_bytes, 1.0, phrase).available) {
         check_cuda(cudaErrorMemoryAllocation, phrase);
     }
 }

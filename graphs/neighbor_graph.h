@@ -72,20 +72,22 @@ constexpr GrowPhrases kGraphUploadPhrases{"could not release the CUDA neighbor g
 constexpr const char* kGraphUploadCopyPhrase = "could not upload the CUDA neighbor graph";
 
 // What a graph build can store: at most 2147483647 pairs (the int32 pair
-// index) and, when the device reports its memory, no more pairs of
-// `pair_bytes` each than its free memory plus the `held_bytes` that the
-// build's own pair arrays give back when they grow.
+// index) and no more pairs of `pair_bytes` each than the device's free
+// memory plus the `held_bytes` that the build's own pair arrays give back
+// when they grow. A device that cannot report its free memory fails the
+// build, with `phrase` (check_cuda), the phrase of the storage being sized.
 struct PairStorage {
     double pair_bytes = 0.0;
-    double available = 0.0;  // bytes; infinite when the device gives no figure
+    double available = 0.0;  // bytes
     double storable = 0.0;   // pairs
 };
-PairStorage pair_storage(double held_bytes, double pair_bytes);
+PairStorage pair_storage(double held_bytes, double pair_bytes, const char* phrase);
 
 // Refuses, as their allocation would (check_cuda with `phrase`), `bytes` of
 // arrays about to grow that more than fill the device's free memory and the
 // `held_bytes` that their growth gives back. It asks the device for its
-// free memory (a CUDA call), so callers keep it for sizes that can matter.
+// free memory (a CUDA call, failing with `phrase` too), so callers keep it
+// for sizes that can matter.
 void require_device_room(double bytes, double held_bytes, const char* phrase);
 
 // Refuses `fewest` pairs (a lower bound of what the build would store) that

@@ -485,7 +485,7 @@ void require_nep_graph_storage(const NeighborGraph& graph, const StructureBatchV
     const double held = sizeof(std::int32_t) * static_cast<double>(graph.neighbors.capacity()) +
                         sizeof(double) * static_cast<double>(graph.vectors.capacity()) +
                         sizeof(double) * static_cast<double>(graph.distances.capacity());
-    const PairStorage storage = pair_storage(held, kPairBytes);
+    const PairStorage storage = pair_storage(held, kPairBytes, kGraphWorkspacePhrases.allocate);
     if (static_cast<double>(upper) <= storage.storable) {
         return;
     }

@@ -1067,10 +1067,18 @@ TEST_F(NepGeometry, StorableGraphsPassTheStorageCheck) {
     NeighborGraph graph;
     EXPECT_NO_THROW(orbelix::cuda::require_nep_graph_storage(graph, b.view(), cutoff));
     cudahost_set_memory_limit(0);
-    // Up to the int32 pair index without a device memory figure.
+    // A device that cannot say how much memory it has left fails the check
+    // with that call's status, and leaves no error behind.
     cudahost_fail_call("cudaMemGetInfo", 1, cudaErrorUnknown);
-    EXPECT_NO_THROW(orbelix::cuda::require_nep_graph_storage(graph, b.view(), cutoff));
+    expect_throw_message<orbelix::cuda::CudaUnavailable>(
+        [&] { orbelix::cuda::require_nep_graph_storage(graph, b.view(), cutoff); },
+        "could not allocate CUDA neighbor workspace: unknown error");
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    cudahost_fail_call("cudaMemGetInfo", 1, cudaErrorInvalidValue);
+    expect_throw_message<std::runtime_error>(
+        [&] { orbelix::cuda::require_nep_graph_storage(graph, b.view(), cutoff); },
+        "could not allocate CUDA neighbor workspace: invalid argument");
+    EXPECT_EQ(cudahost_call_count("launch"), 0);
 }
 
 // Thin skewed cells replicate into supercells whose cell lists have two

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import device_state, make_batch
+from conftest import compute_once, device_state, make_batch
 
 PAIR = make_batch([([1, 1], [[0, 0, 0], [0, 0, 1.0]], None, False)])
 
@@ -216,6 +216,79 @@ def test_failed_compute_leaves_backend_open_and_memory_owned(module, standin):
     assert backend.compute(bigger)["values"].shape[1] == 4
     backend.close()
     assert device_state(standin) == before
+
+
+# ------------------------------------------------------------ the host's memory
+
+
+def fake_host(root, available_mb):
+    """A directory laid out as / is for the stand-in's reading of the host's
+    memory: 64 GB of it, `available_mb` MB available, no memory control group."""
+    (root / "proc" / "self").mkdir(parents=True)
+    (root / "proc" / "meminfo").write_text(f"MemTotal: {64 << 20} kB\nMemAvailable: {available_mb << 10} kB\n")
+    (root / "proc" / "self" / "cgroup").write_text("0::/\n")
+    (root / "proc" / "self" / "mountinfo").write_text("")
+    return str(root).encode()
+
+
+# One oxygen atom in a cell 1e-6 A thin has 6,000,004 pairs within 3 A, about
+# 6.8 GB at the compute's peak: a host with 256 MB available refuses it before
+# any kernel. 4,000 water molecules need more than 4 MB of device memory, and
+# a host with 4 MB refuses their first allocation beyond it. Either way the
+# backend computes as a fresh one does once the memory is there.
+THIN_ATOM = make_batch([([8], [[0.5, 0.5, 0.0]], np.diag([3.0, 3.0, 1e-6]), True)])
+WATERS = make_batch([([8, 1, 1], np.array([[0.0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]]) + [3.0 * k, 0, 0], None,
+                      False) for k in range(4000)])
+
+
+@pytest.mark.parametrize("name, config, batch, available_mb, message, fitting", [
+    ("NeighborList", {"cutoff": 3.0}, THIN_ATOM, 256, "could not allocate CUDA neighbor workspace: out of memory",
+     make_batch([([8], [[0.5, 0.5, 0.5]], 3.0 * np.eye(3), True)])),
+    ("SoapPowerSpectrum", {"species": [1, 8], "cutoff": 3.0}, WATERS, 4, None, WATERS),
+])
+def test_a_compute_beyond_what_the_host_can_give_raises_out_of_memory(module, standin, tmp_path, name, config, batch,
+                                                                      available_mb, message, fitting):
+    before = device_state(standin)
+    backend = module.CudaBackend(name, config)
+    standin.cudahost_set_host_root(fake_host(tmp_path, available_mb))
+    try:
+        with pytest.raises(module.CudaOutOfMemory) as raised:
+            backend.compute(batch)
+    finally:
+        standin.cudahost_set_host_root(None)
+    if message is None:
+        assert str(raised.value).startswith("could not allocate ")
+        assert str(raised.value).endswith(": out of memory")
+        assert standin.cudahost_call_count(b"cudaMalloc") > 0
+    else:
+        assert str(raised.value) == message
+        assert standin.cudahost_call_count(b"launch") == 0
+    got = backend.compute(fitting)
+    backend.close()
+    expected = compute_once(module, name, config, fitting)
+    assert list(got) == list(expected)
+    np.testing.assert_array_equal(got["values"], expected["values"])
+    assert device_state(standin) == before
+
+
+# A device that cannot say how much memory it has left fails the compute
+# with that call's status before the graph is built: one atom in a cell 1e-7 A
+# thin, whose sorted graph would otherwise be listed for minutes.
+@pytest.mark.parametrize("status, error, message", [
+    (999, "CudaUnavailable", "could not allocate CUDA neighbor workspace: unknown error"),
+    (1, RuntimeError, "could not allocate CUDA neighbor workspace: invalid argument"),
+])
+def test_a_failed_free_memory_query_fails_the_compute(module, standin, status, error, message):
+    error = getattr(module, error) if isinstance(error, str) else error
+    batch = make_batch([([8], [[0.5, 0.5, 0.0]], np.diag([3.0, 3.0, 1e-7]), True)])
+    backend = module.CudaBackend("SortedDistances", {"species": [8], "max_neighbors": 4, "cutoff": 3.0})
+    standin.cudahost_fail_call(b"cudaMemGetInfo", 1, status)
+    with pytest.raises(error) as raised:
+        backend.compute(batch)
+    assert type(raised.value) is error
+    assert str(raised.value) == message
+    assert standin.cudahost_call_count(b"launch") == 0
+    backend.close()
 
 
 # ------------------------------------------------------------ compute branches
