@@ -911,8 +911,8 @@ def check(build, update=False):
         return 1
     print("kernel resources: no spill in our kernels; every kernel launched through the macros with a constant "
           "block, within its launch bounds, the register file and 48 KB of static shared memory; every default "
-          f"instance within {FRAME_BUDGET} bytes of stack frame (or its allowance); no nvcc warning; every kernel keeps three quarters "
-          "of its read-only loads; table current")
+          f"instance within {FRAME_BUDGET} bytes of stack frame (or its allowance); no nvcc warning; table current: "
+          "every kernel's row as committed, its read-only loads included")
     return 0
 
 

@@ -65,8 +65,9 @@ void report_missing_row(const char* name) {
     if (!added) return;
     std::fprintf(stderr,
                  "cudahost: kernel %s has no row in cudahost/kernel_resources.def and runs within the general "
-                 "limits (1024 threads per block); add its row with ./run cuda update (needs nvcc) and commit "
-                 "the table\n",
+                 "limits (1024 threads per block); the table holds the module's kernels only: a new kernel of the "
+                 "module gets its row from ./run cuda update (needs nvcc), committed with it, and a kernel that "
+                 "only a test or a benchmark defines has none and needs none\n",
                  name);
 }
 
