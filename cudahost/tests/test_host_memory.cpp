@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -186,6 +187,28 @@ TEST_F(StandIn, DeviceMemoryIsWhatTheHostAndTheMemoryGroupsGive) {
         ASSERT_EQ(cudaMalloc(&block, layout.free - 16 * MiB), cudaSuccess);
         EXPECT_EQ(cudaFree(block), cudaSuccess);
     }
+}
+
+std::size_t mem_available() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::size_t kb = 0;
+    std::string unit;
+    while (meminfo >> key >> kb >> unit) {
+        if (key == "MemAvailable:") return kb * 1024;
+    }
+    return 0;
+}
+
+// On this machine itself: never more free than the host says is available.
+TEST_F(StandIn, FreeMemoryIsNoMoreThanTheHostSaysIsAvailable) {
+    const std::size_t before = mem_available();
+    if (before == 0) GTEST_SKIP() << "no MemAvailable in /proc/meminfo";
+    const Figures f = mem_get_info();
+    const std::size_t after = mem_available();
+    EXPECT_LE(f.free, std::max(before, after));
+    EXPECT_GT(f.free, 0u);
+    EXPECT_LE(f.free, f.total);
 }
 
 // Without the host's files (no /proc), physical memory is the total and
