@@ -15,7 +15,9 @@
 // each of the last two less the part of the device's live allocations that
 // holds no host pages yet (mapped, but never touched: the host has not given
 // it, and it will when a kernel writes there). cudaMalloc refuses a request
-// beyond it, as a full GPU does.
+// beyond it, as a full GPU does. cudaMemGetInfo also reports no more than
+// the process may still map under its address-space limit (ulimit -v), where
+// an allocation's own mapping fails.
 //
 // The figures come from reading files: /proc/meminfo and the files of the
 // groups that have a limit (those without one are looked at again once a
@@ -29,12 +31,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -56,6 +60,21 @@ constexpr auto kReadingLifetime = std::chrono::seconds(1);
 constexpr std::size_t kNoGroupLimit = std::size_t{1} << 60;
 
 std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+// What the process may still map under its address-space limit (RLIMIT_AS):
+// no allocation can take more (its mapping fails), and the free memory the
+// device reports says so. Unlimited without such a limit.
+std::size_t address_space_left() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kUnlimited;
+    std::size_t pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const std::size_t mapped = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return saturating_sub(static_cast<std::size_t>(limit.rlim_cur), mapped);
+}
 
 // The whole of a small file (/proc and cgroup files are read in one go), or
 // false when it cannot be read.
@@ -273,11 +292,12 @@ public:
         return *m;
     }
 
-    // A fresh reading: the free memory and the total.
+    // A fresh reading: the free memory, within the address space left, and
+    // the total.
     void info(std::size_t* free, std::size_t* total) {
         std::lock_guard<std::mutex> lock(mutex_);
         refresh_locked();
-        *free = free_locked();
+        *free = std::min(free_locked(), address_space_left());
         *total = reading_.total;
     }
 

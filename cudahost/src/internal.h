@@ -74,7 +74,8 @@ bool device_protection();
 // memory within the limits of the process's control groups. The free
 // memory: the least of the total less the live allocations, the host's
 // available memory and the room under each group's limit, the last two less
-// the live allocations' pages still to come.
+// the live allocations' pages still to come; as reported, also within the
+// address space left under ulimit -v.
 void host_memory_info(std::size_t* free, std::size_t* total);
 // A device allocation of `size` bytes when they fit the free memory, else
 // null (device_allocate's block, or its null).

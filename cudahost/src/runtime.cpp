@@ -6,7 +6,6 @@
 #include "cudahost/hooks.h"
 
 #include <sanitizer/asan_interface.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -215,24 +213,6 @@ std::size_t total_memory() {
     std::size_t total = 0;
     host_memory_info(&free, &total);
     return total;
-}
-
-// What the process may still map under its address-space limit (RLIMIT_AS):
-// the device's memory is the host's, so no allocation can take more, and the
-// free memory the device reports says so. Unlimited without such a limit.
-std::size_t address_space_left() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return std::numeric_limits<std::size_t>::max();
-    }
-    std::size_t pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
-    const std::size_t mapped = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const auto cap = static_cast<std::size_t>(limit.rlim_cur);
-    return mapped < cap ? cap - mapped : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -821,7 +801,7 @@ cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
     host_memory_info(&free, &total);
     if (limit != 0) free = std::min(free, used < limit ? limit - used : 0);
     *total_bytes = limit != 0 ? limit : total;
-    *free_bytes = std::min(free, address_space_left());
+    *free_bytes = free;
     return cudaSuccess;
 }
 
