@@ -4,7 +4,15 @@ passed out of 54", "96% tests passed, 2 tests failed out of 54") and every pytes
 "N passed, N failed[, N skipped]". Passed counts pytest's passed and xpassed,
 failed its failed and errors, skipped its skipped, xfailed and deselected (the
 tests that the sanitizer run leaves out show there); ", N skipped" is left
-out when that sum is 0."""
+out when that sum is 0.
+
+Given the run's exit status (the second argument), a run that failed says so
+first: "CI failed (exit status S): N passed, N failed[, N skipped]", followed
+by "; no test summary from: STEP[, STEP]" when test steps ended without
+printing their summary (a step killed mid-run, whose counts are missing from
+the sums). A test step is a "==> TITLE" heading of ./run whose title names
+ctest or pytest; the sanitizer run's pytest processes ("--- pytest process K
+of N") each count as a step of their own."""
 
 import re
 import sys
@@ -12,35 +20,80 @@ import sys
 CTEST = re.compile(r"^\d+% tests passed(?:, (\d+) tests? failed)? out of (\d+)\s*$")
 PYTEST_LINE = re.compile(r"^=*\s*(\d+ \w+(?:, \d+ \w+)*) in [\d.]+s\b")
 PYTEST_COUNT = re.compile(r"(\d+) (\w+)")
+STEP = re.compile(r"^==> (.*\b(?:ctest|pytest)\b.*)$")
+PROCESS = re.compile(r"^--- (pytest process \d+ of \d+)$")
+OTHER_STEP = re.compile(r"^==> ")
 
 
-def counts(lines):
+def summary_counts(line):
+    """The (passed, failed, skipped) of a ctest or pytest summary line, or
+    None when the line is not one."""
+    match = CTEST.match(line)
+    if match:
+        failing = int(match.group(1) or 0)
+        return int(match.group(2)) - failing, failing, 0
+    match = PYTEST_LINE.match(line)
+    if match:
+        passed = failed = skipped = 0
+        for number, word in PYTEST_COUNT.findall(match.group(1)):
+            if word in ("passed", "xpassed"):
+                passed += int(number)
+            elif word in ("failed", "error", "errors"):
+                failed += int(number)
+            elif word in ("skipped", "xfailed", "deselected"):
+                skipped += int(number)
+        return passed, failed, skipped
+    return None
+
+
+def read(lines):
+    """The summed counts and the test steps that printed no summary."""
     passed = failed = skipped = 0
+    silent = []
+    title = None  # the test step under way
+    step = None  # what must print a summary: the step, or one of its processes
+    summarised = False
+
+    def close():
+        if step is not None and not summarised:
+            silent.append(step)
+
     for line in lines:
         line = line.strip()
-        match = CTEST.match(line)
-        if match:
-            failing = int(match.group(1) or 0)
-            failed += failing
-            passed += int(match.group(2)) - failing
+        counts = summary_counts(line)
+        if counts:
+            passed += counts[0]
+            failed += counts[1]
+            skipped += counts[2]
+            summarised = True
             continue
-        match = PYTEST_LINE.match(line)
-        if match:
-            for number, word in PYTEST_COUNT.findall(match.group(1)):
-                if word in ("passed", "xpassed"):
-                    passed += int(number)
-                elif word in ("failed", "error", "errors"):
-                    failed += int(number)
-                elif word in ("skipped", "xfailed", "deselected"):
-                    skipped += int(number)
-    return passed, failed, skipped
+        heading = STEP.match(line)
+        process = PROCESS.match(line)
+        if heading or OTHER_STEP.match(line):
+            close()
+            title = step = heading.group(1) if heading else None
+            summarised = False
+        elif process and title is not None:
+            # A step that runs several processes prints their summaries
+            # after its heading: each process answers for its own.
+            if step != title:
+                close()
+            step = f"{title}, {process.group(1)}"
+            summarised = False
+    close()
+    return (passed, failed, skipped), silent
 
 
-def main(path):
+def main(path, status=None):
     with open(path, encoding="utf-8", errors="replace") as log:
-        passed, failed, skipped = counts(log)
-    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
+        (passed, failed, skipped), silent = read(log)
+    line = f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else "")
+    if status is not None and status != 0:
+        line = f"CI failed (exit status {status}): {line}"
+        if silent:
+            line += "; no test summary from: " + ", ".join(silent)
+    print(line)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else None)

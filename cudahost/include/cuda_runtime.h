@@ -48,7 +48,11 @@
 // under its address-space limit (ulimit -v); and cudaMalloc refuses a request
 // beyond it with cudaErrorMemoryAllocation, as a full GPU does, rather than
 // granting pages that the kernel's OOM killer would take back. A program that
-// sizes its work by the free memory sizes it by what it can get.
+// sizes its work by the free memory sizes it by what it can get. The check is
+// this process's: another process's allocations count once their pages are
+// written, so processes allocating at the same moment can together be granted
+// more than the host has; and host memory that is not a device allocation
+// (a result copied back, say) is not counted.
 // Fault injection, the baseline (strict or fast), the fidelity modes and the
 // opt-outs (for tests of the stand-in itself) are reached through
 // cudahost/hooks.h.

@@ -22,11 +22,19 @@
 // The figures come from reading files: /proc/meminfo and the files of the
 // groups that have a limit (those without one are looked at again once a
 // second), a few microseconds, plus a mincore pass over the live allocations
-// (tens of microseconds per GiB). Large requests and cudaMemGetInfo read them
+// not yet known to be fully backed: about 1 to 2 ms per GiB of them still
+// untouched (8 GiB untouched, about 15 ms per reading), taken under the lock
+// that every allocation takes. Large requests and cudaMemGetInfo read them
 // afresh; smaller requests use the last reading, less what was granted
 // since, until it is a second old or the grants since pass kReadingSlack
 // (the most that a stale reading can overstate), or a large block went back
 // to the host.
+//
+// The figures are this process's view: another process's allocations count
+// only once their pages are written, so processes that allocate at the same
+// moment can each be granted what only one of them can have. And they bound
+// device allocations alone: the host memory a caller's results take after a
+// compute is not counted.
 #include "internal.h"
 
 #include <fcntl.h>
@@ -74,6 +82,17 @@ std::size_t address_space_left() {
     }
     const std::size_t mapped = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return saturating_sub(static_cast<std::size_t>(limit.rlim_cur), mapped);
+}
+
+// Physical memory as the kernel counts it, or kUnlimited when it cannot
+// say.
+std::size_t machine_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return kUnlimited;
+    const auto count = static_cast<std::size_t>(pages);
+    const auto size = static_cast<std::size_t>(page);
+    return count > kUnlimited / size ? kUnlimited : count * size;
 }
 
 // The whole of a small file (/proc and cgroup files are read in one go), or
@@ -229,9 +248,10 @@ std::vector<GroupLevel> find_groups(const std::string& root) {
             v2 = true;
         }
     }
-    if (mount.empty()) return {};
-    // The group's path is given from the hierarchy's root; the mount shows
-    // the hierarchy from mount_root down.
+    // A group's path is absolute, from the hierarchy's root: one that is not
+    // names no group.
+    if (mount.empty() || path.empty() || path[0] != '/') return {};
+    // The mount shows the hierarchy from mount_root down.
     std::string relative;
     if (mount_root == "/") {
         relative = path;
@@ -244,8 +264,9 @@ std::vector<GroupLevel> find_groups(const std::string& root) {
     const std::string base = root + mount;
     for (;;) {
         levels.push_back(GroupLevel{base + relative, v2, false});
-        if (relative.empty()) break;
-        relative.erase(relative.rfind('/'));
+        const std::size_t slash = relative.rfind('/');
+        if (slash == std::string::npos) break;
+        relative.erase(slash);
     }
     return levels;
 }
@@ -354,12 +375,11 @@ private:
             find_value(meminfo, "MemTotal:", 1024, &physical);
             find_value(meminfo, "MemAvailable:", 1024, &r.headroom);
         }
-        if (physical == 0) {
-            const long pages = sysconf(_SC_PHYS_PAGES);
-            const long page = sysconf(_SC_PAGESIZE);
-            physical = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
-                                             : std::size_t{16} << 30;
-        }
+        // The machine's own count bounds what a file says (a MemTotal too
+        // large to read saturates), and stands in for it where there is none.
+        static const std::size_t machine = machine_memory();
+        if (physical == 0 || physical > machine) physical = machine;
+        if (physical == kUnlimited) physical = std::size_t{16} << 30;
         r.total = physical;
         for (GroupLevel& group : groups_) {
             if (!check_all && !group.limited) continue;

@@ -5,6 +5,7 @@
 #include "common.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,23 @@
 namespace {
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
+// A layout's total that is the machine's physical memory.
+constexpr std::size_t kMachineMemory = ~std::size_t{0};
+
+std::size_t physical_memory() {
+    return static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What the process may still map under its address-space limit, or
+// kMachineMemory without one.
+std::size_t address_space_left() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMachineMemory;
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const std::size_t mapped = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+}
 
 // A directory laid out as / is for the stand-in: proc/meminfo,
 // proc/self/{cgroup,mountinfo} and the groups' files. Removed at the end.
@@ -160,6 +178,24 @@ std::vector<Layout> layouts() {
           {"sys/fs/cgroup/memory.current", bytes(600 * MiB)}},
          640 * MiB,
          40 * MiB},
+        // A group path that is not absolute names no group: the limit
+        // below its directory does not apply.
+        {"group path not absolute",
+         {{"proc/self/cgroup", "0::a/b\n"},
+          {"proc/self/mountinfo", kV2Mounts},
+          {"sys/fs/cgroup/a/b/memory.max", bytes(64 * MiB)},
+          {"sys/fs/cgroup/a/memory.max", bytes(64 * MiB)},
+          {"sys/fs/cgroup/memory.max", bytes(64 * MiB)}},
+         4096 * MiB,
+         300 * MiB},
+        // A MemTotal too large to read is no more than the machine has.
+        {"MemTotal beyond 64 bits",
+         {{"proc/meminfo", "MemTotal:       99999999999999999999 kB\nMemAvailable:   " +
+                               std::to_string(300 * MiB / 1024) + " kB\n"},
+          {"proc/self/cgroup", "0::/\n"},
+          {"proc/self/mountinfo", kV2Mounts}},
+         kMachineMemory,
+         300 * MiB},
     };
 }
 
@@ -172,12 +208,13 @@ TEST_F(StandIn, DeviceMemoryIsWhatTheHostAndTheMemoryGroupsGive) {
         host.meminfo(4096 * MiB, 300 * MiB);
         for (const auto& [path, text] : layout.files) host.write(path, text);
         cudahost_set_host_root(host.root());
+        const std::size_t total = layout.total == kMachineMemory ? physical_memory() : layout.total;
         const Figures f = mem_get_info();
-        EXPECT_EQ(f.total, layout.total);
+        EXPECT_EQ(f.total, total);
         expect_free_near(f.free, layout.free);
         cudaDeviceProp prop;
         ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
-        EXPECT_EQ(prop.totalGlobalMem, layout.total);
+        EXPECT_EQ(prop.totalGlobalMem, total);
         // A request beyond the free memory is refused as a full GPU refuses
         // it; one within it is granted.
         void* block = nullptr;
@@ -212,15 +249,19 @@ TEST_F(StandIn, FreeMemoryIsNoMoreThanTheHostSaysIsAvailable) {
 }
 
 // Without the host's files (no /proc), physical memory is the total and
-// only the device's own allocations count against it.
+// only the device's own allocations count against it, within the address
+// space the process may still map (all of it without ulimit -v).
 TEST_F(StandIn, WithoutTheHostsFilesPhysicalMemoryIsTheTotal) {
     FakeHost host;
     cudahost_set_host_root(host.root());
+    const std::size_t physical = physical_memory();
+    const std::size_t left_before = address_space_left();
     const Figures f = mem_get_info();
-    const std::size_t physical =
-        static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t left_after = address_space_left();
+    const std::size_t room = physical - cudahost_live_allocation_bytes();
     EXPECT_EQ(f.total, physical);
-    EXPECT_EQ(f.free, physical - cudahost_live_allocation_bytes());
+    EXPECT_GE(f.free, std::min(room, std::min(left_before, left_after)));
+    EXPECT_LE(f.free, std::min(room, std::max(left_before, left_after)));
 }
 
 // Pages that the device's allocations have not touched yet are not in use

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+import ref_nep
 from conftest import compute_once, device_state, make_batch
 
 PAIR = make_batch([([1, 1], [[0, 0, 0], [0, 0, 1.0]], None, False)])
@@ -272,21 +273,48 @@ def test_a_compute_beyond_what_the_host_can_give_raises_out_of_memory(module, st
 
 
 # A device that cannot say how much memory it has left fails the compute
-# with that call's status before the graph is built: one atom in a cell 1e-7 A
-# thin, whose sorted graph would otherwise be listed for minutes.
-@pytest.mark.parametrize("status, error, message", [
-    (999, "CudaUnavailable", "could not allocate CUDA neighbor workspace: unknown error"),
-    (1, RuntimeError, "could not allocate CUDA neighbor workspace: invalid argument"),
+# with that call's status before any kernel, wherever the query comes:
+# - one atom in a cell 1e-7 A thin, whose sorted graph would otherwise be
+#   listed for minutes: the first query, the pair bound's;
+# - one atom in a cubic cell 0.05 A wide: 904,016 pairs within 3 A, among
+#   more lattice images than are listed at once, whose entries must fit the
+#   device: the third query, after the pair and the entry bounds;
+# - one NEP atom 1e16 A from the origin in a cell 1e-7 A thin: 2.1e8 copies
+#   of it, whose numbers and positions must fit the device: the second
+#   query, after the pair bound's.
+# On a device of 1 GB.
+def nep_model(tmp_path):
+    params = ref_nep.make_nep_params(0, species=("Si", "O", "H"), cutoffs=[(2.6, 2.2)])
+    return {"model_path": ref_nep.write_nep_model(tmp_path / "nep.txt", params)}
+
+
+FAILED_QUERIES = [
+    ("SortedDistances", {"species": [8], "max_neighbors": 4, "cutoff": 3.0},
+     make_batch([([8], [[0.5, 0.5, 0.0]], np.diag([3.0, 3.0, 1e-7]), True)]), 1,
+     "could not allocate CUDA neighbor workspace"),
+    ("NeighborList", {"cutoff": 3.0}, make_batch([([8], [[0.01, 0.01, 0.01]], 0.05 * np.eye(3), True)]), 3,
+     "could not allocate CUDA neighbor workspace"),
+    ("NEP", nep_model, make_batch([([8], [[1e16, 2e15, 1e16]], np.diag([3.0, 3.0, 1e-7]), True)]), 2,
+     "could not allocate CUDA batch storage"),
+]
+
+
+@pytest.mark.parametrize("status, error, reason", [
+    (999, "CudaUnavailable", "unknown error"),
+    (1, RuntimeError, "invalid argument"),
 ])
-def test_a_failed_free_memory_query_fails_the_compute(module, standin, status, error, message):
+@pytest.mark.parametrize("name, config, batch, nth, phrase", FAILED_QUERIES, ids=[row[0] for row in FAILED_QUERIES])
+def test_a_failed_free_memory_query_fails_the_compute(module, standin, tmp_path, name, config, batch, nth, phrase,
+                                                      status, error, reason):
     error = getattr(module, error) if isinstance(error, str) else error
-    batch = make_batch([([8], [[0.5, 0.5, 0.0]], np.diag([3.0, 3.0, 1e-7]), True)])
-    backend = module.CudaBackend("SortedDistances", {"species": [8], "max_neighbors": 4, "cutoff": 3.0})
-    standin.cudahost_fail_call(b"cudaMemGetInfo", 1, status)
+    backend = module.CudaBackend(name, config(tmp_path) if callable(config) else config)
+    standin.cudahost_set_memory_limit(1 << 30)
+    standin.cudahost_fail_call(b"cudaMemGetInfo", nth, status)
     with pytest.raises(error) as raised:
         backend.compute(batch)
     assert type(raised.value) is error
-    assert str(raised.value) == message
+    assert str(raised.value) == f"{phrase}: {reason}"
+    assert standin.cudahost_call_count(b"cudaMemGetInfo") == nth
     assert standin.cudahost_call_count(b"launch") == 0
     backend.close()
 

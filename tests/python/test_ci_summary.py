@@ -1,0 +1,64 @@
+"""The last line of a CI log (.ci/summary.py): the sums of every ctest and
+pytest summary, and for a failed run the exit status and the test steps that
+ended without their summary."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
+SUMMARY = os.path.join(ROOT, ".ci", "summary.py")
+
+HOST_TESTS = """\
+==> system packages
+    all present: g++
+    system packages: 0 s
+==> configure (CMake, host device)
+==> C++ tests (ctest)
+96% tests passed, 2 tests failed out of 50
+"""
+CTEST_DONE = HOST_TESTS.replace("96% tests passed, 2 tests failed", "100% tests passed") + \
+    "    C++ tests (ctest): 30 s\n==> Python tests (pytest)\n"
+PYTEST_KILLED = CTEST_DONE + """\
+........................................................................ [ 93%]
+.........................                                                [ 94%]
+/work/run: line 285: 4242 Killed                  "$PY" -m pytest -q
+"""
+PYTEST_DONE = CTEST_DONE + "2 failed, 94 passed, 3 skipped, 1 xfailed in 135.20s (0:02:15)\n"
+SANITIZER_PROCESSES = PYTEST_DONE + """\
+==> Python tests under the sanitizers (pytest)
+--- pytest process 1 of 3
+........ [100%]
+========== 10 passed, 4 deselected in 80.00s ==========
+--- pytest process 2 of 3
+.....
+--- pytest process 3 of 3
+7 passed in 60.00s
+==> cuda build and checks
+"""
+
+
+@pytest.mark.parametrize("log, status, line", [
+    # A green run: the sums alone, as always.
+    (CTEST_DONE.replace("==> Python tests (pytest)\n", ""), 0, "50 passed, 0 failed"),
+    (PYTEST_DONE, 0, "144 passed, 2 failed, 4 skipped"),
+    # Failed tests print their summary: the run failed with its status.
+    (HOST_TESTS, 8, "CI failed (exit status 8): 48 passed, 2 failed"),
+    (PYTEST_DONE, 1, "CI failed (exit status 1): 144 passed, 2 failed, 4 skipped"),
+    # pytest killed by the kernel: the passes counted so far do not make a
+    # pass of it, and the step that printed no summary is named.
+    (PYTEST_KILLED, 137, "CI failed (exit status 137): 50 passed, 0 failed; no test summary from: "
+                         "Python tests (pytest)"),
+    # Each of the sanitizer run's pytest processes answers for its summary.
+    (SANITIZER_PROCESSES, 1, "CI failed (exit status 1): 161 passed, 2 failed, 8 skipped; no test summary from: "
+                             "Python tests under the sanitizers (pytest), pytest process 2 of 3"),
+    # A run that dies outside the tests (a build, say) failed all the same.
+    ("==> build (8 jobs)\n    FAILED: module.cu.o\n", 1, "CI failed (exit status 1): 0 passed, 0 failed"),
+])
+def test_the_last_line_says_what_the_run_did(tmp_path, log, status, line):
+    path = tmp_path / "ci.log"
+    path.write_text(log)
+    out = subprocess.run([sys.executable, SUMMARY, str(path), str(status)], capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == [line]
