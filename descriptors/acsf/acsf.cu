@@ -161,7 +161,9 @@ HostOutput compute_acsf(DeviceCall& call, const AcsfParams& params) {
     const auto K5 = static_cast<std::int32_t>(params.g5.size() / 3);
     const bool angular = K4 + K5 > 0;
     AtomRowsCall rows(call, params.feature_count());
-    if (angular) {
+    // A cutoff that is not positive and finite is the graph builder's to
+    // refuse, before any neighbour estimate is made from it.
+    if (angular && is_finite_number(params.r_cut)) {
         require_triplet_density(call.view, params.r_cut, "ACSF");
     }
     rows.build_graph(params.r_cut);

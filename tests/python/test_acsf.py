@@ -218,7 +218,13 @@ def test_empty_batches_and_atoms_without_neighbours(module):
     np.testing.assert_array_equal(out["row_offsets"], [0, 0, 1])
 
 
-BATCH = make_batch([([8, 1], [[0, 0, 0], [1, 0, 0]], None, False)])
+# A molecule and a periodic cell: the angle terms estimate the neighbours of
+# a periodic structure's atoms from its density before the graph is built.
+BATCH = make_batch([([8, 1], [[0, 0, 0], [1, 0, 0]], None, False), ([14], [[0, 0, 0]], np.eye(3) * 3.0, True)])
+ANGLE_ROW = [[0.1, 1.0, 1.0]]
+CUTOFF = "CUDA VELK graph cutoff must be positive"
+AVERAGE = ("ACSF angle terms allow at most 4096 neighbours of one atom within the cutoff; the atoms of a structure "
+           "have about {} on average")
 
 FAILURES = [
     ({"species": []}, ValueError, "ACSF species must not be empty"),
@@ -234,8 +240,18 @@ FAILURES = [
     ({"species": [1], "g2_params": [5]}, TypeError, "not an instance of 'sequence'"),
     ({"species": [1], "g4_params": {"eta": "abc"}}, RuntimeError, "Unable to cast Python instance of type"),
     ({"species": [1], "g2_params": {"eta": [1.0], "rs": 3}}, RuntimeError, "Unable to cast Python instance of type"),
-    ({"species": [1], "r_cut": -1.0}, ValueError, "CUDA VELK graph cutoff must be positive"),
-    ({"species": [1], "r_cut": float("nan")}, ValueError, "CUDA VELK graph cutoff must be positive"),
+    ({"species": [1], "r_cut": -1.0}, ValueError, CUTOFF),
+    ({"species": [1], "r_cut": float("nan")}, ValueError, CUTOFF),
+    # With angle terms a cutoff that is not finite is refused as such, before
+    # the density estimate; a huge finite one fails that estimate, its count
+    # capped at 9e18.
+    ({"species": [1], "r_cut": float("inf"), "g4_params": ANGLE_ROW}, ValueError, CUTOFF),
+    ({"species": [1], "r_cut": float("inf"), "g5_params": ANGLE_ROW}, ValueError, CUTOFF),
+    ({"species": [1], "r_cut": float("nan"), "g4_params": ANGLE_ROW}, ValueError, CUTOFF),
+    ({"species": [1], "r_cut": 1e10, "g5_params": ANGLE_ROW}, ValueError, AVERAGE.format(9000000000000000000)),
+    ({"species": [1], "r_cut": 1e300, "g4_params": ANGLE_ROW}, ValueError, AVERAGE.format(9000000000000000000)),
+    # One atom in 27 A^3: (4/3) pi 50^3 / 27 = 19392.5 neighbours on average.
+    ({"species": [14], "r_cut": 50.0, "g4_params": ANGLE_ROW}, ValueError, AVERAGE.format(19392)),
     # Values whose terms are not finite inside the cutoff.
     ({"species": [1], "g2_params": [[float("nan"), 0.0]]}, ValueError,
      "g2_params has values that give non-finite ACSF terms"),
