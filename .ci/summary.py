@@ -20,9 +20,9 @@ import sys
 CTEST = re.compile(r"^\d+% tests passed(?:, (\d+) tests? failed)? out of (\d+)\s*$")
 PYTEST_LINE = re.compile(r"^=*\s*(\d+ \w+(?:, \d+ \w+)*) in [\d.]+s\b")
 PYTEST_COUNT = re.compile(r"(\d+) (\w+)")
-STEP = re.compile(r"^==> (.*\b(?:ctest|pytest)\b.*)$")
+HEADING = re.compile(r"^==> ")
+TEST_STEP = re.compile(r"^==> (.*\b(?:ctest|pytest)\b.*)$")
 PROCESS = re.compile(r"^--- (pytest process \d+ of \d+)$")
-OTHER_STEP = re.compile(r"^==> ")
 
 
 def summary_counts(line):
@@ -67,11 +67,11 @@ def read(lines):
             skipped += counts[2]
             summarised = True
             continue
-        heading = STEP.match(line)
         process = PROCESS.match(line)
-        if heading or OTHER_STEP.match(line):
+        if HEADING.match(line):
             close()
-            title = step = heading.group(1) if heading else None
+            test_step = TEST_STEP.match(line)
+            title = step = test_step.group(1) if test_step else None
             summarised = False
         elif process and title is not None:
             # A step that runs several processes prints their summaries

@@ -25,7 +25,8 @@ std::size_t physical_memory() {
 }
 
 // What the process may still map under its address-space limit, or
-// kMachineMemory without one.
+// kMachineMemory without one: read here from the kernel's own figures, as
+// the reference the stand-in's free memory is held to.
 std::size_t address_space_left() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMachineMemory;

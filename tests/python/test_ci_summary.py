@@ -24,7 +24,7 @@ CTEST_DONE = HOST_TESTS.replace("96% tests passed, 2 tests failed", "100% tests 
 PYTEST_KILLED = CTEST_DONE + """\
 ........................................................................ [ 93%]
 .........................                                                [ 94%]
-/work/run: line 285: 4242 Killed                  "$PY" -m pytest -q
+./run: line 285: 4242 Killed                  "$PY" -m pytest -q
 """
 PYTEST_DONE = CTEST_DONE + "2 failed, 94 passed, 3 skipped, 1 xfailed in 135.20s (0:02:15)\n"
 SANITIZER_PROCESSES = PYTEST_DONE + """\
