@@ -12,7 +12,13 @@ by "; no test summary from: STEP[, STEP]" when test steps ended without
 printing their summary (a step killed mid-run, whose counts are missing from
 the sums). A test step is a "==> TITLE" heading of ./run whose title names
 ctest or pytest; the sanitizer run's pytest processes ("--- pytest process K
-of N") each count as a step of their own."""
+of N") each count as a step of their own.
+
+Given also the signal that stopped the run (the third argument: SIGTERM,
+SIGINT or SIGHUP, as .ci/run passes it), the line starts "CI failed (exit
+status S, stopped by SIGNAL in step: TITLE): ", TITLE the last "==> TITLE"
+heading of the log, whether its step runs tests or not (a build, say);
+" in step: TITLE" is left out when the log has no heading."""
 
 import re
 import sys
@@ -20,7 +26,7 @@ import sys
 CTEST = re.compile(r"^\d+% tests passed(?:, (\d+) tests? failed)? out of (\d+)\s*$")
 PYTEST_LINE = re.compile(r"^=*\s*(\d+ \w+(?:, \d+ \w+)*) in [\d.]+s\b")
 PYTEST_COUNT = re.compile(r"(\d+) (\w+)")
-HEADING = re.compile(r"^==> ")
+HEADING = re.compile(r"^==> (.*)$")
 TEST_STEP = re.compile(r"^==> (.*\b(?:ctest|pytest)\b.*)$")
 PROCESS = re.compile(r"^--- (pytest process \d+ of \d+)$")
 
@@ -47,9 +53,11 @@ def summary_counts(line):
 
 
 def read(lines):
-    """The summed counts and the test steps that printed no summary."""
+    """The summed counts, the test steps that printed no summary and the
+    title of the last heading (None without one)."""
     passed = failed = skipped = 0
     silent = []
+    last = None  # the step under way
     title = None  # the test step under way
     step = None  # what must print a summary: the step, or one of its processes
     summarised = False
@@ -68,8 +76,10 @@ def read(lines):
             summarised = True
             continue
         process = PROCESS.match(line)
-        if HEADING.match(line):
+        heading = HEADING.match(line)
+        if heading:
             close()
+            last = heading.group(1)
             test_step = TEST_STEP.match(line)
             title = step = test_step.group(1) if test_step else None
             summarised = False
@@ -81,19 +91,23 @@ def read(lines):
             step = f"{title}, {process.group(1)}"
             summarised = False
     close()
-    return (passed, failed, skipped), silent
+    return (passed, failed, skipped), silent, last
 
 
-def main(path, status=None):
+def main(path, status=None, signal=None):
     with open(path, encoding="utf-8", errors="replace") as log:
-        (passed, failed, skipped), silent = read(log)
+        (passed, failed, skipped), silent, last = read(log)
     line = f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else "")
     if status is not None and status != 0:
-        line = f"CI failed (exit status {status}): {line}"
+        how = f"exit status {status}"
+        if signal:
+            how += f", stopped by {signal}" + (f" in step: {last}" if last is not None else "")
+        line = f"CI failed ({how}): {line}"
         if silent:
             line += "; no test summary from: " + ", ".join(silent)
     print(line)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else None)
+    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else None,
+         sys.argv[3] if len(sys.argv) > 3 else None)

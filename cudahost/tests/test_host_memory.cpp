@@ -102,7 +102,8 @@ const char* const kV2Mounts =
 const char* const kV1NoLimit = "9223372036854771712\n";
 
 // Each layout: the files under the fake root, and the device's total and
-// free memory they give with no device memory in use.
+// free memory they give with no device memory in use; the total is never
+// above the machine's own memory.
 struct Layout {
     const char* name;
     std::map<std::string, std::string> files;
@@ -189,6 +190,27 @@ std::vector<Layout> layouts() {
           {"sys/fs/cgroup/memory.max", bytes(64 * MiB)}},
          4096 * MiB,
          300 * MiB},
+        // The same path under a container's mount, which shows the
+        // hierarchy from the container's group down: "a/b" is not below
+        // that group, which would leave the mount's own directory as its
+        // group. It names no group: neither that directory's limit nor one
+        // below it applies.
+        {"group path not absolute under a group mounted as the root",
+         {{"proc/self/cgroup", "0::a/b\n"},
+          {"proc/self/mountinfo", "30 25 0:26 /docker/4f1e /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+          {"sys/fs/cgroup/memory.max", bytes(64 * MiB)},
+          {"sys/fs/cgroup/a/b/memory.max", bytes(64 * MiB)},
+          {"sys/fs/cgroup/a/memory.max", bytes(64 * MiB)}},
+         4096 * MiB,
+         300 * MiB},
+        // A MemTotal of 1 TiB is no more than the machine has.
+        {"MemTotal above the machine's memory",
+         {{"proc/meminfo", "MemTotal:       1073741824 kB\nMemAvailable:   " + std::to_string(300 * MiB / 1024) +
+                               " kB\n"},
+          {"proc/self/cgroup", "0::/\n"},
+          {"proc/self/mountinfo", kV2Mounts}},
+         std::size_t{1} << 40,
+         300 * MiB},
         // A MemTotal too large to read is no more than the machine has.
         {"MemTotal beyond 64 bits",
          {{"proc/meminfo", "MemTotal:       99999999999999999999 kB\nMemAvailable:   " +
@@ -209,7 +231,7 @@ TEST_F(StandIn, DeviceMemoryIsWhatTheHostAndTheMemoryGroupsGive) {
         host.meminfo(4096 * MiB, 300 * MiB);
         for (const auto& [path, text] : layout.files) host.write(path, text);
         cudahost_set_host_root(host.root());
-        const std::size_t total = layout.total == kMachineMemory ? physical_memory() : layout.total;
+        const std::size_t total = std::min(layout.total, physical_memory());
         const Figures f = mem_get_info();
         EXPECT_EQ(f.total, total);
         expect_free_near(f.free, layout.free);

@@ -1,6 +1,7 @@
 """The last line of a CI log (.ci/summary.py): the sums of every ctest and
-pytest summary, and for a failed run the exit status and the test steps that
-ended without their summary."""
+pytest summary, and for a failed run the exit status, the signal that stopped
+it and the step it was in, and the test steps that ended without their
+summary."""
 
 import os
 import subprocess
@@ -58,7 +59,30 @@ SANITIZER_PROCESSES = PYTEST_DONE + """\
     ("==> build (8 jobs)\n    FAILED: module.cu.o\n", 1, "CI failed (exit status 1): 0 passed, 0 failed"),
 ])
 def test_the_last_line_says_what_the_run_did(tmp_path, log, status, line):
+    assert summary_lines(tmp_path, log, status) == [line]
+
+
+@pytest.mark.parametrize("log, status, signal, line", [
+    # The step under way is the last heading, a build as well as tests.
+    (CTEST_DONE.replace("==> Python tests (pytest)\n", "") + "==> build (8 jobs)\n    [12/212] module.cpp.o\n",
+     143, "SIGTERM", "CI failed (exit status 143, stopped by SIGTERM in step: build (8 jobs)): 50 passed, 0 failed"),
+    # Stopped in a test step, which then has no summary either.
+    (CTEST_DONE + "........................................                         [ 40%]\n", 130, "SIGINT",
+     "CI failed (exit status 130, stopped by SIGINT in step: Python tests (pytest)): 50 passed, 0 failed; "
+     "no test summary from: Python tests (pytest)"),
+    (SANITIZER_PROCESSES, 129, "SIGHUP",
+     "CI failed (exit status 129, stopped by SIGHUP in step: cuda build and checks): 161 passed, 2 failed, "
+     "8 skipped; no test summary from: Python tests under the sanitizers (pytest), pytest process 2 of 3"),
+    # Stopped before the first heading.
+    ("", 143, "SIGTERM", "CI failed (exit status 143, stopped by SIGTERM): 0 passed, 0 failed"),
+])
+def test_a_stopped_run_names_the_signal_and_the_step_it_was_in(tmp_path, log, status, signal, line):
+    assert summary_lines(tmp_path, log, status, signal) == [line]
+
+
+def summary_lines(tmp_path, log, *args):
     path = tmp_path / "ci.log"
     path.write_text(log)
-    out = subprocess.run([sys.executable, SUMMARY, str(path), str(status)], capture_output=True, text=True, check=True)
-    assert out.stdout.splitlines() == [line]
+    out = subprocess.run([sys.executable, SUMMARY, str(path), *map(str, args)], capture_output=True, text=True,
+                         check=True)
+    return out.stdout.splitlines()

@@ -1,0 +1,118 @@
+"""The set-up of .ci/run (its log, its traps and the summary on its last line)
+run with steps of the test's own in place of the real ones: the last line and
+exit status of a run that passes, one that fails, and one that a signal to its
+process group stops (as a CI timeout or a cancelled job sends it)."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
+RUN = os.path.join(ROOT, ".ci", "run")
+MARKER = "# ---- steps ----\n"
+# A shell cannot trap a signal that it was started with ignored, as a
+# background job's SIGINT is (./run sanitize runs pytest so): the run starts
+# through a Python that restores the default actions and execs bash.
+DEFAULT_SIGNALS = """\
+import os, signal, sys
+for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+    signal.signal(sig, signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])
+"""
+
+
+def start(tmp_path, steps):
+    """.ci/run's text up to its steps, then `steps`, run as .ci/run (its $0)
+    in a process group of its own, with its log in tmp_path/tmp."""
+    with open(RUN, encoding="utf-8") as run:
+        setup, marker, _ = run.read().partition(MARKER)
+    assert marker, f"no line {MARKER!r} in .ci/run"
+    (tmp_path / "tmp").mkdir()
+    with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
+        return subprocess.Popen([sys.executable, "-c", DEFAULT_SIGNALS, "bash", "-c", setup + steps, RUN],
+                                env=dict(os.environ, TMPDIR=str(tmp_path / "tmp")), stdout=out, stderr=err,
+                                start_new_session=True)
+
+
+def finish(tmp_path, process):
+    """The run's exit status and standard output, once it and every process
+    of its group have ended; its log must be gone."""
+    try:
+        process.wait(timeout=20)
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                os.killpg(process.pid, 0)
+            except ProcessLookupError:
+                break
+            assert time.monotonic() < deadline, "processes of the run outlive it"
+            time.sleep(0.05)
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+    assert os.listdir(tmp_path / "tmp") == [], (tmp_path / "err").read_text()
+    return process.returncode, (tmp_path / "out").read_text().splitlines()
+
+
+def sleeping(group):
+    """Whether a sleep of the process group runs (is past its exec)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm", encoding="utf-8") as comm:
+                if comm.read() == "sleep\n" and os.getpgid(int(pid)) == group:
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+HOST_TESTS = 'echo "==> C++ tests (ctest)"; echo "{ctest}"; echo "    C++ tests (ctest): 3 s"'
+
+
+@pytest.mark.parametrize("steps, status, line", [
+    ("{ " + HOST_TESTS.format(ctest="100% tests passed out of 50") + '; } 2>&1 | tee -a "$LOG"\necho done\n',
+     0, "50 passed, 0 failed"),
+    ("{ " + HOST_TESTS.format(ctest="96% tests passed, 2 tests failed out of 50") + '; exit 8; } 2>&1 | tee -a "$LOG"\n'
+     "echo not reached\n",
+     8, "CI failed (exit status 8): 48 passed, 2 failed"),
+])
+def test_the_last_line_of_a_run_has_its_exit_status(tmp_path, steps, status, line):
+    returncode, out = finish(tmp_path, start(tmp_path, steps))
+    assert (returncode, out[-1]) == (status, line)
+    assert "not reached" not in out
+
+
+@pytest.mark.parametrize("sig, status, heading, line", [
+    (signal.SIGTERM, 143, "build (8 jobs)",
+     "CI failed (exit status 143, stopped by SIGTERM in step: build (8 jobs)): 50 passed, 0 failed"),
+    (signal.SIGINT, 130, "Python tests (pytest)",
+     "CI failed (exit status 130, stopped by SIGINT in step: Python tests (pytest)): 50 passed, 0 failed; "
+     "no test summary from: Python tests (pytest)"),
+    (signal.SIGHUP, 129, "Python tests (pytest)",
+     "CI failed (exit status 129, stopped by SIGHUP in step: Python tests (pytest)): 50 passed, 0 failed; "
+     "no test summary from: Python tests (pytest)"),
+])
+def test_a_run_stopped_by_a_signal_says_so_on_its_last_line(tmp_path, sig, status, heading, line):
+    steps = ("{ " + HOST_TESTS.format(ctest="100% tests passed out of 50") + f'; echo "==> {heading}"; sleep 60; }} '
+             '2>&1 | tee -a "$LOG"\necho not reached\n')
+    process = start(tmp_path, steps)
+    # The signal comes once the step's heading is in the log and its sleep
+    # runs: a process that gets SIGINT before its exec (which restores the
+    # default action) goes on, and the shell waits for it.
+    deadline = time.monotonic() + 10
+    while not (any(f"==> {heading}\n" in (tmp_path / "tmp" / name).read_text()
+                   for name in os.listdir(tmp_path / "tmp")) and sleeping(process.pid)):
+        assert process.poll() is None and time.monotonic() < deadline, "the step never got to its sleep"
+        time.sleep(0.02)
+    os.killpg(process.pid, sig)
+    returncode, out = finish(tmp_path, process)
+    assert (returncode, out[-1]) == (status, line)
+    assert sum(entry.startswith("CI failed") for entry in out) == 1
+    assert "not reached" not in out
