@@ -15,16 +15,19 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -46,11 +49,29 @@ namespace {
 namespace ctx = boost::context;
 
 // ---------------------------------------------------------------------------
-// Fiber stacks: mapped once per OS thread and reused; a PROT_NONE page below
-// each stack makes an overflowing thread fault instead of writing into the
-// stack of a neighbour. The top of each stack is offset by a different
-// multiple of a cache line so that the hot frames of many suspended threads
-// do not all fall into the same cache sets.
+// Fiber stacks. A block's threads run on fibers, and every thread of a block
+// that waits at a barrier keeps its fiber, and so its stack, until the block
+// is released: a block of n threads with barriers holds up to n stacks at
+// once. Each stack is a mapping of its own with a PROT_NONE page below it, so
+// that an overflowing thread faults instead of writing into the stack of a
+// neighbour: two of the kernel's mappings per stack, whose number the kernel
+// bounds (vm.max_map_count), and 516 KiB of address space, which ulimit -v
+// bounds. The top of each stack is offset by a different multiple of a cache
+// line so that the hot frames of many suspended threads do not all fall into
+// the same cache sets.
+//
+// The stacks live in one store for the process. A thread that runs blocks
+// takes its first stack from it, and when a block needs more (a thread waits
+// at a barrier), all the block can need at once: up to its thread count.
+// These further stacks are granted within a budget, so that the stacks of all
+// threads together stay within a quarter of the mapping limit and within half
+// of the address space that the rest of the process leaves; a block whose
+// stacks are not to be had waits until other blocks give theirs back, in the
+// order the blocks asked, and its launch fails with no memory only when the
+// block could not have them even then. A thread gives its stacks back when it
+// has no more blocks of a launch to run; the store keeps them for the next
+// launches, and its own thread unmaps them once none has been taken or given
+// back for half a second.
 //
 // Under AddressSanitizer a stack's shadow is cleared whenever the stack
 // leaves a fiber: frames of a fiber that was unwound or abandoned may leave
@@ -59,73 +80,364 @@ namespace ctx = boost::context;
 // overflow that never happened.
 // ---------------------------------------------------------------------------
 constexpr std::size_t kStackBytes = 512 * 1024;
+// Stacks a thread may take beyond the budget for its first one: the pool's
+// threads, and this many host threads launching at the same time.
+constexpr std::size_t kHostThreadAllowance = 64;
+// Free stacks unused this long are unmapped.
+constexpr auto kIdleStacks = std::chrono::milliseconds(500);
+// The stack of a thread of our own (a worker runs the scheduler of its
+// blocks there; their threads run on fiber stacks).
+constexpr std::size_t kThreadStackBytes = 256 * 1024;
 
-class StackPool {
+// What a worker takes of the address space: its own stack, its first fiber
+// stack (each with a guard page) and the heap that the C library reserves
+// for a thread's first allocation (64 MiB on 64-bit glibc, which shared
+// memory, a thread-local block of the kernel's module, needs at once).
+constexpr std::size_t kWorkerBytes = kThreadStackBytes + kStackBytes + (std::size_t{64} << 20) + (2 << 12);
+
+// The threads of the pool (its workers and the launching thread).
+std::atomic<std::size_t> g_pool_threads{1};
+
+// Starts a thread of our own: a small stack, and every asynchronous signal
+// blocked, so that signals keep going to the host's threads (Python handles
+// them on its main thread). False when it cannot start.
+bool start_thread(pthread_t* handle, void* (*entry)(void*), void* arg) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pthread_attr_t attr;
+    const bool made = pthread_attr_init(&attr) == 0;
+    const bool sized = made && pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0;
+    const bool started = pthread_create(handle, sized ? &attr : nullptr, entry, arg) == 0;
+    if (made) pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
+
+class StackStore {
 public:
-    StackPool() : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {}
-    StackPool(const StackPool&) = delete;
-    StackPool& operator=(const StackPool&) = delete;
-    ~StackPool() {
-        for (void* base : free_) {
-            unpoison(base);
-            munmap(base, kStackBytes + page_);
+    static StackStore& instance() {
+        static StackStore* s = new StackStore;
+        return *s;
+    }
+
+    // A thread's first stack: a free one, or a new mapping.
+    void* take_first() {
+        {
+            std::lock_guard<std::mutex> lock(*m_);
+            ++firsts_;
+            last_use_ = std::chrono::steady_clock::now();
+            if (!free_.empty()) {
+                void* base = free_.back();
+                free_.pop_back();
+                return base;
+            }
+            ++mapped_;
+            ++pending_;
+        }
+        void* base = map_stack();
+        std::lock_guard<std::mutex> lock(*m_);
+        --pending_;
+        if (base == nullptr) {
+            --mapped_;
+            --firsts_;
+            cv_->notify_all();
+            throw std::bad_alloc();
+        }
+        return base;
+    }
+
+    // `count` further stacks for a thread that holds its first one, appended
+    // to `into`. Waits while other threads hold what it needs; throws
+    // std::bad_alloc when they cannot be had even once those are back.
+    void take_more(std::size_t count, std::vector<void*>& into) {
+        std::unique_lock<std::mutex> lock(*m_);
+        const std::uint64_t ticket = next_ticket_++;
+        // One more thread that will not give its first stack back before it
+        // has these: the thread served first may now know that it waits in
+        // vain.
+        ++waiting_;
+        cv_->notify_all();
+        cv_->wait(lock, [&] { return serving_ == ticket; });
+        std::size_t reused = 0;
+        std::size_t fresh = 0;
+        bool granted = false;
+        for (;;) {
+            const std::size_t cap = more_cap();
+            if (count <= cap && more_ + count <= cap) {
+                reused = std::min(count, free_.size());
+                fresh = count - reused;
+                if (fresh == 0 || fresh_fits(fresh)) {
+                    granted = true;
+                    break;
+                }
+            }
+            // Those that could still give stacks back: threads holding
+            // further stacks (they never wait for more) and threads holding
+            // a first one without waiting (they finish their blocks).
+            if (count > cap || (more_ == 0 && firsts_ <= waiting_)) break;
+            cv_->wait(lock);
+        }
+        --waiting_;
+        ++serving_;
+        if (!granted) {
+            cv_->notify_all();
+            throw std::bad_alloc();
+        }
+        more_ += count;
+        mapped_ += fresh;
+        pending_ += fresh;
+        last_use_ = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < reused; ++i) {
+            into.push_back(free_.back());
+            free_.pop_back();
+        }
+        cv_->notify_all();
+        lock.unlock();
+        if (fresh == 0) return;
+        std::size_t made = 0;
+        for (; made < fresh; ++made) {
+            void* base = map_stack();
+            if (base == nullptr) break;
+            into.push_back(base);
+        }
+        lock.lock();
+        pending_ -= fresh;
+        if (made < fresh) {
+            // Back what was taken, and no memory for this block.
+            mapped_ -= fresh - made;
+            more_ -= count;
+            for (std::size_t i = 0; i < reused + made; ++i) {
+                free_.push_back(into.back());
+                into.pop_back();
+            }
+            cv_->notify_all();
+            throw std::bad_alloc();
         }
     }
 
+    // Gives back all the stacks of a thread (its first one and those taken
+    // further). The store keeps them for the next blocks; its own thread
+    // unmaps them once none has been taken or given back for kIdleStacks
+    // (at once, when that thread cannot start).
+    void give(std::vector<void*>& stacks) {
+        if (stacks.empty()) return;
+        std::vector<void*> unmap;
+        {
+            std::lock_guard<std::mutex> lock(*m_);
+            --firsts_;
+            more_ -= stacks.size() - 1;
+            last_use_ = std::chrono::steady_clock::now();
+            if (trimmer_running_locked()) {
+                if (free_.empty()) trim_cv_->notify_one();
+                free_.insert(free_.end(), stacks.begin(), stacks.end());
+            } else {
+                unmapping_ += stacks.size();
+                unmap.swap(stacks);
+            }
+            cv_->notify_all();
+        }
+        stacks.clear();
+        if (unmap.empty()) return;
+        for (void* base : unmap) unmap_stack(base);
+        std::lock_guard<std::mutex> lock(*m_);
+        unmapping_ -= unmap.size();
+        mapped_ -= unmap.size();
+    }
+
+    std::size_t mapped() {
+        std::lock_guard<std::mutex> lock(*m_);
+        return mapped_;
+    }
+
+    std::size_t page() const { return page_; }
+
+    // In a forked child only the forking thread lives on, and it holds no
+    // stack: the free stacks are still there, the others are lost to it.
+    void forget_other_threads() {
+        m_ = new std::mutex;
+        cv_ = new std::condition_variable;
+        trim_cv_ = new std::condition_variable;
+        trimmer_ = Trimmer::none;
+        mapped_ = free_.size();
+        pending_ = 0;
+        unmapping_ = 0;
+        firsts_ = 0;
+        more_ = 0;
+        waiting_ = 0;
+        serving_ = next_ticket_;
+    }
+
+private:
+    StackStore() : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {}
+
+    enum class Trimmer { none, running, failed };
+
+    bool trimmer_running_locked() {
+        if (trimmer_ == Trimmer::none) {
+            pthread_t handle;
+            trimmer_ = start_thread(&handle, &StackStore::trimmer_entry, this) ? Trimmer::running : Trimmer::failed;
+            if (trimmer_ == Trimmer::running) pthread_detach(handle);
+        }
+        return trimmer_ == Trimmer::running;
+    }
+
+    static void* trimmer_entry(void* self) {
+        static_cast<StackStore*>(self)->trim_when_idle();
+        return nullptr;
+    }
+
+    // The store's own thread: unmaps the free stacks once none has been
+    // taken or given back for kIdleStacks.
+    void trim_when_idle() {
+        std::unique_lock<std::mutex> lock(*m_);
+        std::condition_variable* cv = trim_cv_;
+        for (;;) {
+            if (free_.empty()) {
+                cv->wait(lock);
+                continue;
+            }
+            const auto due = last_use_ + kIdleStacks;
+            if (std::chrono::steady_clock::now() < due) {
+                cv->wait_until(lock, due);
+                continue;
+            }
+            std::vector<void*> unmap;
+            unmap.swap(free_);
+            unmapping_ += unmap.size();
+            lock.unlock();
+            for (void* base : unmap) unmap_stack(base);
+            lock.lock();
+            // Counted until they are gone.
+            unmapping_ -= unmap.size();
+            mapped_ -= unmap.size();
+        }
+    }
+
+    // The further stacks all threads may hold together: a quarter of the
+    // mapping limit in stacks (half of it in mappings), less an allowance
+    // for each thread's first stack.
+    std::size_t more_cap() const {
+        const std::size_t all = host_map_count_limit() / 4;
+        const std::size_t firsts = std::min(all / 2, g_pool_threads.load(std::memory_order_relaxed) +
+                                                         kHostThreadAllowance);
+        return all - firsts;
+    }
+
+    // Under an address-space limit, the stacks (those mapped and `fresh`
+    // more) take no more than half of what the rest of the process leaves:
+    // the address space left and what the stacks in it take now (not those
+    // still to be mapped, nor those being unmapped).
+    bool fresh_fits(std::size_t fresh) const {
+        const std::size_t left = host_address_space_left();
+        if (left == std::numeric_limits<std::size_t>::max()) return true;
+        const std::size_t span = kStackBytes + page_;
+        const std::size_t in_place = mapped_ - pending_ - unmapping_;
+        return (mapped_ + fresh) * span <= (left + in_place * span) / 2;
+    }
+
+    void* map_stack() const {
+        void* p = mmap(nullptr, kStackBytes + page_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        if (mprotect(p, page_, PROT_NONE) != 0) {
+            munmap(p, kStackBytes + page_);
+            return nullptr;
+        }
+        return p;
+    }
+
+    void unmap_stack(void* base) const {
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + page_, kStackBytes);
+        munmap(base, kStackBytes + page_);
+    }
+
+    // Pointers, so that a forked child can start from new ones.
+    std::mutex* m_ = new std::mutex;
+    std::condition_variable* cv_ = new std::condition_variable;
+    std::condition_variable* trim_cv_ = new std::condition_variable;
+    Trimmer trimmer_ = Trimmer::none;
+    std::chrono::steady_clock::time_point last_use_;
+    std::size_t page_;
+    std::vector<void*> free_;
+    std::size_t mapped_ = 0;   // mapped in all: free, and held by threads
+    std::size_t pending_ = 0;    // of those, still to be mapped
+    std::size_t unmapping_ = 0;  // and being unmapped
+    std::size_t firsts_ = 0;   // threads holding their first stack
+    std::size_t more_ = 0;     // further stacks held
+    std::size_t waiting_ = 0;  // threads asking for further stacks
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+// The stacks the calling thread holds: `held` in all, `idle` of them free
+// for its next fiber.
+struct StackHold {
+    std::vector<void*> idle;
+    std::size_t held = 0;
+    ~StackHold() { release(); }
+    // Gives every stack back to the store (no fiber of this thread runs).
+    void release() {
+        if (held == 0) return;
+        held = 0;
+        StackStore::instance().give(idle);
+    }
+};
+
+thread_local StackHold t_hold;
+
+struct BlockRun;
+__thread BlockRun* t_run = nullptr;
+std::uint32_t block_threads(const BlockRun* run);
+
+// The stacks of the calling thread go back to the store when it leaves the
+// blocks of a launch, however it leaves them.
+struct ReleaseStacks {
+    ~ReleaseStacks() { t_hold.release(); }
+};
+
+struct PooledStack {
     ctx::stack_context allocate() {
-        char* base;
-        std::size_t offset;
         std::atomic<int>& failing = modes().failing_stacks;
         for (int left = failing.load(); left > 0;) {
             if (failing.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
         }
-        if (!free_.empty()) {
-            base = static_cast<char*>(free_.back());
-            free_.pop_back();
-        } else {
-            void* p = mmap(nullptr, kStackBytes + page_, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            if (mprotect(p, page_, PROT_NONE) != 0) {
-                munmap(p, kStackBytes + page_);
-                throw std::bad_alloc();
+        StackHold& hold = t_hold;
+        StackStore& store = StackStore::instance();
+        if (hold.idle.empty()) {
+            if (hold.held == 0) {
+                hold.idle.reserve(1);
+                hold.idle.push_back(store.take_first());
+                hold.held = 1;
+            } else {
+                // A thread of the block waits at a barrier: take what the
+                // whole block can need.
+                const std::size_t want = std::max<std::size_t>(block_threads(t_run), hold.held + 1);
+                hold.idle.reserve(want);  // deallocate adds to it and must not fail
+                store.take_more(want - hold.held, hold.idle);
+                hold.held = want;
             }
-            base = static_cast<char*>(p);
         }
+        char* base = static_cast<char*>(hold.idle.back());
+        hold.idle.pop_back();
+        const std::size_t page = store.page();
         // Colour from the address: stable for a reused stack, spread over
         // the cache sets of one page.
-        offset = ((reinterpret_cast<std::uintptr_t>(base) / page_) * 17 % (page_ / 64)) * 64;
+        const std::size_t offset = ((reinterpret_cast<std::uintptr_t>(base) / page) * 17 % (page / 64)) * 64;
         ctx::stack_context sc;
         sc.size = kStackBytes - offset;
-        sc.sp = base + page_ + kStackBytes - offset;
+        sc.sp = base + page + kStackBytes - offset;
         return sc;
     }
 
     void deallocate(ctx::stack_context& sc) noexcept {
+        const std::size_t page = StackStore::instance().page();
         // The stack ends at the first page boundary at or above sp.
-        auto top = (reinterpret_cast<std::uintptr_t>(sc.sp) + page_ - 1) / page_ * page_;
-        void* base = reinterpret_cast<void*>(top - kStackBytes - page_);
-        unpoison(base);
-        free_.push_back(base);
+        auto top = (reinterpret_cast<std::uintptr_t>(sc.sp) + page - 1) / page * page;
+        char* base = reinterpret_cast<char*>(top - kStackBytes - page);
+        ASAN_UNPOISON_MEMORY_REGION(base + page, kStackBytes);
+        t_hold.idle.push_back(base);
     }
-
-private:
-    // The usable part of a stack (above its guard page); a no-op without
-    // AddressSanitizer.
-    void unpoison(void* base) const noexcept {
-        ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + page_, kStackBytes);
-        (void)base;
-    }
-
-    std::size_t page_;
-    std::vector<void*> free_;
-};
-
-thread_local StackPool t_stacks;
-
-struct PooledStack {
-    ctx::stack_context allocate() { return t_stacks.allocate(); }
-    void deallocate(ctx::stack_context& sc) noexcept { t_stacks.deallocate(sc); }
 };
 
 // ---------------------------------------------------------------------------
@@ -168,8 +480,9 @@ struct BlockRun {
     bool result_or = false;
 };
 
-__thread BlockRun* t_run = nullptr;
 __thread ThreadFrame* t_frame = nullptr;
+
+std::uint32_t block_threads(const BlockRun* run) { return run != nullptr ? run->count : 1; }
 
 inline uint3 unflatten(std::uint64_t i, dim3 d) {
     uint3 v;
@@ -443,7 +756,10 @@ void run_blocks(Job& job, std::uint64_t first, std::uint64_t last) {
     }
 }
 
+// Runs blocks of the job until none is left to claim; the calling thread's
+// fiber stacks then go back to the store, before it waits for anything.
 void work(Job& job) {
+    const ReleaseStacks release;
     for (;;) {
         const std::uint64_t first = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
         if (first >= job.total) return;
@@ -455,27 +771,43 @@ void work(Job& job) {
 
 class Pool {
 public:
-    explicit Pool(unsigned workers) : workers_(0) {
+    explicit Pool(unsigned threads) : threads_(threads) {
         // Workers block asynchronous signals so that they keep going to the
         // host's threads (Python handles them on its main thread).
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
-        // A thread that cannot start (no room left for its stack, under an
-        // address-space limit) leaves the work to those that did: the
-        // calling thread runs every block when none did.
-        for (unsigned i = 0; i < workers; ++i) {
-            try {
-                std::thread([this] { worker_loop(); }).detach();
-            } catch (const std::system_error&) {
-                break;
-            }
-            ++workers_;
+        // One worker per hardware thread, the calling thread counting as
+        // one; under an address-space limit, no more than take a quarter of
+        // what is left. A thread that cannot start (no room left for its
+        // stack) leaves the work to those that did: the calling thread runs
+        // every block when none did.
+        unsigned workers = threads > 1 ? threads - 1 : 1;
+        const std::size_t left = host_address_space_left();
+        if (left != std::numeric_limits<std::size_t>::max()) {
+            workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(1, left / 4 / kWorkerBytes)));
         }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        handles_.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) {
+            pthread_t handle;
+            if (!start_thread(&handle, &Pool::entry, this)) break;
+            handles_.push_back(handle);
+        }
     }
 
-    unsigned workers() const { return workers_; }
+    // Stops the workers (they are idle: no launch holds the pool).
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (pthread_t handle : handles_) pthread_join(handle, nullptr);
+    }
+
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // The hardware threads the pool was built for, and its workers.
+    unsigned threads() const { return threads_; }
+    unsigned workers() const { return static_cast<unsigned>(handles_.size()); }
 
     // Runs the job's blocks on the calling thread and the workers; returns
     // when all have finished.
@@ -507,6 +839,11 @@ public:
     }
 
 private:
+    static void* entry(void* self) {
+        static_cast<Pool*>(self)->worker_loop();
+        return nullptr;
+    }
+
     void worker_loop() {
         for (;;) {
             auto until = std::chrono::steady_clock::now() + kSpin;
@@ -517,6 +854,7 @@ private:
             {
                 std::unique_lock<std::mutex> lock(m_);
                 while (jobs_.empty()) {
+                    if (stop_) return;
                     ++sleepers_;
                     cv_.wait(lock);
                     --sleepers_;
@@ -532,41 +870,85 @@ private:
         }
     }
 
-    unsigned workers_;
+    const unsigned threads_;
+    std::vector<pthread_t> handles_;
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<Job>> jobs_;
     std::atomic<std::size_t> queued_{0};
     int sleepers_ = 0;
+    bool stop_ = false;
 };
 
-// The pool starts with the first launch that needs it. A forked child
-// inherits no threads: it forgets the parent's pool (leaking it) and starts
-// its own on demand.
-std::atomic<Pool*> g_pool{nullptr};
+// The hardware threads the pool is sized for: those the hook sets, else the
+// CPUs the process may run on.
+std::atomic<unsigned> g_hardware_threads{0};
+
+unsigned affinity_cpus() {
+    // The mask may be larger than a cpu_set_t: grow it until it fits.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        const int status = sched_getaffinity(0, size, set);
+        const int count = status == 0 ? CPU_COUNT_S(size, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (status == 0 && count > 0) return static_cast<unsigned>(count);
+        if (status != 0 && error != EINVAL) break;
+    }
+    const unsigned online = std::thread::hardware_concurrency();
+    return online > 0 ? online : 1;
+}
+
+// The CPUs of the affinity mask, read at the first launch of the process
+// (and of a forked child, which may have been given others); 0: not yet.
+std::atomic<unsigned> g_affinity_cpus{0};
+
+unsigned planned_threads() {
+    const unsigned set = g_hardware_threads.load(std::memory_order_relaxed);
+    if (set != 0) return set;
+    unsigned cpus = g_affinity_cpus.load(std::memory_order_relaxed);
+    if (cpus == 0) {
+        cpus = affinity_cpus();
+        g_affinity_cpus.store(cpus, std::memory_order_relaxed);
+    }
+    return cpus;
+}
+
+// The pool starts with the first launch that needs it, and again when the
+// hardware threads it is sized for change; a pool that is replaced stops its
+// workers when the last launch that uses it ends. A forked child inherits no
+// threads: it forgets the parent's pool (leaking it) and starts its own on
+// demand.
+std::shared_ptr<Pool>* g_pool = new std::shared_ptr<Pool>;
 std::mutex* g_pool_mutex = new std::mutex;
 
 void forget_pool_in_child() {
-    g_pool.store(nullptr);
+    new std::shared_ptr<Pool>(std::move(*g_pool));  // its threads are gone: never destroyed
+    g_pool = new std::shared_ptr<Pool>;
     g_pool_mutex = new std::mutex;
+    g_affinity_cpus.store(0);
+    StackStore::instance().forget_other_threads();
 }
 
-Pool& pool() {
-    Pool* p = g_pool.load(std::memory_order_acquire);
-    if (p != nullptr) return *p;
+std::shared_ptr<Pool> pool() {
+    const unsigned threads = planned_threads();
+    std::shared_ptr<Pool> p = std::atomic_load(g_pool);
+    if (p && p->threads() == threads) return p;
     std::lock_guard<std::mutex> lock(*g_pool_mutex);
-    p = g_pool.load(std::memory_order_acquire);
-    if (p == nullptr) {
-        static bool registered = false;
-        if (!registered) {
-            pthread_atfork(nullptr, nullptr, forget_pool_in_child);
-            registered = true;
-        }
-        unsigned hw = std::thread::hardware_concurrency();
-        p = new Pool(hw > 1 ? hw - 1 : 1);
-        g_pool.store(p, std::memory_order_release);
+    p = std::atomic_load(g_pool);
+    if (p && p->threads() == threads) return p;
+    static bool registered = false;
+    if (!registered) {
+        pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+        registered = true;
     }
-    return *p;
+    p = std::make_shared<Pool>(threads);
+    g_pool_threads.store(p->workers() + std::size_t{1});
+    std::atomic_store(g_pool, p);
+    return p;
 }
 
 // Runs the `total` blocks of `launch` in order on this thread when `serial`,
@@ -576,6 +958,7 @@ Pool& pool() {
 void dispatch_blocks(const LaunchRecord& launch, const ExecOptions& opt, std::uint64_t total, bool serial,
                      bool balanced) {
     if (serial) {
+        const ReleaseStacks release;
         for (std::uint64_t b = 0; b < total; ++b) run_block(launch, opt, b);
         return;
     }
@@ -583,13 +966,17 @@ void dispatch_blocks(const LaunchRecord& launch, const ExecOptions& opt, std::ui
     job->launch = &launch;
     job->opt = opt;
     job->total = total;
-    Pool& p = pool();
-    const std::uint64_t threads = p.workers() + 1;
+    const std::shared_ptr<Pool> p = pool();
+    const std::uint64_t threads = p->workers() + 1;
     job->chunk = balanced ? std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, total / (threads * 16))) : 1;
-    p.run(job);
+    p->run(job);
 }
 
 }  // namespace
+
+void set_hardware_threads(unsigned count) { g_hardware_threads.store(count); }
+unsigned hardware_threads() { return planned_threads(); }
+std::size_t mapped_thread_stacks() { return StackStore::instance().mapped(); }
 
 void execute_launch(const LaunchRecord& launch) {
     Modes& m = modes();
