@@ -114,6 +114,20 @@ bool start_thread(pthread_t* handle, void* (*entry)(void*), void* arg) {
     return started;
 }
 
+// A thread's first stack, kept for its next launch while it runs none; the
+// store's thread takes it back once it has been idle for kIdleStacks.
+// `stack` is null (none kept), kInUse (the thread runs blocks on it) or the
+// stack kept; `uses` counts the launches it served.
+struct alignas(64) FirstStack {
+    std::atomic<void*> stack{nullptr};
+    std::atomic<std::uint64_t> uses{0};
+    // The store's thread's own record (under the store's lock): the count of
+    // uses it saw last, and when.
+    std::uint64_t seen_uses = 0;
+    std::chrono::steady_clock::time_point seen_at;
+};
+void* const kInUse = reinterpret_cast<void*>(std::uintptr_t{1});
+
 class StackStore {
 public:
     static StackStore& instance() {
@@ -121,12 +135,14 @@ public:
         return *s;
     }
 
-    // A thread's first stack: a free one, or a new mapping.
-    void* take_first() {
+    // A first stack for a thread whose own was taken back (or that never
+    // had one): a free one, or a new mapping. `slot` is where the thread
+    // keeps it between launches.
+    void* take_first(FirstStack* slot) {
         {
             std::lock_guard<std::mutex> lock(*m_);
-            ++firsts_;
-            last_use_ = std::chrono::steady_clock::now();
+            if (std::find(slots_.begin(), slots_.end(), slot) == slots_.end()) slots_.push_back(slot);
+            if (trimmer_running_locked()) wake_trimmer_locked();
             if (!free_.empty()) {
                 void* base = free_.back();
                 free_.pop_back();
@@ -140,8 +156,6 @@ public:
         --pending_;
         if (base == nullptr) {
             --mapped_;
-            --firsts_;
-            cv_->notify_all();
             throw std::bad_alloc();
         }
         return base;
@@ -153,18 +167,15 @@ public:
     void take_more(std::size_t count, std::vector<void*>& into) {
         std::unique_lock<std::mutex> lock(*m_);
         const std::uint64_t ticket = next_ticket_++;
-        // One more thread that will not give its first stack back before it
-        // has these: the thread served first may now know that it waits in
-        // vain.
-        ++waiting_;
-        cv_->notify_all();
         cv_->wait(lock, [&] { return serving_ == ticket; });
+        wake_trimmer_locked();
         std::size_t reused = 0;
         std::size_t fresh = 0;
         bool granted = false;
         for (;;) {
             const std::size_t cap = more_cap();
-            if (count <= cap && more_ + count <= cap) {
+            if (count > cap) break;
+            if (more_ + count <= cap) {
                 reused = std::min(count, free_.size());
                 fresh = count - reused;
                 if (fresh == 0 || fresh_fits(fresh)) {
@@ -172,18 +183,14 @@ public:
                     break;
                 }
             }
-            // Those that could still give stacks back: threads holding
-            // further stacks (they never wait for more) and threads holding
-            // a first one without waiting (they finish their blocks).
-            if (count > cap || (more_ == 0 && firsts_ <= waiting_)) break;
+            // Only threads holding further stacks give stacks back (they
+            // never wait for more): without them, nothing is to come.
+            if (more_ == 0) break;
             cv_->wait(lock);
         }
-        --waiting_;
         ++serving_;
-        if (!granted) {
-            cv_->notify_all();
-            throw std::bad_alloc();
-        }
+        cv_->notify_all();
+        if (!granted) throw std::bad_alloc();
         more_ += count;
         mapped_ += fresh;
         pending_ += fresh;
@@ -192,7 +199,6 @@ public:
             into.push_back(free_.back());
             free_.pop_back();
         }
-        cv_->notify_all();
         lock.unlock();
         if (fresh == 0) return;
         std::size_t made = 0;
@@ -216,20 +222,17 @@ public:
         }
     }
 
-    // Gives back all the stacks of a thread (its first one and those taken
-    // further). The store keeps them for the next blocks; its own thread
-    // unmaps them once none has been taken or given back for kIdleStacks
-    // (at once, when that thread cannot start).
-    void give(std::vector<void*>& stacks) {
-        if (stacks.empty()) return;
+    // Gives back further stacks. The store keeps them for the next blocks;
+    // its own thread unmaps them once none has been taken or given back for
+    // kIdleStacks (at once, when that thread cannot start).
+    void give_more(std::vector<void*>& stacks) {
         std::vector<void*> unmap;
         {
             std::lock_guard<std::mutex> lock(*m_);
-            --firsts_;
-            more_ -= stacks.size() - 1;
+            more_ -= stacks.size();
             last_use_ = std::chrono::steady_clock::now();
             if (trimmer_running_locked()) {
-                if (free_.empty()) trim_cv_->notify_one();
+                wake_trimmer_locked();
                 free_.insert(free_.end(), stacks.begin(), stacks.end());
             } else {
                 unmapping_ += stacks.size();
@@ -238,11 +241,24 @@ public:
             cv_->notify_all();
         }
         stacks.clear();
-        if (unmap.empty()) return;
-        for (void* base : unmap) unmap_stack(base);
-        std::lock_guard<std::mutex> lock(*m_);
-        unmapping_ -= unmap.size();
-        mapped_ -= unmap.size();
+        unmap_counted(unmap);
+    }
+
+    // A thread that ends: its first stack, kept in `slot`, goes.
+    void forget(FirstStack* slot) {
+        std::vector<void*> unmap;
+        {
+            std::lock_guard<std::mutex> lock(*m_);
+            auto it = std::find(slots_.begin(), slots_.end(), slot);
+            if (it == slots_.end()) return;
+            slots_.erase(it);
+            void* base = slot->stack.exchange(nullptr);
+            if (base != nullptr && base != kInUse) {
+                unmap.push_back(base);
+                ++unmapping_;
+            }
+        }
+        unmap_counted(unmap);
     }
 
     std::size_t mapped() {
@@ -252,19 +268,23 @@ public:
 
     std::size_t page() const { return page_; }
 
-    // In a forked child only the forking thread lives on, and it holds no
-    // stack: the free stacks are still there, the others are lost to it.
-    void forget_other_threads() {
+    // In a forked child only the forking thread lives on, and it runs no
+    // block: the free stacks and its own first one are still there, the
+    // others are lost to it.
+    void forget_other_threads(FirstStack* own) {
         m_ = new std::mutex;
         cv_ = new std::condition_variable;
         trim_cv_ = new std::condition_variable;
         trimmer_ = Trimmer::none;
-        mapped_ = free_.size();
+        trimmer_asleep_ = false;
+        const bool kept = std::find(slots_.begin(), slots_.end(), own) != slots_.end();
+        slots_.clear();
+        if (kept) slots_.push_back(own);
+        void* own_stack = kept ? own->stack.load() : nullptr;
+        mapped_ = free_.size() + (own_stack != nullptr && own_stack != kInUse ? 1 : 0);
         pending_ = 0;
         unmapping_ = 0;
-        firsts_ = 0;
         more_ = 0;
-        waiting_ = 0;
         serving_ = next_ticket_;
     }
 
@@ -282,36 +302,82 @@ private:
         return trimmer_ == Trimmer::running;
     }
 
+    void wake_trimmer_locked() {
+        if (trimmer_asleep_) {
+            trimmer_asleep_ = false;
+            trim_cv_->notify_one();
+        }
+    }
+
     static void* trimmer_entry(void* self) {
         static_cast<StackStore*>(self)->trim_when_idle();
         return nullptr;
     }
 
     // The store's own thread: unmaps the free stacks once none has been
-    // taken or given back for kIdleStacks.
+    // taken or given back for kIdleStacks, and takes back the first stacks
+    // of threads that have started no launch for as long. With nothing kept
+    // and no thread running blocks, it sleeps until stacks are taken again
+    // (a thread that has kept none takes its first from the store).
     void trim_when_idle() {
         std::unique_lock<std::mutex> lock(*m_);
         std::condition_variable* cv = trim_cv_;
+        using clock = std::chrono::steady_clock;
         for (;;) {
-            if (free_.empty()) {
-                cv->wait(lock);
-                continue;
-            }
-            const auto due = last_use_ + kIdleStacks;
-            if (std::chrono::steady_clock::now() < due) {
-                cv->wait_until(lock, due);
-                continue;
-            }
+            const clock::time_point now = clock::now();
+            clock::time_point due = clock::time_point::max();
             std::vector<void*> unmap;
-            unmap.swap(free_);
-            unmapping_ += unmap.size();
-            lock.unlock();
-            for (void* base : unmap) unmap_stack(base);
-            lock.lock();
-            // Counted until they are gone.
-            unmapping_ -= unmap.size();
-            mapped_ -= unmap.size();
+            if (!free_.empty()) {
+                if (now >= last_use_ + kIdleStacks) {
+                    unmap.swap(free_);
+                } else {
+                    due = last_use_ + kIdleStacks;
+                }
+            }
+            for (FirstStack* slot : slots_) {
+                void* base = slot->stack.load(std::memory_order_relaxed);
+                if (base == nullptr) continue;
+                const std::uint64_t uses = slot->uses.load(std::memory_order_relaxed);
+                if (base == kInUse || uses != slot->seen_uses) {
+                    // Running, or used since: idle from now at the earliest.
+                    slot->seen_uses = uses;
+                    slot->seen_at = now;
+                    due = std::min(due, now + kIdleStacks);
+                } else if (now < slot->seen_at + kIdleStacks) {
+                    due = std::min(due, slot->seen_at + kIdleStacks);
+                } else if (slot->stack.compare_exchange_strong(base, nullptr, std::memory_order_acquire)) {
+                    unmap.push_back(base);
+                } else {
+                    due = std::min(due, now + kIdleStacks);  // taken by its thread just now
+                }
+            }
+            if (!unmap.empty()) {
+                unmapping_ += unmap.size();
+                lock.unlock();
+                for (void* base : unmap) unmap_stack(base);
+                lock.lock();
+                // Counted until they are gone.
+                unmapping_ -= unmap.size();
+                mapped_ -= unmap.size();
+                continue;
+            }
+            if (due == clock::time_point::max()) {
+                trimmer_asleep_ = true;
+                cv->wait(lock);
+                trimmer_asleep_ = false;
+            } else {
+                cv->wait_until(lock, due);
+            }
         }
+    }
+
+    // Unmaps stacks already counted as being unmapped.
+    void unmap_counted(const std::vector<void*>& unmap) {
+        if (unmap.empty()) return;
+        for (void* base : unmap) unmap_stack(base);
+        std::lock_guard<std::mutex> lock(*m_);
+        unmapping_ -= unmap.size();
+        mapped_ -= unmap.size();
     }
 
     // The further stacks all threads may hold together: a quarter of the
@@ -357,43 +423,70 @@ private:
     std::condition_variable* cv_ = new std::condition_variable;
     std::condition_variable* trim_cv_ = new std::condition_variable;
     Trimmer trimmer_ = Trimmer::none;
+    bool trimmer_asleep_ = false;  // until stacks are taken again
     std::chrono::steady_clock::time_point last_use_;
     std::size_t page_;
     std::vector<void*> free_;
-    std::size_t mapped_ = 0;   // mapped in all: free, and held by threads
+    std::vector<FirstStack*> slots_;  // of the threads that have taken a first stack
+    std::size_t mapped_ = 0;     // mapped in all: free, kept and held by threads
     std::size_t pending_ = 0;    // of those, still to be mapped
     std::size_t unmapping_ = 0;  // and being unmapped
-    std::size_t firsts_ = 0;   // threads holding their first stack
-    std::size_t more_ = 0;     // further stacks held
-    std::size_t waiting_ = 0;  // threads asking for further stacks
+    std::size_t more_ = 0;       // further stacks held
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
 };
 
+struct StackHold;
+extern __thread StackHold* t_hold;
+
 // The stacks the calling thread holds: `held` in all, `idle` of them free
-// for its next fiber.
+// for its next fiber; its first one kept in `first` while it runs no block.
 struct StackHold {
     std::vector<void*> idle;
     std::size_t held = 0;
-    ~StackHold() { release(); }
-    // Gives every stack back to the store (no fiber of this thread runs).
+    FirstStack first;
+    ~StackHold() {
+        release();
+        StackStore::instance().forget(&first);
+        t_hold = nullptr;
+    }
+    // Keeps one stack and gives the others back to the store (no fiber of
+    // this thread runs).
     void release() {
         if (held == 0) return;
         held = 0;
-        StackStore::instance().give(idle);
+        void* base = idle.back();
+        idle.pop_back();
+        if (!idle.empty()) StackStore::instance().give_more(idle);
+        first.uses.store(first.uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        first.stack.store(base, std::memory_order_release);
     }
 };
 
-thread_local StackHold t_hold;
+// The calling thread's stacks. A plain thread-local pointer is one lookup;
+// the record itself (built on first use, its destructor run when the thread
+// ends) is reached through it.
+__thread StackHold* t_hold = nullptr;
+
+StackHold& make_hold() {
+    thread_local StackHold hold;
+    t_hold = &hold;
+    return hold;
+}
+
+inline StackHold& stacks_of_thread() {
+    StackHold* hold = t_hold;
+    return hold != nullptr ? *hold : make_hold();
+}
 
 struct BlockRun;
 __thread BlockRun* t_run = nullptr;
 std::uint32_t block_threads(const BlockRun* run);
 
-// The stacks of the calling thread go back to the store when it leaves the
-// blocks of a launch, however it leaves them.
+// The stacks of the calling thread go back when it leaves the blocks of a
+// launch, however it leaves them.
 struct ReleaseStacks {
-    ~ReleaseStacks() { t_hold.release(); }
+    ~ReleaseStacks() { stacks_of_thread().release(); }
 };
 
 struct PooledStack {
@@ -402,12 +495,21 @@ struct PooledStack {
         for (int left = failing.load(); left > 0;) {
             if (failing.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
         }
-        StackHold& hold = t_hold;
+        StackHold& hold = stacks_of_thread();
         StackStore& store = StackStore::instance();
         if (hold.idle.empty()) {
             if (hold.held == 0) {
-                hold.idle.reserve(1);
-                hold.idle.push_back(store.take_first());
+                if (hold.idle.capacity() == 0) hold.idle.reserve(1);
+                void* base = hold.first.stack.exchange(kInUse, std::memory_order_acquire);
+                if (base == nullptr) {
+                    try {
+                        base = store.take_first(&hold.first);
+                    } catch (...) {
+                        hold.first.stack.store(nullptr, std::memory_order_relaxed);
+                        throw;
+                    }
+                }
+                hold.idle.push_back(base);
                 hold.held = 1;
             } else {
                 // A thread of the block waits at a barrier: take what the
@@ -436,7 +538,7 @@ struct PooledStack {
         auto top = (reinterpret_cast<std::uintptr_t>(sc.sp) + page - 1) / page * page;
         char* base = reinterpret_cast<char*>(top - kStackBytes - page);
         ASAN_UNPOISON_MEMORY_REGION(base + page, kStackBytes);
-        t_hold.idle.push_back(base);
+        stacks_of_thread().idle.push_back(base);
     }
 };
 
@@ -930,7 +1032,7 @@ void forget_pool_in_child() {
     g_pool = new std::shared_ptr<Pool>;
     g_pool_mutex = new std::mutex;
     g_affinity_cpus.store(0);
-    StackStore::instance().forget_other_threads();
+    StackStore::instance().forget_other_threads(&stacks_of_thread().first);
 }
 
 std::shared_ptr<Pool> pool() {
