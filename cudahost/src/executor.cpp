@@ -162,9 +162,9 @@ public:
     }
 
     // `count` further stacks for a thread that holds its first one, appended
-    // to `into`. Waits while other threads hold what it needs; throws
-    // std::bad_alloc when they cannot be had even once those are back.
-    void take_more(std::size_t count, std::vector<void*>& into) {
+    // to `into`. Waits while other threads hold what it needs; false when
+    // they cannot be had even once those are back (or cannot be mapped).
+    bool take_more(std::size_t count, std::vector<void*>& into) {
         std::unique_lock<std::mutex> lock(*m_);
         const std::uint64_t ticket = next_ticket_++;
         cv_->wait(lock, [&] { return serving_ == ticket; });
@@ -190,7 +190,7 @@ public:
         }
         ++serving_;
         cv_->notify_all();
-        if (!granted) throw std::bad_alloc();
+        if (!granted) return false;
         more_ += count;
         mapped_ += fresh;
         pending_ += fresh;
@@ -200,7 +200,7 @@ public:
             free_.pop_back();
         }
         lock.unlock();
-        if (fresh == 0) return;
+        if (fresh == 0) return true;
         std::size_t made = 0;
         for (; made < fresh; ++made) {
             void* base = map_stack();
@@ -218,8 +218,9 @@ public:
                 into.pop_back();
             }
             cv_->notify_all();
-            throw std::bad_alloc();
+            return false;
         }
+        return true;
     }
 
     // Gives back further stacks. The store keeps them for the next blocks;
@@ -318,23 +319,31 @@ private:
     // taken or given back for kIdleStacks, and takes back the first stacks
     // of threads that have started no launch for as long. With nothing kept
     // and no thread running blocks, it sleeps until stacks are taken again
-    // (a thread that has kept none takes its first from the store).
+    // (a thread that has kept none takes its first from the store). It never
+    // allocates: a thread's first allocation (or free) makes the C library
+    // reserve a heap of 64 MiB for it.
     void trim_when_idle() {
         std::unique_lock<std::mutex> lock(*m_);
         std::condition_variable* cv = trim_cv_;
         using clock = std::chrono::steady_clock;
+        constexpr std::size_t kBatch = 64;
+        void* batch[kBatch];
         for (;;) {
             const clock::time_point now = clock::now();
             clock::time_point due = clock::time_point::max();
-            std::vector<void*> unmap;
+            std::size_t taken = 0;
             if (!free_.empty()) {
                 if (now >= last_use_ + kIdleStacks) {
-                    unmap.swap(free_);
+                    while (!free_.empty() && taken < kBatch) {
+                        batch[taken++] = free_.back();
+                        free_.pop_back();
+                    }
                 } else {
                     due = last_use_ + kIdleStacks;
                 }
             }
             for (FirstStack* slot : slots_) {
+                if (taken == kBatch) break;
                 void* base = slot->stack.load(std::memory_order_relaxed);
                 if (base == nullptr) continue;
                 const std::uint64_t uses = slot->uses.load(std::memory_order_relaxed);
@@ -346,19 +355,19 @@ private:
                 } else if (now < slot->seen_at + kIdleStacks) {
                     due = std::min(due, slot->seen_at + kIdleStacks);
                 } else if (slot->stack.compare_exchange_strong(base, nullptr, std::memory_order_acquire)) {
-                    unmap.push_back(base);
+                    batch[taken++] = base;
                 } else {
                     due = std::min(due, now + kIdleStacks);  // taken by its thread just now
                 }
             }
-            if (!unmap.empty()) {
-                unmapping_ += unmap.size();
+            if (taken > 0) {
+                unmapping_ += taken;
                 lock.unlock();
-                for (void* base : unmap) unmap_stack(base);
+                for (std::size_t i = 0; i < taken; ++i) unmap_stack(batch[i]);
                 lock.lock();
                 // Counted until they are gone.
-                unmapping_ -= unmap.size();
-                mapped_ -= unmap.size();
+                unmapping_ -= taken;
+                mapped_ -= taken;
                 continue;
             }
             if (due == clock::time_point::max()) {
@@ -444,6 +453,7 @@ extern __thread StackHold* t_hold;
 struct StackHold {
     std::vector<void*> idle;
     std::size_t held = 0;
+    char* first_base = nullptr;  // the first one, while held
     FirstStack first;
     ~StackHold() {
         release();
@@ -490,56 +500,8 @@ struct ReleaseStacks {
 };
 
 struct PooledStack {
-    ctx::stack_context allocate() {
-        std::atomic<int>& failing = modes().failing_stacks;
-        for (int left = failing.load(); left > 0;) {
-            if (failing.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
-        }
-        StackHold& hold = stacks_of_thread();
-        StackStore& store = StackStore::instance();
-        if (hold.idle.empty()) {
-            if (hold.held == 0) {
-                if (hold.idle.capacity() == 0) hold.idle.reserve(1);
-                void* base = hold.first.stack.exchange(kInUse, std::memory_order_acquire);
-                if (base == nullptr) {
-                    try {
-                        base = store.take_first(&hold.first);
-                    } catch (...) {
-                        hold.first.stack.store(nullptr, std::memory_order_relaxed);
-                        throw;
-                    }
-                }
-                hold.idle.push_back(base);
-                hold.held = 1;
-            } else {
-                // A thread of the block waits at a barrier: take what the
-                // whole block can need.
-                const std::size_t want = std::max<std::size_t>(block_threads(t_run), hold.held + 1);
-                hold.idle.reserve(want);  // deallocate adds to it and must not fail
-                store.take_more(want - hold.held, hold.idle);
-                hold.held = want;
-            }
-        }
-        char* base = static_cast<char*>(hold.idle.back());
-        hold.idle.pop_back();
-        const std::size_t page = store.page();
-        // Colour from the address: stable for a reused stack, spread over
-        // the cache sets of one page.
-        const std::size_t offset = ((reinterpret_cast<std::uintptr_t>(base) / page) * 17 % (page / 64)) * 64;
-        ctx::stack_context sc;
-        sc.size = kStackBytes - offset;
-        sc.sp = base + page + kStackBytes - offset;
-        return sc;
-    }
-
-    void deallocate(ctx::stack_context& sc) noexcept {
-        const std::size_t page = StackStore::instance().page();
-        // The stack ends at the first page boundary at or above sp.
-        auto top = (reinterpret_cast<std::uintptr_t>(sc.sp) + page - 1) / page * page;
-        char* base = reinterpret_cast<char*>(top - kStackBytes - page);
-        ASAN_UNPOISON_MEMORY_REGION(base + page, kStackBytes);
-        stacks_of_thread().idle.push_back(base);
-    }
+    ctx::stack_context allocate();
+    void deallocate(ctx::stack_context& sc) noexcept;
 };
 
 // ---------------------------------------------------------------------------
@@ -565,14 +527,21 @@ struct OrderRng {
     }
 };
 
+// A thread of a block that waits at a barrier; when the threads of its
+// block share one stack, with the frames it had there.
+struct Parked {
+    ctx::fiber fiber;
+    std::vector<char> frames;
+};
+
 struct BlockRun {
     const KernelBody* body = nullptr;
     dim3 dims;
     std::uint32_t count = 0;
     const std::uint32_t* order = nullptr;  // start order, null: index order
     std::uint32_t next = 0;                // next thread to start
-    std::vector<ctx::fiber> waiting;       // arrived at the current barrier
-    std::vector<ctx::fiber> ready;         // released, not yet resumed
+    std::vector<Parked> waiting;           // arrived at the current barrier
+    std::vector<Parked> ready;             // released, not yet resumed
     std::size_t ready_pos = 0;
     OrderRng* rng = nullptr;               // shuffles the release order
     int arrived_true = 0;
@@ -580,6 +549,12 @@ struct BlockRun {
     int result_count = 0;
     bool result_and = true;
     bool result_or = false;
+    // When the stacks of all its threads cannot be had, the threads of the
+    // block share the first one: a thread that waits at a barrier leaves its
+    // frames in its Parked record, and gets them back before it goes on.
+    bool sharing = false;
+    ctx::stack_context shared;       // that stack, as each fiber is given it
+    std::size_t shared_fibers = 0;   // fibers on it that have not finished
 };
 
 __thread ThreadFrame* t_frame = nullptr;
@@ -609,6 +584,130 @@ ctx::fiber thread_main(ctx::fiber&& scheduler) {
     return std::move(frame.scheduler);
 }
 
+// The stack a fiber was given on the stack mapped at `base`: its top offset
+// by a colour from the address (stable for a reused stack, spread over the
+// cache sets of one page).
+ctx::stack_context stack_at(char* base) {
+    const std::size_t page = StackStore::instance().page();
+    const std::size_t offset = ((reinterpret_cast<std::uintptr_t>(base) / page) * 17 % (page / 64)) * 64;
+    ctx::stack_context sc;
+    sc.size = kStackBytes - offset;
+    sc.sp = base + page + kStackBytes - offset;
+    return sc;
+}
+
+// Where a suspended fiber's frames begin: the context it saved on its stack
+// (the fiber holds nothing else).
+static_assert(sizeof(ctx::fiber) == sizeof(void*), "a fiber is the pointer to its saved context");
+char* saved_context(const ctx::fiber& f) { return *reinterpret_cast<char* const*>(&f); }
+
+// Copies the frames of a thread that waits out of the shared stack, which is
+// then free for the next thread. A thread whose frames cannot be kept (no
+// memory) is unwound where it is.
+void park_frames(BlockRun& run, Parked& parked) {
+    char* from = saved_context(parked.fiber);
+    char* top = static_cast<char*>(run.shared.sp);
+    // Under AddressSanitizer the frames' redzones go with the stack: the
+    // next thread starts on a clean one.
+    ASAN_UNPOISON_MEMORY_REGION(top - run.shared.size, run.shared.size);
+    try {
+        parked.frames.assign(from, top);
+    } catch (...) {
+        parked.fiber = ctx::fiber();
+        throw;
+    }
+}
+
+// Puts the frames of a waiting thread back where they were.
+void unpark_frames(BlockRun& run, Parked& parked) {
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(run.shared.sp) - run.shared.size, run.shared.size);
+    std::memcpy(saved_context(parked.fiber), parked.frames.data(), parked.frames.size());
+}
+
+// The threads of the block go on on the first stack of the calling thread,
+// whose one waiting thread (the first) parks its frames.
+ctx::stack_context share_first_stack(BlockRun& run, char* first_base) {
+    run.shared = stack_at(first_base);
+    run.sharing = true;
+    run.shared_fibers = 1;
+    park_frames(run, run.waiting.front());
+    ++run.shared_fibers;
+    return run.shared;
+}
+
+ctx::stack_context PooledStack::allocate() {
+    std::atomic<int>& failing = modes().failing_stacks;
+    for (int left = failing.load(); left > 0;) {
+        if (failing.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+    }
+    BlockRun* run = t_run;
+    if (run != nullptr && run->sharing) {
+        // The last thread on the shared stack has parked its frames.
+        ++run->shared_fibers;
+        return run->shared;
+    }
+    StackHold& hold = stacks_of_thread();
+    if (hold.idle.empty()) {
+        StackStore& store = StackStore::instance();
+        if (hold.held == 0) {
+            if (hold.idle.capacity() == 0) hold.idle.reserve(1);
+            void* base = hold.first.stack.exchange(kInUse, std::memory_order_acquire);
+            if (base == nullptr) {
+                try {
+                    base = store.take_first(&hold.first);
+                } catch (...) {
+                    hold.first.stack.store(nullptr, std::memory_order_relaxed);
+                    throw;
+                }
+            }
+            hold.idle.push_back(base);
+            hold.held = 1;
+            hold.first_base = static_cast<char*>(base);
+        } else {
+            // A thread of the block waits at a barrier: take what the whole
+            // block can need, or else share the first stack.
+            const std::size_t want = std::max<std::size_t>(block_threads(run), hold.held + 1);
+            hold.idle.reserve(want);  // deallocate adds to it and must not fail
+            if (!store.take_more(want - hold.held, hold.idle)) {
+                if (run == nullptr || hold.held != 1 || run->waiting.size() != 1) throw std::bad_alloc();
+                return share_first_stack(*run, hold.first_base);
+            }
+            hold.held = want;
+        }
+    }
+    char* base = static_cast<char*>(hold.idle.back());
+    hold.idle.pop_back();
+    return stack_at(base);
+}
+
+void PooledStack::deallocate(ctx::stack_context& sc) noexcept {
+    BlockRun* run = t_run;
+    if (run != nullptr && run->sharing && sc.sp == run->shared.sp) {
+        if (--run->shared_fibers > 0) return;
+        run->sharing = false;  // every thread on it has finished
+    }
+    const std::size_t page = StackStore::instance().page();
+    // The stack ends at the first page boundary at or above sp.
+    auto top = (reinterpret_cast<std::uintptr_t>(sc.sp) + page - 1) / page * page;
+    char* base = reinterpret_cast<char*>(top - kStackBytes - page);
+    ASAN_UNPOISON_MEMORY_REGION(base + page, kStackBytes);
+    stacks_of_thread().idle.push_back(base);
+}
+
+void run_fibers(BlockRun& run);
+
+// Unwinds the threads of a block that failed while they shared a stack, each
+// on its own frames.
+void abandon_shared(BlockRun& run) {
+    for (std::vector<Parked>* parked : {&run.waiting, &run.ready}) {
+        for (Parked& p : *parked) {
+            if (!p.fiber) continue;
+            unpark_frames(run, p);
+            p.fiber = ctx::fiber();
+        }
+    }
+}
+
 void run_threads(BlockRun& run) {
     // Restores the enclosing block's record on every way out, a failure to
     // start a thread (no memory for its stack) included.
@@ -617,12 +716,23 @@ void run_threads(BlockRun& run) {
         ~Restore() { t_run = outer; }
     } restore{t_run};
     t_run = &run;
+    try {
+        run_fibers(run);
+    } catch (...) {
+        if (run.sharing) abandon_shared(run);
+        throw;
+    }
+}
+
+void run_fibers(BlockRun& run) {
     for (;;) {
         ctx::fiber f;
         if (run.next < run.count) {
             f = ctx::fiber(std::allocator_arg, PooledStack{}, thread_main);
         } else if (run.ready_pos < run.ready.size()) {
-            f = std::move(run.ready[run.ready_pos++]);
+            Parked& parked = run.ready[run.ready_pos++];
+            if (run.sharing) unpark_frames(run, parked);
+            f = std::move(parked.fiber);
         } else if (!run.waiting.empty()) {
             // Every thread that has not exited waits: release the barrier.
             run.result_count = run.arrived_true;
@@ -639,7 +749,10 @@ void run_threads(BlockRun& run) {
             break;
         }
         f = std::move(f).resume();
-        if (f) run.waiting.push_back(std::move(f));
+        if (f) {
+            run.waiting.push_back(Parked{std::move(f), {}});
+            if (run.sharing) park_frames(run, run.waiting.back());
+        }
     }
 }
 

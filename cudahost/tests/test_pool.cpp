@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -209,31 +210,120 @@ private:
 // With a mapping limit of 4,000 (1,000 stacks, of which the 64 threads'
 // first ones and an allowance for host threads are kept aside), blocks of
 // 512 threads on 64 hardware threads run one after the other, never over
-// the limit; a block of 1,024 threads cannot have its stacks at all and
-// fails its launch, which takes nothing from the next one.
-TEST_F(StandIn, BlocksWaitForTheirStacksAndFailOnlyWhenTheyCannotFit) {
+// the limit. A block of 1,024 threads cannot have its stacks at all: its
+// threads share one, and give the same values.
+TEST_F(StandIn, BlocksWaitForTheirStacksOrShareOneWhenTheyCannotFit) {
     cudahost_set_hardware_threads(64);
     ASSERT_TRUE(stacks_unmapped());  // those of earlier tests, mapped under the machine's own limit
-    {
-        const MapLimitRoot root(4000);
-        const RingRun fits = run_ring(200, 512);
-        ASSERT_EQ(fits.status, cudaSuccess);
-        EXPECT_TRUE(fits.values_right);
-        EXPECT_LE(fits.peak_stacks, std::size_t{1000});
-        EXPECT_EQ(run_ring(4, 1024).status, cudaErrorMemoryAllocation);
-        const RingRun after = run_ring(200, 512);
-        EXPECT_EQ(after.status, cudaSuccess);
-        EXPECT_TRUE(after.values_right);
+    const MapLimitRoot root(4000);
+    for (const auto& [blocks, threads] : {std::pair{200, 512}, std::pair{24, 1024}}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads a block");
+        const RingRun run = run_ring(blocks, threads);
+        ASSERT_EQ(run.status, cudaSuccess);
+        EXPECT_TRUE(run.values_right);
+        EXPECT_LE(run.peak_stacks, std::size_t{1000});
     }
-    const RingRun full = run_ring(4, 1024);
-    EXPECT_EQ(full.status, cudaSuccess);
-    EXPECT_TRUE(full.values_right);
+}
+
+// Threads that share a stack keep their frames across barriers: with a
+// mapping limit of 100 (25 stacks) every block below shares one. Each thread
+// fills a local array of 8 KB, passes values through shared memory at
+// every barrier and sums its array at the end.
+static __global__ void frames_kernel(int rounds, double* out) {
+    __shared__ double slots[1024];
+    double local[1024];
+    const int n = blockDim.x;
+    const int t = threadIdx.x;
+    for (int i = 0; i < 1024; ++i) local[i] = t * 0.5 + i + blockIdx.x;
+    double carried = t;
+    for (int r = 0; r < rounds; ++r) {
+        slots[t] = carried + local[(r * 7 + t) % 1024];
+        __syncthreads();
+        carried = slots[(t + r + 1) % n];
+        __syncthreads();
+    }
+    double sum = carried;
+    for (int i = 0; i < 1024; ++i) sum += local[i];
+    out[blockIdx.x * n + t] = sum;
+}
+
+std::vector<double> frames_reference(int blocks, int n, int rounds) {
+    std::vector<double> out(static_cast<std::size_t>(blocks) * n);
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<double> carried(n);
+        for (int t = 0; t < n; ++t) carried[t] = t;
+        for (int r = 0; r < rounds; ++r) {
+            std::vector<double> slots(n);
+            for (int t = 0; t < n; ++t) slots[t] = carried[t] + (t * 0.5 + (r * 7 + t) % 1024 + b);
+            for (int t = 0; t < n; ++t) carried[t] = slots[(t + r + 1) % n];
+        }
+        for (int t = 0; t < n; ++t) {
+            double sum = carried[t];
+            for (int i = 0; i < 1024; ++i) sum += t * 0.5 + i + b;
+            out[static_cast<std::size_t>(b) * n + t] = sum;
+        }
+    }
+    return out;
+}
+
+TEST_F(StandIn, ThreadsThatShareAStackKeepTheirFrames) {
+    cudahost_set_hardware_threads(16);
+    ASSERT_TRUE(stacks_unmapped());
+    const MapLimitRoot root(100);
+    for (const bool serial : {false, true}) {
+        cudahost_set_serial(serial);
+        for (const int threads : {32, 256, 1024}) {
+            SCOPED_TRACE(std::string(serial ? "serial, " : "") + std::to_string(threads) + " threads a block");
+            const int blocks = 8, rounds = 3;
+            DeviceArray<double> out(static_cast<std::size_t>(blocks) * threads);
+            CUDAHOST_LAUNCH(frames_kernel, blocks, threads, 0, rounds, out.get());
+            ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_EQ(out.download(), frames_reference(blocks, threads, rounds));
+            EXPECT_LE(cudahost_mapped_thread_stacks(), std::size_t{25});
+        }
+    }
+}
+
+// A block that fails while its threads share a stack (here one of its
+// threads makes the next stack fail) unwinds each of them on its own frames:
+// every thread that started runs its destructors, the launch fails with no
+// memory, and the next one runs.
+std::atomic<int> g_started{0};
+std::atomic<int> g_unwound{0};
+
+struct CountsUnwinding {
+    int order = g_started.fetch_add(1);  // of the threads to start
+    ~CountsUnwinding() { g_unwound.fetch_add(1); }
+};
+
+static __global__ void failing_kernel(int* out) {
+    const CountsUnwinding counted;
+    volatile char frame[4096];
+    frame[threadIdx.x % 4096] = 1;
+    if (counted.order == 10) cudahost_fail_thread_stacks(1);  // the twelfth thread's stack
+    __syncthreads();
+    out[threadIdx.x] = frame[threadIdx.x % 4096];
+}
+
+TEST_F(StandIn, ABlockThatFailsWhileItsThreadsShareAStackUnwindsThem) {
+    ASSERT_TRUE(stacks_unmapped());
+    const MapLimitRoot root(100);
+    DeviceArray<int> out(256);
+    g_started = 0;
+    g_unwound = 0;
+    CUDAHOST_LAUNCH(failing_kernel, 1, 256, 0, out.get());
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+    EXPECT_EQ(g_started.load(), 11);
+    EXPECT_EQ(g_unwound.load(), 11);
+    const RingRun next = run_ring(8, 256);
+    EXPECT_EQ(next.status, cudaSuccess);
+    EXPECT_TRUE(next.values_right);
 }
 
 // Under an address-space limit the stacks take no more than half of what the
 // rest of the process leaves: the rest can still map the other half while
-// the stacks are there. A block whose stacks do not fit in that half fails
-// its launch, and smaller blocks still run.
+// the stacks are there. The threads of a block whose stacks do not fit in
+// that half share one.
 TEST_F(StandIn, StacksTakeNoMoreThanHalfOfTheAddressSpaceLeft) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 #if defined(__SANITIZE_ADDRESS__)
@@ -266,9 +356,48 @@ TEST_F(StandIn, StacksTakeNoMoreThanHalfOfTheAddressSpaceLeft) {
             if (!stacks_unmapped()) _exit(11);
             limit.rlim_cur = mapped_bytes() + (std::size_t{600} << 20);
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(8);
-            if (run_ring(4, 1024).status != cudaErrorMemoryAllocation) _exit(9);
-            const RingRun small = run_ring(64, 128);
-            _exit(small.status == cudaSuccess && small.values_right ? 0 : 10);
+            // 300 MiB of stacks: not the 1,024 of one block, whose threads
+            // then share one stack; smaller blocks have theirs.
+            for (const auto& [blocks, threads] : {std::pair{4, 1024}, std::pair{64, 128}}) {
+                const RingRun run = run_ring(blocks, threads);
+                if (run.status != cudaSuccess || !run.values_right) _exit(9);
+                if (run.peak_stacks * kStackSpan > (std::size_t{300} << 20) + 32 * kStackSpan) _exit(10);
+            }
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+static __global__ void napping_kernel(int* os_threads) {
+    usleep(2000);
+    os_threads[blockIdx.x] = static_cast<int>(gettid());
+}
+
+// Under an address-space limit the pool starts no more workers than take a
+// quarter of what is left, at about 65 MiB each (their stacks and the 64 MiB
+// heap that each thread's first allocation reserves): with 2 GiB left, 7
+// besides the launching thread, on a machine of 64 hardware threads.
+TEST_F(StandIn, UnderAnAddressSpaceLimitThePoolTakesAQuarterOfWhatIsLeft) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+    EXPECT_EXIT(
+        {
+            struct rlimit limit;
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = mapped_bytes() + (std::size_t{2} << 30);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+            cudahost_set_hardware_threads(64);
+            int* ids = nullptr;
+            if (cudaMalloc(&ids, sizeof(int) * 256) != cudaSuccess) _exit(3);
+            CUDAHOST_LAUNCH(napping_kernel, 256, 1, 0, ids);
+            std::vector<int> threads_of_blocks(256);
+            if (cudaMemcpy(threads_of_blocks.data(), ids, sizeof(int) * 256, cudaMemcpyDeviceToHost) != cudaSuccess) {
+                _exit(4);
+            }
+            const std::size_t threads = std::set<int>(threads_of_blocks.begin(), threads_of_blocks.end()).size();
+            _exit(threads >= 2 && threads <= 8 ? 0 : 5);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -22,7 +22,8 @@ from orbelix import _cuda
 
 out, limit, pools = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
 if limit:
-    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
 lib = ctypes.CDLL(_standin_path())
 a = 5.431
 fractional = np.array([[0, 0, 0], [1, 1, 1], [0, 2, 2], [1, 3, 3], [2, 0, 2], [3, 1, 3], [2, 2, 0], [3, 3, 1]]) / 4
