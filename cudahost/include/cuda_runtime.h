@@ -62,9 +62,11 @@
 // its registers. All threads together hold no more stacks than a quarter of
 // the kernel's mapping limit (vm.max_map_count) and, under ulimit -v, half of
 // the address space that the rest of the process leaves: a block waits for
-// the stacks other blocks hold, and a launch fails with
-// cudaErrorMemoryAllocation only when one block's stacks cannot be had at
-// all. Stacks that no block has used for half a second are unmapped.
+// the stacks other blocks hold, and a block whose stacks cannot be had at all
+// runs its threads on one stack, each copying its frames aside while it waits
+// at a barrier (as a GPU runs fewer blocks at once when their local memory
+// does not fit). Stacks that no block has used for half a second are
+// unmapped.
 // Fault injection, the baseline (strict or fast), the fidelity modes and the
 // opt-outs (for tests of the stand-in itself) are reached through
 // cudahost/hooks.h.

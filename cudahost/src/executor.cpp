@@ -61,17 +61,20 @@ namespace ctx = boost::context;
 // the same cache sets.
 //
 // The stacks live in one store for the process. A thread that runs blocks
-// takes its first stack from it, and when a block needs more (a thread waits
-// at a barrier), all the block can need at once: up to its thread count.
-// These further stacks are granted within a budget, so that the stacks of all
-// threads together stay within a quarter of the mapping limit and within half
-// of the address space that the rest of the process leaves; a block whose
-// stacks are not to be had waits until other blocks give theirs back, in the
-// order the blocks asked, and its launch fails with no memory only when the
-// block could not have them even then. A thread gives its stacks back when it
+// takes its first stack from it (and keeps it between launches), and when a
+// block needs more (a thread waits at a barrier), all the block can need at
+// once: up to its thread count. These further stacks are granted within a
+// budget, so that the stacks of all threads together stay within a quarter
+// of the mapping limit and within half of the address space that the rest of
+// the process leaves; a block whose stacks are not to be had waits until
+// other blocks give theirs back, in the order the blocks asked. A block that
+// could not have them even then runs its threads on the one stack it holds:
+// a thread that waits at a barrier copies its frames aside, and back before
+// it goes on (slower, and a launch then fails with no memory only when the
+// copies cannot be allocated). A thread gives its further stacks back when it
 // has no more blocks of a launch to run; the store keeps them for the next
-// launches, and its own thread unmaps them once none has been taken or given
-// back for half a second.
+// launches, and its own thread unmaps them, and takes back the first stacks
+// of idle threads, once they have not been used for half a second.
 //
 // Under AddressSanitizer a stack's shadow is cleared whenever the stack
 // leaves a fiber: frames of a fiber that was unwound or abandoned may leave

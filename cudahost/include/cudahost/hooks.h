@@ -109,14 +109,15 @@ CUDAHOST_HOOK void cudahost_set_hardware_threads(int count);
  * page below it; a thread that waits at a barrier keeps its stack until the
  * block goes on, so a block can hold as many stacks as it has threads. The
  * stacks mapped now: held by running blocks, or kept for the next ones
- * (unmapped once none has been taken or given back for half a second). All
- * threads together hold no more than a quarter of the kernel's mapping limit
- * (vm.max_map_count) in stacks, two mappings each (more only while over 64
- * host threads launch at once: one stack each), and under an address-space
- * limit no more than half of what the rest of the process leaves. A block
- * waits for the stacks it needs while other blocks hold them, and its launch
- * fails with cudaErrorMemoryAllocation when they cannot be had even once
- * those are back. */
+ * (unmapped once unused for half a second). All threads together hold no
+ * more than a quarter of the kernel's mapping limit (vm.max_map_count) in
+ * stacks, two mappings each (more only while over 64 host threads launch at
+ * once: one stack each), and under an address-space limit no more than half
+ * of what the rest of the process leaves. A block waits for the stacks it
+ * needs while other blocks hold them; when they cannot be had even once those
+ * are back, its threads share one stack, each copying its frames aside while
+ * it waits at a barrier, and the launch fails with cudaErrorMemoryAllocation
+ * only when those copies cannot be allocated. */
 CUDAHOST_HOOK size_t cudahost_mapped_thread_stacks(void);
 
 /* Calls of the named API since the last reset, failed ones included. */
