@@ -53,6 +53,20 @@
 // written, so processes allocating at the same moment can together be granted
 // more than the host has; and host memory that is not a device allocation
 // (a result copied back, say) is not counted.
+// Blocks run on a pool of worker threads, one for each CPU the process may
+// run on (its affinity mask), the launching thread counting as one; under
+// ulimit -v, no more than take a quarter of the address space left. The
+// threads of a block run on fibers whose 512 KiB stacks each have a guard
+// page below them; a thread that waits at a barrier keeps its stack, so a
+// block of n threads with barriers holds n stacks, as a block on a GPU holds
+// its registers. All threads together hold no more stacks than a quarter of
+// the kernel's mapping limit (vm.max_map_count) and, under ulimit -v, half of
+// the address space that the rest of the process leaves: a block waits for
+// the stacks other blocks hold, and a block whose stacks cannot be had at all
+// runs its threads on one stack, each copying its frames aside while it waits
+// at a barrier (as a GPU runs fewer blocks at once when their local memory
+// does not fit). Stacks that no block has used for half a second are
+// unmapped.
 // Fault injection, the baseline (strict or fast), the fidelity modes and the
 // opt-outs (for tests of the stand-in itself) are reached through
 // cudahost/hooks.h.

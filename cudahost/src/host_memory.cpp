@@ -63,6 +63,8 @@ constexpr std::size_t kLargeRequest = std::size_t{32} << 20;
 // The most granted on one reading before the next.
 constexpr std::size_t kReadingSlack = std::size_t{64} << 20;
 constexpr auto kReadingLifetime = std::chrono::seconds(1);
+// The kernel's default vm.max_map_count.
+constexpr std::size_t kDefaultMapCountLimit = 65530;
 // Group limits at or above this are no limit (cgroup v1 writes "no limit" as
 // the largest page count, 0x7FFFFFFFFFFFF000 bytes).
 constexpr std::size_t kNoGroupLimit = std::size_t{1} << 60;
@@ -337,6 +339,26 @@ public:
 
     void returned() { returned_.fetch_add(1, std::memory_order_relaxed); }
 
+    // vm.max_map_count, read once for each directory the files are read
+    // under.
+    std::size_t map_count_limit() {
+        std::size_t limit = map_count_limit_.load(std::memory_order_acquire);
+        if (limit != 0) return limit;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string text;
+        limit = kDefaultMapCountLimit;
+        if (read_file(root_ + "/proc/sys/vm/max_map_count", &text)) {
+            char* stop = nullptr;
+            const unsigned long long v = std::strtoull(text.c_str(), &stop, 10);
+            if (stop != text.c_str() && (*stop == '\n' || *stop == '\0') && v > 0 &&
+                v < (std::numeric_limits<std::size_t>::max() >> 2)) {
+                limit = static_cast<std::size_t>(v);
+            }
+        }
+        map_count_limit_.store(limit, std::memory_order_release);
+        return limit;
+    }
+
     void set_root(const char* root) {
         std::string path = root == nullptr ? "" : root;
         while (!path.empty() && path.back() == '/') path.pop_back();
@@ -345,6 +367,7 @@ public:
         root_ = path;
         groups_found_ = false;
         valid_ = false;
+        map_count_limit_.store(0);
     }
 
 private:
@@ -409,6 +432,7 @@ private:
     std::size_t granted_ = 0;  // bytes granted since the reading
     std::atomic<unsigned long long> returned_{0};
     unsigned long long returned_at_reading_ = 0;
+    std::atomic<std::size_t> map_count_limit_{0};  // 0: to be read
 };
 
 }  // namespace
@@ -417,5 +441,7 @@ void host_memory_info(std::size_t* free, std::size_t* total) { HostMemory::insta
 void* host_memory_allocate(std::size_t size) { return HostMemory::instance().allocate(size); }
 void host_memory_returned() { HostMemory::instance().returned(); }
 void set_host_memory_root(const char* root) { HostMemory::instance().set_root(root); }
+std::size_t host_map_count_limit() { return HostMemory::instance().map_count_limit(); }
+std::size_t host_address_space_left() { return address_space_left(); }
 
 }  // namespace cudahost::detail

@@ -46,6 +46,14 @@ struct LaunchRecord {
 // (after every block already started has finished).
 void execute_launch(const LaunchRecord& launch);
 
+// The hardware threads the worker pool is sized for: the CPUs the process
+// may run on (its affinity mask), unless set (0: those again). The pool
+// follows at the next launch.
+unsigned hardware_threads();
+void set_hardware_threads(unsigned count);
+// Fiber stacks mapped now, held by threads or kept for later blocks.
+std::size_t mapped_thread_stacks();
+
 // Device memory (device_memory.cpp): allocations in mappings of their own,
 // inaccessible to host code outside a DeviceAccess scope.
 // A block of at least `size` bytes (256-byte aligned, rounded up to 256), or
@@ -84,6 +92,13 @@ void* host_memory_allocate(std::size_t size);
 void host_memory_returned();
 // The directory the host's files are read under ("" or null: /).
 void set_host_memory_root(const char* root);
+// The most mappings the kernel lets the process have (vm.max_map_count,
+// read under that directory; the kernel's default, 65530, when it cannot
+// be read).
+std::size_t host_map_count_limit();
+// What the process may still map under its address-space limit (ulimit -v);
+// SIZE_MAX without one.
+std::size_t host_address_space_left();
 
 // Makes device memory reachable from host code until the matching close.
 void open_device_memory();

@@ -524,7 +524,7 @@ cudaError_t submit_to_device(CUstream_st* s, void* dst, const void* src, std::si
 void fill_properties(cudaDeviceProp* p, int device) {
     std::memset(p, 0, sizeof(*p));
     std::snprintf(p->name, sizeof(p->name), "cudahost CPU device %d", device);
-    unsigned hw = std::thread::hardware_concurrency();
+    const unsigned hw = hardware_threads();
     p->totalGlobalMem = total_memory();
     p->sharedMemPerBlock = 48 * 1024;
     p->regsPerBlock = 65536;
@@ -996,6 +996,7 @@ void cudahost_reset_hooks(void) {
     m.shuffle_seed.store(0);
     m.serial.store(false);
     m.failing_stacks.store(0);
+    set_hardware_threads(0);
     apply_fidelity(m.strict_baseline.load());
 }
 
@@ -1016,6 +1017,8 @@ int cudahost_prefer_fast(void) {
 }
 
 void cudahost_fail_thread_stacks(int count) { modes().failing_stacks.store(count > 0 ? count : 0); }
+void cudahost_set_hardware_threads(int count) { set_hardware_threads(count > 0 ? static_cast<unsigned>(count) : 0); }
+size_t cudahost_mapped_thread_stacks(void) { return mapped_thread_stacks(); }
 
 void cudahost_set_device_count(int count) { hooks().device_count.store(count); }
 void cudahost_set_driver_version(int version) { hooks().driver_version.store(version); }

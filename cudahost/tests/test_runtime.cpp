@@ -250,6 +250,12 @@ TEST_F(StandIn, FreeMemoryFollowsTheAddressSpaceLeft) {
         EXPECT_EQ(cudaMemset(warm, 0, std::size_t{16} << 20), cudaSuccess);
         EXPECT_EQ(cudaFree(warm), cudaSuccess);
     }
+    // The stacks of their threads unmapped (as they are once the pool is
+    // idle), so that none goes while the room is measured.
+    for (int i = 0; i < 1000 && cudahost_mapped_thread_stacks() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(cudahost_mapped_thread_stacks(), std::size_t{0});
     size_t free_bytes = 0, total_bytes = 0;
     ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
     const size_t unlimited = free_bytes;

@@ -4,8 +4,16 @@ import ctypes
 import gc
 import os
 
-import numpy as np
-import pytest
+# The NumPy references run single-threaded, before NumPy is first imported:
+# the device's CPU stand-in already has a worker on every core, and OpenBLAS,
+# given as many, maps a buffer of 32 MB and a thread stack of 8 MB per core
+# for each of its two copies (NumPy's and SciPy's): 2.5 GB of address space
+# on 32 cores, which leaves a process under ulimit -v 4000000 little room.
+# The processes the tests start inherit it.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
 
 from batches import Batch, make_batch  # noqa: F401 (the tests take them from here)
 from standin_hooks import declare_hooks  # noqa: F401

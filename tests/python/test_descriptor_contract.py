@@ -538,7 +538,9 @@ backend.compute(contract.tiny_periodic())  # the process's own memory in place f
 if "asan" in os.environ.get("LD_PRELOAD", ""):
     lib.cudahost_set_memory_limit(1 << 30)
 else:
-    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    soft = status("VmSize") + (1 << 30)
+    resource.setrlimit(resource.RLIMIT_AS, (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
 with open("/proc/self/clear_refs", "w") as clear:
     clear.write("5")  # the peak resident memory starts again from here
 start = status("VmRSS")

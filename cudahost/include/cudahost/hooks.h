@@ -40,7 +40,8 @@ extern "C" {
 
 /* Restores all hooks to their defaults and the modes to the baseline: one
  * device, a driver of version 12000, no armed failures, no memory limit, the
- * host's files read under /, no failing thread stacks, zero call counters,
+ * host's files read under /, no failing thread stacks, the pool sized for the
+ * process's CPUs, zero call counters,
  * launch log off and empty, deferred streams and serial blocks off, shuffle
  * seed 0, and every fidelity mode on (strict baseline) or off (fast
  * baseline). */
@@ -81,8 +82,9 @@ CUDAHOST_HOOK void cudahost_set_memory_limit(size_t bytes);
  * proc/self/cgroup and proc/self/mountinfo, and the memory control group
  * files (cgroup v1 memory.limit_in_bytes, memory.usage_in_bytes and
  * memory.stat, v2 memory.max, memory.current and memory.stat) in the
- * directories that those two give, taken under `root` as well. NULL or "":
- * the real one. */
+ * directories that those two give, taken under `root` as well; and
+ * proc/sys/vm/max_map_count, the kernel's limit on a process's mappings,
+ * which bounds the thread stacks below. NULL or "": the real one. */
 CUDAHOST_HOOK void cudahost_set_host_root(const char* root);
 CUDAHOST_HOOK size_t cudahost_live_allocation_count(void);
 CUDAHOST_HOOK size_t cudahost_live_allocation_bytes(void);
@@ -93,6 +95,30 @@ CUDAHOST_HOOK int cudahost_live_stream_count(void);
  * cudaErrorMemoryAllocation: at the launch, or, for work a deferred stream
  * runs later, at that stream's next synchronisation. */
 CUDAHOST_HOOK void cudahost_fail_thread_stacks(int count);
+
+/* Blocks run on a pool of worker threads, one per hardware thread the
+ * process may run on (its CPU affinity mask, as nproc reads it, at the
+ * process's first launch), the launching thread counting as one; under an
+ * address-space limit (ulimit -v), no more workers than take a quarter of
+ * what is left, at about 65 MiB each. cudaDeviceProp's multiProcessorCount is
+ * that number of hardware threads. This sizes the pool as on a machine where
+ * the process may run on `count` hardware threads (0: the process's own); the
+ * pool is rebuilt at the next launch. Call it while no launch runs. */
+CUDAHOST_HOOK void cudahost_set_hardware_threads(int count);
+/* The threads of a block run on stacks of 512 KiB, each mapped with a guard
+ * page below it; a thread that waits at a barrier keeps its stack until the
+ * block goes on, so a block can hold as many stacks as it has threads. The
+ * stacks mapped now: held by running blocks, or kept for the next ones
+ * (unmapped once unused for half a second). All threads together hold no
+ * more than a quarter of the kernel's mapping limit (vm.max_map_count) in
+ * stacks, two mappings each (more only while over 64 host threads launch at
+ * once: one stack each), and under an address-space limit no more than half
+ * of what the rest of the process leaves. A block waits for the stacks it
+ * needs while other blocks hold them; when they cannot be had even once those
+ * are back, its threads share one stack, each copying its frames aside while
+ * it waits at a barrier, and the launch fails with cudaErrorMemoryAllocation
+ * only when those copies cannot be allocated. */
+CUDAHOST_HOOK size_t cudahost_mapped_thread_stacks(void);
 
 /* Calls of the named API since the last reset, failed ones included. */
 CUDAHOST_HOOK long long cudahost_call_count(const char* api);

@@ -1,0 +1,437 @@
+// The worker pool and the stacks of its threads: the pool follows the CPUs
+// the process may run on, and the stacks that the threads of barrier blocks
+// hold together stay within what the host can map, on a machine of any size.
+#include "common.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A stack and its guard page.
+const std::size_t kStackSpan = 512 * 1024 + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+// The kernel's limit on a process's mappings, read here on its own.
+std::size_t map_count_limit() {
+    std::size_t limit = 0;
+    std::ifstream("/proc/sys/vm/max_map_count") >> limit;
+    return limit > 0 ? limit : 65530;
+}
+
+std::size_t mapped_bytes() {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Values pass around a ring of shared memory for `rounds` rounds. Thread 0
+// notes, once every thread of its block waits at the first barrier (each on
+// a stack of its own), the stacks mapped in the process, and the OS thread
+// that runs the block.
+static __global__ void ring_kernel(int rounds, long long* out, unsigned long long* peak, int* os_threads) {
+    __shared__ long long slots[1024];
+    const int n = blockDim.x;
+    const int t = threadIdx.x;
+    long long v = t + 1000LL * blockIdx.x;
+    for (int r = 0; r < rounds; ++r) {
+        slots[t] = v;
+        __syncthreads();
+        if (r == 0 && t == 0) {
+            atomicMax(peak, static_cast<unsigned long long>(cudahost_mapped_thread_stacks()));
+            os_threads[blockIdx.x] = static_cast<int>(gettid());
+        }
+        v = (slots[(t + 1) % n] * 3 + v) % 1000003;
+        __syncthreads();
+    }
+    out[static_cast<long long>(blockIdx.x) * n + t] = v;
+}
+
+std::vector<long long> ring_reference(int blocks, int n, int rounds) {
+    std::vector<long long> out(static_cast<std::size_t>(blocks) * n);
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<long long> v(n);
+        for (int t = 0; t < n; ++t) v[t] = t + 1000LL * b;
+        for (int r = 0; r < rounds; ++r) {
+            std::vector<long long> next(n);
+            for (int t = 0; t < n; ++t) next[t] = (v[(t + 1) % n] * 3 + v[t]) % 1000003;
+            v = next;
+        }
+        std::copy(v.begin(), v.end(), out.begin() + static_cast<std::ptrdiff_t>(b) * n);
+    }
+    return out;
+}
+
+struct RingRun {
+    cudaError_t status = cudaSuccess;
+    bool values_right = false;
+    std::size_t peak_stacks = 0;  // mapped while blocks waited at a barrier
+    std::size_t os_threads = 0;   // distinct OS threads that ran blocks
+};
+
+// Launches the ring on `blocks` blocks of `threads` threads and checks it.
+RingRun run_ring(int blocks, int threads, int rounds = 3) {
+    RingRun run;
+    long long* out = nullptr;
+    unsigned long long* peak = nullptr;
+    int* ids = nullptr;
+    if (cudaMalloc(&out, sizeof(long long) * blocks * threads) != cudaSuccess ||
+        cudaMalloc(&peak, sizeof(unsigned long long)) != cudaSuccess ||
+        cudaMalloc(&ids, sizeof(int) * blocks) != cudaSuccess ||
+        cudaMemset(peak, 0, sizeof(unsigned long long)) != cudaSuccess ||
+        cudaMemset(ids, 0, sizeof(int) * blocks) != cudaSuccess) {
+        run.status = cudaErrorMemoryAllocation;
+    } else {
+        CUDAHOST_LAUNCH(ring_kernel, blocks, threads, 0, rounds, out, peak, ids);
+        run.status = cudaGetLastError();
+        if (run.status == cudaSuccess) {
+            std::vector<long long> values(static_cast<std::size_t>(blocks) * threads);
+            std::vector<int> threads_of_blocks(blocks);
+            unsigned long long most = 0;
+            cudaMemcpy(values.data(), out, sizeof(long long) * values.size(), cudaMemcpyDeviceToHost);
+            cudaMemcpy(threads_of_blocks.data(), ids, sizeof(int) * blocks, cudaMemcpyDeviceToHost);
+            cudaMemcpy(&most, peak, sizeof(most), cudaMemcpyDeviceToHost);
+            run.values_right = values == ring_reference(blocks, threads, rounds);
+            run.peak_stacks = most;
+            run.os_threads = std::set<int>(threads_of_blocks.begin(), threads_of_blocks.end()).size();
+        }
+    }
+    cudaFree(out);
+    cudaFree(peak);
+    cudaFree(ids);
+    return run;
+}
+
+// Waits until no stack is mapped: they are unmapped once the pool is idle.
+bool stacks_unmapped() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (cudahost_mapped_thread_stacks() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cudahost_mapped_thread_stacks() == 0;
+}
+
+int processors() {
+    cudaDeviceProp prop;
+    return cudaGetDeviceProperties(&prop, 0) == cudaSuccess ? prop.multiProcessorCount : -1;
+}
+
+const int kHardwareThreads[] = {64, 128, 256};
+
+// On machines of 64 to 256 hardware threads every worker may run a block of
+// 1,024 threads that all wait at a barrier: far more stacks than the kernel
+// lets a process map if each worker kept its own. The blocks wait for their
+// stacks instead, and all give the right values.
+TEST_F(StandIn, BarrierBlocksOnManyHardwareThreadsStayWithinTheMappingLimit) {
+    const std::size_t bound = map_count_limit() / 4;
+    for (const int hardware : kHardwareThreads) {
+        SCOPED_TRACE(std::to_string(hardware) + " hardware threads");
+        cudahost_set_hardware_threads(hardware);
+        EXPECT_EQ(processors(), hardware);
+        for (const auto& [blocks, threads] : {std::pair{96, 1024}, std::pair{600, 256}}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads a block");
+            const RingRun run = run_ring(blocks, threads);
+            ASSERT_EQ(run.status, cudaSuccess);
+            EXPECT_TRUE(run.values_right);
+            EXPECT_LE(run.peak_stacks, bound);
+            EXPECT_GE(run.peak_stacks, static_cast<std::size_t>(threads));
+            EXPECT_LE(run.os_threads, static_cast<std::size_t>(hardware));
+        }
+    }
+}
+
+// The same under an address-space limit of 8,000,000 KiB (ulimit -v), in a
+// process of its own: the workers, their heaps and stacks leave the rest of
+// the process room to allocate.
+TEST_F(StandIn, BarrierBlocksOnManyHardwareThreadsRunUnderAnAddressSpaceLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+    EXPECT_EXIT(
+        {
+            struct rlimit limit;
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = std::min<rlim_t>(std::size_t{8000000} << 10, limit.rlim_max);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+            for (const int hardware : kHardwareThreads) {
+                cudahost_set_hardware_threads(hardware);
+                for (const auto& [blocks, threads] : {std::pair{96, 1024}, std::pair{600, 256}}) {
+                    const RingRun run = run_ring(blocks, threads);
+                    if (run.status != cudaSuccess) _exit(3);
+                    if (!run.values_right) _exit(4);
+                }
+                // What the stacks and workers leave can still be had.
+                void* room = mmap(nullptr, std::size_t{1} << 30, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                if (room == MAP_FAILED) _exit(5);
+                munmap(room, std::size_t{1} << 30);
+            }
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A directory that stands for / with a mapping limit of its own.
+class MapLimitRoot {
+public:
+    explicit MapLimitRoot(std::size_t limit) {
+        char pattern[] = "/tmp/cudahost-maps-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        root_ = made != nullptr ? made : "";
+        std::filesystem::create_directories(root_ + "/proc/sys/vm");
+        std::ofstream(root_ + "/proc/sys/vm/max_map_count") << limit << "\n";
+        cudahost_set_host_root(root_.c_str());
+    }
+    ~MapLimitRoot() {
+        cudahost_set_host_root(nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    MapLimitRoot(const MapLimitRoot&) = delete;
+    MapLimitRoot& operator=(const MapLimitRoot&) = delete;
+
+private:
+    std::string root_;
+};
+
+// With a mapping limit of 4,000 (1,000 stacks, of which the 64 threads'
+// first ones and an allowance for host threads are kept aside), blocks of
+// 512 threads on 64 hardware threads run one after the other, never over
+// the limit. A block of 1,024 threads cannot have its stacks at all: its
+// threads share one, and give the same values.
+TEST_F(StandIn, BlocksWaitForTheirStacksOrShareOneWhenTheyCannotFit) {
+    cudahost_set_hardware_threads(64);
+    ASSERT_TRUE(stacks_unmapped());  // those of earlier tests, mapped under the machine's own limit
+    const MapLimitRoot root(4000);
+    for (const auto& [blocks, threads] : {std::pair{200, 512}, std::pair{24, 1024}}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads a block");
+        const RingRun run = run_ring(blocks, threads);
+        ASSERT_EQ(run.status, cudaSuccess);
+        EXPECT_TRUE(run.values_right);
+        EXPECT_LE(run.peak_stacks, std::size_t{1000});
+    }
+}
+
+// Threads that share a stack keep their frames across barriers: with a
+// mapping limit of 100 (25 stacks) every block below shares one. Each thread
+// fills a local array of 8 KB, passes values through shared memory at
+// every barrier and sums its array at the end.
+static __global__ void frames_kernel(int rounds, double* out) {
+    __shared__ double slots[1024];
+    double local[1024];
+    const int n = blockDim.x;
+    const int t = threadIdx.x;
+    for (int i = 0; i < 1024; ++i) local[i] = t * 0.5 + i + blockIdx.x;
+    double carried = t;
+    for (int r = 0; r < rounds; ++r) {
+        slots[t] = carried + local[(r * 7 + t) % 1024];
+        __syncthreads();
+        carried = slots[(t + r + 1) % n];
+        __syncthreads();
+    }
+    double sum = carried;
+    for (int i = 0; i < 1024; ++i) sum += local[i];
+    out[blockIdx.x * n + t] = sum;
+}
+
+std::vector<double> frames_reference(int blocks, int n, int rounds) {
+    std::vector<double> out(static_cast<std::size_t>(blocks) * n);
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<double> carried(n);
+        for (int t = 0; t < n; ++t) carried[t] = t;
+        for (int r = 0; r < rounds; ++r) {
+            std::vector<double> slots(n);
+            for (int t = 0; t < n; ++t) slots[t] = carried[t] + (t * 0.5 + (r * 7 + t) % 1024 + b);
+            for (int t = 0; t < n; ++t) carried[t] = slots[(t + r + 1) % n];
+        }
+        for (int t = 0; t < n; ++t) {
+            double sum = carried[t];
+            for (int i = 0; i < 1024; ++i) sum += t * 0.5 + i + b;
+            out[static_cast<std::size_t>(b) * n + t] = sum;
+        }
+    }
+    return out;
+}
+
+TEST_F(StandIn, ThreadsThatShareAStackKeepTheirFrames) {
+    cudahost_set_hardware_threads(16);
+    ASSERT_TRUE(stacks_unmapped());
+    const MapLimitRoot root(100);
+    for (const bool serial : {false, true}) {
+        cudahost_set_serial(serial);
+        for (const int threads : {32, 256, 1024}) {
+            SCOPED_TRACE(std::string(serial ? "serial, " : "") + std::to_string(threads) + " threads a block");
+            const int blocks = 8, rounds = 3;
+            DeviceArray<double> out(static_cast<std::size_t>(blocks) * threads);
+            CUDAHOST_LAUNCH(frames_kernel, blocks, threads, 0, rounds, out.get());
+            ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_EQ(out.download(), frames_reference(blocks, threads, rounds));
+            EXPECT_LE(cudahost_mapped_thread_stacks(), std::size_t{25});
+        }
+    }
+}
+
+// A block that fails while its threads share a stack (here one of its
+// threads makes the next stack fail) unwinds each of them on its own frames:
+// every thread that started runs its destructors, the launch fails with no
+// memory, and the next one runs.
+std::atomic<int> g_started{0};
+std::atomic<int> g_unwound{0};
+
+struct CountsUnwinding {
+    int order = g_started.fetch_add(1);  // of the threads to start
+    ~CountsUnwinding() { g_unwound.fetch_add(1); }
+};
+
+static __global__ void failing_kernel(int* out) {
+    const CountsUnwinding counted;
+    volatile char frame[4096];
+    frame[threadIdx.x % 4096] = 1;
+    if (counted.order == 10) cudahost_fail_thread_stacks(1);  // the twelfth thread's stack
+    __syncthreads();
+    out[threadIdx.x] = frame[threadIdx.x % 4096];
+}
+
+TEST_F(StandIn, ABlockThatFailsWhileItsThreadsShareAStackUnwindsThem) {
+    ASSERT_TRUE(stacks_unmapped());
+    const MapLimitRoot root(100);
+    DeviceArray<int> out(256);
+    g_started = 0;
+    g_unwound = 0;
+    CUDAHOST_LAUNCH(failing_kernel, 1, 256, 0, out.get());
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+    EXPECT_EQ(g_started.load(), 11);
+    EXPECT_EQ(g_unwound.load(), 11);
+    const RingRun next = run_ring(8, 256);
+    EXPECT_EQ(next.status, cudaSuccess);
+    EXPECT_TRUE(next.values_right);
+}
+
+// Under an address-space limit the stacks take no more than half of what the
+// rest of the process leaves: the rest can still map the other half while
+// the stacks are there. The threads of a block whose stacks do not fit in
+// that half share one.
+TEST_F(StandIn, StacksTakeNoMoreThanHalfOfTheAddressSpaceLeft) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+    EXPECT_EXIT(
+        {
+            // The workers in place first, with what they allocate, and the
+            // stacks of that launch unmapped.
+            cudahost_set_hardware_threads(16);
+            if (run_ring(64, 1024).status != cudaSuccess || !stacks_unmapped()) _exit(2);
+            const std::size_t before = mapped_bytes();
+            struct rlimit limit;
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = before + (std::size_t{2} << 30);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+            const RingRun run = run_ring(64, 1024);
+            if (run.status != cudaSuccess) _exit(4);
+            if (!run.values_right) _exit(5);
+            // Half of the 2 GiB (and of the 16 threads' first stacks, mapped
+            // before), and those first stacks. They stay mapped for the next
+            // launch: the other half is the rest's.
+            if (run.peak_stacks * kStackSpan > (std::size_t{1} << 30) + 32 * kStackSpan) _exit(6);
+            void* room = mmap(nullptr, (std::size_t{7} << 30) / 8, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (room == MAP_FAILED) _exit(7);
+            munmap(room, (std::size_t{7} << 30) / 8);
+            // Once they are unmapped, 600 MiB left give 300 MiB of stacks:
+            // not the 1,024 of the next block.
+            if (!stacks_unmapped()) _exit(11);
+            limit.rlim_cur = mapped_bytes() + (std::size_t{600} << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(8);
+            // 300 MiB of stacks: not the 1,024 of one block, whose threads
+            // then share one stack; smaller blocks have theirs.
+            for (const auto& [blocks, threads] : {std::pair{4, 1024}, std::pair{64, 128}}) {
+                const RingRun run = run_ring(blocks, threads);
+                if (run.status != cudaSuccess || !run.values_right) _exit(9);
+                if (run.peak_stacks * kStackSpan > (std::size_t{300} << 20) + 32 * kStackSpan) _exit(10);
+            }
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+static __global__ void napping_kernel(int* os_threads) {
+    usleep(2000);
+    os_threads[blockIdx.x] = static_cast<int>(gettid());
+}
+
+// Under an address-space limit the pool starts no more workers than take a
+// quarter of what is left, at about 65 MiB each (their stacks and the 64 MiB
+// heap that each thread's first allocation reserves): with 2 GiB left, 7
+// besides the launching thread, on a machine of 64 hardware threads.
+TEST_F(StandIn, UnderAnAddressSpaceLimitThePoolTakesAQuarterOfWhatIsLeft) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+    EXPECT_EXIT(
+        {
+            struct rlimit limit;
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = mapped_bytes() + (std::size_t{2} << 30);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+            cudahost_set_hardware_threads(64);
+            int* ids = nullptr;
+            if (cudaMalloc(&ids, sizeof(int) * 256) != cudaSuccess) _exit(3);
+            CUDAHOST_LAUNCH(napping_kernel, 256, 1, 0, ids);
+            std::vector<int> threads_of_blocks(256);
+            if (cudaMemcpy(threads_of_blocks.data(), ids, sizeof(int) * 256, cudaMemcpyDeviceToHost) != cudaSuccess) {
+                _exit(4);
+            }
+            const std::size_t threads = std::set<int>(threads_of_blocks.begin(), threads_of_blocks.end()).size();
+            _exit(threads >= 2 && threads <= 8 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Stacks that no block holds go back to the host once the pool is idle.
+TEST_F(StandIn, IdleStacksAreUnmapped) {
+    cudahost_set_hardware_threads(16);
+    const RingRun run = run_ring(32, 1024);
+    ASSERT_EQ(run.status, cudaSuccess);
+    EXPECT_GE(cudahost_mapped_thread_stacks(), std::size_t{1024});
+    EXPECT_TRUE(stacks_unmapped());
+}
+
+// A process allowed on two CPUs (as `taskset -c 0,1` starts it) runs its
+// blocks on two threads, whatever the machine has.
+TEST_F(StandIn, ThePoolFollowsTheCpusTheProcessMayRunOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_set_t mask;
+            if (sched_getaffinity(0, sizeof(mask), &mask) != 0) _exit(2);
+            cpu_set_t two;
+            CPU_ZERO(&two);
+            for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+                if (CPU_ISSET(cpu, &mask)) CPU_SET(cpu, &two);
+            }
+            if (sched_setaffinity(0, sizeof(two), &two) != 0) _exit(3);
+            const int allowed = CPU_COUNT(&two);
+            if (processors() != allowed) _exit(4);
+            const RingRun run = run_ring(400, 64);
+            if (run.status != cudaSuccess || !run.values_right) _exit(5);
+            _exit(run.os_threads <= static_cast<std::size_t>(allowed) ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
