@@ -530,21 +530,14 @@ struct OrderRng {
     }
 };
 
-// A thread of a block that waits at a barrier; when the threads of its
-// block share one stack, with the frames it had there.
-struct Parked {
-    ctx::fiber fiber;
-    std::vector<char> frames;
-};
-
 struct BlockRun {
     const KernelBody* body = nullptr;
     dim3 dims;
     std::uint32_t count = 0;
     const std::uint32_t* order = nullptr;  // start order, null: index order
     std::uint32_t next = 0;                // next thread to start
-    std::vector<Parked> waiting;           // arrived at the current barrier
-    std::vector<Parked> ready;             // released, not yet resumed
+    std::vector<ctx::fiber> waiting;       // arrived at the current barrier
+    std::vector<ctx::fiber> ready;         // released, not yet resumed
     std::size_t ready_pos = 0;
     OrderRng* rng = nullptr;               // shuffles the release order
     int arrived_true = 0;
@@ -554,10 +547,17 @@ struct BlockRun {
     bool result_or = false;
     // When the stacks of all its threads cannot be had, the threads of the
     // block share the first one: a thread that waits at a barrier leaves its
-    // frames in its Parked record, and gets them back before it goes on.
+    // frames in a slot of `frames`, and gets them back before it goes on.
+    // The slots of the threads in `waiting` and `ready` are in
+    // `waiting_frames` and `ready_frames`, in the same order (kept apart, so
+    // that the records every barrier moves stay one pointer each).
     bool sharing = false;
     ctx::stack_context shared;       // that stack, as each fiber is given it
     std::size_t shared_fibers = 0;   // fibers on it that have not finished
+    std::vector<std::vector<char>> frames;
+    std::vector<std::uint32_t> free_frames;  // slots of `frames` that hold none
+    std::vector<std::uint32_t> waiting_frames;
+    std::vector<std::uint32_t> ready_frames;
 };
 
 __thread ThreadFrame* t_frame = nullptr;
@@ -605,26 +605,57 @@ static_assert(sizeof(ctx::fiber) == sizeof(void*), "a fiber is the pointer to it
 char* saved_context(const ctx::fiber& f) { return *reinterpret_cast<char* const*>(&f); }
 
 // Copies the frames of a thread that waits out of the shared stack, which is
-// then free for the next thread. A thread whose frames cannot be kept (no
-// memory) is unwound where it is.
-void park_frames(BlockRun& run, Parked& parked) {
-    char* from = saved_context(parked.fiber);
+// then free for the next thread: the last one of `waiting`. A thread whose
+// frames cannot be kept (no memory) is unwound where it is, and leaves
+// `waiting`.
+void park_frames(BlockRun& run) {
+    ctx::fiber& fiber = run.waiting.back();
+    char* from = saved_context(fiber);
     char* top = static_cast<char*>(run.shared.sp);
     // Under AddressSanitizer the frames' redzones go with the stack: the
     // next thread starts on a clean one.
     ASAN_UNPOISON_MEMORY_REGION(top - run.shared.size, run.shared.size);
     try {
-        parked.frames.assign(from, top);
+        if (run.free_frames.empty()) {
+            run.frames.emplace_back();
+            run.free_frames.reserve(run.frames.size());  // unpark_frames must not fail
+            run.free_frames.push_back(static_cast<std::uint32_t>(run.frames.size() - 1));
+        }
+        run.waiting_frames.reserve(run.waiting.size());
+        const std::uint32_t slot = run.free_frames.back();
+        run.frames[slot].assign(from, top);
+        run.free_frames.pop_back();
+        run.waiting_frames.push_back(slot);
     } catch (...) {
-        parked.fiber = ctx::fiber();
+        run.waiting.pop_back();  // unwinds it
         throw;
     }
 }
 
-// Puts the frames of a waiting thread back where they were.
-void unpark_frames(BlockRun& run, Parked& parked) {
+// Puts the frames of a waiting thread back where they were; their slot is
+// free again.
+void unpark_frames(BlockRun& run, ctx::fiber& fiber, std::uint32_t slot) {
     ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(run.shared.sp) - run.shared.size, run.shared.size);
-    std::memcpy(saved_context(parked.fiber), parked.frames.data(), parked.frames.size());
+    const std::vector<char>& frames = run.frames[slot];
+    std::memcpy(saved_context(fiber), frames.data(), frames.size());
+    run.free_frames.push_back(slot);
+}
+
+// The release order of a barrier's threads: the shuffle of `ready` (the same
+// draws as for the threads themselves), applied to their slots as well.
+void shuffle_shared(BlockRun& run) {
+    const std::size_t n = run.ready.size();
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::shuffle(order.begin(), order.end(), *run.rng);
+    std::vector<ctx::fiber> fibers(n);
+    std::vector<std::uint32_t> slots(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        fibers[i] = std::move(run.ready[order[i]]);
+        slots[i] = run.ready_frames[order[i]];
+    }
+    run.ready.swap(fibers);
+    run.ready_frames.swap(slots);
 }
 
 // The threads of the block go on on the first stack of the calling thread,
@@ -633,7 +664,7 @@ ctx::stack_context share_first_stack(BlockRun& run, char* first_base) {
     run.shared = stack_at(first_base);
     run.sharing = true;
     run.shared_fibers = 1;
-    park_frames(run, run.waiting.front());
+    park_frames(run);
     ++run.shared_fibers;
     return run.shared;
 }
@@ -702,12 +733,13 @@ void run_fibers(BlockRun& run);
 // Unwinds the threads of a block that failed while they shared a stack, each
 // on its own frames.
 void abandon_shared(BlockRun& run) {
-    for (std::vector<Parked>* parked : {&run.waiting, &run.ready}) {
-        for (Parked& p : *parked) {
-            if (!p.fiber) continue;
-            unpark_frames(run, p);
-            p.fiber = ctx::fiber();
-        }
+    for (std::size_t i = 0; i < run.waiting.size(); ++i) {
+        unpark_frames(run, run.waiting[i], run.waiting_frames[i]);
+        run.waiting[i] = ctx::fiber();
+    }
+    for (std::size_t i = run.ready_pos; i < run.ready.size(); ++i) {
+        unpark_frames(run, run.ready[i], run.ready_frames[i]);
+        run.ready[i] = ctx::fiber();
     }
 }
 
@@ -727,34 +759,70 @@ void run_threads(BlockRun& run) {
     }
 }
 
+// Every thread that has not exited waits: the barrier lets them go on.
+inline void release_barrier(BlockRun& run) {
+    run.result_count = run.arrived_true;
+    run.result_and = run.arrived_all;
+    run.result_or = run.arrived_true > 0;
+    run.arrived_true = 0;
+    run.arrived_all = true;
+    run.ready.clear();
+    run.ready_pos = 0;
+    std::swap(run.ready, run.waiting);
+}
+
+void run_shared_fibers(BlockRun& run, ctx::fiber f);
+
 void run_fibers(BlockRun& run) {
     for (;;) {
         ctx::fiber f;
         if (run.next < run.count) {
             f = ctx::fiber(std::allocator_arg, PooledStack{}, thread_main);
+            // Its stack is the first one, shared from now on.
+            if (run.sharing) return run_shared_fibers(run, std::move(f));
         } else if (run.ready_pos < run.ready.size()) {
-            Parked& parked = run.ready[run.ready_pos++];
-            if (run.sharing) unpark_frames(run, parked);
-            f = std::move(parked.fiber);
+            f = std::move(run.ready[run.ready_pos++]);
         } else if (!run.waiting.empty()) {
-            // Every thread that has not exited waits: release the barrier.
-            run.result_count = run.arrived_true;
-            run.result_and = run.arrived_all;
-            run.result_or = run.arrived_true > 0;
-            run.arrived_true = 0;
-            run.arrived_all = true;
-            run.ready.clear();
-            run.ready_pos = 0;
-            std::swap(run.ready, run.waiting);
+            release_barrier(run);
             if (run.rng) std::shuffle(run.ready.begin(), run.ready.end(), *run.rng);
             continue;
         } else {
             break;
         }
         f = std::move(f).resume();
+        if (f) run.waiting.push_back(std::move(f));
+    }
+}
+
+// The rest of a block whose threads share a stack, from `f`, the thread
+// that starts on it: each thread parks its frames when it waits and gets
+// them back before it goes on.
+void run_shared_fibers(BlockRun& run, ctx::fiber f) {
+    for (;;) {
+        f = std::move(f).resume();
         if (f) {
-            run.waiting.push_back(Parked{std::move(f), {}});
-            if (run.sharing) park_frames(run, run.waiting.back());
+            run.waiting.push_back(std::move(f));
+            if (run.sharing) park_frames(run);
+        }
+        for (;;) {
+            if (run.next < run.count) {
+                f = ctx::fiber(std::allocator_arg, PooledStack{}, thread_main);
+                break;
+            }
+            if (run.ready_pos < run.ready.size()) {
+                if (run.sharing) unpark_frames(run, run.ready[run.ready_pos], run.ready_frames[run.ready_pos]);
+                f = std::move(run.ready[run.ready_pos++]);
+                break;
+            }
+            if (run.waiting.empty()) return;
+            release_barrier(run);
+            if (run.sharing) {
+                run.ready_frames.clear();
+                std::swap(run.ready_frames, run.waiting_frames);
+                if (run.rng) shuffle_shared(run);
+            } else if (run.rng) {
+                std::shuffle(run.ready.begin(), run.ready.end(), *run.rng);
+            }
         }
     }
 }

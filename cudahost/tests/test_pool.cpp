@@ -228,7 +228,20 @@ TEST_F(StandIn, BlocksWaitForTheirStacksOrShareOneWhenTheyCannotFit) {
 // Threads that share a stack keep their frames across barriers: with a
 // mapping limit of 100 (25 stacks) every block below shares one. Each thread
 // fills a local array of 8 KB, passes values through shared memory at
-// every barrier and sums its array at the end.
+// every barrier and sums its array at the end. The threads wait at the
+// barriers at three depths of their stacks, so that frames put back on
+// another thread's would show. (Each level's part of the result is zero
+// while its frame is intact.)
+static __device__ __noinline__ double sync_at_depth(int depth) {
+    if (depth == 0) {
+        __syncthreads();
+        return 0.0;
+    }
+    volatile double pad[64];
+    pad[depth] = depth;
+    return sync_at_depth(depth - 1) + pad[depth] - depth;
+}
+
 static __global__ void frames_kernel(int rounds, double* out) {
     __shared__ double slots[1024];
     double local[1024];
@@ -238,9 +251,9 @@ static __global__ void frames_kernel(int rounds, double* out) {
     double carried = t;
     for (int r = 0; r < rounds; ++r) {
         slots[t] = carried + local[(r * 7 + t) % 1024];
-        __syncthreads();
-        carried = slots[(t + r + 1) % n];
-        __syncthreads();
+        carried = sync_at_depth(t % 3);
+        carried += slots[(t + r + 1) % n];
+        carried += sync_at_depth((t + r) % 3);
     }
     double sum = carried;
     for (int i = 0; i < 1024; ++i) sum += local[i];
