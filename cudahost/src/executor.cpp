@@ -796,13 +796,15 @@ void run_fibers(BlockRun& run) {
 
 // The rest of a block whose threads share a stack, from `f`, the thread
 // that starts on it: each thread parks its frames when it waits and gets
-// them back before it goes on.
+// them back before it goes on. Every thread from here on runs on that stack,
+// and the first one waits at its barrier until all have started: the stack
+// stays shared (`sharing`) while any thread waits or is to run.
 void run_shared_fibers(BlockRun& run, ctx::fiber f) {
     for (;;) {
         f = std::move(f).resume();
         if (f) {
             run.waiting.push_back(std::move(f));
-            if (run.sharing) park_frames(run);
+            park_frames(run);
         }
         for (;;) {
             if (run.next < run.count) {
@@ -810,19 +812,15 @@ void run_shared_fibers(BlockRun& run, ctx::fiber f) {
                 break;
             }
             if (run.ready_pos < run.ready.size()) {
-                if (run.sharing) unpark_frames(run, run.ready[run.ready_pos], run.ready_frames[run.ready_pos]);
+                unpark_frames(run, run.ready[run.ready_pos], run.ready_frames[run.ready_pos]);
                 f = std::move(run.ready[run.ready_pos++]);
                 break;
             }
             if (run.waiting.empty()) return;
             release_barrier(run);
-            if (run.sharing) {
-                run.ready_frames.clear();
-                std::swap(run.ready_frames, run.waiting_frames);
-                if (run.rng) shuffle_shared(run);
-            } else if (run.rng) {
-                std::shuffle(run.ready.begin(), run.ready.end(), *run.rng);
-            }
+            run.ready_frames.clear();
+            std::swap(run.ready_frames, run.waiting_frames);
+            if (run.rng) shuffle_shared(run);
         }
     }
 }

@@ -98,6 +98,8 @@ const char* const kV1Groups = "12:pids:/jobs/run\n5:memory:/jobs/run\n3:cpu,cpua
 const char* const kV2Mounts =
     "25 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
     "30 25 0:26 / /sys/fs/cgroup rw,nosuid,nodev - cgroup2 cgroup2 rw,nsdelegate,memory_recursiveprot\n";
+// A container's view: the hierarchy mounted from its own group down.
+const char* const kV2ContainerMount = "30 25 0:26 /docker/4f1e /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
 // No v1 limit, written as the kernel writes it.
 const char* const kV1NoLimit = "9223372036854771712\n";
 
@@ -175,7 +177,7 @@ std::vector<Layout> layouts() {
         // hierarchy's root.
         {"v2 group mounted as the root",
          {{"proc/self/cgroup", "0::/docker/4f1e\n"},
-          {"proc/self/mountinfo", "30 25 0:26 /docker/4f1e /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+          {"proc/self/mountinfo", kV2ContainerMount},
           {"sys/fs/cgroup/memory.max", bytes(640 * MiB)},
           {"sys/fs/cgroup/memory.current", bytes(600 * MiB)}},
          640 * MiB,
@@ -197,7 +199,7 @@ std::vector<Layout> layouts() {
         // below it applies.
         {"group path not absolute under a group mounted as the root",
          {{"proc/self/cgroup", "0::a/b\n"},
-          {"proc/self/mountinfo", "30 25 0:26 /docker/4f1e /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+          {"proc/self/mountinfo", kV2ContainerMount},
           {"sys/fs/cgroup/memory.max", bytes(64 * MiB)},
           {"sys/fs/cgroup/a/b/memory.max", bytes(64 * MiB)},
           {"sys/fs/cgroup/a/memory.max", bytes(64 * MiB)}},
