@@ -129,18 +129,6 @@ struct Block {
 
 class DeviceMemory {
 public:
-    DeviceMemory() {
-        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] {
-                           // Only the forking thread lives on, and it was not
-                           // inside any CUDA work.
-                           DeviceMemory& m = instance();
-                           m.open_count_ = 0;
-                           m.apply_locked();
-                           m.mutex_.unlock();
-                       });
-    }
-
     static DeviceMemory& instance();
 
     void* allocate(std::size_t size) {
@@ -295,6 +283,14 @@ public:
         std::vector<void*> out;
         for (auto& b : blocks_) out.push_back(reinterpret_cast<void*>(b.first));
         return out;
+    }
+
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
+    void after_fork_in_child() {
+        open_count_ = 0;
+        apply_locked();
+        mutex_.unlock();
     }
 
     void open() {
@@ -459,5 +455,11 @@ bool device_protection() { return DeviceMemory::instance().protection(); }
 
 void open_device_memory() { DeviceMemory::instance().open(); }
 void close_device_memory() { DeviceMemory::instance().close(); }
+
+void device_memory_prepare_fork() { DeviceMemory::instance().lock_for_fork(); }
+void device_memory_after_fork_in_parent() { DeviceMemory::instance().unlock_after_fork(); }
+// Only the forking thread lives on, and it was not inside any CUDA work: no
+// scope keeps device memory open in the child.
+void device_memory_after_fork_in_child() { DeviceMemory::instance().after_fork_in_child(); }
 
 }  // namespace cudahost::detail

@@ -2,12 +2,27 @@
 //
 // Blocks of a launch are spread over a lazily started pool of worker
 // threads (one per hardware thread, the launching thread included). A block
-// runs entirely on one OS thread; its GPU threads run on fibers with pooled,
-// guarded stacks. A fiber runs thread after thread of the block as long as
-// none of them reaches a barrier; a thread that does suspends with its fiber
-// and the next thread starts on a new one. When every thread that has not
-// exited waits at the barrier, all of them resume.
+// runs entirely on one OS thread; its GPU threads run on fibers with guarded
+// stacks (stack_store.h). A fiber runs thread after thread of the block as
+// long as none of them reaches a barrier; a thread that does suspends with
+// its fiber and the next thread starts on a new one. When every thread that
+// has not exited waits at the barrier, all of them resume.
+//
+// A block whose further stacks the store refuses runs all its threads on the
+// one stack its OS thread holds: a thread that waits at a barrier copies its
+// frames aside, and back before it goes on. That is slower than stacks of
+// their own, but every worker keeps running blocks whatever the host lets the
+// process map.
 #include "internal.h"
+#include "stack_store.h"
+
+// The threads that share a stack copy their frames from the context that a
+// suspended fiber saved on its stack, where fcontext (Boost.Context's
+// default implementation) keeps it; its other implementations keep it
+// elsewhere.
+#if defined(BOOST_USE_UCONTEXT) || defined(BOOST_USE_WINFIB)
+#error "cudahost needs Boost.Context's default implementation (fcontext): the threads of a block that share a stack copy their frames from the context a suspended fiber saved on its stack, where only fcontext keeps it. Build without BOOST_USE_UCONTEXT and BOOST_USE_WINFIB."
+#endif
 
 #include <boost/context/fiber.hpp>
 #include <sanitizer/asan_interface.h>
@@ -16,8 +31,6 @@
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,464 +61,14 @@ namespace {
 
 namespace ctx = boost::context;
 
-// ---------------------------------------------------------------------------
-// Fiber stacks. A block's threads run on fibers, and every thread of a block
-// that waits at a barrier keeps its fiber, and so its stack, until the block
-// is released: a block of n threads with barriers holds up to n stacks at
-// once. Each stack is a mapping of its own with a PROT_NONE page below it, so
-// that an overflowing thread faults instead of writing into the stack of a
-// neighbour: two of the kernel's mappings per stack, whose number the kernel
-// bounds (vm.max_map_count), and 516 KiB of address space, which ulimit -v
-// bounds. The top of each stack is offset by a different multiple of a cache
-// line so that the hot frames of many suspended threads do not all fall into
-// the same cache sets.
-//
-// The stacks live in one store for the process. A thread that runs blocks
-// takes its first stack from it (and keeps it between launches), and when a
-// block needs more (a thread waits at a barrier), all the block can need at
-// once: up to its thread count. These further stacks are granted within a
-// budget, so that the stacks of all threads together stay within a quarter
-// of the mapping limit and within half of the address space that the rest of
-// the process leaves; a block whose stacks are not to be had waits until
-// other blocks give theirs back, in the order the blocks asked. A block that
-// could not have them even then runs its threads on the one stack it holds:
-// a thread that waits at a barrier copies its frames aside, and back before
-// it goes on (slower, and a launch then fails with no memory only when the
-// copies cannot be allocated). A thread gives its further stacks back when it
-// has no more blocks of a launch to run; the store keeps them for the next
-// launches, and its own thread unmaps them, and takes back the first stacks
-// of idle threads, once they have not been used for half a second.
-//
-// Under AddressSanitizer a stack's shadow is cleared whenever the stack
-// leaves a fiber: frames of a fiber that was unwound or abandoned may leave
-// redzone poison behind, and once the stack is unmapped the same addresses
-// may become another OS thread's stack, where stale poison would report an
-// overflow that never happened.
-// ---------------------------------------------------------------------------
-constexpr std::size_t kStackBytes = 512 * 1024;
-// Stacks a thread may take beyond the budget for its first one: the pool's
-// threads, and this many host threads launching at the same time.
-constexpr std::size_t kHostThreadAllowance = 64;
-// Free stacks unused this long are unmapped.
-constexpr auto kIdleStacks = std::chrono::milliseconds(500);
-// The stack of a thread of our own (a worker runs the scheduler of its
-// blocks there; their threads run on fiber stacks).
-constexpr std::size_t kThreadStackBytes = 256 * 1024;
-
 // What a worker takes of the address space: its own stack, its first fiber
 // stack (each with a guard page) and the heap that the C library reserves
 // for a thread's first allocation (64 MiB on 64-bit glibc, which shared
 // memory, a thread-local block of the kernel's module, needs at once).
 constexpr std::size_t kWorkerBytes = kThreadStackBytes + kStackBytes + (std::size_t{64} << 20) + (2 << 12);
 
-// The threads of the pool (its workers and the launching thread).
-std::atomic<std::size_t> g_pool_threads{1};
-
-// Starts a thread of our own: a small stack, and every asynchronous signal
-// blocked, so that signals keep going to the host's threads (Python handles
-// them on its main thread). False when it cannot start.
-bool start_thread(pthread_t* handle, void* (*entry)(void*), void* arg) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    pthread_attr_t attr;
-    const bool made = pthread_attr_init(&attr) == 0;
-    const bool sized = made && pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0;
-    const bool started = pthread_create(handle, sized ? &attr : nullptr, entry, arg) == 0;
-    if (made) pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return started;
-}
-
-// A thread's first stack, kept for its next launch while it runs none; the
-// store's thread takes it back once it has been idle for kIdleStacks.
-// `stack` is null (none kept), kInUse (the thread runs blocks on it) or the
-// stack kept; `uses` counts the launches it served.
-struct alignas(64) FirstStack {
-    std::atomic<void*> stack{nullptr};
-    std::atomic<std::uint64_t> uses{0};
-    // The store's thread's own record (under the store's lock): the count of
-    // uses it saw last, and when.
-    std::uint64_t seen_uses = 0;
-    std::chrono::steady_clock::time_point seen_at;
-};
-void* const kInUse = reinterpret_cast<void*>(std::uintptr_t{1});
-
-class StackStore {
-public:
-    static StackStore& instance() {
-        static StackStore* s = new StackStore;
-        return *s;
-    }
-
-    // A first stack for a thread whose own was taken back (or that never
-    // had one): a free one, or a new mapping. `slot` is where the thread
-    // keeps it between launches.
-    void* take_first(FirstStack* slot) {
-        {
-            std::lock_guard<std::mutex> lock(*m_);
-            if (std::find(slots_.begin(), slots_.end(), slot) == slots_.end()) slots_.push_back(slot);
-            if (trimmer_running_locked()) wake_trimmer_locked();
-            if (!free_.empty()) {
-                void* base = free_.back();
-                free_.pop_back();
-                return base;
-            }
-            ++mapped_;
-            ++pending_;
-        }
-        void* base = map_stack();
-        std::lock_guard<std::mutex> lock(*m_);
-        --pending_;
-        if (base == nullptr) {
-            --mapped_;
-            throw std::bad_alloc();
-        }
-        return base;
-    }
-
-    // `count` further stacks for a thread that holds its first one, appended
-    // to `into`. Waits while other threads hold what it needs; false when
-    // they cannot be had even once those are back (or cannot be mapped).
-    bool take_more(std::size_t count, std::vector<void*>& into) {
-        std::unique_lock<std::mutex> lock(*m_);
-        const std::uint64_t ticket = next_ticket_++;
-        cv_->wait(lock, [&] { return serving_ == ticket; });
-        wake_trimmer_locked();
-        std::size_t reused = 0;
-        std::size_t fresh = 0;
-        bool granted = false;
-        for (;;) {
-            const std::size_t cap = more_cap();
-            if (count > cap) break;
-            if (more_ + count <= cap) {
-                reused = std::min(count, free_.size());
-                fresh = count - reused;
-                if (fresh == 0 || fresh_fits(fresh)) {
-                    granted = true;
-                    break;
-                }
-            }
-            // Only threads holding further stacks give stacks back (they
-            // never wait for more): without them, nothing is to come.
-            if (more_ == 0) break;
-            cv_->wait(lock);
-        }
-        ++serving_;
-        cv_->notify_all();
-        if (!granted) return false;
-        more_ += count;
-        mapped_ += fresh;
-        pending_ += fresh;
-        last_use_ = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < reused; ++i) {
-            into.push_back(free_.back());
-            free_.pop_back();
-        }
-        lock.unlock();
-        if (fresh == 0) return true;
-        std::size_t made = 0;
-        for (; made < fresh; ++made) {
-            void* base = map_stack();
-            if (base == nullptr) break;
-            into.push_back(base);
-        }
-        lock.lock();
-        pending_ -= fresh;
-        if (made < fresh) {
-            // Back what was taken, and no memory for this block.
-            mapped_ -= fresh - made;
-            more_ -= count;
-            for (std::size_t i = 0; i < reused + made; ++i) {
-                free_.push_back(into.back());
-                into.pop_back();
-            }
-            cv_->notify_all();
-            return false;
-        }
-        return true;
-    }
-
-    // Gives back further stacks. The store keeps them for the next blocks;
-    // its own thread unmaps them once none has been taken or given back for
-    // kIdleStacks (at once, when that thread cannot start).
-    void give_more(std::vector<void*>& stacks) {
-        std::vector<void*> unmap;
-        {
-            std::lock_guard<std::mutex> lock(*m_);
-            more_ -= stacks.size();
-            last_use_ = std::chrono::steady_clock::now();
-            if (trimmer_running_locked()) {
-                wake_trimmer_locked();
-                free_.insert(free_.end(), stacks.begin(), stacks.end());
-            } else {
-                unmapping_ += stacks.size();
-                unmap.swap(stacks);
-            }
-            cv_->notify_all();
-        }
-        stacks.clear();
-        unmap_counted(unmap);
-    }
-
-    // A thread that ends: its first stack, kept in `slot`, goes.
-    void forget(FirstStack* slot) {
-        std::vector<void*> unmap;
-        {
-            std::lock_guard<std::mutex> lock(*m_);
-            auto it = std::find(slots_.begin(), slots_.end(), slot);
-            if (it == slots_.end()) return;
-            slots_.erase(it);
-            void* base = slot->stack.exchange(nullptr);
-            if (base != nullptr && base != kInUse) {
-                unmap.push_back(base);
-                ++unmapping_;
-            }
-        }
-        unmap_counted(unmap);
-    }
-
-    std::size_t mapped() {
-        std::lock_guard<std::mutex> lock(*m_);
-        return mapped_;
-    }
-
-    std::size_t page() const { return page_; }
-
-    // In a forked child only the forking thread lives on, and it runs no
-    // block: the free stacks and its own first one are still there, the
-    // others are lost to it.
-    void forget_other_threads(FirstStack* own) {
-        m_ = new std::mutex;
-        cv_ = new std::condition_variable;
-        trim_cv_ = new std::condition_variable;
-        trimmer_ = Trimmer::none;
-        trimmer_asleep_ = false;
-        const bool kept = std::find(slots_.begin(), slots_.end(), own) != slots_.end();
-        slots_.clear();
-        if (kept) slots_.push_back(own);
-        void* own_stack = kept ? own->stack.load() : nullptr;
-        mapped_ = free_.size() + (own_stack != nullptr && own_stack != kInUse ? 1 : 0);
-        pending_ = 0;
-        unmapping_ = 0;
-        more_ = 0;
-        serving_ = next_ticket_;
-    }
-
-private:
-    StackStore() : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {}
-
-    enum class Trimmer { none, running, failed };
-
-    bool trimmer_running_locked() {
-        if (trimmer_ == Trimmer::none) {
-            pthread_t handle;
-            trimmer_ = start_thread(&handle, &StackStore::trimmer_entry, this) ? Trimmer::running : Trimmer::failed;
-            if (trimmer_ == Trimmer::running) pthread_detach(handle);
-        }
-        return trimmer_ == Trimmer::running;
-    }
-
-    void wake_trimmer_locked() {
-        if (trimmer_asleep_) {
-            trimmer_asleep_ = false;
-            trim_cv_->notify_one();
-        }
-    }
-
-    static void* trimmer_entry(void* self) {
-        static_cast<StackStore*>(self)->trim_when_idle();
-        return nullptr;
-    }
-
-    // The store's own thread: unmaps the free stacks once none has been
-    // taken or given back for kIdleStacks, and takes back the first stacks
-    // of threads that have started no launch for as long. With nothing kept
-    // and no thread running blocks, it sleeps until stacks are taken again
-    // (a thread that has kept none takes its first from the store). It never
-    // allocates: a thread's first allocation (or free) makes the C library
-    // reserve a heap of 64 MiB for it.
-    void trim_when_idle() {
-        std::unique_lock<std::mutex> lock(*m_);
-        std::condition_variable* cv = trim_cv_;
-        using clock = std::chrono::steady_clock;
-        constexpr std::size_t kBatch = 64;
-        void* batch[kBatch];
-        for (;;) {
-            const clock::time_point now = clock::now();
-            clock::time_point due = clock::time_point::max();
-            std::size_t taken = 0;
-            if (!free_.empty()) {
-                if (now >= last_use_ + kIdleStacks) {
-                    while (!free_.empty() && taken < kBatch) {
-                        batch[taken++] = free_.back();
-                        free_.pop_back();
-                    }
-                } else {
-                    due = last_use_ + kIdleStacks;
-                }
-            }
-            for (FirstStack* slot : slots_) {
-                if (taken == kBatch) break;
-                void* base = slot->stack.load(std::memory_order_relaxed);
-                if (base == nullptr) continue;
-                const std::uint64_t uses = slot->uses.load(std::memory_order_relaxed);
-                if (base == kInUse || uses != slot->seen_uses) {
-                    // Running, or used since: idle from now at the earliest.
-                    slot->seen_uses = uses;
-                    slot->seen_at = now;
-                    due = std::min(due, now + kIdleStacks);
-                } else if (now < slot->seen_at + kIdleStacks) {
-                    due = std::min(due, slot->seen_at + kIdleStacks);
-                } else if (slot->stack.compare_exchange_strong(base, nullptr, std::memory_order_acquire)) {
-                    batch[taken++] = base;
-                } else {
-                    due = std::min(due, now + kIdleStacks);  // taken by its thread just now
-                }
-            }
-            if (taken > 0) {
-                unmapping_ += taken;
-                lock.unlock();
-                for (std::size_t i = 0; i < taken; ++i) unmap_stack(batch[i]);
-                lock.lock();
-                // Counted until they are gone.
-                unmapping_ -= taken;
-                mapped_ -= taken;
-                continue;
-            }
-            if (due == clock::time_point::max()) {
-                trimmer_asleep_ = true;
-                cv->wait(lock);
-                trimmer_asleep_ = false;
-            } else {
-                cv->wait_until(lock, due);
-            }
-        }
-    }
-
-    // Unmaps stacks already counted as being unmapped.
-    void unmap_counted(const std::vector<void*>& unmap) {
-        if (unmap.empty()) return;
-        for (void* base : unmap) unmap_stack(base);
-        std::lock_guard<std::mutex> lock(*m_);
-        unmapping_ -= unmap.size();
-        mapped_ -= unmap.size();
-    }
-
-    // The further stacks all threads may hold together: a quarter of the
-    // mapping limit in stacks (half of it in mappings), less an allowance
-    // for each thread's first stack.
-    std::size_t more_cap() const {
-        const std::size_t all = host_map_count_limit() / 4;
-        const std::size_t firsts = std::min(all / 2, g_pool_threads.load(std::memory_order_relaxed) +
-                                                         kHostThreadAllowance);
-        return all - firsts;
-    }
-
-    // Under an address-space limit, the stacks (those mapped and `fresh`
-    // more) take no more than half of what the rest of the process leaves:
-    // the address space left and what the stacks in it take now (not those
-    // still to be mapped, nor those being unmapped).
-    bool fresh_fits(std::size_t fresh) const {
-        const std::size_t left = host_address_space_left();
-        if (left == std::numeric_limits<std::size_t>::max()) return true;
-        const std::size_t span = kStackBytes + page_;
-        const std::size_t in_place = mapped_ - pending_ - unmapping_;
-        return (mapped_ + fresh) * span <= (left + in_place * span) / 2;
-    }
-
-    void* map_stack() const {
-        void* p = mmap(nullptr, kStackBytes + page_, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (p == MAP_FAILED) return nullptr;
-        if (mprotect(p, page_, PROT_NONE) != 0) {
-            munmap(p, kStackBytes + page_);
-            return nullptr;
-        }
-        return p;
-    }
-
-    void unmap_stack(void* base) const {
-        ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + page_, kStackBytes);
-        munmap(base, kStackBytes + page_);
-    }
-
-    // Pointers, so that a forked child can start from new ones.
-    std::mutex* m_ = new std::mutex;
-    std::condition_variable* cv_ = new std::condition_variable;
-    std::condition_variable* trim_cv_ = new std::condition_variable;
-    Trimmer trimmer_ = Trimmer::none;
-    bool trimmer_asleep_ = false;  // until stacks are taken again
-    std::chrono::steady_clock::time_point last_use_;
-    std::size_t page_;
-    std::vector<void*> free_;
-    std::vector<FirstStack*> slots_;  // of the threads that have taken a first stack
-    std::size_t mapped_ = 0;     // mapped in all: free, kept and held by threads
-    std::size_t pending_ = 0;    // of those, still to be mapped
-    std::size_t unmapping_ = 0;  // and being unmapped
-    std::size_t more_ = 0;       // further stacks held
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t serving_ = 0;
-};
-
-struct StackHold;
-extern __thread StackHold* t_hold;
-
-// The stacks the calling thread holds: `held` in all, `idle` of them free
-// for its next fiber; its first one kept in `first` while it runs no block.
-struct StackHold {
-    std::vector<void*> idle;
-    std::size_t held = 0;
-    char* first_base = nullptr;  // the first one, while held
-    FirstStack first;
-    ~StackHold() {
-        release();
-        StackStore::instance().forget(&first);
-        t_hold = nullptr;
-    }
-    // Keeps one stack and gives the others back to the store (no fiber of
-    // this thread runs).
-    void release() {
-        if (held == 0) return;
-        held = 0;
-        void* base = idle.back();
-        idle.pop_back();
-        if (!idle.empty()) StackStore::instance().give_more(idle);
-        first.uses.store(first.uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        first.stack.store(base, std::memory_order_release);
-    }
-};
-
-// The calling thread's stacks. A plain thread-local pointer is one lookup;
-// the record itself (built on first use, its destructor run when the thread
-// ends) is reached through it.
-__thread StackHold* t_hold = nullptr;
-
-StackHold& make_hold() {
-    thread_local StackHold hold;
-    t_hold = &hold;
-    return hold;
-}
-
-inline StackHold& stacks_of_thread() {
-    StackHold* hold = t_hold;
-    return hold != nullptr ? *hold : make_hold();
-}
-
 struct BlockRun;
 __thread BlockRun* t_run = nullptr;
-std::uint32_t block_threads(const BlockRun* run);
-
-// The stacks of the calling thread go back when it leaves the blocks of a
-// launch, however it leaves them.
-struct ReleaseStacks {
-    ~ReleaseStacks() { stacks_of_thread().release(); }
-};
-
-struct PooledStack {
-    ctx::stack_context allocate();
-    void deallocate(ctx::stack_context& sc) noexcept;
-};
 
 // ---------------------------------------------------------------------------
 // One block.
@@ -530,6 +93,43 @@ struct OrderRng {
     }
 };
 
+// The frames of the threads of a block that share a stack, kept aside while
+// they wait at a barrier: one slot of `slots` each. The slots of the threads
+// in the block's `waiting` and `ready` lists are in `waiting` and `ready`, in
+// the same order (kept apart from the fibers, so that the records every
+// barrier moves stay one pointer each). An OS thread keeps its slots for the
+// blocks of a launch, so that their memory is allocated once per launch.
+struct ParkedFrames {
+    std::vector<std::vector<char>> slots;
+    std::vector<std::uint32_t> free;  // slots that hold no frames
+    std::vector<std::uint32_t> waiting;
+    std::vector<std::uint32_t> ready;
+    bool in_use = false;  // by a block of this OS thread
+};
+
+ParkedFrames& thread_parked_frames() {
+    thread_local ParkedFrames parked;
+    return parked;
+}
+
+void release_parked_frames() {
+    ParkedFrames& parked = thread_parked_frames();
+    if (parked.in_use || parked.slots.empty()) return;
+    parked.slots = {};
+    parked.free = {};
+    parked.waiting = {};
+    parked.ready = {};
+}
+
+// The stacks of the calling thread go back when it leaves the blocks of a
+// launch, however it leaves them.
+struct ReleaseStacks {
+    ~ReleaseStacks() {
+        thread_stacks().release();
+        release_parked_frames();
+    }
+};
+
 struct BlockRun {
     const KernelBody* body = nullptr;
     dim3 dims;
@@ -545,24 +145,20 @@ struct BlockRun {
     int result_count = 0;
     bool result_and = true;
     bool result_or = false;
-    // When the stacks of all its threads cannot be had, the threads of the
-    // block share the first one: a thread that waits at a barrier leaves its
-    // frames in a slot of `frames`, and gets them back before it goes on.
-    // The slots of the threads in `waiting` and `ready` are in
-    // `waiting_frames` and `ready_frames`, in the same order (kept apart, so
-    // that the records every barrier moves stay one pointer each).
+    // When the further stacks its threads need are refused, the threads of
+    // the block share the first one (`shared`, as each fiber is given it),
+    // their frames parked in `parked` while they wait.
     bool sharing = false;
-    ctx::stack_context shared;       // that stack, as each fiber is given it
-    std::size_t shared_fibers = 0;   // fibers on it that have not finished
-    std::vector<std::vector<char>> frames;
-    std::vector<std::uint32_t> free_frames;  // slots of `frames` that hold none
-    std::vector<std::uint32_t> waiting_frames;
-    std::vector<std::uint32_t> ready_frames;
+    ctx::stack_context shared;
+    std::size_t shared_fibers = 0;  // fibers on it that have not finished
+    ParkedFrames* parked = nullptr;
+    std::unique_ptr<ParkedFrames> own_parked;  // when the OS thread's are in use by an enclosing block
+    ~BlockRun() {
+        if (parked != nullptr && parked == &thread_parked_frames()) parked->in_use = false;
+    }
 };
 
 __thread ThreadFrame* t_frame = nullptr;
-
-std::uint32_t block_threads(const BlockRun* run) { return run != nullptr ? run->count : 1; }
 
 inline uint3 unflatten(std::uint64_t i, dim3 d) {
     uint3 v;
@@ -587,11 +183,12 @@ ctx::fiber thread_main(ctx::fiber&& scheduler) {
     return std::move(frame.scheduler);
 }
 
-// The stack a fiber was given on the stack mapped at `base`: its top offset
+// The stack a fiber is given on the stack mapped at `base`: its top offset
 // by a colour from the address (stable for a reused stack, spread over the
-// cache sets of one page).
+// cache sets of one page), so that the hot frames of many suspended threads
+// do not all fall into the same cache sets.
 ctx::stack_context stack_at(char* base) {
-    const std::size_t page = StackStore::instance().page();
+    const std::size_t page = stack_page();
     const std::size_t offset = ((reinterpret_cast<std::uintptr_t>(base) / page) * 17 % (page / 64)) * 64;
     ctx::stack_context sc;
     sc.size = kStackBytes - offset;
@@ -599,8 +196,16 @@ ctx::stack_context stack_at(char* base) {
     return sc;
 }
 
-// Where a suspended fiber's frames begin: the context it saved on its stack
-// (the fiber holds nothing else).
+// The mapping a fiber's stack lies in: the first page boundary at or above
+// its top ends it.
+char* stack_base(const ctx::stack_context& sc) {
+    const std::size_t page = stack_page();
+    const auto top = (reinterpret_cast<std::uintptr_t>(sc.sp) + page - 1) / page * page;
+    return reinterpret_cast<char*>(top - kStackBytes - page);
+}
+
+// Where a suspended fiber's frames begin: the context fcontext saved on its
+// stack (the fiber holds nothing else).
 static_assert(sizeof(ctx::fiber) == sizeof(void*), "a fiber is the pointer to its saved context");
 char* saved_context(const ctx::fiber& f) { return *reinterpret_cast<char* const*>(&f); }
 
@@ -610,22 +215,23 @@ char* saved_context(const ctx::fiber& f) { return *reinterpret_cast<char* const*
 // `waiting`.
 void park_frames(BlockRun& run) {
     ctx::fiber& fiber = run.waiting.back();
+    ParkedFrames& parked = *run.parked;
     char* from = saved_context(fiber);
     char* top = static_cast<char*>(run.shared.sp);
     // Under AddressSanitizer the frames' redzones go with the stack: the
     // next thread starts on a clean one.
     ASAN_UNPOISON_MEMORY_REGION(top - run.shared.size, run.shared.size);
     try {
-        if (run.free_frames.empty()) {
-            run.frames.emplace_back();
-            run.free_frames.reserve(run.frames.size());  // unpark_frames must not fail
-            run.free_frames.push_back(static_cast<std::uint32_t>(run.frames.size() - 1));
+        if (parked.free.empty()) {
+            parked.slots.emplace_back();
+            parked.free.reserve(parked.slots.size());  // unpark_frames must not fail
+            parked.free.push_back(static_cast<std::uint32_t>(parked.slots.size() - 1));
         }
-        run.waiting_frames.reserve(run.waiting.size());
-        const std::uint32_t slot = run.free_frames.back();
-        run.frames[slot].assign(from, top);
-        run.free_frames.pop_back();
-        run.waiting_frames.push_back(slot);
+        parked.waiting.reserve(run.waiting.size());
+        const std::uint32_t slot = parked.free.back();
+        parked.slots[slot].assign(from, top);
+        parked.free.pop_back();
+        parked.waiting.push_back(slot);
     } catch (...) {
         run.waiting.pop_back();  // unwinds it
         throw;
@@ -635,15 +241,17 @@ void park_frames(BlockRun& run) {
 // Puts the frames of a waiting thread back where they were; their slot is
 // free again.
 void unpark_frames(BlockRun& run, ctx::fiber& fiber, std::uint32_t slot) {
+    ParkedFrames& parked = *run.parked;
     ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(run.shared.sp) - run.shared.size, run.shared.size);
-    const std::vector<char>& frames = run.frames[slot];
+    const std::vector<char>& frames = parked.slots[slot];
     std::memcpy(saved_context(fiber), frames.data(), frames.size());
-    run.free_frames.push_back(slot);
+    parked.free.push_back(slot);
 }
 
 // The release order of a barrier's threads: the shuffle of `ready` (the same
 // draws as for the threads themselves), applied to their slots as well.
 void shuffle_shared(BlockRun& run) {
+    ParkedFrames& parked = *run.parked;
     const std::size_t n = run.ready.size();
     std::vector<std::uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -652,15 +260,25 @@ void shuffle_shared(BlockRun& run) {
     std::vector<std::uint32_t> slots(n);
     for (std::size_t i = 0; i < n; ++i) {
         fibers[i] = std::move(run.ready[order[i]]);
-        slots[i] = run.ready_frames[order[i]];
+        slots[i] = parked.ready[order[i]];
     }
     run.ready.swap(fibers);
-    run.ready_frames.swap(slots);
+    parked.ready.swap(slots);
 }
 
 // The threads of the block go on on the first stack of the calling thread,
 // whose one waiting thread (the first) parks its frames.
 ctx::stack_context share_first_stack(BlockRun& run, char* first_base) {
+    ParkedFrames& own = thread_parked_frames();
+    if (!own.in_use) {
+        own.in_use = true;
+        run.parked = &own;
+    } else {
+        run.own_parked = std::make_unique<ParkedFrames>();
+        run.parked = run.own_parked.get();
+    }
+    run.parked->waiting.clear();
+    run.parked->ready.clear();
     run.shared = stack_at(first_base);
     run.sharing = true;
     run.shared_fibers = 1;
@@ -669,76 +287,53 @@ ctx::stack_context share_first_stack(BlockRun& run, char* first_base) {
     return run.shared;
 }
 
-ctx::stack_context PooledStack::allocate() {
-    std::atomic<int>& failing = modes().failing_stacks;
-    for (int left = failing.load(); left > 0;) {
-        if (failing.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
-    }
-    BlockRun* run = t_run;
-    if (run != nullptr && run->sharing) {
-        // The last thread on the shared stack has parked its frames.
-        ++run->shared_fibers;
-        return run->shared;
-    }
-    StackHold& hold = stacks_of_thread();
-    if (hold.idle.empty()) {
-        StackStore& store = StackStore::instance();
-        if (hold.held == 0) {
-            if (hold.idle.capacity() == 0) hold.idle.reserve(1);
-            void* base = hold.first.stack.exchange(kInUse, std::memory_order_acquire);
-            if (base == nullptr) {
-                try {
-                    base = store.take_first(&hold.first);
-                } catch (...) {
-                    hold.first.stack.store(nullptr, std::memory_order_relaxed);
-                    throw;
-                }
-            }
-            hold.idle.push_back(base);
-            hold.held = 1;
-            hold.first_base = static_cast<char*>(base);
-        } else {
-            // A thread of the block waits at a barrier: take what the whole
-            // block can need, or else share the first stack.
-            const std::size_t want = std::max<std::size_t>(block_threads(run), hold.held + 1);
-            hold.idle.reserve(want);  // deallocate adds to it and must not fail
-            if (!store.take_more(want - hold.held, hold.idle)) {
-                if (run == nullptr || hold.held != 1 || run->waiting.size() != 1) throw std::bad_alloc();
-                return share_first_stack(*run, hold.first_base);
-            }
-            hold.held = want;
+struct PooledStack {
+    ctx::stack_context allocate() {
+        std::atomic<int>& failing = modes().failing_stacks;
+        for (int left = failing.load(); left > 0;) {
+            if (failing.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
         }
+        BlockRun* run = t_run;
+        if (run != nullptr && run->sharing) {
+            // The last thread on the shared stack has parked its frames.
+            ++run->shared_fibers;
+            return run->shared;
+        }
+        ThreadStacks& stacks = thread_stacks();
+        char* base = stacks.take(run != nullptr ? run->count : 1);
+        if (base == nullptr) {
+            // A thread of the block waits at a barrier, on the one stack the
+            // calling thread holds: the others share it.
+            if (run == nullptr || stacks.held() != 1 || run->waiting.size() != 1) throw std::bad_alloc();
+            return share_first_stack(*run, stacks.first());
+        }
+        return stack_at(base);
     }
-    char* base = static_cast<char*>(hold.idle.back());
-    hold.idle.pop_back();
-    return stack_at(base);
-}
 
-void PooledStack::deallocate(ctx::stack_context& sc) noexcept {
-    BlockRun* run = t_run;
-    if (run != nullptr && run->sharing && sc.sp == run->shared.sp) {
-        if (--run->shared_fibers > 0) return;
-        run->sharing = false;  // every thread on it has finished
+    void deallocate(ctx::stack_context& sc) noexcept {
+        BlockRun* run = t_run;
+        if (run != nullptr && run->sharing && sc.sp == run->shared.sp) {
+            if (--run->shared_fibers > 0) return;
+            run->sharing = false;  // every thread on it has finished
+        }
+        char* base = stack_base(sc);
+        ASAN_UNPOISON_MEMORY_REGION(base + stack_page(), kStackBytes);
+        thread_stacks().put(base);
     }
-    const std::size_t page = StackStore::instance().page();
-    // The stack ends at the first page boundary at or above sp.
-    auto top = (reinterpret_cast<std::uintptr_t>(sc.sp) + page - 1) / page * page;
-    char* base = reinterpret_cast<char*>(top - kStackBytes - page);
-    ASAN_UNPOISON_MEMORY_REGION(base + page, kStackBytes);
-    stacks_of_thread().idle.push_back(base);
-}
+};
 
 void run_fibers(BlockRun& run);
 
 // Unwinds the threads of a block that failed while they shared a stack, each
 // on its own frames.
 void abandon_shared(BlockRun& run) {
+    ParkedFrames& parked = *run.parked;
     for (std::size_t i = 0; i < run.waiting.size(); ++i) {
-        unpark_frames(run, run.waiting[i], run.waiting_frames[i]);
+        unpark_frames(run, run.waiting[i], parked.waiting[i]);
         run.waiting[i] = ctx::fiber();
     }
     for (std::size_t i = run.ready_pos; i < run.ready.size(); ++i) {
-        unpark_frames(run, run.ready[i], run.ready_frames[i]);
+        unpark_frames(run, run.ready[i], parked.ready[i]);
         run.ready[i] = ctx::fiber();
     }
 }
@@ -800,6 +395,7 @@ void run_fibers(BlockRun& run) {
 // and the first one waits at its barrier until all have started: the stack
 // stays shared (`sharing`) while any thread waits or is to run.
 void run_shared_fibers(BlockRun& run, ctx::fiber f) {
+    ParkedFrames& parked = *run.parked;
     for (;;) {
         f = std::move(f).resume();
         if (f) {
@@ -812,14 +408,14 @@ void run_shared_fibers(BlockRun& run, ctx::fiber f) {
                 break;
             }
             if (run.ready_pos < run.ready.size()) {
-                unpark_frames(run, run.ready[run.ready_pos], run.ready_frames[run.ready_pos]);
+                unpark_frames(run, run.ready[run.ready_pos], parked.ready[run.ready_pos]);
                 f = std::move(run.ready[run.ready_pos++]);
                 break;
             }
             if (run.waiting.empty()) return;
             release_barrier(run);
-            run.ready_frames.clear();
-            std::swap(run.ready_frames, run.waiting_frames);
+            parked.ready.clear();
+            std::swap(parked.ready, parked.waiting);
             if (run.rng) shuffle_shared(run);
         }
     }
@@ -902,10 +498,12 @@ int module_callback(dl_phdr_info* info, std::size_t, void* data) {
     return 1;
 }
 
+// The modules of kernels launched so far (taken around a fork).
+std::mutex g_module_tls_mutex;
+
 ModuleTls module_tls(const void* kernel) {
-    static std::mutex* m = new std::mutex;
     static auto* cache = new std::map<const void*, ModuleTls>;
-    std::lock_guard<std::mutex> lock(*m);
+    std::lock_guard<std::mutex> lock(g_module_tls_mutex);
     auto it = cache->find(kernel);
     if (it != cache->end()) return it->second;
     ModuleSearch s;
@@ -1053,31 +651,38 @@ void work(Job& job) {
     }
 }
 
+// The pool's threads start and stop under this lock, which a fork takes:
+// no thread of the pool is half-started or half-gone at a fork.
+std::mutex g_pool_threads_mutex;
+
 class Pool {
 public:
     explicit Pool(unsigned threads) : threads_(threads) {
-        // Workers block asynchronous signals so that they keep going to the
-        // host's threads (Python handles them on its main thread).
         // One worker per hardware thread, the calling thread counting as
         // one; under an address-space limit, no more than take a quarter of
         // what is left. A thread that cannot start (no room left for its
         // stack) leaves the work to those that did: the calling thread runs
-        // every block when none did.
+        // every block when none did. The pool is ready once every worker it
+        // started runs.
         unsigned workers = threads > 1 ? threads - 1 : 1;
         const std::size_t left = host_address_space_left();
         if (left != std::numeric_limits<std::size_t>::max()) {
             workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(1, left / 4 / kWorkerBytes)));
         }
         handles_.reserve(workers);
+        std::lock_guard<std::mutex> threads_lock(g_pool_threads_mutex);
         for (unsigned i = 0; i < workers; ++i) {
             pthread_t handle;
             if (!start_thread(&handle, &Pool::entry, this)) break;
             handles_.push_back(handle);
         }
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return started_ == handles_.size(); });
     }
 
     // Stops the workers (they are idle: no launch holds the pool).
     ~Pool() {
+        std::lock_guard<std::mutex> threads_lock(g_pool_threads_mutex);
         {
             std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
@@ -1129,6 +734,11 @@ private:
     }
 
     void worker_loop() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            ++started_;
+            cv_.notify_all();
+        }
         for (;;) {
             auto until = std::chrono::steady_clock::now() + kSpin;
             while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
@@ -1158,6 +768,7 @@ private:
     std::vector<pthread_t> handles_;
     std::mutex m_;
     std::condition_variable cv_;
+    std::size_t started_ = 0;
     std::deque<std::shared_ptr<Job>> jobs_;
     std::atomic<std::size_t> queued_{0};
     int sleepers_ = 0;
@@ -1203,37 +814,92 @@ unsigned planned_threads() {
 
 // The pool starts with the first launch that needs it, and again when the
 // hardware threads it is sized for change; a pool that is replaced stops its
-// workers when the last launch that uses it ends. A forked child inherits no
-// threads: it forgets the parent's pool (leaking it) and starts its own on
-// demand.
-std::shared_ptr<Pool>* g_pool = new std::shared_ptr<Pool>;
-std::mutex* g_pool_mutex = new std::mutex;
-
-void forget_pool_in_child() {
-    new std::shared_ptr<Pool>(std::move(*g_pool));  // its threads are gone: never destroyed
-    g_pool = new std::shared_ptr<Pool>;
-    g_pool_mutex = new std::mutex;
-    g_affinity_cpus.store(0);
-    StackStore::instance().forget_other_threads(&stacks_of_thread().first);
-}
+// workers when the last launch that uses it ends.
+std::mutex g_pool_mutex;
+std::shared_ptr<Pool>& g_pool = *new std::shared_ptr<Pool>;  // under g_pool_mutex; never destroyed
 
 std::shared_ptr<Pool> pool() {
     const unsigned threads = planned_threads();
-    std::shared_ptr<Pool> p = std::atomic_load(g_pool);
-    if (p && p->threads() == threads) return p;
-    std::lock_guard<std::mutex> lock(*g_pool_mutex);
-    p = std::atomic_load(g_pool);
-    if (p && p->threads() == threads) return p;
-    static bool registered = false;
-    if (!registered) {
-        pthread_atfork(nullptr, nullptr, forget_pool_in_child);
-        registered = true;
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    if (!g_pool || g_pool->threads() != threads) {
+        g_pool.reset();
+        g_pool = std::make_shared<Pool>(threads);
+        set_pool_threads(g_pool->workers() + std::size_t{1});
     }
-    p = std::make_shared<Pool>(threads);
-    g_pool_threads.store(p->workers() + std::size_t{1});
-    std::atomic_store(g_pool, p);
-    return p;
+    return g_pool;
 }
+
+// Launches in flight. A fork waits until none is: their blocks run on
+// threads that the child will not have, which hold stacks and, under
+// AddressSanitizer, allocator caches the child would find half-used.
+// Launches that start meanwhile wait until the fork is done. A launch that a
+// block's thread starts inside another (a copy, say) is part of it.
+class LaunchGate {
+public:
+    void enter() {
+        if (t_depth_++ > 0) return;
+        running_.fetch_add(1, std::memory_order_seq_cst);
+        while (forking_.load(std::memory_order_seq_cst)) {
+            leave_counted();
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return !forking_.load(std::memory_order_relaxed); });
+            }
+            running_.fetch_add(1, std::memory_order_seq_cst);
+        }
+    }
+
+    void leave() {
+        if (--t_depth_ > 0) return;
+        leave_counted();
+    }
+
+    // The forking thread holds the gate's lock until the fork is done.
+    void prepare_fork() {
+        std::unique_lock<std::mutex> lock(m_);
+        forking_.store(true, std::memory_order_seq_cst);
+        cv_.wait(lock, [&] { return running_.load(std::memory_order_seq_cst) == 0; });
+        lock.release();
+    }
+
+    void after_fork_in_parent() {
+        forking_.store(false, std::memory_order_seq_cst);
+        m_.unlock();
+        cv_.notify_all();
+    }
+
+    // No launch runs in the child: the threads that waited are not there.
+    void after_fork_in_child() {
+        forking_.store(false, std::memory_order_relaxed);
+        running_.store(0, std::memory_order_relaxed);
+        new (&cv_) std::condition_variable;
+        m_.unlock();
+    }
+
+private:
+    void leave_counted() {
+        if (running_.fetch_sub(1, std::memory_order_seq_cst) == 1 && forking_.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> lock(m_);
+            cv_.notify_all();
+        }
+    }
+
+    static thread_local int t_depth_;
+    std::atomic<std::size_t> running_{0};
+    std::atomic<bool> forking_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
+thread_local int LaunchGate::t_depth_ = 0;
+LaunchGate g_gate;
+
+struct InFlight {
+    InFlight() { g_gate.enter(); }
+    ~InFlight() { g_gate.leave(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
 
 // Runs the `total` blocks of `launch` in order on this thread when `serial`,
 // else on the pool: `balanced` claims blocks in chunks small enough to
@@ -1241,6 +907,7 @@ std::shared_ptr<Pool> pool() {
 // counters cold, otherwise one block at a time.
 void dispatch_blocks(const LaunchRecord& launch, const ExecOptions& opt, std::uint64_t total, bool serial,
                      bool balanced) {
+    const InFlight in_flight;
     if (serial) {
         const ReleaseStacks release;
         for (std::uint64_t b = 0; b < total; ++b) run_block(launch, opt, b);
@@ -1260,7 +927,39 @@ void dispatch_blocks(const LaunchRecord& launch, const ExecOptions& opt, std::ui
 
 void set_hardware_threads(unsigned count) { g_hardware_threads.store(count); }
 unsigned hardware_threads() { return planned_threads(); }
-std::size_t mapped_thread_stacks() { return StackStore::instance().mapped(); }
+std::size_t mapped_thread_stacks() { return mapped_stacks(); }
+
+// Around a fork, after the streams' locks: no launch in flight, no pool
+// being built or stopped, the modules' record and the stack store at rest.
+// The child has no worker: it forgets the parent's pool (leaking it, its
+// threads are gone) and starts its own at its first launch of several
+// blocks, sized for the CPUs it may run on.
+void executor_prepare_fork() {
+    g_gate.prepare_fork();
+    g_pool_mutex.lock();
+    g_pool_threads_mutex.lock();
+    g_module_tls_mutex.lock();
+    stacks_prepare_fork();
+}
+
+void executor_after_fork_in_parent() {
+    stacks_after_fork_in_parent();
+    g_module_tls_mutex.unlock();
+    g_pool_threads_mutex.unlock();
+    g_pool_mutex.unlock();
+    g_gate.after_fork_in_parent();
+}
+
+void executor_after_fork_in_child() {
+    stacks_after_fork_in_child();
+    g_module_tls_mutex.unlock();
+    g_pool_threads_mutex.unlock();
+    new (&g_pool) std::shared_ptr<Pool>;  // the old one is never destroyed
+    set_pool_threads(1);
+    g_affinity_cpus.store(0);
+    g_pool_mutex.unlock();
+    g_gate.after_fork_in_child();
+}
 
 void execute_launch(const LaunchRecord& launch) {
     Modes& m = modes();

@@ -301,14 +301,8 @@ struct Reading {
 
 class HostMemory {
 public:
-    HostMemory() {
-        // Locks are taken in this order: this one, then the device memory's.
-        // Registered after the device memory's handlers, ours run before them
-        // at a fork, so the forking thread takes both in that order too.
-        (void)device_bytes();
-        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] { instance().mutex_.unlock(); });
-    }
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
 
     static HostMemory& instance() {
         static HostMemory* m = new HostMemory;
@@ -443,5 +437,9 @@ void host_memory_returned() { HostMemory::instance().returned(); }
 void set_host_memory_root(const char* root) { HostMemory::instance().set_root(root); }
 std::size_t host_map_count_limit() { return HostMemory::instance().map_count_limit(); }
 std::size_t host_address_space_left() { return address_space_left(); }
+
+// Its lock nests the device memory's (an allocation holds both).
+void host_memory_prepare_fork() { HostMemory::instance().lock_for_fork(); }
+void host_memory_after_fork() { HostMemory::instance().unlock_after_fork(); }
 
 }  // namespace cudahost::detail

@@ -54,6 +54,21 @@ void set_hardware_threads(unsigned count);
 // Fiber stacks mapped now, held by threads or kept for later blocks.
 std::size_t mapped_thread_stacks();
 
+// A fork: runtime.cpp registers one set of handlers, which take every lock
+// of the stand-in in the order in which they nest (the streams', the
+// executor's, the host memory's, the device memory's, then those that nest
+// in nothing, kernel_limits.h's among them) and release them after the
+// fork, in the child once each part is reset to what its one thread can
+// reach. These are the parts' own.
+void executor_prepare_fork();
+void executor_after_fork_in_parent();
+void executor_after_fork_in_child();
+void host_memory_prepare_fork();
+void host_memory_after_fork();
+void device_memory_prepare_fork();
+void device_memory_after_fork_in_parent();
+void device_memory_after_fork_in_child();
+
 // Device memory (device_memory.cpp): allocations in mappings of their own,
 // inaccessible to host code outside a DeviceAccess scope.
 // A block of at least `size` bytes (256-byte aligned, rounded up to 256), or

@@ -54,12 +54,13 @@ const std::unordered_map<std::string_view, unsigned>& limits() {
 
 // Names reported in this process; each thread remembers the ones it has
 // seen, so that a launch of a name already reported takes no lock.
+std::mutex g_reported_mutex;
+
 void report_missing_row(const char* name) {
     thread_local std::unordered_set<std::string_view> seen;
     if (seen.count(name) != 0) return;
-    static std::mutex mutex;
     static auto* reported = new std::unordered_set<std::string>;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(g_reported_mutex);
     const auto [it, added] = reported->emplace(name);
     seen.emplace(*it);  // the set's nodes, and so the string, stay where they are
     if (!added) return;
@@ -72,6 +73,9 @@ void report_missing_row(const char* name) {
 }
 
 }  // namespace
+
+void kernel_limits_prepare_fork() { g_reported_mutex.lock(); }
+void kernel_limits_after_fork() { g_reported_mutex.unlock(); }
 
 cudaError_t check_kernel_limits(const char* name, dim3 block) {
     if (name == nullptr) return cudaSuccess;

@@ -13,4 +13,8 @@ namespace cudahost::detail {
 // stderr that its row is missing).
 cudaError_t check_kernel_limits(const char* name, dim3 block);
 
+// The lock of the names reported, taken around a fork (see internal.h).
+void kernel_limits_prepare_fork();
+void kernel_limits_after_fork();
+
 }  // namespace cudahost::detail

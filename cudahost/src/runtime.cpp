@@ -6,6 +6,7 @@
 #include "cudahost/hooks.h"
 
 #include <sanitizer/asan_interface.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +150,16 @@ public:
     }
 
     long long count(int slot) { return slot < 0 ? 0 : counts_[slot].load(std::memory_order_relaxed); }
+
+    // Around a fork (both locks nest in nothing).
+    void lock_for_fork() {
+        m_.lock();
+        armed_mutex_.lock();
+    }
+    void unlock_after_fork() {
+        armed_mutex_.unlock();
+        m_.unlock();
+    }
 
     void reset() {
         {
@@ -449,6 +460,24 @@ public:
         return std::vector<CUstream_st*>(live_.begin(), live_.end());
     }
 
+    // Around a fork, the streams' locks come first: the registry's, then
+    // every stream's drain lock (a drain under way runs its work to the
+    // end), then every queue's.
+    void lock_for_fork() {
+        m_.lock();
+        legacy_.drain_mutex.lock();
+        for (CUstream_st* s : live_) s->drain_mutex.lock();
+        legacy_.queue_mutex.lock();
+        for (CUstream_st* s : live_) s->queue_mutex.lock();
+    }
+    void unlock_after_fork() {
+        for (CUstream_st* s : live_) s->queue_mutex.unlock();
+        legacy_.queue_mutex.unlock();
+        for (CUstream_st* s : live_) s->drain_mutex.unlock();
+        legacy_.drain_mutex.unlock();
+        m_.unlock();
+    }
+
 private:
     std::vector<CUstream_st*> blocking() {
         std::lock_guard<std::mutex> lock(m_);
@@ -642,6 +671,42 @@ bool valid_config(dim3 grid, dim3 block) {
     if (grid.x > 2147483647u || grid.y > 65535 || grid.z > 65535) return false;
     return true;
 }
+
+// A fork takes every lock of the stand-in, in the order in which they nest,
+// so that none is held in the child by a thread it does not have; each part
+// resets in the child what lived on the other threads. Registered when the
+// library loads, whatever the process does later.
+void prepare_fork() {
+    streams().lock_for_fork();
+    executor_prepare_fork();
+    host_memory_prepare_fork();
+    device_memory_prepare_fork();
+    apis().lock_for_fork();
+    hooks().log_mutex.lock();
+    kernel_limits_prepare_fork();
+}
+
+void after_fork_in_parent() {
+    kernel_limits_after_fork();
+    hooks().log_mutex.unlock();
+    apis().unlock_after_fork();
+    device_memory_after_fork_in_parent();
+    host_memory_after_fork();
+    executor_after_fork_in_parent();
+    streams().unlock_after_fork();
+}
+
+void after_fork_in_child() {
+    kernel_limits_after_fork();
+    hooks().log_mutex.unlock();
+    apis().unlock_after_fork();
+    device_memory_after_fork_in_child();
+    host_memory_after_fork();
+    executor_after_fork_in_child();
+    streams().unlock_after_fork();
+}
+
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child);
 
 }  // namespace
 

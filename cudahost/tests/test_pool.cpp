@@ -1,11 +1,14 @@
 // The worker pool and the stacks of its threads: the pool follows the CPUs
-// the process may run on, and the stacks that the threads of barrier blocks
-// hold together stay within what the host can map, on a machine of any size.
+// the process may run on, the stacks that the threads of barrier blocks hold
+// together stay within what the host can map, and every worker runs barrier
+// blocks whatever that is, on a machine of any size.
 #include "common.h"
 
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -131,8 +135,8 @@ const int kHardwareThreads[] = {64, 128, 256};
 
 // On machines of 64 to 256 hardware threads every worker may run a block of
 // 1,024 threads that all wait at a barrier: far more stacks than the kernel
-// lets a process map if each worker kept its own. The blocks wait for their
-// stacks instead, and all give the right values.
+// lets a process map if each worker kept its own. The blocks whose stacks
+// cannot be had share one instead, and all give the right values.
 TEST_F(StandIn, BarrierBlocksOnManyHardwareThreadsStayWithinTheMappingLimit) {
     const std::size_t bound = map_count_limit() / 4;
     for (const int hardware : kHardwareThreads) {
@@ -208,11 +212,11 @@ private:
 };
 
 // With a mapping limit of 4,000 (1,000 stacks, of which the 64 threads'
-// first ones and an allowance for host threads are kept aside), blocks of
-// 512 threads on 64 hardware threads run one after the other, never over
-// the limit. A block of 1,024 threads cannot have its stacks at all: its
-// threads share one, and give the same values.
-TEST_F(StandIn, BlocksWaitForTheirStacksOrShareOneWhenTheyCannotFit) {
+// first ones are kept aside), one block of 512 threads at a time can have
+// its stacks; the other workers' blocks share one stack each meanwhile, and
+// never wait. A block of 1,024 threads cannot have its stacks at all. Every
+// block gives the right values, and the stacks stay within the limit.
+TEST_F(StandIn, BlocksShareAStackWhenTheirsCannotBeHad) {
     cudahost_set_hardware_threads(64);
     ASSERT_TRUE(stacks_unmapped());  // those of earlier tests, mapped under the machine's own limit
     const MapLimitRoot root(4000);
@@ -222,6 +226,80 @@ TEST_F(StandIn, BlocksWaitForTheirStacksOrShareOneWhenTheyCannotFit) {
         ASSERT_EQ(run.status, cudaSuccess);
         EXPECT_TRUE(run.values_right);
         EXPECT_LE(run.peak_stacks, std::size_t{1000});
+    }
+}
+
+// Thread 0 of each block counts its block in once all its threads wait at
+// the first barrier, and waits (up to 20 s) until `target` blocks have: they
+// are all at a barrier at once only if every OS thread of the pool holds
+// one. `reached` says whether the count got there.
+static __global__ void gather_kernel(unsigned long long target, unsigned long long* arrived, int* reached) {
+    __shared__ int slots[1024];
+    slots[threadIdx.x] = static_cast<int>(threadIdx.x);
+    __syncthreads();
+    if (threadIdx.x == 0) {
+        atomicAdd(arrived, 1ull);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool all = false;
+        while (!(all = __atomic_load_n(arrived, __ATOMIC_ACQUIRE) >= target) &&
+               std::chrono::steady_clock::now() < deadline) {
+            usleep(200);
+        }
+        reached[blockIdx.x] = all ? 1 : 0;
+    }
+    __syncthreads();
+    if (slots[(threadIdx.x + 1) % blockDim.x] != static_cast<int>((threadIdx.x + 1) % blockDim.x)) reached[blockIdx.x] = -1;
+}
+
+// On 64 and 256 hardware threads, with the kernel's default mapping limit
+// (65,530: stacks for about 62 blocks of 256 threads) and with limits that
+// leave stacks for a few blocks or for none, a block of 256 threads that all
+// wait at a barrier runs on every thread of the pool at once: the blocks
+// that cannot have their stacks share one rather than wait for them.
+TEST_F(StandIn, EveryThreadOfThePoolRunsABarrierBlockAtOnce) {
+    for (const int hardware : {64, 256}) {
+        for (const std::size_t limit : {std::size_t{65530}, std::size_t{4000}, std::size_t{100}}) {
+            SCOPED_TRACE(std::to_string(hardware) + " hardware threads, mapping limit " + std::to_string(limit));
+            cudahost_set_hardware_threads(hardware);
+            ASSERT_TRUE(stacks_unmapped());  // mapped under another limit
+            const MapLimitRoot root(limit);
+            // As many blocks as OS threads in the pool, one each: a thread that
+            // finished its block would otherwise take another.
+            const int blocks = hardware;
+            DeviceArray<unsigned long long> arrived(1);
+            DeviceArray<int> reached(static_cast<std::size_t>(blocks));
+            arrived.fill(0);
+            CUDAHOST_LAUNCH(gather_kernel, blocks, 256, 0, static_cast<unsigned long long>(blocks), arrived.get(),
+                            reached.get());
+            ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_EQ(reached.download(), std::vector<int>(static_cast<std::size_t>(blocks), 1));
+            EXPECT_LE(cudahost_mapped_thread_stacks(), std::max<std::size_t>(limit / 4, hardware));
+        }
+    }
+}
+
+// Nothing waits for stacks, so the context switches of a launch grow with the
+// threads of the pool, not with their square (waiters woken one after the
+// other by every stack given back): with a tight mapping limit, at most a
+// few per thread for each launch of barrier blocks.
+TEST_F(StandIn, ContextSwitchesPerLaunchGrowLinearlyWithThePool) {
+    for (const int hardware : {64, 256}) {
+        SCOPED_TRACE(std::to_string(hardware) + " hardware threads");
+        cudahost_set_hardware_threads(hardware);
+        ASSERT_TRUE(stacks_unmapped());
+        const MapLimitRoot root(4000);
+        ASSERT_EQ(run_ring(hardware, 256).status, cudaSuccess);  // the pool in place
+        const int launches = 5;
+        struct rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        for (int i = 0; i < launches; ++i) {
+            const RingRun run = run_ring(2 * hardware, 256);
+            ASSERT_EQ(run.status, cudaSuccess);
+            EXPECT_TRUE(run.values_right);
+        }
+        getrusage(RUSAGE_SELF, &after);
+        const long per_launch = (after.ru_nvcsw - before.ru_nvcsw) / launches;
+        EXPECT_LE(per_launch, 8L * hardware) << per_launch << " voluntary context switches per launch";
     }
 }
 
@@ -379,6 +457,76 @@ TEST_F(StandIn, StacksTakeNoMoreThanHalfOfTheAddressSpaceLeft) {
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A process that forks while other threads launch barrier kernels, of one
+// block (run on the launching thread) and of many (on the pool), while
+// threads come and go and the store unmaps what they leave: every child
+// launches barrier kernels of its own, on workers of its own, and ends well
+// before its alarm. The mapping limit leaves stacks for few blocks, so that
+// blocks share stacks too.
+TEST_F(StandIn, ForkedChildrenLaunchWhileTheParentLaunchesAndTrims) {
+    cudahost_set_hardware_threads(12);
+    ASSERT_TRUE(stacks_unmapped());
+    const MapLimitRoot root(1200);  // 300 stacks
+    std::atomic<bool> stop{false};
+    std::atomic<bool> paused{false};
+    std::atomic<int> wrong{0};
+    std::atomic<long> launched{0};
+    auto launcher = [&](int blocks, int threads) {
+        while (!stop.load()) {
+            if (paused.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            const RingRun run = run_ring(blocks, threads, 2);
+            if (run.status != cudaSuccess || !run.values_right) wrong.fetch_add(1);
+            launched.fetch_add(1);
+        }
+    };
+    // Threads that launch once and end: their stacks go back to the store.
+    auto passers_by = [&] {
+        while (!stop.load()) {
+            std::thread([&] {
+                const RingRun run = run_ring(3, 64, 2);
+                if (run.status != cudaSuccess || !run.values_right) wrong.fetch_add(1);
+            }).join();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(launcher, 1, 256);
+    threads.emplace_back(launcher, 24, 128);
+    threads.emplace_back(launcher, 6, 512);
+    threads.emplace_back(passers_by);
+
+    std::map<std::string, int> outcomes;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 120; ++i) {
+        // Now and then every launcher pauses for 0.7 s: the store's thread
+        // unmaps the free stacks and the idle threads' first ones meanwhile.
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        paused.store(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() % 1500 > 800);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(30);
+            const RingRun many = run_ring(16, 256);
+            const RingRun one = run_ring(1, 512);
+            _exit(many.status == cudaSuccess && many.values_right && one.status == cudaSuccess && one.values_right ? 0
+                                                                                                                : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ++outcomes[WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status))];
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    stop.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(outcomes, (std::map<std::string, int>{{"exit 0", 120}}));
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(launched.load(), 30);
 }
 
 static __global__ void napping_kernel(int* os_threads) {

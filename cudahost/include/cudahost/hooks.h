@@ -98,7 +98,8 @@ CUDAHOST_HOOK void cudahost_fail_thread_stacks(int count);
 
 /* Blocks run on a pool of worker threads, one per hardware thread the
  * process may run on (its CPU affinity mask, as nproc reads it, at the
- * process's first launch), the launching thread counting as one; under an
+ * process's first launch and again at a forked child's; a later change of the
+ * mask is not followed), the launching thread counting as one; under an
  * address-space limit (ulimit -v), no more workers than take a quarter of
  * what is left, at about 65 MiB each. cudaDeviceProp's multiProcessorCount is
  * that number of hardware threads. This sizes the pool as on a machine where
@@ -106,18 +107,21 @@ CUDAHOST_HOOK void cudahost_fail_thread_stacks(int count);
  * pool is rebuilt at the next launch. Call it while no launch runs. */
 CUDAHOST_HOOK void cudahost_set_hardware_threads(int count);
 /* The threads of a block run on stacks of 512 KiB, each mapped with a guard
- * page below it; a thread that waits at a barrier keeps its stack until the
- * block goes on, so a block can hold as many stacks as it has threads. The
- * stacks mapped now: held by running blocks, or kept for the next ones
- * (unmapped once unused for half a second). All threads together hold no
- * more than a quarter of the kernel's mapping limit (vm.max_map_count) in
- * stacks, two mappings each (more only while over 64 host threads launch at
- * once: one stack each), and under an address-space limit no more than half
- * of what the rest of the process leaves. A block waits for the stacks it
- * needs while other blocks hold them; when they cannot be had even once those
- * are back, its threads share one stack, each copying its frames aside while
- * it waits at a barrier, and the launch fails with cudaErrorMemoryAllocation
- * only when those copies cannot be allocated. */
+ * page below it (two of the kernel's mappings); a thread that waits at a
+ * barrier keeps its stack until the block goes on, so a block can hold as
+ * many stacks as it has threads. The stacks mapped now: held by running
+ * blocks, or kept for the next ones (unmapped once unused for half a second).
+ * Every thread that runs blocks has one; the further stacks a block needs
+ * are granted only while all stacks together stay within a quarter of the
+ * kernel's mapping limit (vm.max_map_count), room kept for one stack of every
+ * thread of the pool, and under an address-space limit within half of what
+ * the rest of the process leaves. So the stacks mapped stay within that
+ * quarter, save one for each thread that launches besides the pool's (and
+ * for each of the pool's, were there more of them than the quarter holds).
+ * When a block's stacks are not granted, its threads share the one stack its
+ * thread holds, each copying its frames aside while it waits at a barrier:
+ * nothing waits for stacks, and the launch fails with
+ * cudaErrorMemoryAllocation only when those copies cannot be allocated. */
 CUDAHOST_HOOK size_t cudahost_mapped_thread_stacks(void);
 
 /* Calls of the named API since the last reset, failed ones included. */

@@ -1,0 +1,469 @@
+// The store of fiber stacks (see stack_store.h).
+#include "stack_store.h"
+
+#include "internal.h"
+
+#include <sanitizer/asan_interface.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <new>
+
+namespace cudahost::detail {
+
+namespace {
+
+// Free stacks unused this long are unmapped, and so are the first stacks of
+// threads that have started no launch for as long.
+constexpr std::int64_t kIdleNs = 500'000'000;
+
+void* const kInUse = reinterpret_cast<void*>(std::uintptr_t{1});
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const std::size_t g_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+void* map_stack() {
+    void* p = mmap(nullptr, kStackBytes + g_page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (mprotect(p, g_page, PROT_NONE) != 0) {
+        munmap(p, kStackBytes + g_page);
+        return nullptr;
+    }
+    return p;
+}
+
+// Under AddressSanitizer a stack's shadow is cleared before it goes: frames
+// of a fiber that was unwound or abandoned may leave redzone poison behind,
+// and the same addresses may become another OS thread's stack once the
+// mapping is gone, where stale poison would report an overflow that never
+// happened.
+void unmap_stack(void* base) {
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + g_page, kStackBytes);
+    munmap(base, kStackBytes + g_page);
+}
+
+using Kept = ThreadStacks::Kept;
+
+class Store {
+public:
+    // A first stack for a thread that keeps none: a free one, or a new
+    // mapping (never refused: the thread cannot run a block without one).
+    // `slot` is where the thread keeps it between launches.
+    void* take_first(Kept* slot) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (std::find(slots_.begin(), slots_.end(), slot) == slots_.end()) slots_.push_back(slot);
+            ++firsts_;
+            if (trimmer_running_locked()) wake_trimmer_locked();
+            if (!free_.empty()) {
+                void* base = free_.back();
+                free_.pop_back();
+                return base;
+            }
+            ++mapped_;
+            ++pending_;
+        }
+        void* base = map_stack();
+        std::lock_guard<std::mutex> lock(m_);
+        --pending_;
+        if (base == nullptr) {
+            --mapped_;
+            --firsts_;
+        }
+        settled_locked();
+        if (base == nullptr) throw std::bad_alloc();
+        return base;
+    }
+
+    // `count` further stacks for a thread that holds its first one, appended
+    // to `into`, when they fit now; false at once when they do not (or
+    // cannot be mapped).
+    bool take_more(std::size_t count, std::vector<void*>& into) {
+        // Read before the lock: its first reading takes the host-memory lock.
+        const std::size_t all = host_map_count_limit() / 4;
+        std::unique_lock<std::mutex> lock(m_);
+        const std::size_t reused = std::min(count, free_.size());
+        const std::size_t fresh = count - reused;
+        if (fresh > 0 && !fresh_fits_locked(fresh, all)) return false;
+        mapped_ += fresh;
+        pending_ += fresh;
+        last_use_ = now_ns();
+        if (trimmer_running_locked()) wake_trimmer_locked();
+        for (std::size_t i = 0; i < reused; ++i) {
+            into.push_back(free_.back());
+            free_.pop_back();
+        }
+        if (fresh == 0) return true;
+        lock.unlock();
+        std::size_t made = 0;
+        for (; made < fresh; ++made) {
+            void* base = map_stack();
+            if (base == nullptr) break;
+            into.push_back(base);
+        }
+        lock.lock();
+        pending_ -= fresh;
+        if (made < fresh) {
+            // Back what was taken: no memory for this block.
+            mapped_ -= fresh - made;
+            for (std::size_t i = 0; i < reused + made; ++i) {
+                free_.push_back(into.back());
+                into.pop_back();
+            }
+        }
+        settled_locked();
+        return made == fresh;
+    }
+
+    // Gives back further stacks. The store keeps them for the next blocks;
+    // its own thread unmaps them once none has been taken or given back for
+    // kIdleNs (at once, when that thread cannot start).
+    void give_more(std::vector<void*>& stacks) {
+        std::vector<void*> unmap;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            last_use_ = now_ns();
+            if (trimmer_running_locked()) {
+                wake_trimmer_locked();
+                free_.insert(free_.end(), stacks.begin(), stacks.end());
+            } else {
+                unmapping_ += stacks.size();
+                unmap.swap(stacks);
+            }
+        }
+        stacks.clear();
+        unmap_counted(unmap);
+    }
+
+    // A thread that ends: its first stack, kept in `slot`, goes.
+    void forget(Kept* slot) {
+        std::vector<void*> unmap;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            auto it = std::find(slots_.begin(), slots_.end(), slot);
+            if (it == slots_.end()) return;
+            slots_.erase(it);
+            void* base = slot->stack.exchange(nullptr);
+            if (base != nullptr && base != kInUse) {
+                unmap.push_back(base);
+                ++unmapping_;
+                --firsts_;
+            }
+        }
+        unmap_counted(unmap);
+    }
+
+    std::size_t mapped() {
+        std::lock_guard<std::mutex> lock(m_);
+        return mapped_;
+    }
+
+    void set_pool_threads(std::size_t threads) { pool_threads_.store(threads, std::memory_order_relaxed); }
+
+    // The forking thread holds the lock from here until the fork is done, at
+    // a moment when no stack is being mapped or unmapped and the store's
+    // thread is not starting: the child then finds every count exact.
+    void prepare_fork() {
+        std::unique_lock<std::mutex> lock(m_);
+        ++fork_waiters_;
+        settled_cv_.wait(lock, [&] { return pending_ == 0 && unmapping_ == 0 && trimmer_ != Trimmer::starting; });
+        --fork_waiters_;
+        // Room for the child to take back the other threads' first stacks
+        // without allocating.
+        free_.reserve(free_.size() + slots_.size());
+        lock.release();
+    }
+
+    void parent_after_fork() { m_.unlock(); }
+
+    // Only the forking thread (`own` its slot, or null) lives on in the
+    // child, and it runs no block: the free stacks are still there and so
+    // are the first stacks that other threads kept, which the store takes
+    // back; the stacks that other threads were running blocks on are lost to
+    // it. The store's thread is gone: it starts again when stacks are next
+    // taken or given back. Nothing is allocated here (another thread of the
+    // parent may have held the allocator's lock).
+    void child_after_fork(Kept* own) {
+        std::size_t kept_own = 0;
+        std::size_t n = 0;
+        for (Kept* slot : slots_) {
+            void* base = slot->stack.load(std::memory_order_relaxed);
+            const bool kept = base != nullptr && base != kInUse;
+            if (slot == own) {
+                kept_own = kept ? 1 : 0;
+                slots_[n++] = slot;
+            } else if (kept) {
+                free_.push_back(base);  // within the room reserved
+            }
+        }
+        slots_.resize(n);
+        firsts_ = kept_own;
+        mapped_ = free_.size() + kept_own;
+        pending_ = 0;
+        unmapping_ = 0;
+        fork_waiters_ = 0;
+        trimmer_ = Trimmer::none;
+        trimmer_asleep_ = false;
+        new (&trim_cv_) std::condition_variable;
+        new (&settled_cv_) std::condition_variable;
+        m_.unlock();
+    }
+
+private:
+    enum class Trimmer { none, starting, running, failed };
+
+    // Whether `fresh` more stacks may be mapped: all stacks within a quarter
+    // of the mapping limit (`all`, in stacks), with room kept for a first
+    // stack of every pool thread, and under an address-space limit within
+    // half of what the rest of the process leaves: the address space left
+    // and what the stacks in it take now (not those still to be mapped, nor
+    // those being unmapped).
+    bool fresh_fits_locked(std::size_t fresh, std::size_t all) const {
+        const std::size_t firsts = std::max(firsts_, pool_threads_.load(std::memory_order_relaxed));
+        const std::size_t others = mapped_ - firsts_;
+        if (firsts >= all || others + fresh > all - firsts) return false;
+        const std::size_t left = host_address_space_left();
+        if (left == std::numeric_limits<std::size_t>::max()) return true;
+        const std::size_t span = kStackBytes + g_page;
+        const std::size_t in_place = mapped_ - pending_ - unmapping_;
+        return (mapped_ + fresh) * span <= (left + in_place * span) / 2;
+    }
+
+    // A mapping or unmapping outside the lock has ended: a fork that waits
+    // for them may go on.
+    void settled_locked() {
+        if (fork_waiters_ > 0) settled_cv_.notify_all();
+    }
+
+    bool trimmer_running_locked() {
+        if (trimmer_ == Trimmer::none) {
+            pthread_t handle;
+            trimmer_ = Trimmer::starting;
+            if (start_thread(&handle, &Store::trimmer_entry, this)) {
+                pthread_detach(handle);
+            } else {
+                trimmer_ = Trimmer::failed;
+            }
+        }
+        return trimmer_ == Trimmer::running || trimmer_ == Trimmer::starting;
+    }
+
+    void wake_trimmer_locked() {
+        if (trimmer_asleep_) {
+            trimmer_asleep_ = false;
+            trim_cv_.notify_one();
+        }
+    }
+
+    static void* trimmer_entry(void* self) {
+        static_cast<Store*>(self)->trim_when_idle();
+        return nullptr;
+    }
+
+    // The store's own thread: unmaps the free stacks once none has been
+    // taken or given back for kIdleNs, and takes back the first stacks of
+    // threads that have started no launch for as long. With nothing kept
+    // and no thread running blocks, it sleeps until stacks are taken again.
+    // It never allocates: a thread's first allocation (or free) makes the C
+    // library reserve a heap of 64 MiB for it.
+    void trim_when_idle() {
+        std::unique_lock<std::mutex> lock(m_);
+        trimmer_ = Trimmer::running;
+        settled_locked();
+        constexpr std::size_t kBatch = 64;
+        void* batch[kBatch];
+        for (;;) {
+            const std::int64_t now = now_ns();
+            std::int64_t due = std::numeric_limits<std::int64_t>::max();
+            std::size_t taken = 0;
+            std::size_t firsts = 0;
+            if (!free_.empty()) {
+                if (now >= last_use_ + kIdleNs) {
+                    while (!free_.empty() && taken < kBatch) {
+                        batch[taken++] = free_.back();
+                        free_.pop_back();
+                    }
+                } else {
+                    due = last_use_ + kIdleNs;
+                }
+            }
+            for (Kept* slot : slots_) {
+                if (taken == kBatch) break;
+                void* base = slot->stack.load(std::memory_order_relaxed);
+                if (base == nullptr) continue;
+                const std::uint64_t uses = slot->uses.load(std::memory_order_relaxed);
+                if (base == kInUse || uses != slot->seen_uses) {
+                    // Running, or used since: idle from now at the earliest.
+                    slot->seen_uses = uses;
+                    slot->seen_at = now;
+                    due = std::min(due, now + kIdleNs);
+                } else if (now < slot->seen_at + kIdleNs) {
+                    due = std::min(due, slot->seen_at + kIdleNs);
+                } else if (slot->stack.compare_exchange_strong(base, nullptr, std::memory_order_acquire)) {
+                    batch[taken++] = base;
+                    ++firsts;
+                } else {
+                    due = std::min(due, now + kIdleNs);  // taken by its thread just now
+                }
+            }
+            if (taken > 0) {
+                unmapping_ += taken;
+                firsts_ -= firsts;
+                lock.unlock();
+                for (std::size_t i = 0; i < taken; ++i) unmap_stack(batch[i]);
+                lock.lock();
+                // Counted until they are gone.
+                unmapping_ -= taken;
+                mapped_ -= taken;
+                settled_locked();
+                continue;
+            }
+            if (due == std::numeric_limits<std::int64_t>::max()) {
+                trimmer_asleep_ = true;
+                trim_cv_.wait(lock);
+                trimmer_asleep_ = false;
+            } else {
+                trim_cv_.wait_for(lock, std::chrono::nanoseconds(due - now));
+            }
+        }
+    }
+
+    // Unmaps stacks already counted as being unmapped.
+    void unmap_counted(const std::vector<void*>& unmap) {
+        if (unmap.empty()) return;
+        for (void* base : unmap) unmap_stack(base);
+        std::lock_guard<std::mutex> lock(m_);
+        unmapping_ -= unmap.size();
+        mapped_ -= unmap.size();
+        settled_locked();
+    }
+
+    std::mutex m_;
+    std::condition_variable trim_cv_;
+    std::condition_variable settled_cv_;  // what a fork waits on
+    std::size_t fork_waiters_ = 0;
+    Trimmer trimmer_ = Trimmer::none;
+    bool trimmer_asleep_ = false;  // until stacks are taken again
+    std::int64_t last_use_ = 0;
+    std::vector<void*> free_;
+    std::vector<Kept*> slots_;   // of the threads that have taken a first stack
+    std::size_t mapped_ = 0;     // mapped in all: free, kept and held by threads
+    std::size_t firsts_ = 0;     // of those, threads' first stacks, held or kept
+    std::size_t pending_ = 0;    // of those, still to be mapped
+    std::size_t unmapping_ = 0;  // and being unmapped
+    std::atomic<std::size_t> pool_threads_{1};
+};
+
+// Never destroyed: threads may still give stacks back while the process
+// exits.
+Store& store() {
+    static Store* s = new Store;
+    return *s;
+}
+
+__thread ThreadStacks* t_stacks = nullptr;
+
+ThreadStacks& make_thread_stacks() {
+    thread_local ThreadStacks stacks;
+    t_stacks = &stacks;
+    return stacks;
+}
+
+}  // namespace
+
+std::size_t stack_page() { return g_page; }
+
+bool start_thread(pthread_t* handle, void* (*entry)(void*), void* arg) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pthread_attr_t attr;
+    const bool made = pthread_attr_init(&attr) == 0;
+    const bool sized = made && pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0;
+    const bool started = pthread_create(handle, sized ? &attr : nullptr, entry, arg) == 0;
+    if (made) pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
+
+ThreadStacks::ThreadStacks() = default;
+
+ThreadStacks::~ThreadStacks() {
+    release();
+    store().forget(&kept_);
+    t_stacks = nullptr;
+}
+
+char* ThreadStacks::take(std::size_t block_threads) {
+    if (idle_.empty()) {
+        if (held_ == 0) {
+            if (idle_.capacity() == 0) idle_.reserve(1);
+            void* base = kept_.stack.exchange(kInUse, std::memory_order_acquire);
+            if (base == nullptr) {
+                try {
+                    base = store().take_first(&kept_);
+                } catch (...) {
+                    kept_.stack.store(nullptr, std::memory_order_relaxed);
+                    throw;
+                }
+            }
+            idle_.push_back(base);
+            held_ = 1;
+            first_base_ = static_cast<char*>(base);
+        } else {
+            if (refused_) return nullptr;
+            const std::size_t want = std::max(block_threads, held_ + 1);
+            idle_.reserve(want);  // put() adds to it and must not fail
+            if (!store().take_more(want - held_, idle_)) {
+                refused_ = true;
+                return nullptr;
+            }
+            held_ = want;
+        }
+    }
+    char* base = static_cast<char*>(idle_.back());
+    idle_.pop_back();
+    return base;
+}
+
+void ThreadStacks::release() {
+    refused_ = false;
+    if (held_ == 0) return;
+    held_ = 0;
+    first_base_ = nullptr;
+    // The one kept may be any of them: they are alike.
+    void* base = idle_.back();
+    idle_.pop_back();
+    if (!idle_.empty()) store().give_more(idle_);
+    kept_.uses.store(kept_.uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    kept_.stack.store(base, std::memory_order_release);
+}
+
+ThreadStacks& thread_stacks() {
+    ThreadStacks* stacks = t_stacks;
+    return stacks != nullptr ? *stacks : make_thread_stacks();
+}
+
+std::size_t mapped_stacks() { return store().mapped(); }
+
+void set_pool_threads(std::size_t threads) { store().set_pool_threads(threads); }
+
+void stacks_prepare_fork() { store().prepare_fork(); }
+
+void stacks_after_fork_in_parent() { store().parent_after_fork(); }
+
+void stacks_after_fork_in_child() { store().child_after_fork(t_stacks != nullptr ? t_stacks->kept() : nullptr); }
+
+}  // namespace cudahost::detail
