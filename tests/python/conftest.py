@@ -17,6 +17,8 @@ import pytest  # noqa: E402
 
 from batches import Batch, make_batch  # noqa: F401 (the tests take them from here)
 from standin_hooks import declare_hooks  # noqa: F401
+# Every test's time limit, and what a test that runs past it prints.
+from time_limits import pytest_configure, pytest_timeout_set_timer, pytest_unconfigure  # noqa: F401
 
 cuda = pytest.importorskip("orbelix._cuda")
 

@@ -1,0 +1,84 @@
+"""A test that runs past its time limit (pytest-timeout with the hooks of
+time_limits.py) ends its pytest process, which names it, whether it hangs in
+native code that has released the interpreter lock or in native code that
+holds it; CI's summary then names the step that printed no summary."""
+
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUMMARY = os.path.join(HERE, os.pardir, os.pardir, ".ci", "summary.py")
+
+CONFTEST = f"""
+import sys
+sys.path.insert(0, {HERE!r})
+import time_limits
+time_limits.BACKSTOP = 1
+from time_limits import pytest_configure, pytest_timeout_set_timer, pytest_unconfigure
+"""
+
+# A default pthread mutex locked twice by its owner: the second lock never
+# returns, and a signal does not end it (the lock is taken again after the
+# handler). ctypes.CDLL releases the interpreter lock around the call,
+# ctypes.PyDLL holds it.
+HANGING = """
+import ctypes, subprocess
+import pytest
+
+@pytest.mark.parametrize("lock", ["released", "held"])
+def test_hang(lock):
+    print("output of the test")
+    if lock == "released":
+        with open("child", "w") as out:
+            out.write(str(subprocess.Popen(["sleep", "600"]).pid))
+    library = ctypes.CDLL(None) if lock == "released" else ctypes.PyDLL(None)
+    mutex = ctypes.create_string_buffer(64)
+    library.pthread_mutex_lock(mutex)
+    library.pthread_mutex_lock(mutex)
+"""
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+            return stat.read().rpartition(")")[2].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("lock, naming", [
+    # The timer thread: the test's output, the stacks, and the node id first
+    # and last; the test's child process is killed.
+    ("released", ["+ Timeout: test_hang.py::test_hang[released] still runs after its time limit of 1 s +",
+                  "output of the test",
+                  "FAILED test_hang.py::test_hang[released] - Timeout (>1s): the pytest process stops here, "
+                  "without its summary"]),
+    # faulthandler's watchdog, a second later: its dump names the test in the
+    # timer thread's stack.
+    ("held", ["Timeout (0:00:02)!", " in time limit of test_hang.py::test_hang[held]"]),
+])
+def test_a_test_past_its_time_limit_ends_its_run_and_is_named(tmp_path, lock, naming):
+    (tmp_path / "conftest.py").write_text(CONFTEST)
+    (tmp_path / "test_hang.py").write_text(HANGING)
+    (tmp_path / "pytest.ini").write_text("[pytest]\ntimeout_method = thread\n")
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--timeout=1",
+                           f"test_hang.py::test_hang[{lock}]"], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=60)
+    output = done.stdout + done.stderr
+    assert done.returncode == 1, output
+    assert time.monotonic() - started < 30
+    for line in naming:
+        assert any(line in entry for entry in output.splitlines()), f"{line!r} not in:\n{output}"
+    if lock == "released":
+        assert done.stdout.splitlines()[-1] == naming[-1]
+        assert gone(int((tmp_path / "child").read_text()))
+    # No pytest summary: CI's last line names the step.
+    (tmp_path / "log").write_text("==> Python tests (pytest)\n" + output)
+    last = subprocess.run([sys.executable, SUMMARY, str(tmp_path / "log"), "1"], capture_output=True, text=True,
+                          check=True).stdout
+    assert last == "CI failed (exit status 1): 0 passed, 0 failed; no test summary from: Python tests (pytest)\n"
