@@ -2,7 +2,8 @@
 sized as on machines of 64, 128 and 256 (a hook of the stand-in), and
 VELK4, whose blocks of 256 threads wait at barriers, gives the values of a
 pool of 8 bit for bit, with and without an address-space limit (ulimit -v
-8000000), each in a process of its own."""
+8000000), each in a process of its own. Under the sanitizers: 256 alone,
+without a limit."""
 
 import json
 import os
@@ -40,6 +41,12 @@ for threads in pools:
 """
 
 LIMIT = 8000000 << 10
+# Under the sanitizers (the run preloads the ASan runtime) VELK4 takes more
+# than two minutes a pool on two cores: the reference and the largest pool
+# alone, and no address-space limit, which AddressSanitizer does not bear
+# (it needs the whole address space).
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+POOLS = (64, 128, 256) if not SANITIZED else (256,)
 
 
 def run(tmp_path, limit, pools):
@@ -54,13 +61,12 @@ def run(tmp_path, limit, pools):
 
 
 def test_velk4_on_pools_of_many_threads_gives_the_values_of_eight(tmp_path):
-    free = run(tmp_path, 0, [8, 64, 128, 256])
+    free = run(tmp_path, 0, [8, *POOLS])
     reference = free[8]
     assert reference.shape == (32, 64) and np.isfinite(reference).all()
-    cases = [(f"{threads} threads", free[threads]) for threads in (64, 128, 256)]
-    # AddressSanitizer needs the whole address space: no limit under it.
-    if "asan" not in os.environ.get("LD_PRELOAD", ""):
-        limited = run(tmp_path, LIMIT, [64, 128, 256])
-        cases += [(f"{threads} threads, ulimit -v 8000000", limited[threads]) for threads in (64, 128, 256)]
+    cases = [(f"{threads} threads", free[threads]) for threads in POOLS]
+    if not SANITIZED:
+        limited = run(tmp_path, LIMIT, list(POOLS))
+        cases += [(f"{threads} threads, ulimit -v 8000000", limited[threads]) for threads in POOLS]
     for label, values in cases:
         assert values.tobytes() == reference.tobytes(), label
