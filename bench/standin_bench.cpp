@@ -1,7 +1,8 @@
 // Costs of the CPU stand-in of the CUDA runtime (host build only): fiber
-// switches, launch overhead per block, barrier cost per thread, a
-// shared-memory reduction kernel against a plain loop, and the device
-// memory's allocation and free-memory query.
+// switches, launch overhead per block, barrier cost per thread (on stacks of
+// their own, and with frames of a kilobyte on stacks of their own or on one
+// shared stack), a shared-memory reduction kernel against a plain loop, and
+// the device memory's allocation and free-memory query.
 //
 //   standin_bench [Google Benchmark flags] [--quick: --benchmark_min_time=0.01 unless given]
 #if defined(ORBELIX_DEVICE_HOST)
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -109,6 +112,49 @@ void BM_BarrierPerThread(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BarrierPerThread)->ArgName("serial")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A thread that keeps a kilobyte of its own across every barrier, as kernels
+// with per-thread arrays do.
+static __global__ void frames_kernel(int rounds, int* sink) {
+    volatile int local[256];
+    for (int i = 0; i < 256; ++i) local[i] = static_cast<int>(threadIdx.x) + i;
+    int v = 0;
+    for (int r = 0; r < rounds; ++r) {
+        __syncthreads();
+        v += local[(r + threadIdx.x) % 256];
+    }
+    if (v == -1) *sink = v;
+}
+
+// Blocks of 128 threads crossing 100 barriers with a kilobyte of frames each,
+// all cores, in a fast process (as real work runs); `shared` 1 reads a
+// mapping limit that leaves no stacks for the blocks (vm.max_map_count 100,
+// through the host-root hook), so that each block's threads share one stack
+// and copy their frames at every barrier.
+void BM_BarrierWithFrames(benchmark::State& state) {
+    const int blocks = 256, threads = 128, rounds = 100;
+    const bool shared = state.range(0) != 0;
+    cudahost_set_strict(0);
+    const std::filesystem::path root = std::filesystem::temp_directory_path() / "standin-bench-maps";
+    if (shared) {
+        std::filesystem::create_directories(root / "proc" / "sys" / "vm");
+        std::ofstream(root / "proc" / "sys" / "vm" / "max_map_count") << "100\n";
+        cudahost_set_host_root(root.c_str());
+    }
+    for (auto _ : state) {
+        CUDAHOST_LAUNCH(frames_kernel, blocks, threads, 0, rounds, sink());
+    }
+    check(cudaGetLastError(), "launch");
+    if (shared) {
+        cudahost_set_host_root(nullptr);
+        std::filesystem::remove_all(root);
+    }
+    cudahost_set_strict(1);
+    state.counters["ns_per_thread_barrier"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * blocks * threads * rounds,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BarrierWithFrames)->ArgName("shared")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr long long kReduceN = 1 << 22;
 

@@ -638,6 +638,79 @@ void run_blocks(Job& job, std::uint64_t first, std::uint64_t last) {
     }
 }
 
+// Launches in flight, each with the part of it that every worker runs (until
+// the worker has given its stacks back). A fork waits until none is: their
+// blocks run on threads that the child will not have, which hold stacks and
+// may be inside the allocator. Launches that start meanwhile wait until the
+// fork is done. A launch that a block's thread starts inside another (a
+// copy, say) is part of it.
+class LaunchGate {
+public:
+    void enter() {
+        if (t_depth_++ > 0) return;
+        running_.fetch_add(1, std::memory_order_seq_cst);
+        while (forking_.load(std::memory_order_seq_cst)) {
+            leave_counted();
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return !forking_.load(std::memory_order_relaxed); });
+            }
+            running_.fetch_add(1, std::memory_order_seq_cst);
+        }
+    }
+
+    void leave() {
+        if (--t_depth_ > 0) return;
+        leave_counted();
+    }
+
+    // The forking thread holds the gate's lock until the fork is done.
+    void prepare_fork() {
+        std::unique_lock<std::mutex> lock(m_);
+        forking_.store(true, std::memory_order_seq_cst);
+        cv_.wait(lock, [&] { return running_.load(std::memory_order_seq_cst) == 0; });
+        lock.release();
+    }
+
+    void after_fork_in_parent() {
+        forking_.store(false, std::memory_order_seq_cst);
+        m_.unlock();
+        cv_.notify_all();
+    }
+
+    // No launch runs in the child: the threads that waited are not there.
+    void after_fork_in_child() {
+        forking_.store(false, std::memory_order_relaxed);
+        running_.store(0, std::memory_order_relaxed);
+        new (&cv_) std::condition_variable;
+        m_.unlock();
+    }
+
+private:
+    void leave_counted() {
+        if (running_.fetch_sub(1, std::memory_order_seq_cst) == 1 && forking_.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> lock(m_);
+            cv_.notify_all();
+        }
+    }
+
+    static thread_local int t_depth_;
+    std::atomic<std::size_t> running_{0};
+    std::atomic<bool> forking_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
+thread_local int LaunchGate::t_depth_ = 0;
+LaunchGate g_gate;
+
+struct InFlight {
+    InFlight() { g_gate.enter(); }
+    ~InFlight() { g_gate.leave(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
+
 // Runs blocks of the job until none is left to claim; the calling thread's
 // fiber stacks then go back to the store, before it waits for anything.
 void work(Job& job) {
@@ -744,7 +817,6 @@ private:
             while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
                 for (int i = 0; i < 64; ++i) cpu_relax();
             }
-            std::shared_ptr<Job> job;
             {
                 std::unique_lock<std::mutex> lock(m_);
                 while (jobs_.empty()) {
@@ -753,6 +825,14 @@ private:
                     cv_.wait(lock);
                     --sleepers_;
                 }
+            }
+            // A worker's part of a launch, up to its stacks given back and
+            // its hold on the job dropped, is in flight.
+            const InFlight in_flight;
+            std::shared_ptr<Job> job;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                if (jobs_.empty()) continue;
                 job = jobs_.front();
                 // Nobody else needs a job whose blocks are all taken.
                 if (job->next.load(std::memory_order_relaxed) >= job->total) {
@@ -828,78 +908,6 @@ std::shared_ptr<Pool> pool() {
     }
     return g_pool;
 }
-
-// Launches in flight. A fork waits until none is: their blocks run on
-// threads that the child will not have, which hold stacks and, under
-// AddressSanitizer, allocator caches the child would find half-used.
-// Launches that start meanwhile wait until the fork is done. A launch that a
-// block's thread starts inside another (a copy, say) is part of it.
-class LaunchGate {
-public:
-    void enter() {
-        if (t_depth_++ > 0) return;
-        running_.fetch_add(1, std::memory_order_seq_cst);
-        while (forking_.load(std::memory_order_seq_cst)) {
-            leave_counted();
-            {
-                std::unique_lock<std::mutex> lock(m_);
-                cv_.wait(lock, [&] { return !forking_.load(std::memory_order_relaxed); });
-            }
-            running_.fetch_add(1, std::memory_order_seq_cst);
-        }
-    }
-
-    void leave() {
-        if (--t_depth_ > 0) return;
-        leave_counted();
-    }
-
-    // The forking thread holds the gate's lock until the fork is done.
-    void prepare_fork() {
-        std::unique_lock<std::mutex> lock(m_);
-        forking_.store(true, std::memory_order_seq_cst);
-        cv_.wait(lock, [&] { return running_.load(std::memory_order_seq_cst) == 0; });
-        lock.release();
-    }
-
-    void after_fork_in_parent() {
-        forking_.store(false, std::memory_order_seq_cst);
-        m_.unlock();
-        cv_.notify_all();
-    }
-
-    // No launch runs in the child: the threads that waited are not there.
-    void after_fork_in_child() {
-        forking_.store(false, std::memory_order_relaxed);
-        running_.store(0, std::memory_order_relaxed);
-        new (&cv_) std::condition_variable;
-        m_.unlock();
-    }
-
-private:
-    void leave_counted() {
-        if (running_.fetch_sub(1, std::memory_order_seq_cst) == 1 && forking_.load(std::memory_order_seq_cst)) {
-            std::lock_guard<std::mutex> lock(m_);
-            cv_.notify_all();
-        }
-    }
-
-    static thread_local int t_depth_;
-    std::atomic<std::size_t> running_{0};
-    std::atomic<bool> forking_{false};
-    std::mutex m_;
-    std::condition_variable cv_;
-};
-
-thread_local int LaunchGate::t_depth_ = 0;
-LaunchGate g_gate;
-
-struct InFlight {
-    InFlight() { g_gate.enter(); }
-    ~InFlight() { g_gate.leave(); }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-};
 
 // Runs the `total` blocks of `launch` in order on this thread when `serial`,
 // else on the pool: `balanced` claims blocks in chunks small enough to

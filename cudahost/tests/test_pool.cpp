@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,25 @@ RingRun run_ring(int blocks, int threads, int rounds = 3) {
     cudaFree(peak);
     cudaFree(ids);
     return run;
+}
+
+// The fiber stacks mapped in the process, as the kernel lists them: a page
+// of no access right below 512 KiB of stack.
+std::size_t fiber_stack_mappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    unsigned long long guard_end = 0;
+    std::size_t count = 0;
+    const auto page = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    while (std::getline(maps, line)) {
+        unsigned long long start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) != 3) continue;
+        const std::string p(perms);
+        if (p == "rw-p" && start == guard_end && end - start == 512 * 1024) ++count;
+        guard_end = p == "---p" && end - start == page ? end : 0;
+    }
+    return count;
 }
 
 // Waits until no stack is mapped: they are unmapped once the pool is idle.
@@ -257,6 +278,10 @@ static __global__ void gather_kernel(unsigned long long target, unsigned long lo
 // wait at a barrier runs on every thread of the pool at once: the blocks
 // that cannot have their stacks share one rather than wait for them.
 TEST_F(StandIn, EveryThreadOfThePoolRunsABarrierBlockAtOnce) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        GTEST_SKIP() << "under an address-space limit the pool has fewer threads than the machine";
+    }
     for (const int hardware : {64, 256}) {
         for (const std::size_t limit : {std::size_t{65530}, std::size_t{4000}, std::size_t{100}}) {
             SCOPED_TRACE(std::to_string(hardware) + " hardware threads, mapping limit " + std::to_string(limit));
@@ -280,10 +305,11 @@ TEST_F(StandIn, EveryThreadOfThePoolRunsABarrierBlockAtOnce) {
 
 // Nothing waits for stacks, so the context switches of a launch grow with the
 // threads of the pool, not with their square (waiters woken one after the
-// other by every stack given back): with a tight mapping limit, at most a
-// few per thread for each launch of barrier blocks.
+// other by every stack given back, over 140 per thread at 256): with a tight
+// mapping limit, at most a few per thread for each launch of barrier blocks
+// (under 4 here, up to 15 under the sanitizers).
 TEST_F(StandIn, ContextSwitchesPerLaunchGrowLinearlyWithThePool) {
-    for (const int hardware : {64, 256}) {
+    for (const int hardware : {128, 256}) {
         SCOPED_TRACE(std::to_string(hardware) + " hardware threads");
         cudahost_set_hardware_threads(hardware);
         ASSERT_TRUE(stacks_unmapped());
@@ -299,7 +325,7 @@ TEST_F(StandIn, ContextSwitchesPerLaunchGrowLinearlyWithThePool) {
         }
         getrusage(RUSAGE_SELF, &after);
         const long per_launch = (after.ru_nvcsw - before.ru_nvcsw) / launches;
-        EXPECT_LE(per_launch, 8L * hardware) << per_launch << " voluntary context switches per launch";
+        EXPECT_LE(per_launch, 16L * hardware) << per_launch << " voluntary context switches per launch";
     }
 }
 
@@ -463,7 +489,7 @@ TEST_F(StandIn, StacksTakeNoMoreThanHalfOfTheAddressSpaceLeft) {
 // block (run on the launching thread) and of many (on the pool), while
 // threads come and go and the store unmaps what they leave: every child
 // launches barrier kernels of its own, on workers of its own, and ends well
-// before its alarm. The mapping limit leaves stacks for few blocks, so that
+// before its alarm; some wait until the stacks they have are all unmapped. The mapping limit leaves stacks for few blocks, so that
 // blocks share stacks too.
 TEST_F(StandIn, ForkedChildrenLaunchWhileTheParentLaunchesAndTrims) {
     cudahost_set_hardware_threads(12);
@@ -473,12 +499,46 @@ TEST_F(StandIn, ForkedChildrenLaunchWhileTheParentLaunchesAndTrims) {
     std::atomic<bool> paused{false};
     std::atomic<int> wrong{0};
     std::atomic<long> launched{0};
+    // AddressSanitizer's allocator (libasan of GCC 12) takes none of its
+    // locks around a fork: a child forked while another thread is inside it
+    // taking one (refilling its cache, as every thread does while it starts
+    // or ends, or queueing what it freed) inherits that lock held and hangs
+    // at its first allocation that needs it. No thread of the stand-in is in
+    // the allocator at a fork (no launch is in flight then, and none of its
+    // threads starts or ends); under the sanitizer the test keeps its own
+    // threads out of it too: the first fork comes once they have started,
+    // each of their launches and each passer-by's life holds `quiet` shared,
+    // and each fork holds it alone (no new holder comes in while a fork
+    // waits for it).
+    std::shared_mutex quiet;
+    std::atomic<bool> fork_waits{false};
+    auto shared_quiet = [&] {
+#if defined(__SANITIZE_ADDRESS__)
+        while (fork_waits.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return std::shared_lock<std::shared_mutex>(quiet);
+#else
+        return std::shared_lock<std::shared_mutex>(quiet, std::defer_lock);
+#endif
+    };
+    auto whole_quiet = [&] {
+#if defined(__SANITIZE_ADDRESS__)
+        fork_waits.store(true);
+        std::unique_lock<std::shared_mutex> lock(quiet);
+        fork_waits.store(false);
+        return lock;
+#else
+        return std::unique_lock<std::shared_mutex>(quiet, std::defer_lock);
+#endif
+    };
+    std::atomic<int> running{0};
     auto launcher = [&](int blocks, int threads) {
+        running.fetch_add(1);
         while (!stop.load()) {
             if (paused.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
+            const auto lock = shared_quiet();
             const RingRun run = run_ring(blocks, threads, 2);
             if (run.status != cudaSuccess || !run.values_right) wrong.fetch_add(1);
             launched.fetch_add(1);
@@ -486,11 +546,15 @@ TEST_F(StandIn, ForkedChildrenLaunchWhileTheParentLaunchesAndTrims) {
     };
     // Threads that launch once and end: their stacks go back to the store.
     auto passers_by = [&] {
+        running.fetch_add(1);
         while (!stop.load()) {
-            std::thread([&] {
-                const RingRun run = run_ring(3, 64, 2);
-                if (run.status != cudaSuccess || !run.values_right) wrong.fetch_add(1);
-            }).join();
+            {
+                const auto lock = shared_quiet();
+                std::thread([&] {
+                    const RingRun run = run_ring(3, 64, 2);
+                    if (run.status != cudaSuccess || !run.values_right) wrong.fetch_add(1);
+                }).join();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     };
@@ -499,23 +563,39 @@ TEST_F(StandIn, ForkedChildrenLaunchWhileTheParentLaunchesAndTrims) {
     threads.emplace_back(launcher, 24, 128);
     threads.emplace_back(launcher, 6, 512);
     threads.emplace_back(passers_by);
+    // The first fork comes once they all run (past their start).
+    while (running.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+    // A fork copies AddressSanitizer's shadow too: fewer of them there.
+#if defined(__SANITIZE_ADDRESS__)
+    const int forks = 40;
+#else
+    const int forks = 120;
+#endif
     std::map<std::string, int> outcomes;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < forks; ++i) {
         // Now and then every launcher pauses for 0.7 s: the store's thread
         // unmaps the free stacks and the idle threads' first ones meanwhile.
         const auto elapsed = std::chrono::steady_clock::now() - start;
         paused.store(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() % 1500 > 800);
+        auto lock = whole_quiet();
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             alarm(30);
             const RingRun many = run_ring(16, 256);
             const RingRun one = run_ring(1, 512);
-            _exit(many.status == cudaSuccess && many.values_right && one.status == cudaSuccess && one.values_right ? 0
-                                                                                                                : 1);
+            if (many.status != cudaSuccess || !many.values_right || one.status != cudaSuccess || !one.values_right) {
+                _exit(1);
+            }
+            // Every stack of the child, those the parent's threads had kept
+            // included, is unmapped once idle: the store's thread runs there,
+            // and no stack that a thread of the parent held is left behind.
+            if (i % 30 != 0) _exit(0);
+            _exit(stacks_unmapped() && fiber_stack_mappings() == 0 ? 0 : 2);
         }
+        lock = {};
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ++outcomes[WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
@@ -524,7 +604,7 @@ TEST_F(StandIn, ForkedChildrenLaunchWhileTheParentLaunchesAndTrims) {
     }
     stop.store(true);
     for (auto& t : threads) t.join();
-    EXPECT_EQ(outcomes, (std::map<std::string, int>{{"exit 0", 120}}));
+    EXPECT_EQ(outcomes, (std::map<std::string, int>{{"exit 0", forks}}));
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(launched.load(), 30);
 }
