@@ -15,8 +15,10 @@ Per case and build: the median seconds per compute call (after one warm-up
 call), each build's time over the first build's, the time over the first
 row's (the real mapping limit unless --limits says otherwise), voluntary
 context switches per launch, the peak of the stacks the store mapped, the
-process's peak address space (VmPeak) and resident memory (VmHWM), and a
-digest of the values: every row of every build must give the same.
+process's peak address space (VmPeak) and resident memory (VmHWM), its OS
+threads at the end (the interpreter's, the pool's workers and the stack
+store's), and a digest of the values: every row of every build must give
+the same.
 """
 
 import argparse
@@ -79,7 +81,7 @@ for _ in range(calls):
     assert out.tobytes() == values.tobytes()
 stop.set()
 status = dict(line.split(":", 1) for line in open("/proc/self/status") if ":" in line)
-print(json.dumps({"times": times, "switches": switches, "peak_stacks": peak[0],
+print(json.dumps({"times": times, "switches": switches, "peak_stacks": peak[0], "threads": int(status["Threads"]),
                   "vm_peak_gb": int(status["VmPeak"].split()[0]) / 1e6, "vm_hwm_gb": int(status["VmHWM"].split()[0]) / 1e6,
                   "digest": hashlib.sha1(values.tobytes()).hexdigest()[:12]}))
 """
@@ -131,7 +133,7 @@ def main():
     print(f"VELK4, {args.atoms} Si atoms, {args.rounds} rounds x {args.calls} calls"
           + (f", ulimit -v {args.ulimit}" if args.ulimit else ""))
     print(f"{'threads':>7} {'limit':>6} {'build':>5} {'s/call':>8} {'/build0':>8} {'/row0':>7} {'csw/launch':>10} "
-          f"{'stacks':>7} {'VmPeak':>7} {'VmHWM':>6}  values")
+          f"{'stacks':>7} {'VmPeak':>7} {'VmHWM':>6} {'OS thr':>6}  values")
     digests = set()
     for t in threads:
         first = {}
@@ -151,7 +153,8 @@ def main():
                 digests |= digest
                 print(f"{t:>7} {limit:>6} {p:>5} {median:>8.2f} {median / base:>8.3f} {median / first[p]:>7.3f} "
                       f"{csw:>10.1f} {max(run['peak_stacks'] for run in runs):>7} "
-                      f"{max(run['vm_peak_gb'] for run in runs):>6.1f}G {max(run['vm_hwm_gb'] for run in runs):>5.2f}G  "
+                      f"{max(run['vm_peak_gb'] for run in runs):>6.1f}G {max(run['vm_hwm_gb'] for run in runs):>5.2f}G "
+                      f"{max(run.get('threads', 0) for run in runs):>6}  "
                       f"{','.join(sorted(digest))}")
     print("values: " + ("the same in every case" if len(digests) == 1 else f"{len(digests)} different digests"))
 

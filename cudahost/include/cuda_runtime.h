@@ -60,13 +60,14 @@
 // page below them; a thread that waits at a barrier keeps its stack, so a
 // block of n threads with barriers holds n stacks, as a block on a GPU holds
 // its registers. All threads together hold no more stacks than a quarter of
-// the kernel's mapping limit (vm.max_map_count) and, under ulimit -v, half of
-// the address space that the rest of the process leaves: a block waits for
-// the stacks other blocks hold, and a block whose stacks cannot be had at all
-// runs its threads on one stack, each copying its frames aside while it waits
-// at a barrier (as a GPU runs fewer blocks at once when their local memory
-// does not fit). Stacks that no block has used for half a second are
-// unmapped.
+// the kernel's mapping limit (vm.max_map_count), save one for each thread
+// that runs blocks, and, under ulimit -v, half of the address space that the
+// rest of the process leaves: a block whose stacks cannot be had at once runs
+// its threads on the one stack its thread holds, each copying its frames
+// aside while it waits at a barrier, and never waits for stacks. Stacks that
+// no block has used for half a second are unmapped. A process that forks
+// waits until its launches in flight have ended; the child starts workers
+// of its own.
 // Fault injection, the baseline (strict or fast), the fidelity modes and the
 // opt-outs (for tests of the stand-in itself) are reached through
 // cudahost/hooks.h.

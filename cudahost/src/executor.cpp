@@ -153,9 +153,6 @@ struct BlockRun {
     std::size_t shared_fibers = 0;  // fibers on it that have not finished
     ParkedFrames* parked = nullptr;
     std::unique_ptr<ParkedFrames> own_parked;  // when the OS thread's are in use by an enclosing block
-    ~BlockRun() {
-        if (parked != nullptr && parked == &thread_parked_frames()) parked->in_use = false;
-    }
 };
 
 __thread ThreadFrame* t_frame = nullptr;
@@ -288,39 +285,42 @@ ctx::stack_context share_first_stack(BlockRun& run, char* first_base) {
 }
 
 struct PooledStack {
-    ctx::stack_context allocate() {
-        std::atomic<int>& failing = modes().failing_stacks;
-        for (int left = failing.load(); left > 0;) {
-            if (failing.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
-        }
-        BlockRun* run = t_run;
-        if (run != nullptr && run->sharing) {
-            // The last thread on the shared stack has parked its frames.
-            ++run->shared_fibers;
-            return run->shared;
-        }
-        ThreadStacks& stacks = thread_stacks();
-        char* base = stacks.take(run != nullptr ? run->count : 1);
-        if (base == nullptr) {
-            // A thread of the block waits at a barrier, on the one stack the
-            // calling thread holds: the others share it.
-            if (run == nullptr || stacks.held() != 1 || run->waiting.size() != 1) throw std::bad_alloc();
-            return share_first_stack(*run, stacks.first());
-        }
-        return stack_at(base);
-    }
-
-    void deallocate(ctx::stack_context& sc) noexcept {
-        BlockRun* run = t_run;
-        if (run != nullptr && run->sharing && sc.sp == run->shared.sp) {
-            if (--run->shared_fibers > 0) return;
-            run->sharing = false;  // every thread on it has finished
-        }
-        char* base = stack_base(sc);
-        ASAN_UNPOISON_MEMORY_REGION(base + stack_page(), kStackBytes);
-        thread_stacks().put(base);
-    }
+    ctx::stack_context allocate();
+    void deallocate(ctx::stack_context& sc) noexcept;
 };
+
+ctx::stack_context PooledStack::allocate() {
+    std::atomic<int>& failing = modes().failing_stacks;
+    for (int left = failing.load(); left > 0;) {
+        if (failing.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+    }
+    BlockRun* run = t_run;
+    if (run != nullptr && run->sharing) {
+        // The last thread on the shared stack has parked its frames.
+        ++run->shared_fibers;
+        return run->shared;
+    }
+    ThreadStacks& stacks = thread_stacks();
+    char* base = stacks.take(run != nullptr ? run->count : 1);
+    if (base == nullptr) {
+        // A thread of the block waits at a barrier, on the one stack the
+        // calling thread holds: the others share it.
+        if (run == nullptr || stacks.held() != 1 || run->waiting.size() != 1) throw std::bad_alloc();
+        return share_first_stack(*run, stacks.first());
+    }
+    return stack_at(base);
+}
+
+void PooledStack::deallocate(ctx::stack_context& sc) noexcept {
+    BlockRun* run = t_run;
+    if (run != nullptr && run->sharing && sc.sp == run->shared.sp) {
+        if (--run->shared_fibers > 0) return;
+        run->sharing = false;  // every thread on it has finished
+    }
+    char* base = stack_base(sc);
+    ASAN_UNPOISON_MEMORY_REGION(base + stack_page(), kStackBytes);
+    thread_stacks().put(base);
+}
 
 void run_fibers(BlockRun& run);
 
@@ -350,8 +350,10 @@ void run_threads(BlockRun& run) {
         run_fibers(run);
     } catch (...) {
         if (run.sharing) abandon_shared(run);
+        if (run.parked != nullptr) run.parked->in_use = false;
         throw;
     }
+    if (run.parked != nullptr) run.parked->in_use = false;
 }
 
 // Every thread that has not exited waits: the barrier lets them go on.

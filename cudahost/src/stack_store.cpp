@@ -373,6 +373,10 @@ Store& store() {
     return *s;
 }
 
+}  // namespace
+
+const std::size_t g_stack_page = g_page;
+
 __thread ThreadStacks* t_stacks = nullptr;
 
 ThreadStacks& make_thread_stacks() {
@@ -380,10 +384,6 @@ ThreadStacks& make_thread_stacks() {
     t_stacks = &stacks;
     return stacks;
 }
-
-}  // namespace
-
-std::size_t stack_page() { return g_page; }
 
 bool start_thread(pthread_t* handle, void* (*entry)(void*), void* arg) {
     sigset_t all, old;
@@ -406,33 +406,32 @@ ThreadStacks::~ThreadStacks() {
     t_stacks = nullptr;
 }
 
-char* ThreadStacks::take(std::size_t block_threads) {
-    if (idle_.empty()) {
-        if (held_ == 0) {
-            if (idle_.capacity() == 0) idle_.reserve(1);
-            void* base = kept_.stack.exchange(kInUse, std::memory_order_acquire);
-            if (base == nullptr) {
-                try {
-                    base = store().take_first(&kept_);
-                } catch (...) {
-                    kept_.stack.store(nullptr, std::memory_order_relaxed);
-                    throw;
-                }
+// The thread holds no free stack: its first one, or all that its block can
+// need.
+char* ThreadStacks::take_more(std::size_t block_threads) {
+    if (held_ == 0) {
+        if (idle_.capacity() == 0) idle_.reserve(1);
+        void* base = kept_.stack.exchange(kInUse, std::memory_order_acquire);
+        if (base == nullptr) {
+            try {
+                base = store().take_first(&kept_);
+            } catch (...) {
+                kept_.stack.store(nullptr, std::memory_order_relaxed);
+                throw;
             }
-            idle_.push_back(base);
-            held_ = 1;
-            first_base_ = static_cast<char*>(base);
-        } else {
-            if (refused_) return nullptr;
-            const std::size_t want = std::max(block_threads, held_ + 1);
-            idle_.reserve(want);  // put() adds to it and must not fail
-            if (!store().take_more(want - held_, idle_)) {
-                refused_ = true;
-                return nullptr;
-            }
-            held_ = want;
         }
+        held_ = 1;
+        first_base_ = static_cast<char*>(base);
+        return first_base_;
     }
+    if (refused_) return nullptr;
+    const std::size_t want = std::max(block_threads, held_ + 1);
+    idle_.reserve(want);  // put() adds to it and must not fail
+    if (!store().take_more(want - held_, idle_)) {
+        refused_ = true;
+        return nullptr;
+    }
+    held_ = want;
     char* base = static_cast<char*>(idle_.back());
     idle_.pop_back();
     return base;
@@ -449,11 +448,6 @@ void ThreadStacks::release() {
     if (!idle_.empty()) store().give_more(idle_);
     kept_.uses.store(kept_.uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     kept_.stack.store(base, std::memory_order_release);
-}
-
-ThreadStacks& thread_stacks() {
-    ThreadStacks* stacks = t_stacks;
-    return stacks != nullptr ? *stacks : make_thread_stacks();
 }
 
 std::size_t mapped_stacks() { return store().mapped(); }

@@ -38,7 +38,8 @@ constexpr std::size_t kStackBytes = 512 * 1024;
 constexpr std::size_t kThreadStackBytes = 256 * 1024;
 
 // The page size, which is also the size of a stack's guard page.
-std::size_t stack_page();
+extern const std::size_t g_stack_page;
+inline std::size_t stack_page() { return g_stack_page; }
 
 // Starts a thread of our own: a stack of kThreadStackBytes, and every
 // asynchronous signal blocked, so that signals keep going to the host's
@@ -61,7 +62,12 @@ public:
     // all that the block can need at once, or null when the store refuses
     // them. After a refusal the thread asks no more until it leaves the
     // launch's blocks.
-    char* take(std::size_t block_threads);
+    char* take(std::size_t block_threads) {
+        if (idle_.empty()) return take_more(block_threads);
+        char* base = static_cast<char*>(idle_.back());
+        idle_.pop_back();
+        return base;
+    }
     // The stack of a finished fiber is free again (never fails).
     void put(char* base) noexcept { idle_.push_back(base); }
     // The thread's first stack, while it holds it.
@@ -87,6 +93,8 @@ public:
     Kept* kept() { return &kept_; }
 
 private:
+    char* take_more(std::size_t block_threads);
+
     std::vector<void*> idle_;     // held and free for the next fiber
     std::size_t held_ = 0;        // held in all, the first one included
     char* first_base_ = nullptr;  // the first one, while held
@@ -95,7 +103,12 @@ private:
 };
 
 // The calling thread's stacks (made at its first use, gone with the thread).
-ThreadStacks& thread_stacks();
+extern __thread ThreadStacks* t_stacks;
+ThreadStacks& make_thread_stacks();
+inline ThreadStacks& thread_stacks() {
+    ThreadStacks* stacks = t_stacks;
+    return stacks != nullptr ? *stacks : make_thread_stacks();
+}
 
 // Stacks mapped now: held by threads, kept for them, or free in the store.
 std::size_t mapped_stacks();
