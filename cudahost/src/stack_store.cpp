@@ -191,10 +191,10 @@ public:
     // Only the forking thread (`own` its slot, or null) lives on in the
     // child, and it runs no block: the free stacks are still there and so
     // are the first stacks that other threads kept, which the store takes
-    // back; the stacks that other threads were running blocks on are lost to
-    // it. The store's thread is gone: it starts again when stacks are next
-    // taken or given back. Nothing is allocated here (another thread of the
-    // parent may have held the allocator's lock).
+    // back (no thread runs blocks at a fork: the executor waits for the
+    // launches in flight, so no other stack is held). The store's thread is
+    // gone: it starts again when stacks are next taken or given back. Nothing
+    // is allocated here.
     void child_after_fork(Kept* own) {
         std::size_t kept_own = 0;
         std::size_t n = 0;
