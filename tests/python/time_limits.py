@@ -28,7 +28,6 @@ import threading
 import types
 
 import pytest
-import pytest_timeout
 
 BACKSTOP = 60
 
@@ -66,6 +65,10 @@ def _children():
 
 
 def _time_is_up(item, timeout):
+    # Imported here: bench/compare_modules.py imports the conftest files
+    # outside pytest, under an interpreter that may not have the plugin.
+    import pytest_timeout
+
     terminal = item.config.get_terminal_writer()
     title = f"Timeout: {item.nodeid} still runs after its time limit of {timeout:g} s"
     try:
