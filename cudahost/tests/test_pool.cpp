@@ -489,8 +489,9 @@ TEST_F(StandIn, StacksTakeNoMoreThanHalfOfTheAddressSpaceLeft) {
 // block (run on the launching thread) and of many (on the pool), while
 // threads come and go and the store unmaps what they leave: every child
 // launches barrier kernels of its own, on workers of its own, and ends well
-// before its alarm; some wait until the stacks they have are all unmapped. The mapping limit leaves stacks for few blocks, so that
-// blocks share stacks too.
+// before its alarm; some wait until the stacks they have are all unmapped.
+// The mapping limit leaves stacks for few blocks, so that blocks share
+// stacks too.
 TEST_F(StandIn, ForkedChildrenLaunchWhileTheParentLaunchesAndTrims) {
     cudahost_set_hardware_threads(12);
     ASSERT_TRUE(stacks_unmapped());
