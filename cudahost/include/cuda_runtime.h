@@ -60,14 +60,17 @@
 // page below them; a thread that waits at a barrier keeps its stack, so a
 // block of n threads with barriers holds n stacks, as a block on a GPU holds
 // its registers. All threads together hold no more stacks than a quarter of
-// the kernel's mapping limit (vm.max_map_count), save one for each thread
-// that runs blocks, and, under ulimit -v, half of the address space that the
-// rest of the process leaves: a block whose stacks cannot be had at once runs
-// its threads on the one stack its thread holds, each copying its frames
-// aside while it waits at a barrier, and never waits for stacks. Stacks that
-// no block has used for half a second are unmapped. A process that forks
-// waits until its launches in flight have ended; the child starts workers
-// of its own.
+// the kernel's mapping limit (vm.max_map_count; two mappings each, so half
+// of the mappings it allows), save one for each thread that runs blocks, and,
+// under ulimit -v, than take half of the address space that the rest of the
+// process leaves: a block whose stacks cannot be had at once runs its
+// threads on the one stack its thread holds, each copying its frames aside
+// while it waits at a barrier, and never waits for stacks. Stacks that no
+// block has used for half a second are unmapped. A fork waits for no launch
+// (under AddressSanitizer, whose allocator does not survive a fork made
+// while another thread allocates, it waits for the launches in flight): the
+// child drops the launches and stacks of the threads it does not have and
+// starts workers of its own; device code that forks stops the process.
 // Fault injection, the baseline (strict or fast), the fidelity modes and the
 // opt-outs (for tests of the stand-in itself) are reached through
 // cudahost/hooks.h.

@@ -20,6 +20,7 @@
 // and a fresh huge page can cost more to fault in than its 4 KiB pages (on
 // virtual machines that back guest memory lazily).
 #include "internal.h"
+#include "lock_order.h"
 
 #include <sanitizer/asan_interface.h>
 #include <pthread.h>
@@ -134,7 +135,7 @@ public:
     void* allocate(std::size_t size) {
         const std::size_t rounded = round_up(size, kAlignment);
         if (rounded < size) return nullptr;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         Region* region = nullptr;
         std::size_t offset = 0;
         if (rounded >= kOwnRegionBytes) {
@@ -160,7 +161,7 @@ public:
     }
 
     bool release(void* p) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         auto it = blocks_.find(reinterpret_cast<std::uintptr_t>(p));
         if (it == blocks_.end()) return false;
         const Block block = it->second;
@@ -190,14 +191,14 @@ public:
 
     // [p, p + n) lies inside one live allocation.
     bool contains(const void* p, std::size_t n) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         return contains_locked(reinterpret_cast<std::uintptr_t>(p), n);
     }
 
     // Every pointer lies inside a live allocation or just past its end.
     bool valid_arguments(const std::vector<const void*>& pointers) {
         if (pointers.empty()) return true;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         for (const void* p : pointers) {
             const auto a = reinterpret_cast<std::uintptr_t>(p);
             auto it = blocks_.upper_bound(a);
@@ -212,7 +213,7 @@ public:
     bool overlaps(const void* p, std::size_t n) {
         const auto a = reinterpret_cast<std::uintptr_t>(p);
         const std::uintptr_t end = n > UINTPTR_MAX - a ? UINTPTR_MAX : a + n;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         auto it = regions_.lower_bound(end);
         if (it == regions_.begin()) return false;
         --it;
@@ -229,7 +230,7 @@ public:
     // in full is not looked at again: its pages stay (anonymous memory
     // leaves only for swap, which the host's available memory leaves out).
     std::size_t unbacked() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
         std::size_t pages = 0;
         // The blocks of each region not known to be backed (both maps are in
@@ -275,11 +276,11 @@ public:
         return pages * static_cast<std::size_t>(page);
     }
     std::size_t count() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         return blocks_.size();
     }
     std::vector<void*> all() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         std::vector<void*> out;
         for (auto& b : blocks_) out.push_back(reinterpret_cast<void*>(b.first));
         return out;
@@ -294,19 +295,19 @@ public:
     }
 
     void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         if (open_count_++ == 0) apply_locked();
     }
     void close() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         if (--open_count_ == 0) apply_locked();
     }
     bool protection() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         return protect_;
     }
     void set_protection(bool on) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         if (protect_ == on) return;
         protect_ = on;
         apply_locked();
@@ -421,7 +422,7 @@ private:
         return count - present;
     }
 
-    std::mutex mutex_;
+    RankedMutex mutex_{LockRank::device_memory};
     std::vector<unsigned char> resident_;  // mincore's answer, reused
     std::map<std::uintptr_t, Region> regions_;
     std::map<std::uintptr_t, Block> blocks_;
@@ -439,6 +440,7 @@ DeviceMemory& DeviceMemory::instance() {
 
 }  // namespace
 
+void device_memory_made_at_load() { DeviceMemory::instance(); }
 void* device_allocate(std::size_t size) { return DeviceMemory::instance().allocate(size); }
 bool device_release(void* p) { return DeviceMemory::instance().release(p); }
 bool device_contains(const void* p, std::size_t n) { return DeviceMemory::instance().contains(p, n); }

@@ -14,6 +14,7 @@
 // their own, but every worker keeps running blocks whatever the host lets the
 // process map.
 #include "internal.h"
+#include "lock_order.h"
 #include "stack_store.h"
 
 // The threads that share a stack copy their frames from the context that a
@@ -501,11 +502,16 @@ int module_callback(dl_phdr_info* info, std::size_t, void* data) {
 }
 
 // The modules of kernels launched so far (taken around a fork).
-std::mutex g_module_tls_mutex;
+RankedMutex g_module_tls_mutex{LockRank::module_tls};
+
+std::map<const void*, ModuleTls>& module_tls_cache() {
+    static auto* cache = new std::map<const void*, ModuleTls>;
+    return *cache;
+}
 
 ModuleTls module_tls(const void* kernel) {
-    static auto* cache = new std::map<const void*, ModuleTls>;
-    std::lock_guard<std::mutex> lock(g_module_tls_mutex);
+    std::map<const void*, ModuleTls>* cache = &module_tls_cache();
+    std::lock_guard<RankedMutex> lock(g_module_tls_mutex);
     auto it = cache->find(kernel);
     if (it != cache->end()) return it->second;
     ModuleSearch s;
@@ -640,25 +646,42 @@ void run_blocks(Job& job, std::uint64_t first, std::uint64_t last) {
     }
 }
 
-// Launches in flight, each with the part of it that every worker runs (until
-// the worker has given its stacks back). A fork waits until none is: their
-// blocks run on threads that the child will not have, which hold stacks and
-// may be inside the allocator. Launches that start meanwhile wait until the
-// fork is done. A launch that a block's thread starts inside another (a
-// copy, say) is part of it.
+// Under AddressSanitizer a fork waits for the launches in flight, each with
+// the part of it that every worker runs (until the worker has given its
+// stacks and frames back): GCC's sanitizer runtime takes none of its
+// allocator's locks around a fork, so a child forked while a thread of ours
+// allocates could wait for ever on a lock that thread held. Launches that
+// start meanwhile wait until the fork is done; a worker does not wait, it
+// leaves the job to the others and looks again (so that no fork waits for a
+// thread that waits for the fork). A launch that a block's thread starts
+// inside another (a copy, say) is part of it. Without the sanitizer nothing
+// waits: a fork takes short locks alone, and the child drops the launches
+// that other threads were running (see executor_after_fork_in_child).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkWaitsForLaunches = true;
+#else
+constexpr bool kForkWaitsForLaunches = false;
+#endif
+
 class LaunchGate {
 public:
     void enter() {
         if (t_depth_++ > 0) return;
-        running_.fetch_add(1, std::memory_order_seq_cst);
-        while (forking_.load(std::memory_order_seq_cst)) {
-            leave_counted();
-            {
-                std::unique_lock<std::mutex> lock(m_);
-                cv_.wait(lock, [&] { return !forking_.load(std::memory_order_relaxed); });
-            }
-            running_.fetch_add(1, std::memory_order_seq_cst);
+        while (!try_enter_counted()) {
+            NativeLock lock(m_);
+            cv_.wait(lock.native(), [&] { return !forking_.load(std::memory_order_relaxed); });
         }
+    }
+
+    // A worker's part of a launch: false while a fork waits.
+    bool try_enter() {
+        if (t_depth_ > 0) {
+            ++t_depth_;
+            return true;
+        }
+        if (!try_enter_counted()) return false;
+        t_depth_ = 1;
+        return true;
     }
 
     void leave() {
@@ -668,10 +691,10 @@ public:
 
     // The forking thread holds the gate's lock until the fork is done.
     void prepare_fork() {
-        std::unique_lock<std::mutex> lock(m_);
+        NativeLock lock(m_);
         forking_.store(true, std::memory_order_seq_cst);
-        cv_.wait(lock, [&] { return running_.load(std::memory_order_seq_cst) == 0; });
-        lock.release();
+        cv_.wait(lock.native(), [&] { return running_.load(std::memory_order_seq_cst) == 0; });
+        lock.keep_locked();
     }
 
     void after_fork_in_parent() {
@@ -689,9 +712,16 @@ public:
     }
 
 private:
+    bool try_enter_counted() {
+        running_.fetch_add(1, std::memory_order_seq_cst);
+        if (!forking_.load(std::memory_order_seq_cst)) return true;
+        leave_counted();
+        return false;
+    }
+
     void leave_counted() {
         if (running_.fetch_sub(1, std::memory_order_seq_cst) == 1 && forking_.load(std::memory_order_seq_cst)) {
-            std::lock_guard<std::mutex> lock(m_);
+            std::lock_guard<RankedMutex> lock(m_);
             cv_.notify_all();
         }
     }
@@ -699,18 +729,35 @@ private:
     static thread_local int t_depth_;
     std::atomic<std::size_t> running_{0};
     std::atomic<bool> forking_{false};
-    std::mutex m_;
+    RankedMutex m_{LockRank::launch_gate};
     std::condition_variable cv_;
 };
 
 thread_local int LaunchGate::t_depth_ = 0;
 LaunchGate g_gate;
 
+// A launch in flight, for the gate (nothing without the sanitizer).
 struct InFlight {
-    InFlight() { g_gate.enter(); }
-    ~InFlight() { g_gate.leave(); }
+    InFlight() {
+        if (kForkWaitsForLaunches) g_gate.enter();
+    }
+    ~InFlight() {
+        if (kForkWaitsForLaunches) g_gate.leave();
+    }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
+};
+
+// A worker's part of a launch, for the gate: `entered` is false while a
+// fork waits (the worker then leaves the job for now).
+struct WorkerInFlight {
+    WorkerInFlight() : entered(!kForkWaitsForLaunches || g_gate.try_enter()) {}
+    ~WorkerInFlight() {
+        if (kForkWaitsForLaunches && entered) g_gate.leave();
+    }
+    WorkerInFlight(const WorkerInFlight&) = delete;
+    WorkerInFlight& operator=(const WorkerInFlight&) = delete;
+    const bool entered;
 };
 
 // Runs blocks of the job until none is left to claim; the calling thread's
@@ -728,7 +775,7 @@ void work(Job& job) {
 
 // The pool's threads start and stop under this lock, which a fork takes:
 // no thread of the pool is half-started or half-gone at a fork.
-std::mutex g_pool_threads_mutex;
+RankedMutex g_pool_threads_mutex{LockRank::pool_threads};
 
 class Pool {
 public:
@@ -745,7 +792,7 @@ public:
             workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(1, left / 4 / kWorkerBytes)));
         }
         handles_.reserve(workers);
-        std::lock_guard<std::mutex> threads_lock(g_pool_threads_mutex);
+        std::lock_guard<RankedMutex> threads_lock(g_pool_threads_mutex);
         for (unsigned i = 0; i < workers; ++i) {
             pthread_t handle;
             if (!start_thread(&handle, &Pool::entry, this)) break;
@@ -757,7 +804,7 @@ public:
 
     // Stops the workers (they are idle: no launch holds the pool).
     ~Pool() {
-        std::lock_guard<std::mutex> threads_lock(g_pool_threads_mutex);
+        std::lock_guard<RankedMutex> threads_lock(g_pool_threads_mutex);
         {
             std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
@@ -772,6 +819,11 @@ public:
     // The hardware threads the pool was built for, and its workers.
     unsigned threads() const { return threads_; }
     unsigned workers() const { return static_cast<unsigned>(handles_.size()); }
+    // The workers that have started.
+    unsigned started() {
+        std::lock_guard<std::mutex> lock(m_);
+        return static_cast<unsigned>(started_);
+    }
 
     // Runs the job's blocks on the calling thread and the workers; returns
     // when all have finished.
@@ -829,8 +881,16 @@ private:
                 }
             }
             // A worker's part of a launch, up to its stacks given back and
-            // its hold on the job dropped, is in flight.
-            const InFlight in_flight;
+            // its hold on the job dropped, is in flight. While a fork waits
+            // for the launches in flight, the worker leaves the job to the
+            // others and looks again shortly (it may be stopped meanwhile).
+            const WorkerInFlight in_flight;
+            if (!in_flight.entered) {
+                std::unique_lock<std::mutex> lock(m_);
+                if (stop_) return;
+                cv_.wait_for(lock, std::chrono::microseconds(200));
+                continue;
+            }
             std::shared_ptr<Job> job;
             {
                 std::lock_guard<std::mutex> lock(m_);
@@ -897,12 +957,12 @@ unsigned planned_threads() {
 // The pool starts with the first launch that needs it, and again when the
 // hardware threads it is sized for change; a pool that is replaced stops its
 // workers when the last launch that uses it ends.
-std::mutex g_pool_mutex;
+RankedMutex g_pool_mutex{LockRank::pool};
 std::shared_ptr<Pool>& g_pool = *new std::shared_ptr<Pool>;  // under g_pool_mutex; never destroyed
 
 std::shared_ptr<Pool> pool() {
     const unsigned threads = planned_threads();
-    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    std::lock_guard<RankedMutex> lock(g_pool_mutex);
     if (!g_pool || g_pool->threads() != threads) {
         g_pool.reset();
         g_pool = std::make_shared<Pool>(threads);
@@ -917,6 +977,9 @@ std::shared_ptr<Pool> pool() {
 // counters cold, otherwise one block at a time.
 void dispatch_blocks(const LaunchRecord& launch, const ExecOptions& opt, std::uint64_t total, bool serial,
                      bool balanced) {
+    // A pool replaced meanwhile stops its workers when `p` goes, after the
+    // launch has left the gate.
+    std::shared_ptr<Pool> p;
     const InFlight in_flight;
     if (serial) {
         const ReleaseStacks release;
@@ -927,7 +990,7 @@ void dispatch_blocks(const LaunchRecord& launch, const ExecOptions& opt, std::ui
     job->launch = &launch;
     job->opt = opt;
     job->total = total;
-    const std::shared_ptr<Pool> p = pool();
+    p = pool();
     const std::uint64_t threads = p->workers() + 1;
     job->chunk = balanced ? std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, total / (threads * 16))) : 1;
     p->run(job);
@@ -936,16 +999,41 @@ void dispatch_blocks(const LaunchRecord& launch, const ExecOptions& opt, std::ui
 }  // namespace
 
 void set_hardware_threads(unsigned count) { g_hardware_threads.store(count); }
+unsigned pool_workers(unsigned* started) {
+    std::shared_ptr<Pool> p;
+    {
+        std::lock_guard<RankedMutex> lock(g_pool_mutex);
+        p = g_pool;
+    }
+    if (started != nullptr) *started = p ? p->started() : 0;
+    return p ? p->workers() : 0;
+}
 unsigned hardware_threads() { return planned_threads(); }
 std::size_t mapped_thread_stacks() { return mapped_stacks(); }
 
-// Around a fork, after the streams' locks: no launch in flight, no pool
-// being built or stopped, the modules' record and the stack store at rest.
-// The child has no worker: it forgets the parent's pool (leaking it, its
-// threads are gone) and starts its own at its first launch of several
-// blocks, sized for the CPUs it may run on.
+void executor_made_at_load() {
+    module_tls_cache();
+    stacks_made_at_load();
+}
+
+void refuse_fork_in_device_code() {
+    if (t_run == nullptr) return;
+    static const char kText[] =
+        "cudahost: fork() called from device code (a thread of a kernel's block): device code cannot fork on a "
+        "GPU, and the child would hold a launch that no thread of it can finish; the process stops here\n";
+    ssize_t written = write(STDERR_FILENO, kText, sizeof(kText) - 1);
+    (void)written;
+    std::abort();
+}
+
+// Around a fork, after the streams' locks: no pool being built or stopped,
+// the modules' record and the stack store at rest (and, under the
+// sanitizer, no launch in flight). The child has no worker: it forgets the
+// parent's pool (leaking it, its threads are gone) and the launches that
+// other threads were running, and starts a pool of its own at its first
+// launch of several blocks, sized for the CPUs it may run on.
 void executor_prepare_fork() {
-    g_gate.prepare_fork();
+    if (kForkWaitsForLaunches) g_gate.prepare_fork();
     g_pool_mutex.lock();
     g_pool_threads_mutex.lock();
     g_module_tls_mutex.lock();
@@ -957,7 +1045,7 @@ void executor_after_fork_in_parent() {
     g_module_tls_mutex.unlock();
     g_pool_threads_mutex.unlock();
     g_pool_mutex.unlock();
-    g_gate.after_fork_in_parent();
+    if (kForkWaitsForLaunches) g_gate.after_fork_in_parent();
 }
 
 void executor_after_fork_in_child() {
@@ -968,7 +1056,7 @@ void executor_after_fork_in_child() {
     set_pool_threads(1);
     g_affinity_cpus.store(0);
     g_pool_mutex.unlock();
-    g_gate.after_fork_in_child();
+    if (kForkWaitsForLaunches) g_gate.after_fork_in_child();
 }
 
 void execute_launch(const LaunchRecord& launch) {

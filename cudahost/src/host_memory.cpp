@@ -36,6 +36,7 @@
 // device allocations alone: the host memory a caller's results take after a
 // compute is not counted.
 #include "internal.h"
+#include "lock_order.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -312,14 +313,14 @@ public:
     // A fresh reading: the free memory, within the address space left, and
     // the total.
     void info(std::size_t* free, std::size_t* total) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         refresh_locked();
         *free = std::min(free_locked(), address_space_left());
         *total = reading_.total;
     }
 
     void* allocate(std::size_t size) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         if (!valid_ || size >= kLargeRequest || granted_ + size > kReadingSlack ||
             returned_.load(std::memory_order_relaxed) != returned_at_reading_ ||
             std::chrono::steady_clock::now() - reading_.at > kReadingLifetime) {
@@ -338,7 +339,7 @@ public:
     std::size_t map_count_limit() {
         std::size_t limit = map_count_limit_.load(std::memory_order_acquire);
         if (limit != 0) return limit;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         std::string text;
         limit = kDefaultMapCountLimit;
         if (read_file(root_ + "/proc/sys/vm/max_map_count", &text)) {
@@ -356,7 +357,7 @@ public:
     void set_root(const char* root) {
         std::string path = root == nullptr ? "" : root;
         while (!path.empty() && path.back() == '/') path.pop_back();
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<RankedMutex> lock(mutex_);
         if (path == root_) return;
         root_ = path;
         groups_found_ = false;
@@ -394,8 +395,7 @@ private:
         }
         // The machine's own count bounds what a file says (a MemTotal too
         // large to read saturates), and stands in for it where there is none.
-        static const std::size_t machine = machine_memory();
-        if (physical == 0 || physical > machine) physical = machine;
+        if (physical == 0 || physical > machine_) physical = machine_;
         if (physical == kUnlimited) physical = std::size_t{16} << 30;
         r.total = physical;
         for (GroupLevel& group : groups_) {
@@ -415,7 +415,8 @@ private:
         valid_ = true;
     }
 
-    std::mutex mutex_;
+    RankedMutex mutex_{LockRank::host_memory};
+    const std::size_t machine_ = machine_memory();
     std::string root_;
     bool groups_found_ = false;
     std::vector<GroupLevel> groups_;
@@ -431,6 +432,7 @@ private:
 
 }  // namespace
 
+void host_memory_made_at_load() { HostMemory::instance(); }
 void host_memory_info(std::size_t* free, std::size_t* total) { HostMemory::instance().info(free, total); }
 void* host_memory_allocate(std::size_t size) { return HostMemory::instance().allocate(size); }
 void host_memory_returned() { HostMemory::instance().returned(); }

@@ -51,15 +51,27 @@ void execute_launch(const LaunchRecord& launch);
 // follows at the next launch.
 unsigned hardware_threads();
 void set_hardware_threads(unsigned count);
+// The current pool's workers (0: none yet), and those that have started.
+unsigned pool_workers(unsigned* started);
 // Fiber stacks mapped now, held by threads or kept for later blocks.
 std::size_t mapped_thread_stacks();
 
+// What each part makes once for the process, made when the library loads
+// (so that nothing is ever half-made at a fork).
+void executor_made_at_load();
+void host_memory_made_at_load();
+void device_memory_made_at_load();
+
 // A fork: runtime.cpp registers one set of handlers, which take every lock
-// of the stand-in in the order in which they nest (the streams', the
-// executor's, the host memory's, the device memory's, then those that nest
-// in nothing, kernel_limits.h's among them) and release them after the
-// fork, in the child once each part is reset to what its one thread can
-// reach. These are the parts' own.
+// of the stand-in that a thread the child does not have could hold, in the
+// order in which they nest (lock_order.h: the streams', the executor's, the
+// host memory's, the device memory's, then those that nest in nothing,
+// kernel_limits.h's among them; each held for short moments only, so a fork
+// waits for no launch), and release them after the fork, in the child once
+// each part has dropped what the other threads held. These are the parts'
+// own. A fork from device code stops the process at once, with a message
+// that says so.
+void refuse_fork_in_device_code();
 void executor_prepare_fork();
 void executor_after_fork_in_parent();
 void executor_after_fork_in_child();

@@ -17,6 +17,8 @@
 // missing. The cuda build's resource check fails until the row is there.
 #include "kernel_limits.h"
 
+#include "lock_order.h"
+
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -54,13 +56,18 @@ const std::unordered_map<std::string_view, unsigned>& limits() {
 
 // Names reported in this process; each thread remembers the ones it has
 // seen, so that a launch of a name already reported takes no lock.
-std::mutex g_reported_mutex;
+RankedMutex g_reported_mutex{LockRank::kernel_limits};
+
+std::unordered_set<std::string>& reported_names() {
+    static auto* reported = new std::unordered_set<std::string>;
+    return *reported;
+}
 
 void report_missing_row(const char* name) {
     thread_local std::unordered_set<std::string_view> seen;
     if (seen.count(name) != 0) return;
-    static auto* reported = new std::unordered_set<std::string>;
-    std::lock_guard<std::mutex> lock(g_reported_mutex);
+    std::unordered_set<std::string>* reported = &reported_names();
+    std::lock_guard<RankedMutex> lock(g_reported_mutex);
     const auto [it, added] = reported->emplace(name);
     seen.emplace(*it);  // the set's nodes, and so the string, stay where they are
     if (!added) return;
@@ -73,6 +80,11 @@ void report_missing_row(const char* name) {
 }
 
 }  // namespace
+
+void kernel_limits_made_at_load() {
+    limits();
+    reported_names();
+}
 
 void kernel_limits_prepare_fork() { g_reported_mutex.lock(); }
 void kernel_limits_after_fork() { g_reported_mutex.unlock(); }

@@ -13,6 +13,8 @@ namespace cudahost::detail {
 // stderr that its row is missing).
 cudaError_t check_kernel_limits(const char* name, dim3 block);
 
+// The table and the set of names reported, made when the library loads.
+void kernel_limits_made_at_load();
 // The lock of the names reported, taken around a fork (see internal.h).
 void kernel_limits_prepare_fork();
 void kernel_limits_after_fork();

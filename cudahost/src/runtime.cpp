@@ -2,6 +2,7 @@
 // the test hooks.
 #include "internal.h"
 #include "kernel_limits.h"
+#include "lock_order.h"
 
 #include "cudahost/hooks.h"
 
@@ -36,13 +37,17 @@ struct Landing {
 struct CUstream_st {
     unsigned int flags = cudaStreamDefault;
     bool legacy = false;
-    std::mutex queue_mutex;
+    // The registry's hold and those of the threads that go through every
+    // stream (a device-wide synchronisation): the last one deletes it.
+    std::atomic<int> holds{1};
+    cudahost::detail::RankedMutex queue_mutex{cudahost::detail::LockRank::stream_queue};
     // Work not run yet: everything in deferred mode, and in any mode the
     // memory operations of the legacy stream that may still be in flight
     // when their call has returned.
     std::deque<std::function<void()>> queue;
     std::vector<Landing> landings;            // guarded by queue_mutex
-    std::mutex drain_mutex;                   // one drain at a time, in order
+    // One drain at a time, in order; held while the drain runs the work.
+    cudahost::detail::RankedMutex drain_mutex{cudahost::detail::LockRank::stream_drain};
     // First failure of queued work that ran after its call had returned,
     // reported by the stream's next synchronisation.
     std::atomic<int> failure{0};
@@ -100,8 +105,35 @@ cudaError_t fail(cudaError_t status) {
 }
 
 // ---------------------------------------------------------------------------
-// Call counters and armed failures, by API name.
+// Call counters and armed failures, by API name. The entry points of the
+// runtime have fixed slots, in this order, so that counting a call takes no
+// lock; other names (a library algorithm's, a hook's) get theirs on first
+// use.
 // ---------------------------------------------------------------------------
+constexpr const char* kApiNames[] = {
+    "cudaGetDeviceCount", "cudaSetDevice", "cudaGetDevice", "cudaGetDeviceProperties", "cudaDeviceGetAttribute",
+    "cudaDeviceSynchronize", "cudaDeviceReset", "cudaRuntimeGetVersion", "cudaDriverGetVersion", "cudaMemGetInfo",
+    "cudaStreamCreateWithFlags", "cudaStreamCreate", "cudaStreamDestroy", "cudaStreamSynchronize", "cudaMalloc",
+    "cudaFree", "cudaMemcpy", "cudaMemcpyAsync", "cudaMemset", "cudaMemsetAsync", "cudaGetLastError",
+    "cudaPeekAtLastError", "cudaFuncGetAttributes", "cudaOccupancyMaxActiveBlocksPerMultiprocessor", "launch",
+};
+
+constexpr bool same_name(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// The fixed slot of an entry point, -1 for another name.
+constexpr int api_slot(const char* name) {
+    for (int i = 0; i < static_cast<int>(sizeof(kApiNames) / sizeof(kApiNames[0])); ++i) {
+        if (same_name(kApiNames[i], name)) return i;
+    }
+    return -1;
+}
+
 struct Armed {
     int slot;
     int remaining;
@@ -112,9 +144,13 @@ class ApiTable {
 public:
     static constexpr int kCapacity = 512;
 
+    ApiTable() {
+        for (const char* name : kApiNames) names_.emplace_back(name);
+    }
+
     // Slot of a name, registered on first use; -1 once the table is full.
     int slot(const char* name) {
-        std::lock_guard<std::mutex> lock(m_);
+        std::lock_guard<RankedMutex> lock(m_);
         for (std::size_t i = 0; i < names_.size(); ++i) {
             if (names_[i] == name) return static_cast<int>(i);
         }
@@ -128,7 +164,7 @@ public:
         if (slot < 0) return 0;
         counts_[slot].fetch_add(1, std::memory_order_relaxed);
         if (!any_armed_.load(std::memory_order_acquire)) return 0;
-        std::lock_guard<std::mutex> lock(armed_mutex_);
+        std::lock_guard<RankedMutex> lock(armed_mutex_);
         int status = 0;
         for (auto it = armed_.begin(); it != armed_.end();) {
             if (it->slot == slot && --it->remaining == 0) {
@@ -144,7 +180,7 @@ public:
 
     void arm(int slot, int nth, int status) {
         if (slot < 0) return;
-        std::lock_guard<std::mutex> lock(armed_mutex_);
+        std::lock_guard<RankedMutex> lock(armed_mutex_);
         armed_.push_back(Armed{slot, nth, status});
         any_armed_.store(true, std::memory_order_release);
     }
@@ -163,7 +199,7 @@ public:
 
     void reset() {
         {
-            std::lock_guard<std::mutex> lock(armed_mutex_);
+            std::lock_guard<RankedMutex> lock(armed_mutex_);
             armed_.clear();
             any_armed_.store(false, std::memory_order_release);
         }
@@ -171,10 +207,10 @@ public:
     }
 
 private:
-    std::mutex m_;
+    RankedMutex m_{LockRank::api_names};
     std::vector<std::string> names_;
     std::atomic<long long> counts_[kCapacity] = {};
-    std::mutex armed_mutex_;
+    RankedMutex armed_mutex_{LockRank::api_armed};
     std::vector<Armed> armed_;
     std::atomic<bool> any_armed_{false};
 };
@@ -185,10 +221,11 @@ ApiTable& apis() {
 }
 
 // Every entry point starts with this: count the call, fail it if armed.
-#define CUDAHOST_ENTER(name)                                        \
-    static const int api_slot_ = apis().slot(name);                 \
-    if (int armed_ = apis().enter(api_slot_); armed_ != 0) {        \
-        return fail(static_cast<cudaError_t>(armed_));              \
+#define CUDAHOST_ENTER(name)                                                   \
+    constexpr int api_slot_ = api_slot(name);                                  \
+    static_assert(api_slot_ >= 0, "an entry point without a fixed slot");      \
+    if (int armed_ = apis().enter(api_slot_); armed_ != 0) {                   \
+        return fail(static_cast<cudaError_t>(armed_));                         \
     }
 
 // ---------------------------------------------------------------------------
@@ -206,7 +243,7 @@ struct Hooks {
     std::atomic<int> device_failure{0};
     std::atomic<std::size_t> memory_limit{0};
     std::atomic<bool> log_on{false};
-    std::mutex log_mutex;
+    RankedMutex log_mutex{LockRank::launch_log};
     std::deque<LogEntry> log;  // deque: names keep their address
 };
 
@@ -272,7 +309,7 @@ public:
     CUstream_st* create(unsigned int flags) {
         auto* s = new CUstream_st;
         s->flags = flags;
-        std::lock_guard<std::mutex> lock(m_);
+        std::lock_guard<RankedMutex> lock(m_);
         live_.insert(s);
         return s;
     }
@@ -280,32 +317,32 @@ public:
     // The stream behind a handle, null for an unknown handle.
     CUstream_st* resolve(cudaStream_t handle) {
         if (handle == nullptr || handle == cudaStreamLegacy) return &legacy_;
-        std::lock_guard<std::mutex> lock(m_);
+        std::lock_guard<RankedMutex> lock(m_);
         return live_.count(handle) ? handle : nullptr;
     }
 
     bool destroy(cudaStream_t handle) {
         {
-            std::lock_guard<std::mutex> lock(m_);
+            std::lock_guard<RankedMutex> lock(m_);
             if (handle == nullptr || handle == cudaStreamLegacy || live_.erase(handle) == 0) return false;
         }
         drain(handle);
         land(handle);
-        delete handle;
+        let_go(handle);
         return true;
     }
 
     int count() {
-        std::lock_guard<std::mutex> lock(m_);
+        std::lock_guard<RankedMutex> lock(m_);
         return static_cast<int>(live_.size());
     }
 
     static void drain(CUstream_st* s) {
-        std::lock_guard<std::mutex> drain_lock(s->drain_mutex);
+        std::lock_guard<RankedMutex> drain_lock(s->drain_mutex);
         for (;;) {
             std::function<void()> op;
             {
-                std::lock_guard<std::mutex> lock(s->queue_mutex);
+                std::lock_guard<RankedMutex> lock(s->queue_mutex);
                 if (s->queue.empty()) return;
                 op = std::move(s->queue.front());
                 s->queue.pop_front();
@@ -322,7 +359,7 @@ public:
     static void land(CUstream_st* s) {
         std::vector<Landing> pending;
         {
-            std::lock_guard<std::mutex> lock(s->queue_mutex);
+            std::lock_guard<RankedMutex> lock(s->queue_mutex);
             if (s->landings.empty()) return;
             pending.swap(s->landings);
         }
@@ -344,7 +381,7 @@ public:
     static void abandon(CUstream_st* s) {
         std::vector<Landing> pending;
         {
-            std::lock_guard<std::mutex> lock(s->queue_mutex);
+            std::lock_guard<RankedMutex> lock(s->queue_mutex);
             pending.swap(s->landings);
         }
         for (const Landing& l : pending) ASAN_UNPOISON_MEMORY_REGION(l.dst, l.count);
@@ -352,7 +389,7 @@ public:
 
     void abandon_all() {
         abandon(&legacy_);
-        std::lock_guard<std::mutex> lock(m_);
+        std::lock_guard<RankedMutex> lock(m_);
         for (CUstream_st* s : live_) abandon(s);
     }
 
@@ -360,7 +397,7 @@ public:
     // legacy stream is ordered with every blocking stream.
     void synchronize(CUstream_st* s) {
         if (s->legacy) {
-            for (CUstream_st* b : blocking()) {
+            for (CUstream_st* b : Held(*this, kBlocking).streams) {
                 drain(b);
                 land(b);
             }
@@ -376,14 +413,14 @@ public:
     // What a synchronous copy from device memory waits for: the legacy
     // stream and the blocking streams, not the non-blocking ones.
     void wait_legacy() {
-        for (CUstream_st* b : blocking()) drain(b);
+        for (CUstream_st* b : Held(*this, kBlocking).streams) drain(b);
         drain(&legacy_);
     }
 
     // The failures of queued work on every stream, cleared; the first one.
     cudaError_t take_failures() {
         cudaError_t first = take_failure(&legacy_);
-        std::lock_guard<std::mutex> lock(m_);
+        std::lock_guard<RankedMutex> lock(m_);
         for (CUstream_st* s : live_) {
             const cudaError_t e = take_failure(s);
             if (first == cudaSuccess) first = e;
@@ -393,16 +430,16 @@ public:
 
     void drain_all() {
         drain(&legacy_);
-        std::lock_guard<std::mutex> lock(m_);
-        for (CUstream_st* s : live_) drain(s);
+        for (CUstream_st* s : Held(*this, kAll).streams) drain(s);
     }
 
     // The device-wide synchronisation: every queue drained, every copy landed.
     void synchronize_all() {
-        drain_all();
+        const Held live(*this, kAll);
+        drain(&legacy_);
+        for (CUstream_st* s : live.streams) drain(s);
         land(&legacy_);
-        std::lock_guard<std::mutex> lock(m_);
-        for (CUstream_st* s : live_) land(s);
+        for (CUstream_st* s : live.streams) land(s);
     }
 
     // Whether work submitted to `s` now waits in its queue (`in_flight`: a
@@ -417,7 +454,7 @@ public:
     cudaError_t submit(CUstream_st* s, std::function<void()> op, bool in_flight = false) {
         // Implicit ordering of the legacy stream with blocking streams.
         if (s->legacy) {
-            for (CUstream_st* b : blocking()) drain(b);
+            for (CUstream_st* b : Held(*this, kBlocking).streams) drain(b);
         } else if (!(s->flags & cudaStreamNonBlocking)) {
             drain(&legacy_);
         }
@@ -425,7 +462,7 @@ public:
             if (s->legacy) drain(&legacy_);  // after the legacy work still queued
             return run_op(op);
         }
-        std::lock_guard<std::mutex> lock(s->queue_mutex);
+        std::lock_guard<RankedMutex> lock(s->queue_mutex);
         s->queue.push_back([s, op = std::move(op)] {
             const cudaError_t status = run_op(op);
             int none = 0;
@@ -447,7 +484,7 @@ public:
             s, [staged, src, count] { copy_bytes(staged.get(), src, count); }, true);
         if (status != cudaSuccess) return status;
         poison_destination(dst, count);
-        std::lock_guard<std::mutex> lock(s->queue_mutex);
+        std::lock_guard<RankedMutex> lock(s->queue_mutex);
         s->landings.push_back(Landing{dst, count, std::move(staged)});
         return cudaSuccess;
     }
@@ -456,39 +493,62 @@ public:
     static cudaError_t take_failure(CUstream_st* s) { return static_cast<cudaError_t>(s->failure.exchange(0)); }
 
     std::vector<CUstream_st*> all() {
-        std::lock_guard<std::mutex> lock(m_);
+        std::lock_guard<RankedMutex> lock(m_);
         return std::vector<CUstream_st*>(live_.begin(), live_.end());
     }
 
     // Around a fork, the streams' locks come first: the registry's, then
-    // every stream's drain lock (a drain under way runs its work to the
-    // end), then every queue's.
+    // every queue's. The drain locks are not taken: a drain holds its lock
+    // while it runs the stream's work, which a fork does not wait for.
     void lock_for_fork() {
         m_.lock();
-        legacy_.drain_mutex.lock();
-        for (CUstream_st* s : live_) s->drain_mutex.lock();
+        lock_order_allow_same_rank(true);
         legacy_.queue_mutex.lock();
         for (CUstream_st* s : live_) s->queue_mutex.lock();
+        lock_order_allow_same_rank(false);
     }
     void unlock_after_fork() {
         for (CUstream_st* s : live_) s->queue_mutex.unlock();
         legacy_.queue_mutex.unlock();
-        for (CUstream_st* s : live_) s->drain_mutex.unlock();
-        legacy_.drain_mutex.unlock();
         m_.unlock();
+    }
+    // In the child, the drains that threads it does not have were running
+    // are gone with them (the work they had taken from the queue with them);
+    // the work still queued stays, in order, for the child's next drain.
+    void after_fork_in_child() {
+        legacy_.drain_mutex.renew_in_child();
+        for (CUstream_st* s : live_) s->drain_mutex.renew_in_child();
+        unlock_after_fork();
     }
 
 private:
-    std::vector<CUstream_st*> blocking() {
-        std::lock_guard<std::mutex> lock(m_);
-        std::vector<CUstream_st*> out;
-        for (CUstream_st* s : live_) {
-            if (!(s->flags & cudaStreamNonBlocking)) out.push_back(s);
+    enum Which { kAll, kBlocking };
+
+    // The live streams (or the blocking ones among them), held until this
+    // goes: a stream destroyed meanwhile is deleted by the last holder.
+    struct Held {
+        Held(Streams& owner, Which which) {
+            std::lock_guard<RankedMutex> lock(owner.m_);
+            streams.reserve(owner.live_.size());
+            for (CUstream_st* s : owner.live_) {
+                if (which == kBlocking && (s->flags & cudaStreamNonBlocking)) continue;
+                s->holds.fetch_add(1, std::memory_order_relaxed);
+                streams.push_back(s);
+            }
         }
-        return out;
+        ~Held() {
+            for (CUstream_st* s : streams) let_go(s);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        std::vector<CUstream_st*> streams;
+    };
+
+    static void let_go(CUstream_st* s) {
+        if (s->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
     }
 
-    std::mutex m_;
+    RankedMutex m_{LockRank::stream_registry};
     std::unordered_set<CUstream_st*> live_;
     CUstream_st legacy_;
 };
@@ -672,11 +732,16 @@ bool valid_config(dim3 grid, dim3 block) {
     return true;
 }
 
-// A fork takes every lock of the stand-in, in the order in which they nest,
-// so that none is held in the child by a thread it does not have; each part
-// resets in the child what lived on the other threads. Registered when the
-// library loads, whatever the process does later.
+// A fork takes the locks of the stand-in, in the order in which they nest
+// (lock_order.h), so that none is held in the child by a thread it does not
+// have. Each is held for short moments only (no launch, no drain of a
+// stream), so the fork waits for no work; each part drops in the child what
+// the other threads held or were doing. Device code cannot fork: the
+// process stops with a message before any lock is taken (the forking thread
+// may hold some of them). Registered when the library loads, whatever the
+// process does later.
 void prepare_fork() {
+    refuse_fork_in_device_code();
     streams().lock_for_fork();
     executor_prepare_fork();
     host_memory_prepare_fork();
@@ -703,20 +768,35 @@ void after_fork_in_child() {
     device_memory_after_fork_in_child();
     host_memory_after_fork();
     executor_after_fork_in_child();
-    streams().unlock_after_fork();
+    streams().after_fork_in_child();
 }
 
-[[maybe_unused]] const int g_fork_handlers = pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child);
+// Everything the stand-in makes once for the process is made when the
+// library loads, before any thread can use it: none of it can be half-made
+// at a fork, which the child would find "in progress" for ever. Then the
+// fork handlers.
+[[maybe_unused]] const int g_fork_handlers = [] {
+    strict_variable();
+    modes();
+    apis();
+    hooks();
+    streams();
+    kernel_limits_made_at_load();
+    host_memory_made_at_load();
+    device_memory_made_at_load();
+    executor_made_at_load();
+    return pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child);
+}();
 
 }  // namespace
 
 void launch_body(const char* name, dim3 grid, dim3 block, cudaStream_t stream, std::unique_ptr<KernelBody> body) {
     Hooks& h = hooks();
     if (h.log_on.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(h.log_mutex);
+        std::lock_guard<RankedMutex> lock(h.log_mutex);
         h.log.push_back(LogEntry{name ? name : "", grid, block});
     }
-    static const int slot = apis().slot("launch");
+    constexpr int slot = api_slot("launch");
     if (int armed = apis().enter(slot); armed != 0) {
         fail(static_cast<cudaError_t>(armed));
         return;
@@ -824,7 +904,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int dev
 }
 
 cudaError_t cudaDeviceSynchronize(void) {
-    static const int slot = apis().slot("cudaDeviceSynchronize");
+    constexpr int slot = api_slot("cudaDeviceSynchronize");
     if (int armed = apis().enter(slot); armed != 0) {
         streams().abandon_all();
         return fail(static_cast<cudaError_t>(armed));
@@ -893,7 +973,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-    static const int slot = apis().slot("cudaStreamSynchronize");
+    constexpr int slot = api_slot("cudaStreamSynchronize");
     CUstream_st* s = streams().resolve(stream);
     if (int armed = apis().enter(slot); armed != 0) {
         // A stream that fails its synchronisation has failed its work: the
@@ -991,7 +1071,7 @@ cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t str
 }
 
 cudaError_t cudaGetLastError(void) {
-    static const int slot = apis().slot("cudaGetLastError");
+    constexpr int slot = api_slot("cudaGetLastError");
     cudaError_t e = t_last_error;
     t_last_error = cudaSuccess;
     if (int armed = apis().enter(slot); armed != 0) return static_cast<cudaError_t>(armed);
@@ -999,7 +1079,7 @@ cudaError_t cudaGetLastError(void) {
 }
 
 cudaError_t cudaPeekAtLastError(void) {
-    static const int slot = apis().slot("cudaPeekAtLastError");
+    constexpr int slot = api_slot("cudaPeekAtLastError");
     if (int armed = apis().enter(slot); armed != 0) return static_cast<cudaError_t>(armed);
     return t_last_error;
 }
@@ -1052,7 +1132,7 @@ void cudahost_reset_hooks(void) {
     set_host_memory_root(nullptr);
     h.log_on.store(false);
     {
-        std::lock_guard<std::mutex> lock(h.log_mutex);
+        std::lock_guard<RankedMutex> lock(h.log_mutex);
         h.log.clear();
     }
     apis().reset();
@@ -1084,6 +1164,12 @@ int cudahost_prefer_fast(void) {
 void cudahost_fail_thread_stacks(int count) { modes().failing_stacks.store(count > 0 ? count : 0); }
 void cudahost_set_hardware_threads(int count) { set_hardware_threads(count > 0 ? static_cast<unsigned>(count) : 0); }
 size_t cudahost_mapped_thread_stacks(void) { return mapped_thread_stacks(); }
+int cudahost_pool_workers(int* started) {
+    unsigned running = 0;
+    const unsigned workers = pool_workers(&running);
+    if (started != nullptr) *started = static_cast<int>(running);
+    return static_cast<int>(workers);
+}
 
 void cudahost_set_device_count(int count) { hooks().device_count.store(count); }
 void cudahost_set_driver_version(int version) { hooks().driver_version.store(version); }
@@ -1109,12 +1195,12 @@ long long cudahost_call_count(const char* api) {
 void cudahost_launch_log_enable(int on) { hooks().log_on.store(on != 0); }
 
 size_t cudahost_launch_log_size(void) {
-    std::lock_guard<std::mutex> lock(hooks().log_mutex);
+    std::lock_guard<RankedMutex> lock(hooks().log_mutex);
     return hooks().log.size();
 }
 
 int cudahost_launch_log_entry(size_t index, const char** name, unsigned int grid[3], unsigned int block[3]) {
-    std::lock_guard<std::mutex> lock(hooks().log_mutex);
+    std::lock_guard<RankedMutex> lock(hooks().log_mutex);
     if (index >= hooks().log.size()) return 0;
     const LogEntry& e = hooks().log[index];
     if (name) *name = e.name.c_str();
@@ -1132,7 +1218,7 @@ int cudahost_launch_log_entry(size_t index, const char** name, unsigned int grid
 }
 
 void cudahost_launch_log_clear(void) {
-    std::lock_guard<std::mutex> lock(hooks().log_mutex);
+    std::lock_guard<RankedMutex> lock(hooks().log_mutex);
     hooks().log.clear();
 }
 
@@ -1162,7 +1248,7 @@ void cudahost_library_open(void) { open_device_memory(); }
 void cudahost_library_close(void) { close_device_memory(); }
 
 int cudahost_library_malloc(void** ptr, size_t bytes) {
-    static const int slot = apis().slot("cudaMalloc");
+    constexpr int slot = api_slot("cudaMalloc");
     if (int armed = apis().enter(slot); armed != 0) return fail(static_cast<cudaError_t>(armed));
     if (cudaError_t e = allocate(ptr, bytes); e != cudaSuccess) return fail(e);
     return 0;

@@ -2,6 +2,7 @@
 #include "stack_store.h"
 
 #include "internal.h"
+#include "lock_order.h"
 
 #include <sanitizer/asan_interface.h>
 
@@ -24,7 +25,7 @@ namespace {
 // threads that have started no launch for as long.
 constexpr std::int64_t kIdleNs = 500'000'000;
 
-void* const kInUse = reinterpret_cast<void*>(std::uintptr_t{1});
+constexpr std::uintptr_t kInUseBit = ThreadStacks::kInUseBit;
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -60,49 +61,54 @@ class Store {
 public:
     // A first stack for a thread that keeps none: a free one, or a new
     // mapping (never refused: the thread cannot run a block without one).
-    // `slot` is where the thread keeps it between launches.
+    // `slot` is where the thread keeps it between launches; it records the
+    // stack as in use.
     void* take_first(Kept* slot) {
         {
-            std::lock_guard<std::mutex> lock(m_);
+            std::lock_guard<RankedMutex> lock(m_);
             if (std::find(slots_.begin(), slots_.end(), slot) == slots_.end()) slots_.push_back(slot);
             ++firsts_;
             if (trimmer_running_locked()) wake_trimmer_locked();
             if (!free_.empty()) {
                 void* base = free_.back();
                 free_.pop_back();
+                slot->stack.store(reinterpret_cast<std::uintptr_t>(base) | kInUseBit, std::memory_order_relaxed);
                 return base;
             }
             ++mapped_;
             ++pending_;
         }
         void* base = map_stack();
-        std::lock_guard<std::mutex> lock(m_);
+        std::lock_guard<RankedMutex> lock(m_);
         --pending_;
         if (base == nullptr) {
             --mapped_;
             --firsts_;
+        } else {
+            slot->stack.store(reinterpret_cast<std::uintptr_t>(base) | kInUseBit, std::memory_order_relaxed);
         }
         settled_locked();
         if (base == nullptr) throw std::bad_alloc();
         return base;
     }
 
-    // `count` further stacks for a thread that holds its first one, appended
-    // to `into`, when they fit now; false at once when they do not (or
-    // cannot be mapped).
-    bool take_more(std::size_t count, std::vector<void*>& into) {
-        // Read before the lock: its first reading takes the host-memory lock.
+    // `count` further stacks for the thread of `slot`, which holds its
+    // first one, appended to `into`, when they fit now; false at once when
+    // they do not (or cannot be mapped). `into` has room for them.
+    bool take_more(std::size_t count, std::vector<void*>& into, Kept* slot) {
         const std::size_t all = host_map_count_limit() / 4;
-        std::unique_lock<std::mutex> lock(m_);
+        std::unique_lock<RankedMutex> lock(m_);
         const std::size_t reused = std::min(count, free_.size());
         const std::size_t fresh = count - reused;
         if (fresh > 0 && !fresh_fits_locked(fresh, all)) return false;
+        slot->more.reserve(slot->more.size() + count);
         mapped_ += fresh;
         pending_ += fresh;
         last_use_ = now_ns();
         if (trimmer_running_locked()) wake_trimmer_locked();
         for (std::size_t i = 0; i < reused; ++i) {
             into.push_back(free_.back());
+            slot->more.push_back(free_.back());
             free_.pop_back();
         }
         if (fresh == 0) return true;
@@ -118,22 +124,27 @@ public:
         if (made < fresh) {
             // Back what was taken: no memory for this block.
             mapped_ -= fresh - made;
+            slot->more.resize(slot->more.size() - reused);
             for (std::size_t i = 0; i < reused + made; ++i) {
                 free_.push_back(into.back());
                 into.pop_back();
             }
+        } else {
+            slot->more.insert(slot->more.end(), into.end() - static_cast<std::ptrdiff_t>(made), into.end());
         }
         settled_locked();
         return made == fresh;
     }
 
-    // Gives back further stacks. The store keeps them for the next blocks;
-    // its own thread unmaps them once none has been taken or given back for
-    // kIdleNs (at once, when that thread cannot start).
-    void give_more(std::vector<void*>& stacks) {
+    // Gives back the further stacks of the thread of `slot`, all of them.
+    // The store keeps them for the next blocks; its own thread unmaps them
+    // once none has been taken or given back for kIdleNs (at once, while
+    // that thread cannot start).
+    void give_more(std::vector<void*>& stacks, Kept* slot) {
         std::vector<void*> unmap;
         {
-            std::lock_guard<std::mutex> lock(m_);
+            std::lock_guard<RankedMutex> lock(m_);
+            slot->more.clear();
             last_use_ = now_ns();
             if (trimmer_running_locked()) {
                 wake_trimmer_locked();
@@ -151,13 +162,13 @@ public:
     void forget(Kept* slot) {
         std::vector<void*> unmap;
         {
-            std::lock_guard<std::mutex> lock(m_);
+            std::lock_guard<RankedMutex> lock(m_);
             auto it = std::find(slots_.begin(), slots_.end(), slot);
             if (it == slots_.end()) return;
             slots_.erase(it);
-            void* base = slot->stack.exchange(nullptr);
-            if (base != nullptr && base != kInUse) {
-                unmap.push_back(base);
+            const std::uintptr_t kept = slot->stack.exchange(0);
+            if (kept != 0 && (kept & kInUseBit) == 0) {
+                unmap.push_back(reinterpret_cast<void*>(kept));
                 ++unmapping_;
                 --firsts_;
             }
@@ -166,7 +177,7 @@ public:
     }
 
     std::size_t mapped() {
-        std::lock_guard<std::mutex> lock(m_);
+        std::lock_guard<RankedMutex> lock(m_);
         return mapped_;
     }
 
@@ -174,43 +185,40 @@ public:
 
     // The forking thread holds the lock from here until the fork is done, at
     // a moment when no stack is being mapped or unmapped and the store's
-    // thread is not starting: the child then finds every count exact.
+    // thread is not starting (a few system calls at most): the child then
+    // finds every stack in the record.
     void prepare_fork() {
-        std::unique_lock<std::mutex> lock(m_);
+        NativeLock lock(m_);
         ++fork_waiters_;
-        settled_cv_.wait(lock, [&] { return pending_ == 0 && unmapping_ == 0 && trimmer_ != Trimmer::starting; });
+        settled_cv_.wait(lock.native(),
+                         [&] { return pending_ == 0 && unmapping_ == 0 && trimmer_ != Trimmer::starting; });
         --fork_waiters_;
-        // Room for the child to take back the other threads' first stacks
-        // without allocating.
-        free_.reserve(free_.size() + slots_.size());
-        lock.release();
+        lock.keep_locked();
     }
 
     void parent_after_fork() { m_.unlock(); }
 
     // Only the forking thread (`own` its slot, or null) lives on in the
-    // child, and it runs no block: the free stacks are still there and so
-    // are the first stacks that other threads kept, which the store takes
-    // back (no thread runs blocks at a fork: the executor waits for the
-    // launches in flight, so no other stack is held). The store's thread is
-    // gone: it starts again when stacks are next taken or given back. Nothing
-    // is allocated here.
+    // child, and it runs no block. Every stack goes: the free ones, those
+    // that threads keep between launches and those that threads the child
+    // does not have were running blocks on (their first stacks and the
+    // further ones in their records), and the forking thread's own kept one.
+    // The store's thread is gone: it starts again when stacks are next taken
+    // or given back. Nothing is allocated here.
     void child_after_fork(Kept* own) {
-        std::size_t kept_own = 0;
-        std::size_t n = 0;
+        for (void* base : free_) unmap_stack(base);
+        free_.clear();
         for (Kept* slot : slots_) {
-            void* base = slot->stack.load(std::memory_order_relaxed);
-            const bool kept = base != nullptr && base != kInUse;
-            if (slot == own) {
-                kept_own = kept ? 1 : 0;
-                slots_[n++] = slot;
-            } else if (kept) {
-                free_.push_back(base);  // within the room reserved
-            }
+            const std::uintptr_t first = slot->stack.load(std::memory_order_relaxed) & ~kInUseBit;
+            if (first != 0) unmap_stack(reinterpret_cast<void*>(first));
+            slot->stack.store(0, std::memory_order_relaxed);
+            for (void* base : slot->more) unmap_stack(base);
+            slot->more.clear();
         }
-        slots_.resize(n);
-        firsts_ = kept_own;
-        mapped_ = free_.size() + kept_own;
+        slots_.clear();  // the forking thread's slot comes back with its next first stack
+        (void)own;
+        firsts_ = 0;
+        mapped_ = 0;
         pending_ = 0;
         unmapping_ = 0;
         fork_waiters_ = 0;
@@ -247,7 +255,11 @@ private:
         if (fork_waiters_ > 0) settled_cv_.notify_all();
     }
 
+    // Whether the store's thread runs (or is starting), which starts it when
+    // it does not. A thread that could not start is tried again kIdleNs
+    // later; meanwhile stacks given back are unmapped at once.
     bool trimmer_running_locked() {
+        if (trimmer_ == Trimmer::failed && now_ns() >= trimmer_failed_at_ + kIdleNs) trimmer_ = Trimmer::none;
         if (trimmer_ == Trimmer::none) {
             pthread_t handle;
             trimmer_ = Trimmer::starting;
@@ -255,6 +267,7 @@ private:
                 pthread_detach(handle);
             } else {
                 trimmer_ = Trimmer::failed;
+                trimmer_failed_at_ = now_ns();
             }
         }
         return trimmer_ == Trimmer::running || trimmer_ == Trimmer::starting;
@@ -279,7 +292,7 @@ private:
     // It never allocates: a thread's first allocation (or free) makes the C
     // library reserve a heap of 64 MiB for it.
     void trim_when_idle() {
-        std::unique_lock<std::mutex> lock(m_);
+        NativeLock lock(m_);
         trimmer_ = Trimmer::running;
         settled_locked();
         constexpr std::size_t kBatch = 64;
@@ -301,18 +314,18 @@ private:
             }
             for (Kept* slot : slots_) {
                 if (taken == kBatch) break;
-                void* base = slot->stack.load(std::memory_order_relaxed);
-                if (base == nullptr) continue;
+                std::uintptr_t base = slot->stack.load(std::memory_order_relaxed);
+                if (base == 0) continue;
                 const std::uint64_t uses = slot->uses.load(std::memory_order_relaxed);
-                if (base == kInUse || uses != slot->seen_uses) {
+                if ((base & kInUseBit) != 0 || uses != slot->seen_uses) {
                     // Running, or used since: idle from now at the earliest.
                     slot->seen_uses = uses;
                     slot->seen_at = now;
                     due = std::min(due, now + kIdleNs);
                 } else if (now < slot->seen_at + kIdleNs) {
                     due = std::min(due, slot->seen_at + kIdleNs);
-                } else if (slot->stack.compare_exchange_strong(base, nullptr, std::memory_order_acquire)) {
-                    batch[taken++] = base;
+                } else if (slot->stack.compare_exchange_strong(base, 0, std::memory_order_acquire)) {
+                    batch[taken++] = reinterpret_cast<void*>(base);
                     ++firsts;
                 } else {
                     due = std::min(due, now + kIdleNs);  // taken by its thread just now
@@ -332,10 +345,10 @@ private:
             }
             if (due == std::numeric_limits<std::int64_t>::max()) {
                 trimmer_asleep_ = true;
-                trim_cv_.wait(lock);
+                trim_cv_.wait(lock.native());
                 trimmer_asleep_ = false;
             } else {
-                trim_cv_.wait_for(lock, std::chrono::nanoseconds(due - now));
+                trim_cv_.wait_for(lock.native(), std::chrono::nanoseconds(due - now));
             }
         }
     }
@@ -344,17 +357,18 @@ private:
     void unmap_counted(const std::vector<void*>& unmap) {
         if (unmap.empty()) return;
         for (void* base : unmap) unmap_stack(base);
-        std::lock_guard<std::mutex> lock(m_);
+        std::lock_guard<RankedMutex> lock(m_);
         unmapping_ -= unmap.size();
         mapped_ -= unmap.size();
         settled_locked();
     }
 
-    std::mutex m_;
+    RankedMutex m_{LockRank::stack_store};
     std::condition_variable trim_cv_;
     std::condition_variable settled_cv_;  // what a fork waits on
     std::size_t fork_waiters_ = 0;
     Trimmer trimmer_ = Trimmer::none;
+    std::int64_t trimmer_failed_at_ = 0;
     bool trimmer_asleep_ = false;  // until stacks are taken again
     std::int64_t last_use_ = 0;
     std::vector<void*> free_;
@@ -411,15 +425,12 @@ ThreadStacks::~ThreadStacks() {
 char* ThreadStacks::take_more(std::size_t block_threads) {
     if (held_ == 0) {
         if (idle_.capacity() == 0) idle_.reserve(1);
-        void* base = kept_.stack.exchange(kInUse, std::memory_order_acquire);
-        if (base == nullptr) {
-            try {
-                base = store().take_first(&kept_);
-            } catch (...) {
-                kept_.stack.store(nullptr, std::memory_order_relaxed);
-                throw;
-            }
+        // The stack kept since the last launch, unless the store's thread
+        // takes it back first.
+        std::uintptr_t kept = kept_.stack.load(std::memory_order_relaxed);
+        while (kept != 0 && !kept_.stack.compare_exchange_weak(kept, kept | kInUseBit, std::memory_order_acquire)) {
         }
+        void* base = kept != 0 ? reinterpret_cast<void*>(kept & ~kInUseBit) : store().take_first(&kept_);
         held_ = 1;
         first_base_ = static_cast<char*>(base);
         return first_base_;
@@ -427,7 +438,7 @@ char* ThreadStacks::take_more(std::size_t block_threads) {
     if (refused_) return nullptr;
     const std::size_t want = std::max(block_threads, held_ + 1);
     idle_.reserve(want);  // put() adds to it and must not fail
-    if (!store().take_more(want - held_, idle_)) {
+    if (!store().take_more(want - held_, idle_, &kept_)) {
         refused_ = true;
         return nullptr;
     }
@@ -440,19 +451,24 @@ char* ThreadStacks::take_more(std::size_t block_threads) {
 void ThreadStacks::release() {
     refused_ = false;
     if (held_ == 0) return;
+    // The first stack stays (the store records the others as the further
+    // ones); every fiber has finished, so all of them are in idle_.
+    const auto first = std::find(idle_.begin(), idle_.end(), first_base_);
+    if (first != idle_.end()) std::swap(*first, idle_.back());
+    first_base_ = static_cast<char*>(idle_.back());
+    idle_.pop_back();
+    if (held_ > 1) store().give_more(idle_, &kept_);
+    kept_.uses.store(kept_.uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    kept_.stack.store(reinterpret_cast<std::uintptr_t>(first_base_), std::memory_order_release);
     held_ = 0;
     first_base_ = nullptr;
-    // The one kept may be any of them: they are alike.
-    void* base = idle_.back();
-    idle_.pop_back();
-    if (!idle_.empty()) store().give_more(idle_);
-    kept_.uses.store(kept_.uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    kept_.stack.store(base, std::memory_order_release);
 }
 
 std::size_t mapped_stacks() { return store().mapped(); }
 
 void set_pool_threads(std::size_t threads) { store().set_pool_threads(threads); }
+
+void stacks_made_at_load() { store(); }
 
 void stacks_prepare_fork() { store().prepare_fork(); }
 

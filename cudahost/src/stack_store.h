@@ -12,10 +12,12 @@
 // takes its first stack from it, and keeps it between launches. When a block
 // needs more (one of its threads waits at a barrier), the thread asks at once
 // for all the block can need: the store grants them only while the stacks of
-// all threads stay within a quarter of the mapping limit and within half of
-// the address space that the rest of the process leaves, and otherwise
-// refuses at once; the block then runs its threads on the one stack it has
-// (see the executor). Nothing ever waits for a stack. A thread gives its
+// all threads number no more than a quarter of the mapping limit (two
+// mappings each: half of the mappings the kernel allows) and take no more
+// than half of the address space that the rest of the process leaves, and
+// otherwise refuses at once; the block then runs its threads on the one
+// stack it has (see the executor), and the thread asks again at its next
+// launch. Nothing ever waits for a stack. A thread gives its
 // further stacks back when it leaves the blocks of a launch; the store keeps
 // them for later blocks, and its own thread unmaps them, and takes back the
 // first stacks of idle threads, once they have not been used for half a
@@ -78,18 +80,24 @@ public:
     // keeps its first stack and gives the others back.
     void release();
 
-    // A thread's first stack while it runs no block. `stack` is null (none
-    // kept), kInUse (the thread runs blocks on it) or the stack kept; `uses`
-    // counts the launches it served. The store's thread reads both, and takes
-    // a stack kept too long.
+    // The stacks a thread holds, as the store sees them. `stack` is its
+    // first stack: null (none), the stack's base while the thread keeps it
+    // between launches, or the base with its lowest bit set (kInUseBit)
+    // while the thread runs blocks on it; `uses` counts the launches it
+    // served. The store's thread reads both, and takes a stack kept too
+    // long. `more` holds the further stacks the store granted the thread for
+    // the launch it runs (under the store's lock): a forked child, which
+    // does not have the thread, unmaps them all.
     struct alignas(64) Kept {
-        std::atomic<void*> stack{nullptr};
+        std::atomic<std::uintptr_t> stack{0};
         std::atomic<std::uint64_t> uses{0};
         // The store's own record (under its lock): the uses it saw last, and
-        // when (steady clock, ns).
+        // when (steady clock, ns); the further stacks.
         std::uint64_t seen_uses = 0;
         std::int64_t seen_at = 0;
+        std::vector<void*> more;
     };
+    static constexpr std::uintptr_t kInUseBit = 1;
     Kept* kept() { return &kept_; }
 
 private:
@@ -119,8 +127,11 @@ void set_pool_threads(std::size_t threads);
 
 // Around a fork (in this order, after the pool's own preparation): the
 // store lets no stack be mapped or unmapped and no thread of its own be
-// half-started while the process forks; the child starts from what the
-// forking thread can still reach, with no thread of the store running.
+// half-started while the process forks (waits of a few system calls). The
+// child holds no stack: it unmaps those of every thread (the forking thread
+// runs no block), kept, free or in use by a thread it does not have, and its
+// own thread is not running; both start again at its first launch.
+void stacks_made_at_load();
 void stacks_prepare_fork();
 void stacks_after_fork_in_parent();
 void stacks_after_fork_in_child();

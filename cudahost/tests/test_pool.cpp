@@ -676,4 +676,52 @@ TEST_F(StandIn, ThePoolFollowsTheCpusTheProcessMayRunOn) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A thread whose further stacks were refused shares one for the rest of
+// that launch only: at its next launch it asks again, and gets them when
+// they fit. One block of 256 threads on the launching thread, first under a
+// mapping limit that leaves no room (its threads share a stack), then under
+// the machine's own.
+TEST_F(StandIn, AThreadRefusedItsStacksAsksAgainAtItsNextLaunch) {
+    cudahost_set_serial(1);
+    ASSERT_TRUE(stacks_unmapped());
+    {
+        const MapLimitRoot root(100);
+        const RingRun shared = run_ring(1, 256);
+        ASSERT_EQ(shared.status, cudaSuccess);
+        EXPECT_TRUE(shared.values_right);
+        EXPECT_LT(shared.peak_stacks, std::size_t{256});
+    }
+    const RingRun own = run_ring(1, 256);
+    ASSERT_EQ(own.status, cudaSuccess);
+    EXPECT_TRUE(own.values_right);
+    EXPECT_GE(own.peak_stacks, std::size_t{256});
+}
+
+// The pool is ready once every worker it started runs: none is still
+// starting when the launch that made it has begun (a fork then finds no
+// thread half-started). On one CPU a worker that the pool did not wait for
+// would not have run yet.
+TEST_F(StandIn, APoolIsReadyOnceAllItsWorkersHaveStarted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_set_t mask;
+            if (sched_getaffinity(0, sizeof(mask), &mask) != 0) _exit(2);
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&one) < 1; ++cpu) {
+                if (CPU_ISSET(cpu, &mask)) CPU_SET(cpu, &one);
+            }
+            if (sched_setaffinity(0, sizeof(one), &one) != 0) _exit(3);
+            cudahost_set_hardware_threads(6);
+            if (cudahost_pool_workers(nullptr) != 0) _exit(4);
+            const RingRun run = run_ring(2, 32);
+            int started = -1;
+            const int workers = cudahost_pool_workers(&started);
+            if (run.status != cudaSuccess || !run.values_right) _exit(5);
+            _exit(workers == 5 && started == workers ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

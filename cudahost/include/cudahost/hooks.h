@@ -106,22 +106,28 @@ CUDAHOST_HOOK void cudahost_fail_thread_stacks(int count);
  * the process may run on `count` hardware threads (0: the process's own); the
  * pool is rebuilt at the next launch. Call it while no launch runs. */
 CUDAHOST_HOOK void cudahost_set_hardware_threads(int count);
+/* The pool's worker threads now (0 before its first launch of several
+ * blocks), and in `started` (unless NULL) how many of them have started:
+ * all of them once the launch that made the pool has begun. */
+CUDAHOST_HOOK int cudahost_pool_workers(int* started);
 /* The threads of a block run on stacks of 512 KiB, each mapped with a guard
  * page below it (two of the kernel's mappings); a thread that waits at a
  * barrier keeps its stack until the block goes on, so a block can hold as
  * many stacks as it has threads. The stacks mapped now: held by running
  * blocks, or kept for the next ones (unmapped once unused for half a second).
  * Every thread that runs blocks has one; the further stacks a block needs
- * are granted only while all stacks together stay within a quarter of the
- * kernel's mapping limit (vm.max_map_count), room kept for one stack of every
- * thread of the pool, and under an address-space limit within half of what
- * the rest of the process leaves. So the stacks mapped stay within that
- * quarter, save one for each thread that launches besides the pool's (and
- * for each of the pool's, were there more of them than the quarter holds).
- * When a block's stacks are not granted, its threads share the one stack its
- * thread holds, each copying its frames aside while it waits at a barrier:
- * nothing waits for stacks, and the launch fails with
- * cudaErrorMemoryAllocation only when those copies cannot be allocated. */
+ * are granted only while all stacks together number no more than a quarter
+ * of the kernel's mapping limit (vm.max_map_count; two mappings each, so
+ * half of the mappings it allows), room kept for one stack of every thread
+ * of the pool, and under an address-space limit take no more than half of
+ * what the rest of the process leaves. So the stacks mapped stay within that
+ * number, save one for each thread that launches besides the pool's (and
+ * for each of the pool's, were there more of them than it allows). When a
+ * block's stacks are not granted, its threads share the one stack its
+ * thread holds, each copying its frames aside while it waits at a barrier,
+ * and the thread asks again at its next launch: nothing waits for stacks,
+ * and the launch fails with cudaErrorMemoryAllocation only when those copies
+ * cannot be allocated. A forked child starts with no stack mapped. */
 CUDAHOST_HOOK size_t cudahost_mapped_thread_stacks(void);
 
 /* Calls of the named API since the last reset, failed ones included. */

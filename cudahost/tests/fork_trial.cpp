@@ -1,0 +1,123 @@
+// One trial of a fork in a fresh process (test_fork.cpp runs it many times):
+// a thread makes the process's first calls of the runtime while the main
+// thread forks, and the child then makes the same calls itself. The process
+// is made large first (argv[2] MiB touched), so that the fork itself takes a
+// while and the thread's calls meet it; argv[1] spins the main thread for
+// that many iterations first, to spread the moment of the fork over the
+// thread's calls.
+//
+// Exit status: 0 when the child computed right, 1 when it computed wrong, 2
+// when it hung (killed by its alarm of argv[3] seconds), 3 when its thread's
+// calls failed in the parent, 4 when the fork failed.
+#include <cuda_runtime.h>
+#include <cudahost/launch.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#define CUDAHOST_LAUNCH(kernel, grid, block, stream, ...) \
+    ::cudahost::launch(#kernel, kernel, dim3(grid), dim3(block), stream, ##__VA_ARGS__)
+
+namespace {
+
+// Each block sums its 128 values through shared memory, with barriers.
+static __global__ void block_sum_kernel(const int* in, int* out) {
+    __shared__ int partial[128];
+    partial[threadIdx.x] = in[blockIdx.x * 128 + threadIdx.x];
+    __syncthreads();
+    for (int stride = 64; stride > 0; stride >>= 1) {
+        if (static_cast<int>(threadIdx.x) < stride) partial[threadIdx.x] += partial[threadIdx.x + stride];
+        __syncthreads();
+    }
+    if (threadIdx.x == 0) out[blockIdx.x] = partial[0];
+}
+
+// Every entry point of the runtime that a compute reaches, once: true when
+// all succeed and the sums are right.
+bool first_calls() {
+    constexpr int kBlocks = 16;
+    int count = 0;
+    int device = -1;
+    cudaDeviceProp prop;
+    int attribute = 0;
+    int version = 0;
+    std::size_t free = 0;
+    std::size_t total = 0;
+    bool ok = cudaGetDeviceCount(&count) == cudaSuccess && count > 0;
+    ok = ok && cudaSetDevice(0) == cudaSuccess && cudaGetDevice(&device) == cudaSuccess;
+    ok = ok && cudaGetDeviceProperties(&prop, 0) == cudaSuccess;
+    ok = ok && cudaDeviceGetAttribute(&attribute, cudaDevAttrMultiProcessorCount, 0) == cudaSuccess;
+    ok = ok && cudaRuntimeGetVersion(&version) == cudaSuccess && cudaDriverGetVersion(&version) == cudaSuccess;
+    ok = ok && cudaMemGetInfo(&free, &total) == cudaSuccess;
+    std::vector<int> host(kBlocks * 128);
+    for (std::size_t i = 0; i < host.size(); ++i) host[i] = static_cast<int>(i % 97);
+    int* in = nullptr;
+    int* out = nullptr;
+    cudaStream_t stream = nullptr;
+    ok = ok && cudaMalloc(&in, host.size() * sizeof(int)) == cudaSuccess;
+    ok = ok && cudaMalloc(&out, kBlocks * sizeof(int)) == cudaSuccess;
+    ok = ok && cudaMemset(out, 0, kBlocks * sizeof(int)) == cudaSuccess;
+    ok = ok && cudaMemcpy(in, host.data(), host.size() * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess;
+    ok = ok && cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) == cudaSuccess;
+    ok = ok && cudaDeviceSynchronize() == cudaSuccess;
+    if (ok) {
+        CUDAHOST_LAUNCH(block_sum_kernel, kBlocks, 128, stream, in, out);
+        ok = cudaPeekAtLastError() == cudaSuccess && cudaGetLastError() == cudaSuccess;
+    }
+    std::vector<int> sums(kBlocks, -1);
+    ok = ok && cudaMemsetAsync(in, 0, sizeof(int), stream) == cudaSuccess;
+    ok = ok && cudaMemcpyAsync(sums.data(), out, kBlocks * sizeof(int), cudaMemcpyDeviceToHost, stream) == cudaSuccess;
+    ok = ok && cudaStreamSynchronize(stream) == cudaSuccess;
+    for (int b = 0; ok && b < kBlocks; ++b) {
+        int expected = 0;
+        for (int t = 0; t < 128; ++t) expected += host[static_cast<std::size_t>(b) * 128 + t];
+        ok = sums[static_cast<std::size_t>(b)] == expected;
+    }
+    cudaFuncAttributes attributes;
+    ok = ok && cudaFuncGetAttributes(&attributes, reinterpret_cast<const void*>(&block_sum_kernel)) == cudaSuccess;
+    int blocks = 0;
+    ok = ok && cudaOccupancyMaxActiveBlocksPerMultiprocessor(
+                   &blocks, reinterpret_cast<const void*>(&block_sum_kernel), 128, 0) == cudaSuccess;
+    if (stream != nullptr) ok = cudaStreamDestroy(stream) == cudaSuccess && ok;
+    if (in != nullptr) ok = cudaFree(in) == cudaSuccess && ok;
+    if (out != nullptr) ok = cudaFree(out) == cudaSuccess && ok;
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long spin = argc > 1 ? std::atol(argv[1]) : 0;
+    const std::size_t ballast_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
+    const unsigned alarm_seconds = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 60;
+    std::vector<char> ballast(ballast_mib << 20);
+    std::memset(ballast.data(), 1, ballast.size());
+
+    std::atomic<bool> go{false};
+    std::atomic<bool> thread_ok{false};
+    std::thread first([&] {
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        thread_ok.store(first_calls());
+    });
+    go.store(true, std::memory_order_release);
+    for (volatile long i = 0; i < spin; i = i + 1) {
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(alarm_seconds);
+        _exit(first_calls() ? 0 : 1);
+    }
+    first.join();
+    if (pid < 0) return 4;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return 4;
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? 2 : 1;
+    if (WEXITSTATUS(status) != 0) return 1;
+    return thread_ok.load() ? 0 : 3;
+}
