@@ -40,14 +40,25 @@ enum class LockRank : unsigned {
     count
 };
 
-// The lock-order check: `rank` is about to be taken (after the check) or
-// has been released.
-void lock_order_acquire(LockRank rank);
-void lock_order_release(LockRank rank) noexcept;
+// The lock-order check, per thread: the ranks held, one bit each (a thread
+// holds at most one lock of a rank, but for the fork's preparation, which
+// counts the streams' queues as one). Initial-exec: a few instructions on
+// every lock, not a call into the dynamic linker.
+extern __thread std::uint32_t t_lock_ranks_held __attribute__((tls_model("initial-exec")));
 
-// Lets the calling thread take every lock of one rank at once until the
-// matching end (the fork's preparation).
-void lock_order_allow_same_rank(bool on) noexcept;
+// Says which lock was taken against the order, and stops the process.
+[[noreturn]] void lock_order_broken(unsigned taken, std::uint32_t held);
+
+// `rank` is about to be taken (checked first), or has been released.
+inline void lock_order_acquire(LockRank rank) {
+    const auto r = static_cast<unsigned>(rank);
+    const std::uint32_t held = t_lock_ranks_held;
+    if (__builtin_expect((held >> r) != 0, 0)) lock_order_broken(r, held);
+    t_lock_ranks_held = held | (std::uint32_t{1} << r);
+}
+inline void lock_order_release(LockRank rank) noexcept {
+    t_lock_ranks_held &= ~(std::uint32_t{1} << static_cast<unsigned>(rank));
+}
 
 class RankedMutex {
 public:

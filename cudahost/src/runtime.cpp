@@ -311,6 +311,7 @@ public:
         s->flags = flags;
         std::lock_guard<RankedMutex> lock(m_);
         live_.insert(s);
+        if (!(flags & cudaStreamNonBlocking)) blocking_live_.fetch_add(1, std::memory_order_relaxed);
         return s;
     }
 
@@ -325,6 +326,7 @@ public:
         {
             std::lock_guard<RankedMutex> lock(m_);
             if (handle == nullptr || handle == cudaStreamLegacy || live_.erase(handle) == 0) return false;
+            if (!(handle->flags & cudaStreamNonBlocking)) blocking_live_.fetch_sub(1, std::memory_order_relaxed);
         }
         drain(handle);
         land(handle);
@@ -498,18 +500,19 @@ public:
     }
 
     // Around a fork, the streams' locks come first: the registry's, then
-    // every queue's. The drain locks are not taken: a drain holds its lock
-    // while it runs the stream's work, which a fork does not wait for.
+    // every queue's (counted as one rank held). The drain locks are not
+    // taken: a drain holds its lock while it runs the stream's work, which a
+    // fork does not wait for.
     void lock_for_fork() {
         m_.lock();
-        lock_order_allow_same_rank(true);
-        legacy_.queue_mutex.lock();
-        for (CUstream_st* s : live_) s->queue_mutex.lock();
-        lock_order_allow_same_rank(false);
+        lock_order_acquire(LockRank::stream_queue);
+        legacy_.queue_mutex.native().lock();
+        for (CUstream_st* s : live_) s->queue_mutex.native().lock();
     }
     void unlock_after_fork() {
-        for (CUstream_st* s : live_) s->queue_mutex.unlock();
-        legacy_.queue_mutex.unlock();
+        for (CUstream_st* s : live_) s->queue_mutex.native().unlock();
+        legacy_.queue_mutex.native().unlock();
+        lock_order_release(LockRank::stream_queue);
         m_.unlock();
     }
     // In the child, the drains that threads it does not have were running
@@ -528,6 +531,9 @@ private:
     // goes: a stream destroyed meanwhile is deleted by the last holder.
     struct Held {
         Held(Streams& owner, Which which) {
+            // Without blocking streams (the common case) the legacy stream
+            // is ordered with nothing: no lock.
+            if (which == kBlocking && owner.blocking_live_.load(std::memory_order_relaxed) == 0) return;
             std::lock_guard<RankedMutex> lock(owner.m_);
             streams.reserve(owner.live_.size());
             for (CUstream_st* s : owner.live_) {
@@ -550,6 +556,7 @@ private:
 
     RankedMutex m_{LockRank::stream_registry};
     std::unordered_set<CUstream_st*> live_;
+    std::atomic<int> blocking_live_{0};  // of live_, the blocking ones
     CUstream_st legacy_;
 };
 

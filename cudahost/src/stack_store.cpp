@@ -453,8 +453,10 @@ void ThreadStacks::release() {
     if (held_ == 0) return;
     // The first stack stays (the store records the others as the further
     // ones); every fiber has finished, so all of them are in idle_.
-    const auto first = std::find(idle_.begin(), idle_.end(), first_base_);
-    if (first != idle_.end()) std::swap(*first, idle_.back());
+    if (held_ > 1) {
+        const auto first = std::find(idle_.begin(), idle_.end(), first_base_);
+        if (first != idle_.end()) std::swap(*first, idle_.back());
+    }
     first_base_ = static_cast<char*>(idle_.back());
     idle_.pop_back();
     if (held_ > 1) store().give_more(idle_, &kept_);
