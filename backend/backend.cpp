@@ -18,25 +18,26 @@ namespace orbelix::cuda {
 
 namespace {
 
-// Holds the backend's mutex for one compute() or close() call.
+// Holds the backend's call mutex for one compute() or close() call.
 class BackendCallLock {
 public:
     explicit BackendCallLock(Backend& backend) : backend_(backend) {
-        const std::thread::id self = std::this_thread::get_id();
-        if (backend_.busy_thread.load(std::memory_order_acquire) == self) {
-            throw std::runtime_error("CUDA backend is busy");
-        }
-        if (!backend_.mutex.try_lock()) {
+        ForkSafeMutex::Holder holder = backend_.call_mutex.try_lock();
+        if (holder == ForkSafeMutex::Holder::live_thread) {
             // The running call needs the interpreter lock to finish.
             py::gil_scoped_release release;
-            backend_.mutex.lock();
+            holder = backend_.call_mutex.lock();
         }
-        backend_.busy_thread.store(self, std::memory_order_release);
+        switch (holder) {
+            case ForkSafeMutex::Holder::none:
+                return;
+            case ForkSafeMutex::Holder::lost_thread:
+                throw std::runtime_error(kBackendLostMessage);
+            default:
+                throw std::runtime_error("CUDA backend is busy");
+        }
     }
-    ~BackendCallLock() {
-        backend_.busy_thread.store(std::thread::id(), std::memory_order_release);
-        backend_.mutex.unlock();
-    }
+    ~BackendCallLock() { backend_.call_mutex.unlock(); }
     BackendCallLock(const BackendCallLock&) = delete;
     BackendCallLock& operator=(const BackendCallLock&) = delete;
 
@@ -87,9 +88,27 @@ Backend::Backend(std::string name_in, py::dict config_in) : name(std::move(name_
 }
 
 Backend::~Backend() {
+    if (call_mutex.holder() == ForkSafeMutex::Holder::lost_thread) {
+        leak_device_state();
+        return;
+    }
     if (!closed) {
         release();
     }
+}
+
+// The object of a forked child whose call was cut off by the fork: its
+// stream may hold work of that call and its records may be half-updated, so
+// nothing of them is synchronised, freed or closed.
+void Backend::leak_device_state() noexcept {
+    if (!closed) {
+        closed = true;
+        note_backend_closed();
+    }
+    (void)descriptor.release();
+    (void)graph.release();
+    (void)batch.release();
+    (void)context.release();
 }
 
 py::dict Backend::metadata() const {
@@ -112,8 +131,8 @@ void Backend::release() noexcept {
         (void)cudaStreamSynchronize(context->stream);
         clear_cuda_error();
     }
-    graph.release();
-    batch.release();
+    graph->release();
+    batch->release();
     descriptor.reset();
     if (context) {
         context->close();
@@ -132,7 +151,7 @@ py::object Backend::compute(const py::object& batch_object, const py::object& co
     reset_control(control, view.n_structures);
     throw_if_cancelled(control);
 
-    ComputeCall call{name, config, *context, batch, graph, view, control, arrays.offsets};
+    ComputeCall call{name, config, *context, *batch, *graph, view, control, arrays.offsets};
     py::dict result;
     try {
         result = descriptor->compute(call);

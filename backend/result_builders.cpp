@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +50,13 @@ bool copy_checked(double* out, const double* in, std::uint64_t n) {
 // Arrays below this size come from malloc as usual.
 constexpr std::size_t kRecycledBytes = std::size_t{8} << 20;
 
+// `mutex` is taken only by threads that hold the interpreter lock, and never
+// across anything that could release it (no Python call, no wait): NumPy
+// calls the handler's functions with the interpreter lock held (creating a
+// result array, freeing or resizing one), and the backends note their
+// opening and closing with it held. A thread that forks holds the
+// interpreter lock too, so at a fork no other thread is inside the mutex
+// and the child finds it free.
 struct RecycledMemory {
     std::mutex mutex;
     std::unordered_map<void*, std::size_t> capacities;  // large blocks handed out
@@ -57,9 +65,12 @@ struct RecycledMemory {
     std::int64_t open_backends = 0;
 };
 
+// Made when the library loads and never destroyed, so that an array freed
+// late in the life of the process still finds it.
+RecycledMemory* const recycled = new RecycledMemory;
+
 RecycledMemory& recycled_memory() {
-    static auto* memory = new RecycledMemory;  // lives as long as the process
-    return *memory;
+    return *recycled;
 }
 
 void* fresh_block(std::size_t size) {
@@ -171,33 +182,50 @@ struct NumpyHandler {
     SetHandler set = nullptr;
 };
 
-const NumpyHandler& numpy_handler() {
-    static NumpyHandler* handler = [] {
-        auto* found = new NumpyHandler;
+// Made at the first result, with the interpreter lock held, and kept for
+// the life of the process. No C++ guard: a thread importing NumPy's module
+// below may hand the interpreter lock to another thread (which then makes
+// its own and keeps whichever was set first), and a child forked meanwhile
+// finds the pointer unset and makes one itself.
+std::atomic<NumpyHandler*> numpy_handler_made{nullptr};
+
+NumpyHandler* make_numpy_handler() {
+    auto* found = new NumpyHandler;
+    try {
+        py::module_ multiarray;
         try {
-            py::module_ multiarray;
-            try {
-                multiarray = py::module_::import("numpy._core.multiarray");
-            } catch (const py::error_already_set&) {
-                multiarray = py::module_::import("numpy.core.multiarray");
-            }
-            const py::capsule api = multiarray.attr("_ARRAY_API");
-            void** table = static_cast<void**>(api.get_pointer());
-            const auto feature_version = reinterpret_cast<unsigned int (*)()>(table[211])();
-            if (feature_version >= 0x0000000fu) {  // NumPy 1.22: memory handlers
-                found->set = reinterpret_cast<SetHandler>(table[304]);
-                found->capsule = py::reinterpret_steal<py::object>(
-                    PyCapsule_New(&recycled_handler, "mem_handler", nullptr));
-                if (!found->capsule) {
-                    throw py::error_already_set();
-                }
-            }
+            multiarray = py::module_::import("numpy._core.multiarray");
         } catch (const py::error_already_set&) {
-            found->set = nullptr;
-            found->capsule = py::object();
+            multiarray = py::module_::import("numpy.core.multiarray");
         }
-        return found;
-    }();
+        const py::capsule api = multiarray.attr("_ARRAY_API");
+        void** table = static_cast<void**>(api.get_pointer());
+        const auto feature_version = reinterpret_cast<unsigned int (*)()>(table[211])();
+        if (feature_version >= 0x0000000fu) {  // NumPy 1.22: memory handlers
+            found->set = reinterpret_cast<SetHandler>(table[304]);
+            found->capsule =
+                py::reinterpret_steal<py::object>(PyCapsule_New(&recycled_handler, "mem_handler", nullptr));
+            if (!found->capsule) {
+                throw py::error_already_set();
+            }
+        }
+    } catch (const py::error_already_set&) {
+        found->set = nullptr;
+        found->capsule = py::object();
+    }
+    return found;
+}
+
+const NumpyHandler& numpy_handler() {
+    NumpyHandler* handler = numpy_handler_made.load(std::memory_order_acquire);
+    if (handler == nullptr) {
+        NumpyHandler* made = make_numpy_handler();
+        if (numpy_handler_made.compare_exchange_strong(handler, made, std::memory_order_acq_rel)) {
+            handler = made;
+        } else {
+            delete made;  // another thread's came first (the interpreter lock is held)
+        }
+    }
     return *handler;
 }
 

@@ -44,8 +44,9 @@ Errors:
 - RuntimeError: a configuration value of the wrong type or a cancelled()
   answer without a truth value of its own (the message of the conversion
   library, pybind11: "Unable to cast Python instance of type ..."), a
-  closed backend, a cancelled call, a NEP model file that cannot be opened
-  or read, CUDA failures, non-finite results.
+  closed backend, a backend in a forked child that another thread was
+  computing with at the fork, a cancelled call, a NEP model file that
+  cannot be opened or read, CUDA failures, non-finite results.
 - KeyError: a payload key that "SOAPTurbo", "ACE", "MTP" or "C00PSMLFF"
   looks up directly, missing from "_cuda_payload" (a missing numeric
   array of those payloads reads as empty and raises ValueError).

@@ -7,16 +7,26 @@ namespace orbelix::cuda {
 
 namespace {
 
+struct FactorialTable {
+    double values[25];
+};
+
+constexpr FactorialTable make_factorials() {
+    FactorialTable table{};
+    table.values[0] = 1.0;
+    for (int k = 1; k < 25; ++k) {
+        table.values[k] = table.values[k - 1] * k;
+    }
+    return table;
+}
+
+// Computed by the compiler (the same products, rounded alike), so that no
+// first use has to make it.
+constexpr FactorialTable kFactorials = make_factorials();
+
 // n! for n = 0 .. 24, exact in double up to 22!.
 double factorial(int n) {
-    static const auto table = [] {
-        std::vector<double> values(25, 1.0);
-        for (int k = 1; k < 25; ++k) {
-            values[k] = values[k - 1] * k;
-        }
-        return values;
-    }();
-    return table[n];
+    return kFactorials.values[n];
 }
 
 // (first index, last index, term count) of the index pairs (m1, m2) of one

@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "runtime/fork_safe_mutex.h"
 
 namespace orbelix {
 
@@ -221,24 +222,48 @@ std::string read_model_file(const std::string& path) {
     return data;
 }
 
+using Cache = std::unordered_map<std::string, std::weak_ptr<const NepModel>>;
+
+// The process-wide cache. Constant-initialised (no guard to be left
+// half-set by a fork), and its map, made at first use, is never destroyed,
+// so that no load racing with the end of the process meets a destroyed map.
+// A forked child that finds the mutex held by a thread it does not have
+// (that thread was loading a model at the fork) takes the mutex over and
+// starts from a new empty map: the old one may be half-updated, and is
+// leaked.
 struct NepModelCache {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::weak_ptr<const NepModel>> entries;
+    cuda::ForkSafeMutex mutex;
+    Cache* entries = nullptr;
 };
 
-// Created on first use and never destroyed, so that no load racing with the
-// end of the process meets a destroyed map.
-NepModelCache& nep_model_cache() {
-    static NepModelCache* cache = new NepModelCache();
-    return *cache;
-}
+NepModelCache nep_model_cache;
+
+// Holds the cache's mutex for one load.
+class CacheLock {
+public:
+    CacheLock() {
+        if (nep_model_cache.mutex.lock_replacing_lost()) {
+            nep_model_cache.entries = nullptr;
+        }
+        if (nep_model_cache.entries == nullptr) {
+            try {
+                nep_model_cache.entries = new Cache();
+            } catch (...) {
+                nep_model_cache.mutex.unlock();
+                throw;
+            }
+        }
+    }
+    ~CacheLock() { nep_model_cache.mutex.unlock(); }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+
+    Cache& entries() const { return *nep_model_cache.entries; }
+};
 
 // The C locale for strtod, whatever the process locale says about the
-// decimal separator.
-locale_t c_numeric_locale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return locale;
-}
+// decimal separator; made when the library loads.
+const locale_t c_numeric_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
 
 }  // namespace
 
@@ -274,7 +299,7 @@ std::int32_t parse_int_token(std::string_view token, std::string_view what) {
 
 double parse_double_token(std::string_view token, std::string_view what) {
     const std::string text(token);
-    const locale_t locale = c_numeric_locale();
+    const locale_t locale = c_numeric_locale;
     if (text.empty() || locale == static_cast<locale_t>(0)) {
         fail(invalid(what, token));
     }
@@ -479,17 +504,17 @@ std::shared_ptr<NepModel> parse_nep_model(std::string_view text, const std::stri
 }
 
 std::shared_ptr<const NepModel> load_nep_model(const std::string& path, const std::string& digest) {
-    NepModelCache& cache = nep_model_cache();
-    const std::lock_guard<std::mutex> lock(cache.mutex);
+    const CacheLock lock;
+    Cache& entries = lock.entries();
     const std::string& key = digest.empty() ? path : digest;
-    const auto found = cache.entries.find(key);
-    if (found != cache.entries.end()) {
+    const auto found = entries.find(key);
+    if (found != entries.end()) {
         if (std::shared_ptr<const NepModel> alive = found->second.lock()) {
             return alive;
         }
     }
     std::shared_ptr<const NepModel> model = parse_nep_model(read_model_file(path), path);
-    cache.entries[key] = model;
+    entries[key] = model;
     return model;
 }
 

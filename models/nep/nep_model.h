@@ -70,7 +70,9 @@ constexpr std::uint64_t kNepModelMaxBytes = std::uint64_t{256} << 20;
 // without opening anything; otherwise the file is read, parsed and cached
 // (a weak reference: the entry expires with the last holder). The cache
 // mutex is held for the lookup, the read and the insertion; a failure leaves
-// the cache unchanged.
+// the cache unchanged. A forked child whose cache another thread was
+// loading into at the fork (a thread the child does not have) starts from an
+// empty cache instead of waiting for that load.
 //
 // Errors: std::runtime_error "could not open NEP model: <path>" when the path
 // is not a regular file that can be opened, "could not read NEP model:
