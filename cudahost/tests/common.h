@@ -4,10 +4,27 @@
 #include <cuda_runtime.h>
 #include <cudahost/hooks.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-
+#include <chrono>
 #include <cstddef>
 #include <vector>
+
+// A test that waits for work of the stand-in's own threads (the store's
+// thread unmaps the stacks once the pool has been idle for half a second;
+// the blocks of a launch gather on the threads of the pool) polls until that
+// work is done, for up to kWaitLimit; a forked child, its own waits
+// included, runs under an alarm of kChildLimit. Both sit well inside the
+// test's ctest limit of 300 s (CMakeLists.txt), so that work that is never
+// done fails the test with its own message, or its child by SIGALRM, before
+// ctest stops it; and far above what a loaded runner takes: on two cores
+// under a load average of 150 to 190, a wait for the stacks ran out once
+// after 20 s (in a test of twelve waits that took 56 s in all, 10 to 12 s on
+// a quiet machine), and a forked child under the sanitizers took up to 30.6 s;
+// on two cores shared with 800 busy loops, a wait for the stacks took up to
+// 29 s.
+constexpr std::chrono::seconds kWaitLimit{120};
+constexpr unsigned kChildLimit = 200;  // seconds
 
 // Starts a kernel through the stand-in: kernel<<<grid, block, 0, stream>>>(args).
 #define CUDAHOST_LAUNCH(kernel, grid, block, stream, ...) \
@@ -18,6 +35,10 @@
 class StandIn : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A death test's child (the test program run again for that test,
+        // death_test_style "threadsafe", as all of them set it) runs under
+        // the alarm of a forked child.
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty()) alarm(kChildLimit);
         cudahost_reset_hooks();
         (void)cudaGetLastError();
         allocations_ = cudahost_live_allocation_count();

@@ -491,7 +491,7 @@ TEST_F(StandIn, ForkedChildRunsKernelsWithItsOwnWorkers) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        alarm(30);
+        alarm(kChildLimit);
         // Launches of many blocks: they need workers of the child.
         for (int r = 0; r < 20; ++r) CUDAHOST_LAUNCH(accumulate_kernel, 64, 128, 0, d.get(), n, 1.0);
         bool ok = cudaGetLastError() == cudaSuccess;

@@ -140,7 +140,7 @@ std::size_t fiber_stack_mappings() {
 
 // Waits until no stack is mapped: they are unmapped once the pool is idle.
 bool stacks_unmapped() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     while (cudahost_mapped_thread_stacks() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -251,16 +251,16 @@ TEST_F(StandIn, BlocksShareAStackWhenTheirsCannotBeHad) {
 }
 
 // Thread 0 of each block counts its block in once all its threads wait at
-// the first barrier, and waits (up to 20 s) until `target` blocks have: they
-// are all at a barrier at once only if every OS thread of the pool holds
-// one. `reached` says whether the count got there.
+// the first barrier, and waits (up to kWaitLimit) until `target` blocks
+// have: they are all at a barrier at once only if every OS thread of the
+// pool holds one. `reached` says whether the count got there.
 static __global__ void gather_kernel(unsigned long long target, unsigned long long* arrived, int* reached) {
     __shared__ int slots[1024];
     slots[threadIdx.x] = static_cast<int>(threadIdx.x);
     __syncthreads();
     if (threadIdx.x == 0) {
         atomicAdd(arrived, 1ull);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
         bool all = false;
         while (!(all = __atomic_load_n(arrived, __ATOMIC_ACQUIRE) >= target) &&
                std::chrono::steady_clock::now() < deadline) {
@@ -584,7 +584,7 @@ TEST_F(StandIn, ForkedChildrenLaunchWhileTheParentLaunchesAndTrims) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            alarm(30);
+            alarm(kChildLimit);
             const RingRun many = run_ring(16, 256);
             const RingRun one = run_ring(1, 512);
             if (many.status != cudaSuccess || !many.values_right || one.status != cudaSuccess || !one.values_right) {

@@ -252,7 +252,8 @@ TEST_F(StandIn, FreeMemoryFollowsTheAddressSpaceLeft) {
     }
     // The stacks of their threads unmapped (as they are once the pool is
     // idle), so that none goes while the room is measured.
-    for (int i = 0; i < 1000 && cudahost_mapped_thread_stacks() != 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (cudahost_mapped_thread_stacks() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(cudahost_mapped_thread_stacks(), std::size_t{0});
@@ -291,7 +292,7 @@ TEST_F(StandIn, WorkersThatCannotStartLeaveTheWorkToOthers) {
     EXPECT_EXIT(
         {
             std::thread([] {
-                std::this_thread::sleep_for(std::chrono::seconds(60));
+                std::this_thread::sleep_for(kWaitLimit);
                 _exit(6);  // the fill waits for workers that never started
             }).detach();
             std::size_t pages = 0;

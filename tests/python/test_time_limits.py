@@ -1,7 +1,9 @@
 """A test that runs past its time limit (pytest-timeout with the hooks of
 time_limits.py) ends its pytest process, which names it, whether it hangs in
 native code that has released the interpreter lock or in native code that
-holds it; CI's summary then names the step that printed no summary."""
+holds it, and whether the limit is its own or the end of the session
+(--session-timeout); CI's summary then names the step that printed no
+summary. Without pytest-timeout the tests run without limits, and say so."""
 
 import os
 import subprocess
@@ -43,30 +45,46 @@ def test_hang(lock):
 
 
 def gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
-            return stat.read().rpartition(")")[2].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
+    """Whether the process has ended (or is a zombie) within 10 s: SIGKILL
+    ends it soon after kill() returns, not at once."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+                if stat.read().rpartition(")")[2].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
 
 
-@pytest.mark.parametrize("lock, naming", [
+@pytest.mark.parametrize("lock, limits, naming", [
     # The timer thread: the test's output, the stacks, and the node id first
     # and last; the test's child process is killed.
-    ("released", ["+ Timeout: test_hang.py::test_hang[released] still runs after its time limit of 1 s +",
-                  "output of the test",
-                  "FAILED test_hang.py::test_hang[released] - Timeout (>1s): the pytest process stops here, "
-                  "without its summary"]),
+    ("released", ["--timeout=1"],
+     ["+ Timeout: test_hang.py::test_hang[released] still runs after its time limit of 1 s +",
+      "output of the test",
+      "FAILED test_hang.py::test_hang[released] - Timeout (>1s): the pytest process stops here, without its summary"]),
     # faulthandler's watchdog, a second later: its dump names the test in the
-    # timer thread's stack.
-    ("held", ["Timeout (0:00:02)!", " in time limit of test_hang.py::test_hang[held]"]),
+    # timer thread's stack (and no FAILED line does).
+    ("held", ["--timeout=1"], ["Timeout (0:00:02)!", " in time limit of test_hang.py::test_hang[held]"]),
+    # The session ends (2 s after pytest's start) long before the test's own
+    # limit: the test ends then, by the timer or by the watchdog.
+    ("released", ["--timeout=600", "--session-timeout=2"],
+     ["+ Timeout: test_hang.py::test_hang[released] still runs at the end of the session (--session-timeout=2) +",
+      "output of the test",
+      "FAILED test_hang.py::test_hang[released] - Timeout (the end of the session, >2s): the pytest process stops "
+      "here, without its summary"]),
+    ("held", ["--timeout=600", "--session-timeout=2"], ["Timeout (0:00:0", " in time limit of test_hang.py::test_hang[held]"]),
 ])
-def test_a_test_past_its_time_limit_ends_its_run_and_is_named(tmp_path, lock, naming):
+def test_a_test_past_its_time_limit_ends_its_run_and_is_named(tmp_path, lock, limits, naming):
     (tmp_path / "conftest.py").write_text(CONFTEST)
     (tmp_path / "test_hang.py").write_text(HANGING)
     (tmp_path / "pytest.ini").write_text("[pytest]\ntimeout_method = thread\n")
     started = time.monotonic()
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--timeout=1",
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *limits,
                            f"test_hang.py::test_hang[{lock}]"], cwd=tmp_path, capture_output=True, text=True,
                           timeout=60)
     output = done.stdout + done.stderr
@@ -77,8 +95,25 @@ def test_a_test_past_its_time_limit_ends_its_run_and_is_named(tmp_path, lock, na
     if lock == "released":
         assert done.stdout.splitlines()[-1] == naming[-1]
         assert gone(int((tmp_path / "child").read_text()))
+    else:
+        assert "FAILED" not in output
     # No pytest summary: CI's last line names the step.
     (tmp_path / "log").write_text("==> Python tests (pytest)\n" + output)
     last = subprocess.run([sys.executable, SUMMARY, str(tmp_path / "log"), "1"], capture_output=True, text=True,
                           check=True).stdout
     assert last == "CI failed (exit status 1): 0 passed, 0 failed; no test summary from: Python tests (pytest)\n"
+
+
+def test_without_pytest_timeout_the_tests_run_without_limits_and_say_so(tmp_path):
+    (tmp_path / "conftest.py").write_text(CONFTEST)
+    (tmp_path / "test_slow.py").write_text("import time\n\ndef test_slow():\n    time.sleep(1.5)\n")
+    (tmp_path / "pytest.ini").write_text("[pytest]\ntimeout = 1\ntimeout_method = thread\n")
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:timeout",
+                           "test_slow.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    output = done.stdout + done.stderr
+    assert done.returncode == 0, output
+    warning = ("warning: pytest-timeout is not loaded, so the tests run without time limits: install it "
+               "(requirements-dev.txt) for them")
+    assert output.splitlines().count(warning) == 1, output
+    assert output.splitlines().index(warning) < min(i for i, line in enumerate(output.splitlines())
+                                                    if "1 passed" in line), output

@@ -18,6 +18,16 @@ lock, dumps the Python stacks and ends the process BACKSTOP seconds after the
 limit. The timer thread's function then bears the node id as its name, so
 that the dump of its stack names the test:
   File ".../time_limits.py", line N in time limit of test_x.py::test_y[case]
+There is no FAILED line then.
+
+With pytest-timeout's --session-timeout (./run sanitize gives it the time
+left until CI's deadline), no test's limit ends after the session's: a test
+that still runs then ends as above, its title and FAILED line saying that the
+limit was the session's end. (pytest-timeout itself only stops the session
+between tests once that time has passed.)
+
+Without pytest-timeout (not installed, or -p no:timeout) the tests run
+without limits, and a warning line at the start says so.
 """
 
 import faulthandler
@@ -25,11 +35,15 @@ import os
 import signal
 import sys
 import threading
+import time
 import types
 
 import pytest
 
 BACKSTOP = 60
+
+NO_TIME_LIMITS = ("warning: pytest-timeout is not loaded, so the tests run without time limits: "
+                  "install it (requirements-dev.txt) for them")
 
 # A copy of the terminal's stderr, taken before any test captures file
 # descriptor 2: faulthandler writes to a descriptor, and a test's fd 2 is
@@ -37,9 +51,17 @@ BACKSTOP = 60
 _terminal_stderr = None
 
 
+# Last: the terminal reporter, which the warning goes to, is in place then.
+@pytest.hookimpl(trylast=True)
 def pytest_configure(config):
     global _terminal_stderr
     _terminal_stderr = os.dup(2)
+    if not config.pluginmanager.has_plugin("timeout"):
+        terminal = config.pluginmanager.get_plugin("terminalreporter")
+        if terminal is not None:
+            terminal.write_line(NO_TIME_LIMITS, yellow=True)
+        else:
+            print(NO_TIME_LIMITS, file=sys.stderr)
 
 
 def pytest_unconfigure(config):
@@ -64,13 +86,31 @@ def _children():
     return found
 
 
-def _time_is_up(item, timeout):
+def _session(config):
+    """The session's time limit (pytest-timeout's --session-timeout or
+    session_timeout) and the seconds left of it, or None without one."""
+    import pytest_timeout
+
+    # pytest-timeout 2.3 and newer
+    limit = getattr(pytest_timeout, "SESSION_TIMEOUT_KEY", None)
+    expire = getattr(pytest_timeout, "SESSION_EXPIRE_KEY", None)
+    if limit is None or expire is None or not config.stash.get(expire, 0):
+        return None
+    return config.stash[limit], config.stash[expire] - time.time()
+
+
+def _time_is_up(item, timeout, session):
     # Imported here: bench/compare_modules.py imports the conftest files
     # outside pytest, under an interpreter that may not have the plugin.
     import pytest_timeout
 
     terminal = item.config.get_terminal_writer()
-    title = f"Timeout: {item.nodeid} still runs after its time limit of {timeout:g} s"
+    if session is not None:
+        title = f"Timeout: {item.nodeid} still runs at the end of the session (--session-timeout={session:g})"
+        failed = f"FAILED {item.nodeid} - Timeout (the end of the session, >{session:g}s)"
+    else:
+        title = f"Timeout: {item.nodeid} still runs after its time limit of {timeout:g} s"
+        failed = f"FAILED {item.nodeid} - Timeout (>{timeout:g}s)"
     try:
         capman = item.config.pluginmanager.getplugin("capturemanager")
         out = err = ""
@@ -94,8 +134,7 @@ def _time_is_up(item, timeout):
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
-        terminal.line(f"FAILED {item.nodeid} - Timeout (>{timeout:g}s): the pytest process stops here, "
-                      "without its summary")
+        terminal.line(f"{failed}: the pytest process stops here, without its summary")
     finally:
         terminal.flush()
         sys.stdout.flush()
@@ -103,24 +142,33 @@ def _time_is_up(item, timeout):
         os._exit(1)
 
 
-def _watch(item, timeout, done):
+def _watch(item, timeout, session, done):
     if not done.wait(timeout):
-        _time_is_up(item, timeout)
+        _time_is_up(item, timeout, session)
 
 
-@pytest.hookimpl(tryfirst=True)
+# optionalhook: pytest-timeout declares the hook; without the plugin (the
+# tests then run without limits) pytest would refuse an unknown hook.
+@pytest.hookimpl(tryfirst=True, optionalhook=True)
 def pytest_timeout_set_timer(item, settings):
     if settings.method != "thread":
         return None  # pytest-timeout's own SIGALRM timer
+    # The test's own limit, or what is left of the session's when that ends
+    # first (then `session` is the session's limit).
+    timeout, session = settings.timeout, _session(item.config)
+    if session is not None and session[1] < timeout:
+        timeout, session = max(session[1], 0.001), session[0]
+    else:
+        session = None
     label = f"time limit of {item.nodeid}"
     code = _watch.__code__.replace(co_name=label)
     if hasattr(code, "co_qualname"):
         code = code.replace(co_qualname=label)
     watch = types.FunctionType(code, _watch.__globals__, label)
     done = threading.Event()
-    timer = threading.Thread(target=watch, args=(item, settings.timeout, done), name=label, daemon=True)
+    timer = threading.Thread(target=watch, args=(item, timeout, session, done), name=label, daemon=True)
     if _terminal_stderr is not None:
-        faulthandler.dump_traceback_later(settings.timeout + BACKSTOP, exit=True, file=_terminal_stderr)
+        faulthandler.dump_traceback_later(timeout + BACKSTOP, exit=True, file=_terminal_stderr)
 
     def cancel():
         done.set()
