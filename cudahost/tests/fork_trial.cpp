@@ -1,10 +1,9 @@
 // One trial of a fork in a fresh process (test_fork.cpp runs it many times):
 // a thread makes the process's first calls of the runtime while the main
-// thread forks, and the child then makes the same calls itself. The process
-// is made large first (argv[2] MiB touched), so that the fork itself takes a
-// while and the thread's calls meet it; argv[1] spins the main thread for
-// that many iterations first, to spread the moment of the fork over the
-// thread's calls.
+// thread forks, and the child then makes the same calls itself. argv[1]
+// spins the main thread for that many iterations first, to spread the moment
+// of the fork over the thread's calls; argv[2] MiB touched beforehand make
+// the fork itself take longer.
 //
 // Exit status: 0 when the child computed right, 1 when it computed wrong, 2
 // when it hung (killed by its alarm of argv[3] seconds), 3 when its thread's

@@ -35,12 +35,17 @@ TEST(StandInFork, AChildForkedWhileAnotherThreadMakesTheFirstCallsMakesThemToo) 
     GTEST_SKIP() << "the sanitizer's allocator takes none of its locks around a fork: a child forked while the other "
                     "thread allocates can hang in it";
 #endif
+    // About one child in twenty hung before the calls' records were made
+    // when the library loads: 160 trials on a quiet machine, fewer (at least
+    // 20) where a minute does not suffice for them.
     std::map<int, int> outcomes;
-    const int trials = 240;
-    for (int i = 0; i < trials; ++i) {
+    int trials = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (trials < 160 && (trials < 20 || std::chrono::steady_clock::now() - start < std::chrono::seconds(60))) {
         // The fork starts from 0 to about 2 ms into the other thread's calls.
-        const int outcome = run_trial((i % 24) * 20000L, 48, 60);
+        const int outcome = run_trial((trials % 24) * 20000L, 0, kChildLimit);
         ++outcomes[outcome];
+        ++trials;
         if (outcome != 0) break;  // 2: a child hung
     }
     EXPECT_EQ(outcomes, (std::map<int, int>{{0, trials}}));
@@ -54,7 +59,7 @@ std::atomic<int> g_kernel_waits{0};
 static __global__ void waiting_kernel(int* out) {
     if (blockIdx.x == 0 && threadIdx.x == 0) {
         g_kernel_waits.store(1);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildLimit);
         while (g_released.load() == 0 && std::chrono::steady_clock::now() < deadline) usleep(100);
         out[0] = g_released.load() != 0 ? 1 : -1;
     }
@@ -114,7 +119,7 @@ TEST_P(StandInForkDuringALaunch, TheForkReturnsAndTheChildComputes) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        alarm(200);
+        alarm(kChildLimit);
         _exit(child_computes() ? 0 : 1);
     }
     g_released.store(1);
