@@ -4,7 +4,7 @@ threads busy in NumPy: the time the forking thread spends in the call.
     python bench/fork_bench.py [PYTHON ...] [--loads velk4,soap,numpy] [--cpus 2,8] [--busy 0]
                                [--threads 4] [--rounds 3] [--forks 20] [--warmup 2] [--gap 0.1]
                                [--child-compute first|all|none] [--velk4-atoms 256] [--soap-atoms 216]
-                               [--matrix 384] [--json FILE] [--quick]
+                               [--matrix 384] [--ballast MB] [--json FILE] [--quick]
 
 Each case runs in a process of its own, made to run on the first N CPUs
 that this script may use (--cpus; os.sched_setaffinity before anything is
@@ -19,7 +19,9 @@ pause:
          bench/soap_bench.py) on a periodic H/O cell of 216 atoms: short
          launches
   numpy  matrix products (OpenBLAS, which releases the interpreter lock);
-         the module is loaded and has run once, but no launch is in flight
+         the module is loaded and has run once, but no launch is in flight;
+         --ballast MB holds that much more memory resident, since a fork
+         copies the page tables of all of it (compare the RSS column)
 each thread with objects of its own. After --warmup seconds the main thread
 forks --forks times, each after a random pause of up to --gap seconds, and
 times os.fork() in the parent. The child exits at once with os._exit; with
@@ -43,8 +45,9 @@ lowest and highest of the rounds' medians (how far one round is from the
 next), the median over the NumPy case's median on the same CPUs and load
 (/numpy), the median and the largest over those of the first build
 (/build0, max/b0), the launches per second of the computing threads while
-the process forks, its resident memory at the end and the children that
-computed / failed / hung. --json FILE keeps every measurement.
+the process forks, its resident memory and its mappings at the end (a
+fork copies every mapping: the fiber stacks of blocks with barriers are two
+each) and the children that computed / failed / hung. --json FILE keeps every measurement.
 
 ./run bench --quick passes --quick: every load once, 2 CPUs, 3 forks, VELK4
 on 32 atoms, SOAP on 64. To compare a build with an earlier commit, build
@@ -107,6 +110,7 @@ else:
     rng = np.random.default_rng(0)
     n = config["matrix"]
     jobs = [(rng.normal(size=(n, n)), rng.normal(size=(n, n)), np.empty((n, n))) for _ in range(k)]
+    ballast = np.ones(config["ballast_mb"] << 17)  # resident memory a fork copies the page tables of
 
 stop = threading.Event()
 started = [threading.Event() for _ in range(k)]
@@ -168,7 +172,9 @@ for f in range(config["forks"]):
         time.sleep(0.001)
 elapsed = time.perf_counter() - start
 status = dict(line.split(":", 1) for line in open("/proc/self/status") if ":" in line)
-print(json.dumps({"times": times, "children": children,
+with open("/proc/self/maps") as f:
+    mappings = sum(1 for _ in f)
+print(json.dumps({"mappings": mappings, "times": times, "children": children,
                   "launches_per_s": (launches() - launches_before) / elapsed if launches and load != "numpy" else None,
                   "calls": sum(calls) - calls_before, "cpus": len(os.sched_getaffinity(0)),
                   "rss_mb": int(status["VmRSS"].split()[0]) / 1e3, "os_threads": int(status["Threads"])}), flush=True)
@@ -201,7 +207,7 @@ def run_case(python, case, args, seed):
     config = {"load": load, "cpu_set": cpu_set, "threads": args.threads, "forks": args.forks,
               "warmup": args.warmup, "gap": args.gap, "child_compute": args.child_compute,
               "child_timeout": args.child_timeout, "velk4_atoms": args.velk4_atoms, "soap_atoms": args.soap_atoms,
-              "matrix": args.matrix, "seed": seed, "bench": HERE, "tests": TESTS}
+              "matrix": args.matrix, "ballast_mb": args.ballast, "seed": seed, "bench": HERE, "tests": TESTS}
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     env.pop("CUDAHOST_STRICT", None)
     procs = start_busy(cpu_set, busy)
@@ -242,6 +248,8 @@ def main():
     parser.add_argument("--velk4-atoms", type=int, default=256, choices=(32, 64, 256))
     parser.add_argument("--soap-atoms", type=int, default=216)
     parser.add_argument("--matrix", type=int, default=384, help="edge of the NumPy case's square matrices")
+    parser.add_argument("--ballast", type=int, default=0,
+                        help="MB of memory the NumPy case holds resident besides its matrices")
     parser.add_argument("--json", help="file to write every measurement to")
     parser.add_argument("--quick", action="store_true", help="one round of 3 forks on 2 CPUs, small cells")
     args = parser.parse_args()
@@ -285,7 +293,7 @@ def main():
     for p in builds:
         print(f"  build {p}: {args.pythons[p]}")
     print(f"{'cpus':>4} {'busy':>4} {'load':>6} {'build':>5} {'median':>9} {'p90':>9} {'max':>9} {'round medians':>17} "
-          f"{'/numpy':>7} {'/build0':>7} {'max/b0':>7} {'launch/s':>8} {'RSS':>7}  children")
+          f"{'/numpy':>7} {'/build0':>7} {'max/b0':>7} {'launch/s':>8} {'RSS':>7} {'maps':>6}  children")
     ms = lambda x: f"{x * 1e3:.1f}ms"
     ratio = lambda x, y: f"{x / y:.2f}" if y else "-"
     for c in cpus:
@@ -312,7 +320,8 @@ def main():
                           f"{ratio(median, statistics.median(base)) if base else '-':>7} "
                           f"{ratio(top, max(base)) if base else '-':>7} "
                           f"{f'{statistics.median(rate):.0f}' if rate else '-':>8} "
-                          f"{max(run['rss_mb'] for run in runs):>5.0f}MB  "
+                          f"{max(run['rss_mb'] for run in runs):>5.0f}MB "
+                          f"{max(run.get('mappings', 0) for run in runs):>6}  "
                           f"{kids['computed']} ok, {kids['failed']} failed, {kids['hung']} hung")
 
 
