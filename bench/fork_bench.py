@@ -72,7 +72,7 @@ WORKER = r"""
 import json, os, sys
 config = json.loads(sys.argv[1])
 os.sched_setaffinity(0, config["cpu_set"])
-import ctypes, random, signal, statistics, threading, time, warnings
+import ctypes, random, signal, threading, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads (Python 3.12)
 import numpy as np
 sys.path.insert(0, config["bench"])
@@ -115,15 +115,19 @@ else:
 stop = threading.Event()
 started = [threading.Event() for _ in range(k)]
 calls = [0] * k
+errors = []
 def loop(i):
     job = jobs[i]
     started[i].set()
-    while not stop.is_set():
-        if load == "numpy":
-            np.matmul(job[0], job[1], out=job[2])
-        else:
-            job[0].compute(job[1])
-        calls[i] += 1
+    try:
+        while not stop.is_set():
+            if load == "numpy":
+                np.matmul(job[0], job[1], out=job[2])
+            else:
+                job[0].compute(job[1])
+            calls[i] += 1
+    except BaseException as e:
+        errors.append(f"a computing thread stopped: {e!r}")
 threads = [threading.Thread(target=loop, args=(i,), daemon=True) for i in range(k)]
 for t in threads:
     t.start()
@@ -171,6 +175,9 @@ for f in range(config["forks"]):
             break
         time.sleep(0.001)
 elapsed = time.perf_counter() - start
+if errors:
+    print(json.dumps({"error": errors[0]}), flush=True)
+    os._exit(0)
 status = dict(line.split(":", 1) for line in open("/proc/self/status") if ":" in line)
 with open("/proc/self/maps") as f:
     mappings = sum(1 for _ in f)
