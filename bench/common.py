@@ -32,6 +32,23 @@ def crystal(atoms=1000, density=0.1, seed=1):
     return numbers, positions, np.eye(3) * edge, True
 
 
+# Diamond silicon: the conventional cubic cell (a = 5.431 Angstrom, 8 atoms)
+# and the cells of the supercells the pool and fork benchmarks use.
+SILICON_A = 5.431
+SILICON_CELLS = {256: (4, 4, 2), 64: (2, 2, 2), 32: (2, 2, 1)}
+
+
+def silicon(atoms=256):
+    """A periodic diamond-silicon supercell of `atoms` atoms (32, 64 or 256:
+    2 x 2 x 1, 2 x 2 x 2 or 4 x 4 x 2 conventional cells)."""
+    a = SILICON_A
+    fractional = np.array([[0, 0, 0], [1, 1, 1], [0, 2, 2], [1, 3, 3], [2, 0, 2], [3, 1, 3], [2, 2, 0], [3, 3, 1]]) / 4
+    cells = SILICON_CELLS[atoms]
+    positions = np.array([(f + [i, j, k]) * a for i in range(cells[0]) for j in range(cells[1]) for k in range(cells[2])
+                          for f in fractional])
+    return np.full(len(positions), 14), positions, a * np.diag(cells).astype(float), True
+
+
 def molecules(count=1000, seed=2, box=None):
     """`count` water molecules, randomly rotated and placed: free molecules,
     or each alone in a periodic cubic box of edge `box`."""

@@ -9,16 +9,18 @@ turns case by case and round by round, so that the load of a shared machine
 falls on each alike.
 
     python bench/pool_bench.py [PYTHON ...] [--limits real,2336,1312,100] [--threads 8]
-                               [--rounds 3] [--calls 1] [--ulimit KIB] [--atoms 256] [--quick]
+                               [--rounds 3] [--calls 1] [--ulimit KIB] [--atoms 256] [--json FILE] [--quick]
 
 Per case and build: the median seconds per compute call (after one warm-up
 call), each build's time over the first build's, the time over the first
-row's (the real mapping limit unless --limits says otherwise), voluntary
-context switches per launch, the peak of the stacks the store mapped, the
-process's peak address space (VmPeak) and resident memory (VmHWM), its OS
-threads at the end (the interpreter's, the pool's workers and the stack
-store's), and a digest of the values: every row of every build must give
-the same.
+row's (the real mapping limit unless --limits says otherwise), the CPU
+seconds (user and system, all threads) and minor page faults per call,
+voluntary context switches per launch, the peak of the stacks the store
+mapped, the process's peak address space (VmPeak) and resident memory
+(VmHWM), its OS threads at the end (the interpreter's, the pool's workers
+and the stack store's), and a digest of the values: every row of every
+build must give the same. --json FILE keeps every measurement, round by
+round (for paired comparisons of the builds).
 """
 
 import argparse
@@ -51,15 +53,9 @@ if hasattr(lib, "cudahost_set_host_root") and root:
     lib.cudahost_set_host_root.argtypes = [ctypes.c_char_p]
     lib.cudahost_set_host_root(root.encode())
 lib.cudahost_set_hardware_threads(threads)
-a = 5.431
-fractional = np.array([[0, 0, 0], [1, 1, 1], [0, 2, 2], [1, 3, 3], [2, 0, 2], [3, 1, 3], [2, 2, 0], [3, 3, 1]]) / 4
-cells = {256: (4, 4, 2), 64: (2, 2, 2), 32: (2, 2, 1)}[atoms]
-positions = np.array([(f + [i, j, k]) * a for i in range(cells[0]) for j in range(cells[1]) for k in range(cells[2])
-                      for f in fractional])
-n = len(positions)
 sys.path.insert(0, sys.argv[7])
-from common import Batch
-batch = Batch([(np.full(n, 14), positions, a * np.diag(cells).astype(float), True)])
+from common import Batch, silicon
+batch = Batch([silicon(atoms)])
 backend = _cuda.CudaBackend("VELK4", {"_cuda_payload": ref.make_velk4_payload(0, (14,), rcut=4.0)})
 peak = [0]
 stop = threading.Event()
@@ -69,19 +65,22 @@ def watch():
 watcher = threading.Thread(target=watch, daemon=True)
 watcher.start()
 values = backend.compute(batch)["values"]
-times, switches = [], []
+times, switches, cpu, faults = [], [], [], []
 for _ in range(calls):
     launches = lib.cudahost_call_count(b"launch")
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
+    before = resource.getrusage(resource.RUSAGE_SELF)
     start = time.perf_counter()
     out = backend.compute(batch)["values"]
     times.append(time.perf_counter() - start)
-    switches.append((resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - before)
-                    / max(1, lib.cudahost_call_count(b"launch") - launches))
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    switches.append((after.ru_nvcsw - before.ru_nvcsw) / max(1, lib.cudahost_call_count(b"launch") - launches))
+    cpu.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    faults.append(after.ru_minflt - before.ru_minflt)
     assert out.tobytes() == values.tobytes()
 stop.set()
 status = dict(line.split(":", 1) for line in open("/proc/self/status") if ":" in line)
-print(json.dumps({"times": times, "switches": switches, "peak_stacks": peak[0], "threads": int(status["Threads"]),
+print(json.dumps({"times": times, "switches": switches, "cpu": cpu, "faults": faults, "peak_stacks": peak[0],
+                  "threads": int(status["Threads"]),
                   "vm_peak_gb": int(status["VmPeak"].split()[0]) / 1e6, "vm_hwm_gb": int(status["VmHWM"].split()[0]) / 1e6,
                   "digest": hashlib.sha1(values.tobytes()).hexdigest()[:12]}))
 """
@@ -115,6 +114,7 @@ def main():
     parser.add_argument("--calls", type=int, default=1, help="timed calls per process")
     parser.add_argument("--ulimit", type=int, default=0, help="address-space limit in KiB (ulimit -v), 0: none")
     parser.add_argument("--atoms", type=int, default=256, choices=(32, 64, 256))
+    parser.add_argument("--json", help="file to write every measurement to")
     parser.add_argument("--quick", action="store_true", help="32 atoms, one round")
     args = parser.parse_args()
     if args.quick:
@@ -130,10 +130,15 @@ def main():
                 order = order[r % len(order):] + order[:r % len(order)]
                 for p in order:
                     results[(case, p)].append(run_case(args.pythons[p], case[0], case[1], args, directory))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"args": vars(args), "results": [{"limit": case[0], "threads": case[1], "build": p,
+                                                        "python": args.pythons[p], "rounds": runs}
+                                                       for (case, p), runs in results.items()]}, f, indent=1)
     print(f"VELK4, {args.atoms} Si atoms, {args.rounds} rounds x {args.calls} calls"
           + (f", ulimit -v {args.ulimit}" if args.ulimit else ""))
-    print(f"{'threads':>7} {'limit':>6} {'build':>5} {'s/call':>8} {'/build0':>8} {'/row0':>7} {'csw/launch':>10} "
-          f"{'stacks':>7} {'VmPeak':>7} {'VmHWM':>6} {'OS thr':>6}  values")
+    print(f"{'threads':>7} {'limit':>6} {'build':>5} {'s/call':>8} {'/build0':>8} {'/row0':>7} {'CPU s':>7} "
+          f"{'faults':>8} {'csw/launch':>10} {'stacks':>7} {'VmPeak':>7} {'VmHWM':>6} {'OS thr':>6}  values")
     digests = set()
     for t in threads:
         first = {}
@@ -149,10 +154,12 @@ def main():
                 base = statistics.median(x for run in results[((limit, t), 0)] if "times" in run for x in run["times"]) \
                     if all("times" in run for run in results[((limit, t), 0)]) else float("nan")
                 csw = statistics.median(x for run in runs for x in run["switches"])
+                cpu = statistics.median(x for run in runs for x in run.get("cpu", [float("nan")]))
+                faults = statistics.median(x for run in runs for x in run.get("faults", [-1]))
                 digest = {run["digest"] for run in runs}
                 digests |= digest
                 print(f"{t:>7} {limit:>6} {p:>5} {median:>8.2f} {median / base:>8.3f} {median / first[p]:>7.3f} "
-                      f"{csw:>10.1f} {max(run['peak_stacks'] for run in runs):>7} "
+                      f"{cpu:>7.1f} {faults:>8.0f} {csw:>10.1f} {max(run['peak_stacks'] for run in runs):>7} "
                       f"{max(run['vm_peak_gb'] for run in runs):>6.1f}G {max(run['vm_hwm_gb'] for run in runs):>5.2f}G "
                       f"{max(run.get('threads', 0) for run in runs):>6}  "
                       f"{','.join(sorted(digest))}")
