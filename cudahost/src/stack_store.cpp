@@ -34,11 +34,15 @@ std::int64_t now_ns() {
 
 const std::size_t g_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
+// A stack and its guard page. A forked child does not get it (its thread
+// is not in the child, or runs no block at the fork): the fork copies none
+// of the stacks' mappings, thousands of them at times, so that it costs no
+// more beside barrier kernels than beside any other work.
 void* map_stack() {
     void* p = mmap(nullptr, kStackBytes + g_page, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    if (mprotect(p, g_page, PROT_NONE) != 0) {
+    if (mprotect(p, g_page, PROT_NONE) != 0 || madvise(p, kStackBytes + g_page, MADV_DONTFORK) != 0) {
         munmap(p, kStackBytes + g_page);
         return nullptr;
     }
@@ -53,6 +57,13 @@ void* map_stack() {
 void unmap_stack(void* base) {
     ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + g_page, kStackBytes);
     munmap(base, kStackBytes + g_page);
+}
+
+// A stack in use that a forked child did not get. Under AddressSanitizer the
+// child's shadow still holds what the frames of its fibers left there, which
+// a mapping the child makes at those addresses must not meet.
+void forget_in_child([[maybe_unused]] void* base) {
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + g_page, kStackBytes);
 }
 
 using Kept = ThreadStacks::Kept;
@@ -199,20 +210,24 @@ public:
     void parent_after_fork() { m_.unlock(); }
 
     // Only the forking thread (`own` its slot, or null) lives on in the
-    // child, and it runs no block. Every stack goes: the free ones, those
-    // that threads keep between launches and those that threads the child
-    // does not have were running blocks on (their first stacks and the
-    // further ones in their records), and the forking thread's own kept one.
-    // The store's thread is gone: it starts again when stacks are next taken
-    // or given back. Nothing is allocated here.
+    // child, and it runs no block. No stack came with it (they are not
+    // copied at a fork): the store forgets them all, the free ones, those
+    // that threads keep between launches, those that threads the child does
+    // not have were running blocks on (their first stacks and the further
+    // ones in their records) and the forking thread's own kept one. The
+    // store's thread is gone: it starts again when stacks are next taken or
+    // given back. Nothing is allocated here.
     void child_after_fork(Kept* own) {
-        for (void* base : free_) unmap_stack(base);
         free_.clear();
         for (Kept* slot : slots_) {
-            const std::uintptr_t first = slot->stack.load(std::memory_order_relaxed) & ~kInUseBit;
-            if (first != 0) unmap_stack(reinterpret_cast<void*>(first));
+            // Only stacks in use hold frames (a stack is cleared when its
+            // fiber ends).
+            const std::uintptr_t first = slot->stack.load(std::memory_order_relaxed);
+            if ((first & kInUseBit) != 0) {
+                forget_in_child(reinterpret_cast<void*>(first & ~kInUseBit));
+                for (void* base : slot->more) forget_in_child(base);
+            }
             slot->stack.store(0, std::memory_order_relaxed);
-            for (void* base : slot->more) unmap_stack(base);
             slot->more.clear();
         }
         slots_.clear();  // the forking thread's slot comes back with its next first stack

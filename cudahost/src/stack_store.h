@@ -128,9 +128,10 @@ void set_pool_threads(std::size_t threads);
 // Around a fork (in this order, after the pool's own preparation): the
 // store lets no stack be mapped or unmapped and no thread of its own be
 // half-started while the process forks (waits of a few system calls). The
-// child holds no stack: it unmaps those of every thread (the forking thread
-// runs no block), kept, free or in use by a thread it does not have, and its
-// own thread is not running; both start again at its first launch.
+// child holds no stack: a fork copies none (the forking thread runs no
+// block), and the store forgets those of every thread, kept, free or in use
+// by a thread the child does not have; its own thread is not running in the
+// child. Both start again at the child's first launch.
 void stacks_made_at_load();
 void stacks_prepare_fork();
 void stacks_after_fork_in_parent();
