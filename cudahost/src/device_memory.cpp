@@ -63,16 +63,6 @@ bool in_device_region(std::uintptr_t address) {
     return false;
 }
 
-void write_text(const char* text) {
-    std::size_t n = std::strlen(text);
-    while (n > 0) {
-        const ssize_t written = write(STDERR_FILENO, text, n);
-        if (written <= 0) return;
-        text += written;
-        n -= static_cast<std::size_t>(written);
-    }
-}
-
 // Says what a fault on device memory means, then lets the handler that was
 // there before (Python's faulthandler, a sanitizer, the default action) do
 // what it does with a segmentation fault.

@@ -1021,8 +1021,7 @@ void refuse_fork_in_device_code() {
     static const char kText[] =
         "cudahost: fork() called from device code (a thread of a kernel's block): device code cannot fork on a "
         "GPU, and the child would hold a launch that no thread of it can finish; the process stops here\n";
-    ssize_t written = write(STDERR_FILENO, kText, sizeof(kText) - 1);
-    (void)written;
+    write_text(kText);
     std::abort();
 }
 

@@ -56,6 +56,10 @@ unsigned pool_workers(unsigned* started);
 // Fiber stacks mapped now, held by threads or kept for later blocks.
 std::size_t mapped_thread_stacks();
 
+// Writes `text` to stderr with write(2) alone: safe in a signal handler, in
+// a fork's handlers and where a lock may be held (lock_order.cpp).
+void write_text(const char* text);
+
 // What each part makes once for the process, made when the library loads
 // (so that nothing is ever half-made at a fork).
 void executor_made_at_load();

@@ -1,6 +1,8 @@
 // The lock-order check (see lock_order.h).
 #include "lock_order.h"
 
+#include "internal.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +21,8 @@ const char* const kRankNames[kRanks] = {
     "call counter names", "armed failures", "launch log", "kernel limits",
 };
 
+}  // namespace
+
 void write_text(const char* text) {
     std::size_t n = std::strlen(text);
     while (n > 0) {
@@ -28,8 +32,6 @@ void write_text(const char* text) {
         n -= static_cast<std::size_t>(written);
     }
 }
-
-}  // namespace
 
 __thread std::uint32_t t_lock_ranks_held __attribute__((tls_model("initial-exec"))) = 0;
 

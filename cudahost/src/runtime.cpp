@@ -126,12 +126,13 @@ constexpr bool same_name(const char* a, const char* b) {
     return *a == *b;
 }
 
-// The fixed slot of an entry point, -1 for another name.
+// The fixed slot of an entry point, evaluated at compile time (constexpr
+// slots): a name missing from kApiNames does not compile.
 constexpr int api_slot(const char* name) {
     for (int i = 0; i < static_cast<int>(sizeof(kApiNames) / sizeof(kApiNames[0])); ++i) {
         if (same_name(kApiNames[i], name)) return i;
     }
-    return -1;
+    throw "an entry point without a fixed slot in kApiNames";
 }
 
 struct Armed {
@@ -221,11 +222,10 @@ ApiTable& apis() {
 }
 
 // Every entry point starts with this: count the call, fail it if armed.
-#define CUDAHOST_ENTER(name)                                                   \
-    constexpr int api_slot_ = api_slot(name);                                  \
-    static_assert(api_slot_ >= 0, "an entry point without a fixed slot");      \
-    if (int armed_ = apis().enter(api_slot_); armed_ != 0) {                   \
-        return fail(static_cast<cudaError_t>(armed_));                         \
+#define CUDAHOST_ENTER(name)                                        \
+    constexpr int api_slot_ = api_slot(name);                       \
+    if (int armed_ = apis().enter(api_slot_); armed_ != 0) {        \
+        return fail(static_cast<cudaError_t>(armed_));              \
     }
 
 // ---------------------------------------------------------------------------

@@ -209,15 +209,15 @@ public:
 
     void parent_after_fork() { m_.unlock(); }
 
-    // Only the forking thread (`own` its slot, or null) lives on in the
-    // child, and it runs no block. No stack came with it (they are not
-    // copied at a fork): the store forgets them all, the free ones, those
-    // that threads keep between launches, those that threads the child does
-    // not have were running blocks on (their first stacks and the further
-    // ones in their records) and the forking thread's own kept one. The
-    // store's thread is gone: it starts again when stacks are next taken or
-    // given back. Nothing is allocated here.
-    void child_after_fork(Kept* own) {
+    // Only the forking thread lives on in the child, and it runs no block.
+    // No stack came with it (they are not copied at a fork): the store
+    // forgets them all, the free ones, those that threads keep between
+    // launches, those that threads the child does not have were running
+    // blocks on (their first stacks and the further ones in their records)
+    // and the forking thread's own kept one. The store's thread is gone: it
+    // starts again when stacks are next taken or given back. Nothing is
+    // allocated here.
+    void child_after_fork() {
         free_.clear();
         for (Kept* slot : slots_) {
             // Only stacks in use hold frames (a stack is cleared when its
@@ -231,7 +231,6 @@ public:
             slot->more.clear();
         }
         slots_.clear();  // the forking thread's slot comes back with its next first stack
-        (void)own;
         firsts_ = 0;
         mapped_ = 0;
         pending_ = 0;
@@ -491,6 +490,6 @@ void stacks_prepare_fork() { store().prepare_fork(); }
 
 void stacks_after_fork_in_parent() { store().parent_after_fork(); }
 
-void stacks_after_fork_in_child() { store().child_after_fork(t_stacks != nullptr ? t_stacks->kept() : nullptr); }
+void stacks_after_fork_in_child() { store().child_after_fork(); }
 
 }  // namespace cudahost::detail

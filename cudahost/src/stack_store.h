@@ -87,7 +87,8 @@ public:
     // served. The store's thread reads both, and takes a stack kept too
     // long. `more` holds the further stacks the store granted the thread for
     // the launch it runs (under the store's lock): a forked child, which
-    // does not have the thread, unmaps them all.
+    // does not have the thread, forgets them all (under AddressSanitizer
+    // clearing the shadow their frames left).
     struct alignas(64) Kept {
         std::atomic<std::uintptr_t> stack{0};
         std::atomic<std::uint64_t> uses{0};
@@ -98,7 +99,6 @@ public:
         std::vector<void*> more;
     };
     static constexpr std::uintptr_t kInUseBit = 1;
-    Kept* kept() { return &kept_; }
 
 private:
     char* take_more(std::size_t block_threads);

@@ -2,11 +2,10 @@
 // a thread makes the process's first calls of the runtime while the main
 // thread forks, and the child then makes the same calls itself. argv[1]
 // spins the main thread for that many iterations first, to spread the moment
-// of the fork over the thread's calls; argv[2] MiB touched beforehand make
-// the fork itself take longer.
+// of the fork over the thread's calls.
 //
 // Exit status: 0 when the child computed right, 1 when it computed wrong, 2
-// when it hung (killed by its alarm of argv[3] seconds), 3 when its thread's
+// when it hung (killed by its alarm of argv[2] seconds), 3 when its thread's
 // calls failed in the parent, 4 when the fork failed.
 #include <cuda_runtime.h>
 #include <cudahost/launch.h>
@@ -15,7 +14,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -92,10 +90,7 @@ bool first_calls() {
 
 int main(int argc, char** argv) {
     const long spin = argc > 1 ? std::atol(argv[1]) : 0;
-    const std::size_t ballast_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
-    const unsigned alarm_seconds = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 60;
-    std::vector<char> ballast(ballast_mib << 20);
-    std::memset(ballast.data(), 1, ballast.size());
+    const unsigned alarm_seconds = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 60;
 
     std::atomic<bool> go{false};
     std::atomic<bool> thread_ok{false};

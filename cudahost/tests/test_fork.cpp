@@ -18,9 +18,9 @@ namespace {
 
 // Runs the trial program (fork_trial.cpp) and returns its exit status, or
 // -1 when it did not exit.
-int run_trial(long spin, int ballast_mib, int alarm_seconds) {
+int run_trial(long spin, unsigned alarm_seconds) {
     const std::string command = std::string(CUDAHOST_FORK_TRIAL) + " " + std::to_string(spin) + " " +
-                                std::to_string(ballast_mib) + " " + std::to_string(alarm_seconds) + " 2>/dev/null";
+                                std::to_string(alarm_seconds) + " 2>/dev/null";
     const int status = std::system(command.c_str());
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -43,7 +43,7 @@ TEST(StandInFork, AChildForkedWhileAnotherThreadMakesTheFirstCallsMakesThemToo) 
     const auto start = std::chrono::steady_clock::now();
     while (trials < 160 && (trials < 20 || std::chrono::steady_clock::now() - start < std::chrono::seconds(60))) {
         // The fork starts from 0 to about 2 ms into the other thread's calls.
-        const int outcome = run_trial((trials % 24) * 20000L, 0, kChildLimit);
+        const int outcome = run_trial((trials % 24) * 20000L, kChildLimit);
         ++outcomes[outcome];
         ++trials;
         if (outcome != 0) break;  // 2: a child hung

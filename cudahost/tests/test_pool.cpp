@@ -138,6 +138,19 @@ std::size_t fiber_stack_mappings() {
     return count;
 }
 
+// Lets the process run on the first `count` of the CPUs it may run on: how
+// many it then may (fewer where it had fewer), or 0 when that failed.
+int run_on_first_cpus(int count) {
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof(mask), &mask) != 0) return 0;
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&first) < count; ++cpu) {
+        if (CPU_ISSET(cpu, &mask)) CPU_SET(cpu, &first);
+    }
+    return sched_setaffinity(0, sizeof(first), &first) == 0 ? CPU_COUNT(&first) : 0;
+}
+
 // Waits until no stack is mapped: they are unmapped once the pool is idle.
 bool stacks_unmapped() {
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
@@ -666,15 +679,8 @@ TEST_F(StandIn, ThePoolFollowsTheCpusTheProcessMayRunOn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            cpu_set_t mask;
-            if (sched_getaffinity(0, sizeof(mask), &mask) != 0) _exit(2);
-            cpu_set_t two;
-            CPU_ZERO(&two);
-            for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
-                if (CPU_ISSET(cpu, &mask)) CPU_SET(cpu, &two);
-            }
-            if (sched_setaffinity(0, sizeof(two), &two) != 0) _exit(3);
-            const int allowed = CPU_COUNT(&two);
+            const int allowed = run_on_first_cpus(2);
+            if (allowed == 0) _exit(3);
             if (processors() != allowed) _exit(4);
             const RingRun run = run_ring(400, 64);
             if (run.status != cudaSuccess || !run.values_right) _exit(5);
@@ -712,14 +718,7 @@ TEST_F(StandIn, APoolIsReadyOnceAllItsWorkersHaveStarted) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            cpu_set_t mask;
-            if (sched_getaffinity(0, sizeof(mask), &mask) != 0) _exit(2);
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&one) < 1; ++cpu) {
-                if (CPU_ISSET(cpu, &mask)) CPU_SET(cpu, &one);
-            }
-            if (sched_setaffinity(0, sizeof(one), &one) != 0) _exit(3);
+            if (run_on_first_cpus(1) == 0) _exit(3);
             cudahost_set_hardware_threads(6);
             if (cudahost_pool_workers(nullptr) != 0) _exit(4);
             const RingRun run = run_ring(2, 32);

@@ -4,19 +4,11 @@ import threading
 
 import numpy as np
 
+from batches import periodic_batch
 from conftest import device_state, make_batch
 
 TIMEOUT = 120.0
 BUSY = "CUDA backend is busy"
-
-
-def periodic_batch(seed, structures=6, atoms=12):
-    rng = np.random.default_rng(seed)
-    entries = []
-    for _ in range(structures):
-        cell = np.diag(rng.uniform(3.0, 5.0, 3))
-        entries.append((rng.integers(1, 10, atoms), rng.random((atoms, 3)) @ cell, cell, True))
-    return make_batch(entries)
 
 
 def run_threads(targets):
@@ -40,7 +32,7 @@ def run_threads(targets):
 def test_two_threads_computing_on_one_backend(module, standin):
     before = device_state(standin)
     backend = module.CudaBackend("NeighborList", {"cutoff": 3.0})
-    batches = [periodic_batch(1), periodic_batch(2, structures=3, atoms=20)]
+    batches = [periodic_batch(1, 6), periodic_batch(2, 3, atoms=20)]
     expected = [backend.compute(batch) for batch in batches]
     mismatches = []
 
@@ -63,7 +55,7 @@ def test_close_racing_compute(module, standin):
     before = device_state(standin)
     for attempt in range(5):
         backend = module.CudaBackend("NeighborList", {"cutoff": 3.0})
-        batch = periodic_batch(attempt)
+        batch = periodic_batch(attempt, 6)
         started = threading.Event()
         outcomes = []
 

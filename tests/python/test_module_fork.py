@@ -22,6 +22,7 @@ import warnings
 import numpy as np
 import pytest
 
+import batches
 import ref_nep as R
 from conftest import compute_once, make_batch
 
@@ -33,13 +34,8 @@ BUSY = "CUDA backend is busy"
 CONFIG = {"cutoff": 3.0}
 
 
-def periodic_batch(seed, structures=3, atoms=12):
-    rng = np.random.default_rng(seed)
-    entries = []
-    for _ in range(structures):
-        cell = np.diag(rng.uniform(3.5, 5.0, 3))
-        entries.append((rng.integers(1, 10, atoms), rng.random((atoms, 3)) @ cell, cell, True))
-    return make_batch(entries)
+def periodic_batch(seed):
+    return batches.periodic_batch(seed, 3, sides=(3.5, 5.0))
 
 
 def arrays_of(result):
@@ -112,15 +108,21 @@ def parent_side(name, pid, read_end):
     return value
 
 
-def run_in_child(name, body):
-    """body() in a forked child; returns its value in the parent."""
+def start_child(body):
+    """Forks a child that runs body(); returns its pid and the read end of
+    the pipe that brings its value (parent_side reads it)."""
     read_end, write_end = os.pipe()
     pid = fork_quietly()
     if pid == 0:
         os.close(read_end)
         child_side(write_end, body)
     os.close(write_end)
-    return parent_side(name, pid, read_end)
+    return pid, read_end
+
+
+def run_in_child(name, body):
+    """body() in a forked child; returns its value in the parent."""
+    return parent_side(name, *start_child(body))
 
 
 class HeldControl:
@@ -351,12 +353,7 @@ def test_a_child_forked_during_a_model_load_loads_its_own(module, tmp_path):
         loader.start()
         while loader.is_alive() and not model_file_open(slow):
             pass
-        read_end, write_end = os.pipe()
-        pid = fork_quietly()
-        if pid == 0:
-            os.close(read_end)
-            child_side(write_end, child)
-        os.close(write_end)
+        pid, read_end = start_child(child)
         # Open before and after the fork: the fork came while the other
         # thread held the cache.
         during_load = model_file_open(slow)
