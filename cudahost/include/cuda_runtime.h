@@ -62,10 +62,10 @@
 // its registers. All threads together hold no more stacks than a quarter of
 // the kernel's mapping limit (vm.max_map_count; two mappings each, so half
 // of the mappings it allows), save one for each thread that runs blocks, and,
-// under ulimit -v, than take half of the address space that the rest of the
-// process leaves: a block whose stacks cannot be had at once runs its
-// threads on the one stack its thread holds, each copying its frames aside
-// while it waits at a barrier, and never waits for stacks. Stacks that no
+// under ulimit -v, stacks that take no more than half of the address space
+// that the rest of the process leaves: a block whose stacks cannot be had
+// at once runs its threads on the one stack its thread holds, each copying
+// its frames aside while it waits at a barrier, and never waits for stacks. Stacks that no
 // block has used for half a second are unmapped. A fork waits for no launch
 // (under AddressSanitizer, whose allocator does not survive a fork made
 // while another thread allocates, it waits for the launches in flight): the

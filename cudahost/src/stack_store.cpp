@@ -66,6 +66,14 @@ void forget_in_child([[maybe_unused]] void* base) {
     ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + g_page, kStackBytes);
 }
 
+// Whether the store records the further stacks each thread runs blocks on
+// (Kept::more): only the sanitizer's shadow needs them, in a forked child.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecordMore = true;
+#else
+constexpr bool kRecordMore = false;
+#endif
+
 using Kept = ThreadStacks::Kept;
 
 class Store {
@@ -112,14 +120,14 @@ public:
         const std::size_t reused = std::min(count, free_.size());
         const std::size_t fresh = count - reused;
         if (fresh > 0 && !fresh_fits_locked(fresh, all)) return false;
-        slot->more.reserve(slot->more.size() + count);
+        if (kRecordMore) slot->more.reserve(slot->more.size() + count);
         mapped_ += fresh;
         pending_ += fresh;
         last_use_ = now_ns();
         if (trimmer_running_locked()) wake_trimmer_locked();
         for (std::size_t i = 0; i < reused; ++i) {
             into.push_back(free_.back());
-            slot->more.push_back(free_.back());
+            if (kRecordMore) slot->more.push_back(free_.back());
             free_.pop_back();
         }
         if (fresh == 0) return true;
@@ -135,12 +143,12 @@ public:
         if (made < fresh) {
             // Back what was taken: no memory for this block.
             mapped_ -= fresh - made;
-            slot->more.resize(slot->more.size() - reused);
+            if (kRecordMore) slot->more.resize(slot->more.size() - reused);
             for (std::size_t i = 0; i < reused + made; ++i) {
                 free_.push_back(into.back());
                 into.pop_back();
             }
-        } else {
+        } else if (kRecordMore) {
             slot->more.insert(slot->more.end(), into.end() - static_cast<std::ptrdiff_t>(made), into.end());
         }
         settled_locked();
@@ -155,7 +163,7 @@ public:
         std::vector<void*> unmap;
         {
             std::lock_guard<RankedMutex> lock(m_);
-            slot->more.clear();
+            if (kRecordMore) slot->more.clear();
             last_use_ = now_ns();
             if (trimmer_running_locked()) {
                 wake_trimmer_locked();
@@ -213,7 +221,8 @@ public:
     // No stack came with it (they are not copied at a fork): the store
     // forgets them all, the free ones, those that threads keep between
     // launches, those that threads the child does not have were running
-    // blocks on (their first stacks and the further ones in their records)
+    // blocks on (their first stacks and, under AddressSanitizer, the
+    // further ones in their records)
     // and the forking thread's own kept one. The store's thread is gone: it
     // starts again when stacks are next taken or given back. Nothing is
     // allocated here.

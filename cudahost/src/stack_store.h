@@ -85,10 +85,10 @@ public:
     // between launches, or the base with its lowest bit set (kInUseBit)
     // while the thread runs blocks on it; `uses` counts the launches it
     // served. The store's thread reads both, and takes a stack kept too
-    // long. `more` holds the further stacks the store granted the thread for
-    // the launch it runs (under the store's lock): a forked child, which
-    // does not have the thread, forgets them all (under AddressSanitizer
-    // clearing the shadow their frames left).
+    // long. Under AddressSanitizer, `more` holds the further stacks the
+    // store granted the thread for the launch it runs (under the store's
+    // lock): a forked child, which does not have the thread, clears the
+    // shadow their frames left (other builds keep it empty).
     struct alignas(64) Kept {
         std::atomic<std::uintptr_t> stack{0};
         std::atomic<std::uint64_t> uses{0};

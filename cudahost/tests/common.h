@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 // A test that waits for work of the stand-in's own threads (the store's
@@ -25,6 +26,15 @@
 // 29 s.
 constexpr std::chrono::seconds kWaitLimit{120};
 constexpr unsigned kChildLimit = 200;  // seconds
+
+// Waits until no stack is mapped: they are unmapped once the pool is idle.
+inline bool stacks_unmapped() {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (cudahost_mapped_thread_stacks() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cudahost_mapped_thread_stacks() == 0;
+}
 
 // Starts a kernel through the stand-in: kernel<<<grid, block, 0, stream>>>(args).
 #define CUDAHOST_LAUNCH(kernel, grid, block, stream, ...) \

@@ -17,22 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "tile_sum.h"
+
 #define CUDAHOST_LAUNCH(kernel, grid, block, stream, ...) \
     ::cudahost::launch(#kernel, kernel, dim3(grid), dim3(block), stream, ##__VA_ARGS__)
 
 namespace {
-
-// Each block sums its 128 values through shared memory, with barriers.
-static __global__ void block_sum_kernel(const int* in, int* out) {
-    __shared__ int partial[128];
-    partial[threadIdx.x] = in[blockIdx.x * 128 + threadIdx.x];
-    __syncthreads();
-    for (int stride = 64; stride > 0; stride >>= 1) {
-        if (static_cast<int>(threadIdx.x) < stride) partial[threadIdx.x] += partial[threadIdx.x + stride];
-        __syncthreads();
-    }
-    if (threadIdx.x == 0) out[blockIdx.x] = partial[0];
-}
 
 // Every entry point of the runtime that a compute reaches, once: true when
 // all succeed and the sums are right.
@@ -51,35 +41,36 @@ bool first_calls() {
     ok = ok && cudaDeviceGetAttribute(&attribute, cudaDevAttrMultiProcessorCount, 0) == cudaSuccess;
     ok = ok && cudaRuntimeGetVersion(&version) == cudaSuccess && cudaDriverGetVersion(&version) == cudaSuccess;
     ok = ok && cudaMemGetInfo(&free, &total) == cudaSuccess;
-    std::vector<int> host(kBlocks * 128);
-    for (std::size_t i = 0; i < host.size(); ++i) host[i] = static_cast<int>(i % 97);
-    int* in = nullptr;
-    int* out = nullptr;
+    constexpr long long kValues = kBlocks * 1024LL;
+    std::vector<double> host(kValues);
+    for (std::size_t i = 0; i < host.size(); ++i) host[i] = static_cast<double>(i % 97);
+    double* in = nullptr;
+    double* out = nullptr;
     cudaStream_t stream = nullptr;
-    ok = ok && cudaMalloc(&in, host.size() * sizeof(int)) == cudaSuccess;
-    ok = ok && cudaMalloc(&out, kBlocks * sizeof(int)) == cudaSuccess;
-    ok = ok && cudaMemset(out, 0, kBlocks * sizeof(int)) == cudaSuccess;
-    ok = ok && cudaMemcpy(in, host.data(), host.size() * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess;
+    ok = ok && cudaMalloc(&in, host.size() * sizeof(double)) == cudaSuccess;
+    ok = ok && cudaMalloc(&out, kBlocks * sizeof(double)) == cudaSuccess;
+    ok = ok && cudaMemset(out, 0, kBlocks * sizeof(double)) == cudaSuccess;
+    ok = ok && cudaMemcpy(in, host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice) == cudaSuccess;
     ok = ok && cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking) == cudaSuccess;
     ok = ok && cudaDeviceSynchronize() == cudaSuccess;
     if (ok) {
-        CUDAHOST_LAUNCH(block_sum_kernel, kBlocks, 128, stream, in, out);
+        CUDAHOST_LAUNCH(tile_sum_kernel, kBlocks, 128, stream, in, out, kValues);
         ok = cudaPeekAtLastError() == cudaSuccess && cudaGetLastError() == cudaSuccess;
     }
-    std::vector<int> sums(kBlocks, -1);
-    ok = ok && cudaMemsetAsync(in, 0, sizeof(int), stream) == cudaSuccess;
-    ok = ok && cudaMemcpyAsync(sums.data(), out, kBlocks * sizeof(int), cudaMemcpyDeviceToHost, stream) == cudaSuccess;
+    std::vector<double> sums(kBlocks, -1.0);
+    ok = ok && cudaMemsetAsync(in, 0, sizeof(double), stream) == cudaSuccess;
+    ok = ok && cudaMemcpyAsync(sums.data(), out, kBlocks * sizeof(double), cudaMemcpyDeviceToHost, stream) == cudaSuccess;
     ok = ok && cudaStreamSynchronize(stream) == cudaSuccess;
     for (int b = 0; ok && b < kBlocks; ++b) {
-        int expected = 0;
-        for (int t = 0; t < 128; ++t) expected += host[static_cast<std::size_t>(b) * 128 + t];
+        double expected = 0.0;  // integers: exact in any order
+        for (int i = 0; i < 1024; ++i) expected += host[static_cast<std::size_t>(b) * 1024 + i];
         ok = sums[static_cast<std::size_t>(b)] == expected;
     }
     cudaFuncAttributes attributes;
-    ok = ok && cudaFuncGetAttributes(&attributes, reinterpret_cast<const void*>(&block_sum_kernel)) == cudaSuccess;
+    ok = ok && cudaFuncGetAttributes(&attributes, reinterpret_cast<const void*>(&tile_sum_kernel)) == cudaSuccess;
     int blocks = 0;
     ok = ok && cudaOccupancyMaxActiveBlocksPerMultiprocessor(
-                   &blocks, reinterpret_cast<const void*>(&block_sum_kernel), 128, 0) == cudaSuccess;
+                   &blocks, reinterpret_cast<const void*>(&tile_sum_kernel), 128, 0) == cudaSuccess;
     if (stream != nullptr) ok = cudaStreamDestroy(stream) == cudaSuccess && ok;
     if (in != nullptr) ok = cudaFree(in) == cudaSuccess && ok;
     if (out != nullptr) ok = cudaFree(out) == cudaSuccess && ok;

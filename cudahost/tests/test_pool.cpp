@@ -151,15 +151,6 @@ int run_on_first_cpus(int count) {
     return sched_setaffinity(0, sizeof(first), &first) == 0 ? CPU_COUNT(&first) : 0;
 }
 
-// Waits until no stack is mapped: they are unmapped once the pool is idle.
-bool stacks_unmapped() {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (cudahost_mapped_thread_stacks() != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cudahost_mapped_thread_stacks() == 0;
-}
-
 int processors() {
     cudaDeviceProp prop;
     return cudaGetDeviceProperties(&prop, 0) == cudaSuccess ? prop.multiProcessorCount : -1;

@@ -252,11 +252,7 @@ TEST_F(StandIn, FreeMemoryFollowsTheAddressSpaceLeft) {
     }
     // The stacks of their threads unmapped (as they are once the pool is
     // idle), so that none goes while the room is measured.
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (cudahost_mapped_thread_stacks() != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(cudahost_mapped_thread_stacks(), std::size_t{0});
+    ASSERT_TRUE(stacks_unmapped()) << cudahost_mapped_thread_stacks() << " stacks still mapped";
     size_t free_bytes = 0, total_bytes = 0;
     ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
     const size_t unlimited = free_bytes;
