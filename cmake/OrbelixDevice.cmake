@@ -10,8 +10,12 @@ if(ORBELIX_DEVICE STREQUAL "host")
   # GCC 12's SLP vectorizer folds a float round trip, (double)(float)x, back
   # to x when it pairs two such stores, so single-precision results stored as
   # doubles would keep their double value: keep it off.
+  # Loops start on a 64-byte line: a kernel's short inner loop that straddles
+  # two lines runs up to a fifth slower, so without this the speed of
+  # unchanged kernels would follow the size of unrelated code linked before
+  # them.
   target_compile_options(orbelix_device INTERFACE
-    $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off -fno-fast-math -fno-tree-slp-vectorize>)
+    $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off -fno-fast-math -fno-tree-slp-vectorize -falign-loops=64>)
 else()
   target_compile_definitions(orbelix_device INTERFACE ORBELIX_DEVICE_CUDA=1)
   target_compile_options(orbelix_device INTERFACE
