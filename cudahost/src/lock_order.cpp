@@ -33,7 +33,7 @@ void write_text(const char* text) {
     }
 }
 
-__thread std::uint32_t t_lock_ranks_held __attribute__((tls_model("initial-exec"))) = 0;
+__thread std::uint32_t t_lock_ranks_held = 0;
 
 void lock_order_broken(unsigned taken, std::uint32_t held) {
     write_text("cudahost: the ");

@@ -42,9 +42,11 @@ enum class LockRank : unsigned {
 
 // The lock-order check, per thread: the ranks held, one bit each (a thread
 // holds at most one lock of a rank, but for the fork's preparation, which
-// counts the streams' queues as one). Initial-exec: a few instructions on
-// every lock, not a call into the dynamic linker.
-extern __thread std::uint32_t t_lock_ranks_held __attribute__((tls_model("initial-exec")));
+// counts the streams' queues as one). The default TLS model of a shared
+// library: the library takes none of the static TLS block that the process
+// reserves for its start-up libraries, so it loads (with dlopen, as Python
+// loads a module) after any other library that took that block.
+extern __thread std::uint32_t t_lock_ranks_held;
 
 // Says which lock was taken against the order, and stops the process.
 [[noreturn]] void lock_order_broken(unsigned taken, std::uint32_t held);

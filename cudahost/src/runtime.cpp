@@ -27,11 +27,23 @@
 
 // A device-to-host copy into pageable memory whose data waits in `staged`
 // until the stream is synchronised; its destination holds 0xFF bytes (and,
-// under AddressSanitizer, is poisoned) until then.
+// under AddressSanitizer, is poisoned) until then. `thread` is the number of
+// the thread that made the copy (a forked child keeps only its own thread's).
+// `check`: the destination is checked for its 0xFF bytes before it is
+// written, except when a forked child lands again a copy that a thread it
+// does not have was landing at the fork.
 struct Landing {
     void* dst;
     std::size_t count;
     std::shared_ptr<unsigned char[]> staged;
+    std::uint64_t thread;
+    bool check = true;
+};
+
+// Work queued on a stream, with the number of the thread that queued it.
+struct QueuedWork {
+    std::function<void()> op;
+    std::uint64_t thread;
 };
 
 struct CUstream_st {
@@ -44,9 +56,17 @@ struct CUstream_st {
     // Work not run yet: everything in deferred mode, and in any mode the
     // memory operations of the legacy stream that may still be in flight
     // when their call has returned.
-    std::deque<std::function<void()>> queue;
+    std::deque<QueuedWork> queue;             // guarded by queue_mutex
     std::vector<Landing> landings;            // guarded by queue_mutex
-    // One drain at a time, in order; held while the drain runs the work.
+    // The copies that a synchronisation is landing now, taken from
+    // `landings` under both the drain lock and queue_mutex (guarded by
+    // queue_mutex; read without it by the thread that holds the drain lock).
+    std::vector<Landing> landing_now;
+    // Copies queued on the stream and not landed (or dropped) yet: a
+    // synchronisation that finds none returns at once.
+    std::atomic<std::size_t> unlanded{0};
+    // One drain at a time, in order; held while the drain runs the work, and
+    // while a synchronisation lands the stream's copies.
     cudahost::detail::RankedMutex drain_mutex{cudahost::detail::LockRank::stream_drain};
     // First failure of queued work that ran after its call had returned,
     // reported by the stream's next synchronisation.
@@ -98,6 +118,18 @@ constexpr int kDriverVersion = 12000;
 // ---------------------------------------------------------------------------
 thread_local cudaError_t t_last_error = cudaSuccess;
 thread_local int t_device = 0;
+
+// Every thread that queues work gets a number, never 0, from a process-wide
+// counter (both constant-initialised: nothing here is half-made at a fork).
+// The forking thread keeps its number in the child, where the work of every
+// other number is that of a thread the child does not have.
+std::atomic<std::uint64_t> g_thread_numbers{0};
+thread_local std::uint64_t t_thread_number = 0;
+
+std::uint64_t thread_number() {
+    if (t_thread_number == 0) t_thread_number = g_thread_numbers.fetch_add(1, std::memory_order_relaxed) + 1;
+    return t_thread_number;
+}
 
 cudaError_t fail(cudaError_t status) {
     t_last_error = status;
@@ -346,7 +378,7 @@ public:
             {
                 std::lock_guard<RankedMutex> lock(s->queue_mutex);
                 if (s->queue.empty()) return;
-                op = std::move(s->queue.front());
+                op = std::move(s->queue.front().op);
                 s->queue.pop_front();
             }
             op();
@@ -357,17 +389,21 @@ public:
     // into their destinations. A destination that no longer holds the 0xFF
     // bytes it was given was written or released by host code before the
     // synchronisation: a fault of the caller, reported before it corrupts
-    // anything.
+    // anything. The copies land under the stream's drain lock, so that a
+    // synchronisation of the stream that another thread's (a device-wide
+    // one, say) has just taken them from waits until they have landed.
     static void land(CUstream_st* s) {
-        std::vector<Landing> pending;
+        if (s->unlanded.load(std::memory_order_acquire) == 0) return;
+        std::lock_guard<RankedMutex> drain_lock(s->drain_mutex);
         {
             std::lock_guard<RankedMutex> lock(s->queue_mutex);
             if (s->landings.empty()) return;
-            pending.swap(s->landings);
+            s->landing_now.swap(s->landings);
         }
+        const std::vector<Landing>& pending = s->landing_now;
         for (const Landing& l : pending) {
             ASAN_UNPOISON_MEMORY_REGION(l.dst, l.count);
-            if (!all_ones(static_cast<const unsigned char*>(l.dst), l.count)) {
+            if (l.check && !all_ones(static_cast<const unsigned char*>(l.dst), l.count)) {
                 std::fprintf(stderr,
                              "cudahost: host memory at %p that a device-to-host copy of %zu bytes was to fill changed "
                              "before its stream was synchronised (host code wrote to it or released it)\n",
@@ -376,23 +412,31 @@ public:
             }
         }
         for (const Landing& l : pending) copy_bytes(l.dst, l.staged.get(), l.count);
+        std::vector<Landing> done;
+        {
+            std::lock_guard<RankedMutex> lock(s->queue_mutex);
+            done.swap(s->landing_now);
+        }
+        s->unlanded.fetch_sub(done.size(), std::memory_order_release);
     }
 
     // Drops the copies of `s` still to land: their destinations keep their
     // 0xFF bytes and are no longer poisoned.
     static void abandon(CUstream_st* s) {
+        if (s->unlanded.load(std::memory_order_acquire) == 0) return;
+        std::lock_guard<RankedMutex> drain_lock(s->drain_mutex);
         std::vector<Landing> pending;
         {
             std::lock_guard<RankedMutex> lock(s->queue_mutex);
             pending.swap(s->landings);
         }
         for (const Landing& l : pending) ASAN_UNPOISON_MEMORY_REGION(l.dst, l.count);
+        s->unlanded.fetch_sub(pending.size(), std::memory_order_release);
     }
 
     void abandon_all() {
         abandon(&legacy_);
-        std::lock_guard<RankedMutex> lock(m_);
-        for (CUstream_st* s : live_) abandon(s);
+        for (CUstream_st* s : Held(*this, kAll).streams) abandon(s);
     }
 
     // Waits for what synchronising `s` waits for, and lands its copies. The
@@ -464,12 +508,16 @@ public:
             if (s->legacy) drain(&legacy_);  // after the legacy work still queued
             return run_op(op);
         }
+        const std::uint64_t thread = thread_number();
         std::lock_guard<RankedMutex> lock(s->queue_mutex);
-        s->queue.push_back([s, op = std::move(op)] {
-            const cudaError_t status = run_op(op);
-            int none = 0;
-            if (status != cudaSuccess) s->failure.compare_exchange_strong(none, static_cast<int>(status));
-        });
+        s->queue.push_back(QueuedWork{[s, op = std::move(op)] {
+                                          const cudaError_t status = run_op(op);
+                                          int none = 0;
+                                          if (status != cudaSuccess) {
+                                              s->failure.compare_exchange_strong(none, static_cast<int>(status));
+                                          }
+                                      },
+                                      thread});
         return cudaSuccess;
     }
 
@@ -486,8 +534,10 @@ public:
             s, [staged, src, count] { copy_bytes(staged.get(), src, count); }, true);
         if (status != cudaSuccess) return status;
         poison_destination(dst, count);
+        const std::uint64_t thread = thread_number();
         std::lock_guard<RankedMutex> lock(s->queue_mutex);
-        s->landings.push_back(Landing{dst, count, std::move(staged)});
+        s->landings.push_back(Landing{dst, count, std::move(staged), thread});
+        s->unlanded.fetch_add(1, std::memory_order_relaxed);
         return cudaSuccess;
     }
 
@@ -515,13 +565,44 @@ public:
         lock_order_release(LockRank::stream_queue);
         m_.unlock();
     }
-    // In the child, the drains that threads it does not have were running
-    // are gone with them (the work they had taken from the queue with them);
-    // the work still queued stays, in order, for the child's next drain.
+    // In the child only the forking thread lives on. The drains that other
+    // threads were running are gone with them (with the work they had taken
+    // from the queue); the work and the copies that other threads queued
+    // are dropped too, not run or landed: their destinations may be on those
+    // threads' stacks, which the child gives to its next threads. What the
+    // forking thread queued stays, in order, for the child's next drain;
+    // its copies that another thread was landing at the fork land again
+    // (their destinations may already hold part of the data).
     void after_fork_in_child() {
-        legacy_.drain_mutex.renew_in_child();
-        for (CUstream_st* s : live_) s->drain_mutex.renew_in_child();
+        const std::uint64_t self = thread_number();
+        std::vector<QueuedWork> dropped_work;
+        std::vector<Landing> dropped_copies;
+        const auto keep_own = [&](CUstream_st* s) {
+            s->drain_mutex.renew_in_child();
+            std::deque<QueuedWork> queue;
+            for (QueuedWork& w : s->queue) {
+                if (w.thread == self) {
+                    queue.push_back(std::move(w));
+                } else {
+                    dropped_work.push_back(std::move(w));
+                }
+            }
+            s->queue.swap(queue);
+            std::vector<Landing> landings;
+            for (Landing& l : s->landing_now) {
+                l.check = false;
+                (l.thread == self ? landings : dropped_copies).push_back(std::move(l));
+            }
+            s->landing_now.clear();
+            for (Landing& l : s->landings) (l.thread == self ? landings : dropped_copies).push_back(std::move(l));
+            s->landings.swap(landings);
+            s->unlanded.store(s->landings.size(), std::memory_order_relaxed);
+        };
+        keep_own(&legacy_);
+        for (CUstream_st* s : live_) keep_own(s);
         unlock_after_fork();
+        // Released with no lock held: what the work holds goes with it.
+        for (const Landing& l : dropped_copies) ASAN_UNPOISON_MEMORY_REGION(l.dst, l.count);
     }
 
 private:

@@ -8,11 +8,16 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include <pthread.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -247,6 +252,149 @@ TEST_F(StandInDeathTest, HostCodeTouchingAPendingDestinationIsReported) {
         },
         "changed before its stream was synchronised|use-after-poison");
     ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// A stream's synchronisation returns once every copy queued on it before
+// has landed, also when another thread's device-wide synchronisation has
+// just taken the copies to land them: the caller never reads the fill, and
+// its next write to the same stack slot is not taken for a write before the
+// synchronisation.
+TEST_F(StandIn, AStreamsSynchronisationWaitsForItsCopiesWhicheverThreadLandsThem) {
+    DeviceArray<std::int32_t> device_value(std::vector<std::int32_t>{41});
+    cudaStream_t s;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> synchronising;
+    for (int i = 0; i < 3; ++i) {
+        synchronising.emplace_back([&] {
+            while (!done.load(std::memory_order_relaxed)) (void)cudaDeviceSynchronize();
+        });
+    }
+    constexpr long kRounds = 200000;
+    long rounds = 0;
+    long wrong = 0;
+    for (; rounds < kRounds; ++rounds) {
+        std::int32_t value = 0;
+        if (cudaMemcpyAsync(&value, device_value.get(), sizeof(value), cudaMemcpyDeviceToHost, s) != cudaSuccess ||
+            cudaStreamSynchronize(s) != cudaSuccess) {
+            break;
+        }
+        if (value != 41) ++wrong;
+    }
+    done.store(true);
+    for (std::thread& t : synchronising) t.join();
+    EXPECT_EQ(rounds, kRounds) << "a copy or its synchronisation failed";
+    EXPECT_EQ(wrong, 0) << "copies read before they had landed";
+    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// A copy that waits to land on the stack of a thread when another thread
+// forks: the child does not have that thread, and gives its stack to the
+// next thread it starts with the same stack size. The child drops that copy
+// (no synchronisation of the child writes there) and keeps the forking
+// thread's own.
+namespace {
+
+constexpr std::size_t kParkedStackBytes = std::size_t{1088} << 10;  // a size no other thread here has
+constexpr std::size_t kStackArea = std::size_t{64} << 10;
+constexpr std::size_t kCopyBytes = 16;
+
+struct ParkedCopy {
+    const unsigned char* device;
+    cudaStream_t stream;
+    std::atomic<unsigned char*> destination{nullptr};
+    std::atomic<bool> release{false};
+    bool landed = false;  // in the parent, once released
+};
+
+// Stages a copy into the middle of an area of its stack, parks until
+// released, then synchronises.
+void* stage_and_park(void* argument) {
+    auto* parked = static_cast<ParkedCopy*>(argument);
+    unsigned char area[kStackArea];
+    unsigned char* destination = area + kStackArea / 2;
+    const bool staged =
+        cudaMemcpyAsync(destination, parked->device, kCopyBytes, cudaMemcpyDeviceToHost, parked->stream) == cudaSuccess;
+    parked->destination.store(destination);
+    while (!parked->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool landed = staged && cudaStreamSynchronize(parked->stream) == cudaSuccess;
+    for (std::size_t i = 0; i < kCopyBytes; ++i) landed = landed && destination[i] == 0x5A;
+    parked->landed = landed;
+    return nullptr;
+}
+
+// In the child: 0 when the parked thread's copy did not land in this
+// thread's stack area over that copy's destination, 1 when it did, 3 when
+// this thread did not get that stack, 4 when the synchronisation failed.
+struct ChildThread {
+    const unsigned char* destination;
+    int outcome = 4;
+};
+
+void* fill_and_synchronise(void* argument) {
+    auto* child = static_cast<ChildThread*>(argument);
+    volatile unsigned char area[kStackArea];
+    for (std::size_t i = 0; i < kStackArea; ++i) area[i] = 0xFF;
+    const auto* first = const_cast<const unsigned char*>(area);
+    if (child->destination < first || child->destination + kCopyBytes > first + kStackArea) {
+        child->outcome = 3;
+        return nullptr;
+    }
+    if (cudaDeviceSynchronize() != cudaSuccess) return nullptr;
+    bool untouched = true;
+    for (std::size_t i = 0; i < kStackArea; ++i) untouched = untouched && area[i] == 0xFF;
+    child->outcome = untouched ? 0 : 1;
+    return nullptr;
+}
+
+bool start_with_stack(pthread_t* thread, void* (*entry)(void*), void* argument) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kParkedStackBytes);
+    const bool started = pthread_create(thread, &attributes, entry, argument) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+}  // namespace
+
+TEST_F(StandIn, AForkedChildDropsTheCopiesOfThreadsItDoesNotHaveAndLandsItsOwn) {
+    DeviceArray<unsigned char> device_bytes(std::vector<unsigned char>(kCopyBytes, 0x5A));
+    DeviceArray<std::int32_t> device_value(std::vector<std::int32_t>{41});
+    cudaStream_t s;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    ParkedCopy parked;
+    parked.device = device_bytes.get();
+    parked.stream = s;
+    pthread_t parked_thread;
+    ASSERT_TRUE(start_with_stack(&parked_thread, stage_and_park, &parked));
+    while (parked.destination.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::int32_t own = 0;
+    ASSERT_EQ(cudaMemcpyAsync(&own, device_value.get(), sizeof(own), cudaMemcpyDeviceToHost, s), cudaSuccess);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(kChildLimit);
+        ChildThread child{parked.destination.load()};
+        pthread_t thread;
+        if (!start_with_stack(&thread, fill_and_synchronise, &child) || pthread_join(thread, nullptr) != 0) _exit(4);
+        if (child.outcome != 0) _exit(child.outcome);
+        _exit(own == 41 ? 0 : 2);
+    }
+    parked.release.store(true);
+    pthread_join(parked_thread, nullptr);
+    EXPECT_TRUE(parked.landed) << "the parked thread's copy did not land in the parent";
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(own, 41);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the child's thread did not get the stack of the thread it lost";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the lost thread's copy landed on the stack of the child's new thread";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the forking thread's own copy did not land in the child";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---------------------------------------------------------------------------

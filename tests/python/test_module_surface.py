@@ -2,6 +2,7 @@
 
 import collections
 import os
+import shutil
 import subprocess
 import sys
 
@@ -146,3 +147,40 @@ def test_running_out_of_host_memory_names_what_ran_out(megabytes):
                           text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == repr("CUDA SortedDistances compute ran out of host memory")
+
+
+# A library that takes 1,280 bytes of the static TLS block, as OpenMP
+# runtimes and large frameworks do: what glibc keeps of that block for
+# libraries loaded later is then nearly all taken.
+STATIC_TLS_LIBRARY = """
+__thread char taken[1280] __attribute__((tls_model("initial-exec")));
+char* taken_address(void) { return taken; }
+"""
+
+STATIC_TLS_SCRIPT = """
+import ctypes, sys
+try:
+    ctypes.CDLL(sys.argv[1]).taken_address()
+except OSError as error:
+    print("library not loaded:", error)
+    sys.exit(3)
+import orbelix._cuda
+"""
+
+
+def test_the_module_imports_after_a_library_that_took_the_static_tls_block(tmp_path):
+    # The module's libraries take none of the static TLS block, so a process
+    # that loaded such a library first still imports it.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler for the library that takes the static TLS block")
+    source = tmp_path / "static_tls.c"
+    source.write_text(STATIC_TLS_LIBRARY)
+    library = tmp_path / "libstatic_tls.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", STATIC_TLS_SCRIPT, str(library)], cwd=here, capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=600)
+    if done.returncode == 3:
+        pytest.skip(done.stdout.strip())
+    assert done.returncode == 0, done.stderr[-2000:]
