@@ -32,6 +32,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,34 @@ __thread dim3 blockDim;
 __thread dim3 gridDim;
 
 namespace cudahost::detail {
+
+std::atomic<unsigned> g_test_pause[static_cast<unsigned>(TestPoint::count)];
+
+namespace {
+std::atomic<int> g_test_paused[static_cast<unsigned>(TestPoint::count)];
+}  // namespace
+
+void pause_at(TestPoint point) {
+    const auto p = static_cast<unsigned>(point);
+    const unsigned microseconds = g_test_pause[p].load();
+    if (microseconds == 0) return;
+    g_test_paused[p].fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    while (g_test_pause[p].load() != 0 && std::chrono::steady_clock::now() < until) {
+        const timespec step{0, 100'000};
+        nanosleep(&step, nullptr);
+    }
+    g_test_paused[p].fetch_sub(1);
+}
+
+void set_test_pause(unsigned point, unsigned microseconds) {
+    if (point < static_cast<unsigned>(TestPoint::count)) g_test_pause[point].store(microseconds);
+}
+
+int test_paused(unsigned point) {
+    return point < static_cast<unsigned>(TestPoint::count) ? g_test_paused[point].load() : 0;
+}
+
 namespace {
 
 namespace ctx = boost::context;

@@ -60,6 +60,29 @@ std::size_t mapped_thread_stacks();
 // a fork's handlers and where a lock may be held (lock_order.cpp).
 void write_text(const char* text);
 
+// Points where the tests of the fork hold a thread of the stand-in
+// (cudahost_set_test_pause): each pauses a thread that reaches it while its
+// pause is set, for up to that many microseconds or until it is set to 0.
+// One relaxed load while none is set.
+enum class TestPoint : unsigned {
+    fork_prepared,     // a fork's preparation, holding every lock it takes
+    region_unmap,      // a freed region out of the books, before its unmap
+    worker_start,      // a new worker of a pool being built, not yet counted
+    protection_sweep,  // a sweep of the regions' protection, after its first region
+    count
+};
+extern std::atomic<unsigned> g_test_pause[static_cast<unsigned>(TestPoint::count)];
+void pause_at(TestPoint point);
+inline void test_pause(TestPoint point) {
+    if (__builtin_expect(g_test_pause[static_cast<unsigned>(point)].load(std::memory_order_relaxed) != 0, 0)) {
+        pause_at(point);
+    }
+}
+// Sets a point's pause (0: none, and the threads that pause there go on);
+// the threads pausing at a point now. A forked child starts with none set.
+void set_test_pause(unsigned point, unsigned microseconds);
+int test_paused(unsigned point);
+
 // What each part makes once for the process, made when the library loads
 // (so that nothing is ever half-made at a fork).
 void executor_made_at_load();
