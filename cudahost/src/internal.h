@@ -93,12 +93,15 @@ void device_memory_made_at_load();
 // of the stand-in that a thread the child does not have could hold, in the
 // order in which they nest (lock_order.h: the streams', the executor's, the
 // host memory's, the device memory's, then those that nest in nothing,
-// kernel_limits.h's among them; each held for short moments only, so a fork
-// waits for no launch), and release them after the fork, in the child once
-// each part has dropped what the other threads held. These are the parts'
-// own. A fork from device code stops the process at once, with a message
-// that says so.
-void refuse_fork_in_device_code();
+// kernel_limits.h's among them; each held for a few map or list operations
+// only: no lock a fork takes is held across a launch, the build or stop of
+// the worker pool, an unmapping or a sweep of device memory's protection),
+// and release them after the fork, in the child once each part has dropped
+// what the other threads held. These are the parts' own. A fork that the
+// child could not go on from stops the process at once, with a message that
+// says why: one from device code, or one that a signal handler makes while
+// its thread starts or stops the pool's threads.
+void refuse_fork_that_cannot_go_on();
 void executor_prepare_fork();
 void executor_after_fork_in_parent();
 void executor_after_fork_in_child();

@@ -741,15 +741,17 @@ bool valid_config(dim3 grid, dim3 block) {
 
 // A fork takes the locks of the stand-in, in the order in which they nest
 // (lock_order.h), so that none is held in the child by a thread it does not
-// have. Each is held for short moments only (no launch, no drain of a
-// stream), so the fork waits for no work; each part drops in the child what
-// the other threads held or were doing. Device code cannot fork: the
-// process stops with a message before any lock is taken (the forking thread
-// may hold some of them). Registered when the library loads, whatever the
+// have. Each is held for a few map or list operations only (no launch, no
+// drain of a stream, no build or stop of the worker pool, no unmapping), so
+// the fork waits for no work; each part drops in the child what the other
+// threads held or were doing. Device code cannot fork, nor can a signal
+// handler while its thread starts or stops the pool's threads: the process
+// stops with a message before any lock is taken (the forking thread may
+// hold some of them). Registered when the library loads, whatever the
 // process does later. The tests pause a fork here (cudahost_set_test_pause)
 // while it holds every lock, so that other threads' calls meet it.
 void prepare_fork() {
-    refuse_fork_in_device_code();
+    refuse_fork_that_cannot_go_on();
     streams().lock_for_fork();
     executor_prepare_fork();
     host_memory_prepare_fork();
