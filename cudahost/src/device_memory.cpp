@@ -10,14 +10,14 @@
 // memory opens every region, the last one to finish closes them again. One
 // host thread's direct access while another thread's kernel runs thus goes
 // unnoticed; every access outside all CUDA work is caught. Opening and
-// closing costs one mprotect per region (and per 64 MiB of a larger one),
-// made outside the lock: the thread that opens or closes marks a sweep in
+// closing costs one mprotect per region (a few for a large one of 4 KiB
+// pages), made outside the lock: the thread that opens or closes marks a sweep in
 // progress, which every other opener and closer waits for, and which a
 // fork does not (the child sets its regions' protection again). A region
 // that is freed leaves the books under the lock and is unmapped after it,
-// 8 MiB at a time before the unmap itself, so that neither the lock nor the
-// kernel's own (which a fork takes too) is held across the release of a
-// large region's pages. Allocations below 128 MiB share
+// its pages released a few MiB at a time first, so that neither the lock
+// nor the kernel's own (which a fork takes too) is held across the release
+// of a large region's pages. Allocations below 128 MiB share
 // regions of 32 MiB or more (first fit, coalescing free lists), which stay
 // mapped for reuse, and only larger ones get a region of their own. Regions
 // are 2 MiB aligned and use transparent huge pages where the system offers
@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -54,15 +55,19 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kSharedRegionBytes = std::size_t{32} << 20;
 // Blocks of this size or more get a region of their own, unmapped on free.
 constexpr std::size_t kOwnRegionBytes = std::size_t{128} << 20;
-// A freed region's pages go back this much at a time before it is unmapped:
-// the kernel holds its lock of the address space (which a fork takes) across
-// each call, for the release of every page of it (tens of milliseconds for
-// 4 KiB pages of a GiB).
+// A freed region's pages go back, and a region's protection changes, a step
+// at a time: the kernel holds its lock of the address space (which a fork
+// takes too) across each call, for every page of its range (the release of
+// a GiB of touched 4 KiB pages takes 100 to 250 ms, an mprotect of it about
+// 90). A release starts with 8 MiB (a millisecond or two of such pages), a
+// protection change with 64 MiB (so that a shared region takes one call, as
+// does any region of huge pages, which an mprotect changes 512 times faster);
+// a step doubles while steps take less than a quarter of a millisecond, and
+// halves again above two, down to the first.
 constexpr std::size_t kReleaseStepBytes = std::size_t{8} << 20;
-// A protection change covers at most this much of a region per call, for
-// the same reason (an mprotect of a GiB of 4 KiB pages takes about 90 ms;
-// on huge pages a call of this size takes microseconds).
 constexpr std::size_t kProtectStepBytes = std::size_t{64} << 20;
+constexpr auto kQuickStep = std::chrono::microseconds(250);
+constexpr auto kSlowStep = std::chrono::microseconds(2000);
 
 // The device-access windows the calling thread has open (a forked child
 // keeps those of the forking thread, which a fork from a signal handler may
@@ -132,6 +137,10 @@ struct Region {
     bool own = false;                        // holds one large block
     std::map<std::size_t, std::size_t> free;  // shared regions: offset -> length
     int slot = -1;
+    // Device-access windows opened before it was mapped (all of them, when
+    // one was open then): a region that no window has reached since holds
+    // no page, which its unmap takes microseconds to find.
+    std::uint64_t windows_at_map = 0;
 };
 
 struct Block {
@@ -148,11 +157,28 @@ struct Span {
     std::size_t size = 0;
 };
 
-// Sets the protection of a region, kProtectStepBytes at a time.
-void protect(const Span& span, int prot) {
-    for (std::size_t done = 0; done < span.size; done += kProtectStepBytes) {
-        mprotect(span.base + done, std::min(kProtectStepBytes, span.size - done), prot);
+// Applies `op` to the range of `span` step by step, from steps of `first`
+// bytes (see kReleaseStepBytes).
+template <class Op>
+void in_steps(const Span& span, const std::size_t first, Op op) {
+    std::size_t step = first;
+    for (std::size_t done = 0; done < span.size;) {
+        const std::size_t length = std::min(step, span.size - done);
+        const auto start = std::chrono::steady_clock::now();
+        op(span.base + done, length);
+        done += length;
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took < kQuickStep) {
+            step *= 2;
+        } else if (took > kSlowStep && step > first) {
+            step /= 2;
+        }
     }
+}
+
+// Sets the protection of a region.
+void protect(const Span& span, int prot) {
+    in_steps(span, kProtectStepBytes, [prot](char* first, std::size_t length) { mprotect(first, length, prot); });
 }
 
 class DeviceMemory {
@@ -188,7 +214,10 @@ public:
     }
 
     // Frees a block. A region it leaves empty (its own, or a second empty
-    // shared one) leaves the books here and is unmapped after the lock.
+    // shared one) leaves the books here and is unmapped after the lock, or
+    // at once when no device-access window has been open since it was
+    // mapped (none of its pages is touched, as no copy, memset, kernel or
+    // library algorithm could reach it).
     bool release(void* p) {
         Span gone;
         bool own = false;
@@ -222,10 +251,8 @@ public:
                 }
             }
         }
-        if (gone.base != nullptr) {
-            unmap(gone);
-            if (own) host_memory_returned();
-        }
+        if (gone.base != nullptr) unmap(gone);
+        if (own) host_memory_returned();
         return true;
     }
 
@@ -352,6 +379,7 @@ public:
     void open() {
         NativeLock lock(mutex_);
         ++open_count_;
+        ++windows_;
         ++t_open_windows;
         if (sweeping_ || applied_ != wanted_locked()) settle_locked(lock);
     }
@@ -469,6 +497,7 @@ private:
             handler_installed_ = true;
         }
         Region& region = regions_[aligned];
+        region.windows_at_map = open_count_ > 0 ? windows_ - 1 : windows_;
         region.base = base;
         region.size = size;
         region.own = own;
@@ -484,28 +513,37 @@ private:
         return &region;
     }
 
-    // Takes a region out of the books, to be unmapped after the lock. A fork
-    // from now on leaves it to the parent: the child neither copies its page
-    // tables nor holds a mapping that it does not know of.
+    // Takes a region out of the books, to be unmapped after the lock (a
+    // region that holds no page is unmapped here: its span is then empty).
+    // A fork from now on leaves it to the parent: the child neither copies
+    // its page tables nor holds a mapping that it does not know of.
     Span take_out_locked(Region& region) {
         if (region.slot >= 0) g_region_first[region.slot].store(0, std::memory_order_release);
-        madvise(region.base, region.size, MADV_DONTFORK);
         const Span gone{region.base, region.size};
+        const bool untouched = region.windows_at_map == windows_;
         regions_.erase(reinterpret_cast<std::uintptr_t>(region.base));
+        if (untouched) {
+            unmap_span(gone);
+            return Span{};
+        }
+        madvise(gone.base, gone.size, MADV_DONTFORK);
         ++unmapping_;
         return gone;
     }
 
-    // Unmaps a region taken out of the books, its pages released
-    // kReleaseStepBytes at a time first.
-    void unmap(const Span& gone) {
-        test_pause(TestPoint::region_unmap);
+    static void unmap_span(const Span& gone) {
         // Stale poison would be reported on whatever is mapped here next.
         ASAN_UNPOISON_MEMORY_REGION(gone.base, gone.size);
-        for (std::size_t done = 0; done < gone.size; done += kReleaseStepBytes) {
-            madvise(gone.base + done, std::min(kReleaseStepBytes, gone.size - done), MADV_DONTNEED);
-        }
         munmap(gone.base, gone.size);
+    }
+
+    // Unmaps a region taken out of the books, its pages released step by
+    // step first.
+    void unmap(const Span& gone) {
+        test_pause(TestPoint::region_unmap);
+        in_steps(gone, kReleaseStepBytes,
+                 [](char* first, std::size_t length) { madvise(first, length, MADV_DONTNEED); });
+        unmap_span(gone);
         std::lock_guard<RankedMutex> lock(mutex_);
         --unmapping_;
         wake_locked();
@@ -561,6 +599,7 @@ private:
     std::map<std::uintptr_t, Block> blocks_;
     std::atomic<std::size_t> bytes_{0};
     int open_count_ = 0;
+    std::uint64_t windows_ = 0;  // device-access windows opened so far
     bool protect_ = strict_at_start();
     int applied_ = protect_ ? PROT_NONE : PROT_READ | PROT_WRITE;  // when no sweep is in progress
     bool sweeping_ = false;
