@@ -212,9 +212,12 @@ public:
     // The forking thread holds the lock from here until the fork is done.
     // It waits for no stack being mapped or unmapped outside the lock: the
     // child forgets every stack anyway, and those being unmapped do not come
-    // with the fork. Under the sanitizer it does, and no mapping, unmapping
-    // or start of the store's thread begins meanwhile that the launch gate
-    // does not hold back already (a thread's end, the store's thread).
+    // with the fork (nor does a stack being mapped, unless the fork falls
+    // between its mmap and its madvise: 516 KiB of address space the child
+    // never uses). Under the sanitizer it does wait for them, and no mapping,
+    // unmapping or start of the store's thread begins meanwhile that the
+    // launch gate does not hold back already (a thread's end, the store's
+    // thread).
     void prepare_fork() {
         NativeLock lock(m_);
         if (kForkWaitsForMappings) {
