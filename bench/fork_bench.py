@@ -4,7 +4,8 @@ threads busy in NumPy: the time the forking thread spends in the call.
     python bench/fork_bench.py [PYTHON ...] [--loads velk4,soap,numpy] [--cpus 2,8] [--busy 0]
                                [--threads 4] [--rounds 3] [--forks 20] [--warmup 2] [--gap 0.1]
                                [--child-compute first|all|none] [--velk4-atoms 256] [--soap-atoms 216]
-                               [--matrix 384] [--ballast MB] [--json FILE] [--quick]
+                               [--matrix 384] [--ballast MB] [--free-mb 1024] [--pool-threads 256]
+                               [--json FILE] [--quick]
 
 Each case runs in a process of its own, made to run on the first N CPUs
 that this script may use (--cpus; os.sched_setaffinity before anything is
@@ -22,6 +23,16 @@ pause:
          the module is loaded and has run once, but no launch is in flight;
          --ballast MB holds that much more memory resident, since a fork
          copies the page tables of all of it (compare the RSS column)
+  free   one thread (whatever --threads says) that allocates a block of
+         --free-mb MiB of device memory, touches every page (copies of 16
+         MiB from the host, whose blocks run on the pool) and frees it, in
+         a loop, through the stand-in's library (ctypes): about a third of
+         the loop frees
+  pool   one thread that makes the stand-in's pool see --pool-threads
+         hardware threads, and one fewer, in turn (its hook), each time
+         followed by a copy of 16 MiB from device memory, whose blocks need
+         the pool: every step stops the pool's workers and starts as many
+         anew
 each thread with objects of its own. After --warmup seconds the main thread
 forks --forks times, each after a random pause of up to --gap seconds, and
 times os.fork() in the parent. The child exits at once with os._exit; with
@@ -45,9 +56,10 @@ lowest and highest of the rounds' medians (how far one round is from the
 next), the median over the NumPy case's median on the same CPUs and load
 (/numpy), the median and the largest over those of the first build
 (/build0, max/b0), the launches per second of the computing threads while
-the process forks, its resident memory and its mappings at the end (a
-fork copies every mapping: the fiber stacks of blocks with barriers are two
-each) and the children that computed / failed / hung. --json FILE keeps every measurement.
+the process forks (free and pool: the thread's steps per second), its
+resident memory and its mappings at the end (a fork copies every mapping:
+the fiber stacks of blocks with barriers are two each) and the children
+that computed / failed / hung. --json FILE keeps every measurement.
 
 ./run bench --quick passes --quick: every load once, 2 CPUs, 3 forks, VELK4
 on 32 atoms, SOAP on 64. To compare a build with an earlier commit, build
@@ -82,6 +94,7 @@ from orbelix import _cuda
 from soap_bench import gto_payload
 
 launches = None
+lib = None
 try:
     lib = ctypes.CDLL(os.path.join(os.path.dirname(_cuda.__file__), "libcudahost.so"))
     lib.cudahost_call_count.restype = ctypes.c_longlong
@@ -106,6 +119,34 @@ if load == "velk4":
 elif load == "soap":
     soap_config = {"species": [1, 8], "rbf": "gto", "_cuda_payload": gto_payload(8, 6)}
     jobs = [(_cuda.CudaBackend("SOAP", soap_config), Batch([crystal(config["soap_atoms"])])) for _ in range(k)]
+elif load in ("free", "pool"):
+    k = 1
+    lib.cudaMalloc.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t]
+    lib.cudaMemcpy.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    lib.cudaFree.argtypes = [ctypes.c_void_p]
+    lib.cudahost_set_hardware_threads.argtypes = [ctypes.c_int]
+    def device_block(size):
+        p = ctypes.c_void_p()
+        if lib.cudaMalloc(ctypes.byref(p), size) != 0:
+            raise RuntimeError(f"cudaMalloc of {size} bytes failed")
+        return p
+    if load == "free":
+        size, piece = config["free_mb"] << 20, 16 << 20
+        source = np.ones(piece, np.uint8)
+        def step(i):
+            p = device_block(size)
+            for offset in range(0, size, piece):
+                if lib.cudaMemcpy(p.value + offset, source.ctypes.data, min(piece, size - offset), 1) != 0:
+                    raise RuntimeError("cudaMemcpy failed")  # 1: cudaMemcpyHostToDevice
+            lib.cudaFree(p)  # waits for the copies
+    else:
+        # Above the size whose copy runs on the pool.
+        chunked, landing = device_block(16 << 20), np.empty(16 << 20, np.uint8)
+        def step(i):
+            lib.cudahost_set_hardware_threads(config["pool_threads"] - i % 2)
+            if lib.cudaMemcpy(landing.ctypes.data, chunked, 16 << 20, 2) != 0:  # cudaMemcpyDeviceToHost
+                raise RuntimeError("cudaMemcpy failed")
+    jobs = [step]
 else:
     rng = np.random.default_rng(0)
     n = config["matrix"]
@@ -123,6 +164,8 @@ def loop(i):
         while not stop.is_set():
             if load == "numpy":
                 np.matmul(job[0], job[1], out=job[2])
+            elif load in ("free", "pool"):
+                job(calls[i])
             else:
                 job[0].compute(job[1])
             calls[i] += 1
@@ -182,7 +225,8 @@ status = dict(line.split(":", 1) for line in open("/proc/self/status") if ":" in
 with open("/proc/self/maps") as f:
     mappings = sum(1 for _ in f)
 print(json.dumps({"mappings": mappings, "times": times, "children": children,
-                  "launches_per_s": (launches() - launches_before) / elapsed if launches and load != "numpy" else None,
+                  "launches_per_s": (launches() - launches_before) / elapsed if launches and load in ("velk4", "soap") else None,
+                  "steps_per_s": (sum(calls) - calls_before) / elapsed,
                   "calls": sum(calls) - calls_before, "cpus": len(os.sched_getaffinity(0)),
                   "rss_mb": int(status["VmRSS"].split()[0]) / 1e3, "os_threads": int(status["Threads"])}), flush=True)
 os._exit(0)  # the computing threads are left where they are
@@ -214,7 +258,8 @@ def run_case(python, case, args, seed):
     config = {"load": load, "cpu_set": cpu_set, "threads": args.threads, "forks": args.forks,
               "warmup": args.warmup, "gap": args.gap, "child_compute": args.child_compute,
               "child_timeout": args.child_timeout, "velk4_atoms": args.velk4_atoms, "soap_atoms": args.soap_atoms,
-              "matrix": args.matrix, "ballast_mb": args.ballast, "seed": seed, "bench": HERE, "tests": TESTS}
+              "matrix": args.matrix, "ballast_mb": args.ballast, "free_mb": args.free_mb,
+              "pool_threads": args.pool_threads, "seed": seed, "bench": HERE, "tests": TESTS}
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     env.pop("CUDAHOST_STRICT", None)
     procs = start_busy(cpu_set, busy)
@@ -241,7 +286,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("pythons", nargs="*", default=[sys.executable],
                         help="interpreters, each importing a build of the module; the first is the baseline")
-    parser.add_argument("--loads", default="velk4,soap,numpy", help="what the threads do: velk4, soap, numpy")
+    parser.add_argument("--loads", default="velk4,soap,numpy",
+                        help="what the threads do: velk4, soap, numpy, free, pool")
     parser.add_argument("--cpus", default="2,8", help="CPUs of each case (the first N this script may use)")
     parser.add_argument("--busy", default="0", help="busy processes per CPU of the case, comma-separated")
     parser.add_argument("--threads", type=int, default=4, help="threads computing beside the forks (K)")
@@ -257,12 +303,16 @@ def main():
     parser.add_argument("--matrix", type=int, default=384, help="edge of the NumPy case's square matrices")
     parser.add_argument("--ballast", type=int, default=0,
                         help="MB of memory the NumPy case holds resident besides its matrices")
+    parser.add_argument("--free-mb", type=int, default=1024, help="MiB the free case allocates, touches and frees")
+    parser.add_argument("--pool-threads", type=int, default=256,
+                        help="hardware threads the pool case makes the pool see (and one fewer, in turn)")
     parser.add_argument("--json", help="file to write every measurement to")
     parser.add_argument("--quick", action="store_true", help="one round of 3 forks on 2 CPUs, small cells")
     args = parser.parse_args()
     if args.quick:
         args.cpus, args.busy, args.rounds, args.forks, args.warmup = "2", "0", 1, 3, 0.3
         args.velk4_atoms, args.soap_atoms, args.matrix = 32, 64, 128
+        args.free_mb, args.pool_threads = 256, 32
     loads = args.loads.split(",")
     available = len(os.sched_getaffinity(0))
     cpus = []
@@ -319,7 +369,9 @@ def main():
                     spread = f"{min(per_round) * 1e3:.1f}-{max(per_round) * 1e3:.1f}ms"
                     numpy_times = times(("numpy", c, b), p) if ("numpy", c, b) in cases else None
                     base = times(case, 0)
-                    rate = [run["launches_per_s"] for run in runs if run["launches_per_s"] is not None]
+                    rate = [run["launches_per_s"] if run["launches_per_s"] is not None else run.get("steps_per_s")
+                            for run in runs]
+                    rate = [r for r in rate if r is not None and load != "numpy"]
                     kids = {key: sum(run["children"][key] for run in runs) for key in ("computed", "failed", "hung")}
                     print(f"{c:>4} {b:>4} {load:>6} {p:>5} {ms(median):>9} {ms(percentile(t, 0.9)):>9} {ms(top):>9} "
                           f"{spread:>17} "

@@ -10,7 +10,14 @@
 // memory opens every region, the last one to finish closes them again. One
 // host thread's direct access while another thread's kernel runs thus goes
 // unnoticed; every access outside all CUDA work is caught. Opening and
-// closing costs one mprotect per region, so allocations below 128 MiB share
+// closing costs one mprotect per region (a few for a large one of 4 KiB
+// pages), made outside the lock: the thread that opens or closes marks a sweep in
+// progress, which every other opener and closer waits for, and which a
+// fork does not (the child sets its regions' protection again). A region
+// that is freed leaves the books under the lock and is unmapped after it,
+// its pages released a few MiB at a time first, so that neither the lock
+// nor the kernel's own (which a fork takes too) is held across the release
+// of a large region's pages. Allocations below 128 MiB share
 // regions of 32 MiB or more (first fit, coalescing free lists), which stay
 // mapped for reuse, and only larger ones get a region of their own. Regions
 // are 2 MiB aligned and use transparent huge pages where the system offers
@@ -30,11 +37,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace cudahost::detail {
@@ -45,6 +55,24 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kSharedRegionBytes = std::size_t{32} << 20;
 // Blocks of this size or more get a region of their own, unmapped on free.
 constexpr std::size_t kOwnRegionBytes = std::size_t{128} << 20;
+// A freed region's pages go back, and a region's protection changes, a step
+// at a time: the kernel holds its lock of the address space (which a fork
+// takes too) across each call, for every page of its range (the release of
+// a GiB of touched 4 KiB pages takes 100 to 250 ms, an mprotect of it about
+// 90). A release starts with 8 MiB (a millisecond or two of such pages), a
+// protection change with 64 MiB (so that a shared region takes one call, as
+// does any region of huge pages, which an mprotect changes 512 times faster);
+// a step doubles while steps take less than a quarter of a millisecond, and
+// halves again above two, down to the first.
+constexpr std::size_t kReleaseStepBytes = std::size_t{8} << 20;
+constexpr std::size_t kProtectStepBytes = std::size_t{64} << 20;
+constexpr auto kQuickStep = std::chrono::microseconds(250);
+constexpr auto kSlowStep = std::chrono::microseconds(2000);
+
+// The device-access windows the calling thread has open (a forked child
+// keeps those of the forking thread, which a fork from a signal handler may
+// have interrupted).
+__thread int t_open_windows = 0;
 
 // The regions as the fault handler sees them: a fixed table read without
 // locks (slot pairs of [first, last) addresses; 0 marks a free slot).
@@ -109,6 +137,10 @@ struct Region {
     bool own = false;                        // holds one large block
     std::map<std::size_t, std::size_t> free;  // shared regions: offset -> length
     int slot = -1;
+    // Device-access windows opened before it was mapped (all of them, when
+    // one was open then): a region that no window has reached since holds
+    // no page, which its unmap takes microseconds to find.
+    std::uint64_t windows_at_map = 0;
 };
 
 struct Block {
@@ -118,6 +150,37 @@ struct Block {
     bool backed = false;  // every page held host memory when last looked at
 };
 
+// Addresses of a region: one that a sweep changes the protection of, or one
+// that has left the books and is to be unmapped.
+struct Span {
+    char* base = nullptr;
+    std::size_t size = 0;
+};
+
+// Applies `op` to the range of `span` step by step, from steps of `first`
+// bytes (see kReleaseStepBytes).
+template <class Op>
+void in_steps(const Span& span, const std::size_t first, Op op) {
+    std::size_t step = first;
+    for (std::size_t done = 0; done < span.size;) {
+        const std::size_t length = std::min(step, span.size - done);
+        const auto start = std::chrono::steady_clock::now();
+        op(span.base + done, length);
+        done += length;
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took < kQuickStep) {
+            step *= 2;
+        } else if (took > kSlowStep && step > first) {
+            step /= 2;
+        }
+    }
+}
+
+// Sets the protection of a region.
+void protect(const Span& span, int prot) {
+    in_steps(span, kProtectStepBytes, [prot](char* first, std::size_t length) { mprotect(first, length, prot); });
+}
+
 class DeviceMemory {
 public:
     static DeviceMemory& instance();
@@ -125,11 +188,11 @@ public:
     void* allocate(std::size_t size) {
         const std::size_t rounded = round_up(size, kAlignment);
         if (rounded < size) return nullptr;
-        std::lock_guard<RankedMutex> lock(mutex_);
+        NativeLock lock(mutex_);
         Region* region = nullptr;
         std::size_t offset = 0;
         if (rounded >= kOwnRegionBytes) {
-            region = map_region(rounded, true);
+            region = map_region(rounded, true, lock);
         } else {
             for (auto& [base, r] : regions_) {
                 if (!r.own && carve(r, rounded, &offset)) {
@@ -138,7 +201,7 @@ public:
                 }
             }
             if (region == nullptr) {
-                region = map_region(std::max(kSharedRegionBytes, rounded), false);
+                region = map_region(std::max(kSharedRegionBytes, rounded), false, lock);
                 if (region != nullptr) carve(*region, rounded, &offset);
             }
         }
@@ -150,32 +213,46 @@ public:
         return p;
     }
 
+    // Frees a block. A region it leaves empty (its own, or a second empty
+    // shared one) leaves the books here and is unmapped after the lock, or
+    // at once when no device-access window has been open since it was
+    // mapped (none of its pages is touched, as no copy, memset, kernel or
+    // library algorithm could reach it).
     bool release(void* p) {
-        std::lock_guard<RankedMutex> lock(mutex_);
-        auto it = blocks_.find(reinterpret_cast<std::uintptr_t>(p));
-        if (it == blocks_.end()) return false;
-        const Block block = it->second;
-        blocks_.erase(it);
-        bytes_.fetch_sub(block.size, std::memory_order_relaxed);
-        Region& region = *block.region;
-        if (region.own) {
-            unmap_region(region);
-            host_memory_returned();
-            return true;
-        }
-        // A kernel that still uses the block is reported by AddressSanitizer.
-        ASAN_POISON_MEMORY_REGION(p, block.rounded);
-        give_back(region, static_cast<std::size_t>(static_cast<char*>(p) - region.base), block.rounded);
-        // Keep one empty shared region for the next allocations, not more.
-        if (region.free.size() == 1 && region.free.begin()->second == region.size) {
-            for (auto& [base, other] : regions_) {
-                if (&other != &region && !other.own && other.free.size() == 1 &&
-                    other.free.begin()->second == other.size) {
-                    unmap_region(region);
-                    break;
+        Span gone;
+        bool own = false;
+        {
+            NativeLock lock(mutex_);
+            // A sweep in progress may still list the region: nothing leaves
+            // the books until it has ended.
+            wait_locked(lock, [&] { return !sweeping_; });
+            auto it = blocks_.find(reinterpret_cast<std::uintptr_t>(p));
+            if (it == blocks_.end()) return false;
+            const Block block = it->second;
+            blocks_.erase(it);
+            bytes_.fetch_sub(block.size, std::memory_order_relaxed);
+            Region& region = *block.region;
+            own = region.own;
+            if (own) {
+                gone = take_out_locked(region);
+            } else {
+                // A kernel that still uses the block is reported by AddressSanitizer.
+                ASAN_POISON_MEMORY_REGION(p, block.rounded);
+                give_back(region, static_cast<std::size_t>(static_cast<char*>(p) - region.base), block.rounded);
+                // Keep one empty shared region for the next allocations, not more.
+                if (region.free.size() == 1 && region.free.begin()->second == region.size) {
+                    for (auto& [base, other] : regions_) {
+                        if (&other != &region && !other.own && other.free.size() == 1 &&
+                            other.free.begin()->second == other.size) {
+                            gone = take_out_locked(region);
+                            break;
+                        }
+                    }
                 }
             }
         }
+        if (gone.base != nullptr) unmap(gone);
+        if (own) host_memory_returned();
         return true;
     }
 
@@ -276,41 +353,109 @@ public:
         return out;
     }
 
+    // A fork holds the lock for no longer than a few map operations take:
+    // no sweep and no unmapping holds it.
     void lock_for_fork() { mutex_.lock(); }
     void unlock_after_fork() { mutex_.unlock(); }
+    // Only the forking thread lives on in the child, with the windows it had
+    // open (none, unless the fork interrupted its CUDA work from a signal
+    // handler). A sweep that another thread was making is lost with it, and
+    // regions that were being unmapped did not come with the fork: every
+    // region gets the protection wanted now.
     void after_fork_in_child() {
-        open_count_ = 0;
-        apply_locked();
+        open_count_ = t_open_windows;
+        const int want = wanted_locked();
+        if (sweeping_ || applied_ != want) {
+            for (auto& [base, region] : regions_) protect(Span{region.base, region.size}, want);
+        }
+        applied_ = want;
+        sweeping_ = false;
+        unmapping_ = 0;
+        waiters_ = 0;
+        new (&cv_) std::condition_variable;
         mutex_.unlock();
     }
 
     void open() {
-        std::lock_guard<RankedMutex> lock(mutex_);
-        if (open_count_++ == 0) apply_locked();
+        NativeLock lock(mutex_);
+        ++open_count_;
+        ++windows_;
+        ++t_open_windows;
+        if (sweeping_ || applied_ != wanted_locked()) settle_locked(lock);
     }
     void close() {
-        std::lock_guard<RankedMutex> lock(mutex_);
-        if (--open_count_ == 0) apply_locked();
+        NativeLock lock(mutex_);
+        --open_count_;
+        --t_open_windows;
+        if (sweeping_ || applied_ != wanted_locked()) settle_locked(lock);
     }
     bool protection() {
         std::lock_guard<RankedMutex> lock(mutex_);
         return protect_;
     }
     void set_protection(bool on) {
-        std::lock_guard<RankedMutex> lock(mutex_);
-        if (protect_ == on) return;
+        NativeLock lock(mutex_);
         protect_ = on;
-        apply_locked();
+        if (sweeping_ || applied_ != wanted_locked()) settle_locked(lock);
     }
 
 private:
-    int protection_locked() const { return protect_ && open_count_ == 0 ? PROT_NONE : PROT_READ | PROT_WRITE; }
+    // The protection every region should have now.
+    int wanted_locked() const { return protect_ && open_count_ == 0 ? PROT_NONE : PROT_READ | PROT_WRITE; }
+    // The protection a region mapped now gets: the one every region has, or
+    // is getting from the sweep in progress.
+    int current_locked() const { return sweeping_ ? sweep_to_ : applied_; }
 
-    void apply_locked() {
-        const int prot = protection_locked();
-        if (prot == applied_) return;
-        for (auto& [base, region] : regions_) mprotect(region.base, region.size, prot);
-        applied_ = prot;
+    template <class Ready>
+    void wait_locked(NativeLock& lock, Ready ready) {
+        while (!ready()) {
+            ++waiters_;
+            cv_.wait(lock.native());
+            --waiters_;
+        }
+    }
+    void wake_locked() {
+        if (waiters_ > 0) cv_.notify_all();
+    }
+
+    // Returns once every region has the protection wanted (a caller that
+    // opens a window may use device memory then). The regions are listed
+    // under the lock and swept after it, the sweep marked in progress:
+    // other openers and closers wait for it, allocations map new regions
+    // with the protection it gives, and no region leaves the books
+    // meanwhile (whose addresses the sweep could otherwise change after
+    // another mapping got them).
+    void settle_locked(NativeLock& lock) {
+        for (;;) {
+            wait_locked(lock, [&] { return !sweeping_; });
+            const int want = wanted_locked();
+            if (applied_ == want) return;
+            bool listed = true;
+            try {
+                sweep_.clear();
+                sweep_.reserve(regions_.size());
+            } catch (const std::bad_alloc&) {
+                listed = false;
+            }
+            if (!listed) {
+                // No memory for the list: the sweep holds the lock.
+                for (auto& [base, region] : regions_) protect(Span{region.base, region.size}, want);
+                applied_ = want;
+                return;
+            }
+            for (auto& [base, region] : regions_) sweep_.push_back(Span{region.base, region.size});
+            sweeping_ = true;
+            sweep_to_ = want;
+            lock.unlock();
+            for (std::size_t i = 0; i < sweep_.size(); ++i) {
+                protect(sweep_[i], want);
+                if (i == 0) test_pause(TestPoint::protection_sweep);
+            }
+            lock.lock();
+            applied_ = want;
+            sweeping_ = false;
+            wake_locked();
+        }
     }
 
     bool contains_locked(std::uintptr_t a, std::size_t n) const {
@@ -321,12 +466,19 @@ private:
         return n <= size && a - it->first <= size - n;
     }
 
-    Region* map_region(std::size_t bytes, bool own) {
+    Region* map_region(std::size_t bytes, bool own, NativeLock& lock) {
         const std::size_t size = round_up(bytes, kHugePage);
         if (size < bytes || size > SIZE_MAX - kHugePage) return nullptr;
-        // Over-map by one huge page and trim to an aligned start.
-        void* raw = mmap(nullptr, size + kHugePage, protection_locked(), MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+        // Over-map by one huge page and trim to an aligned start. Under an
+        // address-space limit, regions that other threads are unmapping
+        // still count: a mapping that does not fit is tried again once they
+        // are gone.
+        void* raw = mmap(nullptr, size + kHugePage, current_locked(), MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                          -1, 0);
+        if (raw == MAP_FAILED && unmapping_ > 0) {
+            wait_locked(lock, [&] { return unmapping_ == 0; });
+            raw = mmap(nullptr, size + kHugePage, current_locked(), MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        }
         if (raw == MAP_FAILED) return nullptr;
         const auto start = reinterpret_cast<std::uintptr_t>(raw);
         const std::uintptr_t aligned = round_up(start, kHugePage);
@@ -345,6 +497,7 @@ private:
             handler_installed_ = true;
         }
         Region& region = regions_[aligned];
+        region.windows_at_map = open_count_ > 0 ? windows_ - 1 : windows_;
         region.base = base;
         region.size = size;
         region.own = own;
@@ -360,12 +513,40 @@ private:
         return &region;
     }
 
-    void unmap_region(Region& region) {
+    // Takes a region out of the books, to be unmapped after the lock (a
+    // region that holds no page is unmapped here: its span is then empty).
+    // A fork from now on leaves it to the parent: the child neither copies
+    // its page tables nor holds a mapping that it does not know of.
+    Span take_out_locked(Region& region) {
         if (region.slot >= 0) g_region_first[region.slot].store(0, std::memory_order_release);
-        // Stale poison would be reported on whatever is mapped here next.
-        ASAN_UNPOISON_MEMORY_REGION(region.base, region.size);
-        munmap(region.base, region.size);
+        const Span gone{region.base, region.size};
+        const bool untouched = region.windows_at_map == windows_;
         regions_.erase(reinterpret_cast<std::uintptr_t>(region.base));
+        if (untouched) {
+            unmap_span(gone);
+            return Span{};
+        }
+        madvise(gone.base, gone.size, MADV_DONTFORK);
+        ++unmapping_;
+        return gone;
+    }
+
+    static void unmap_span(const Span& gone) {
+        // Stale poison would be reported on whatever is mapped here next.
+        ASAN_UNPOISON_MEMORY_REGION(gone.base, gone.size);
+        munmap(gone.base, gone.size);
+    }
+
+    // Unmaps a region taken out of the books, its pages released step by
+    // step first.
+    void unmap(const Span& gone) {
+        test_pause(TestPoint::region_unmap);
+        in_steps(gone, kReleaseStepBytes,
+                 [](char* first, std::size_t length) { madvise(first, length, MADV_DONTNEED); });
+        unmap_span(gone);
+        std::lock_guard<RankedMutex> lock(mutex_);
+        --unmapping_;
+        wake_locked();
     }
 
     static bool carve(Region& region, std::size_t length, std::size_t* offset) {
@@ -418,8 +599,15 @@ private:
     std::map<std::uintptr_t, Block> blocks_;
     std::atomic<std::size_t> bytes_{0};
     int open_count_ = 0;
+    std::uint64_t windows_ = 0;  // device-access windows opened so far
     bool protect_ = strict_at_start();
-    int applied_ = protect_ ? PROT_NONE : PROT_READ | PROT_WRITE;
+    int applied_ = protect_ ? PROT_NONE : PROT_READ | PROT_WRITE;  // when no sweep is in progress
+    bool sweeping_ = false;
+    int sweep_to_ = 0;
+    std::vector<Span> sweep_;     // the regions of the sweep in progress
+    std::size_t unmapping_ = 0;   // regions out of the books, not yet unmapped
+    std::condition_variable cv_;  // a sweep ended, or an unmapping
+    int waiters_ = 0;
     bool handler_installed_ = false;
 };
 

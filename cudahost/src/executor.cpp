@@ -30,12 +30,16 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <exception>
 #include <cstring>
 #include <chrono>
@@ -58,6 +62,34 @@ __thread dim3 blockDim;
 __thread dim3 gridDim;
 
 namespace cudahost::detail {
+
+std::atomic<unsigned> g_test_pause[static_cast<unsigned>(TestPoint::count)];
+
+namespace {
+std::atomic<int> g_test_paused[static_cast<unsigned>(TestPoint::count)];
+}  // namespace
+
+void pause_at(TestPoint point) {
+    const auto p = static_cast<unsigned>(point);
+    const unsigned microseconds = g_test_pause[p].load();
+    if (microseconds == 0) return;
+    g_test_paused[p].fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    while (g_test_pause[p].load() != 0 && std::chrono::steady_clock::now() < until) {
+        const timespec step{0, 100'000};
+        nanosleep(&step, nullptr);
+    }
+    g_test_paused[p].fetch_sub(1);
+}
+
+void set_test_pause(unsigned point, unsigned microseconds) {
+    if (point < static_cast<unsigned>(TestPoint::count)) g_test_pause[point].store(microseconds);
+}
+
+int test_paused(unsigned point) {
+    return point < static_cast<unsigned>(TestPoint::count) ? g_test_paused[point].load() : 0;
+}
+
 namespace {
 
 namespace ctx = boost::context;
@@ -606,17 +638,35 @@ struct Job {
     std::uint64_t chunk = 1;  // blocks claimed at a time
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> done{0};
-    std::mutex m;
-    std::condition_variable cv;
-    bool complete = false;
+    // kRunning, kComplete once every block has finished, or kAsleep while
+    // the launching thread sleeps on it (a futex: no lock that a thread
+    // lost at a fork could hold).
+    std::atomic<int> state{kRunning};
+    static constexpr int kRunning = 0;
+    static constexpr int kComplete = 1;
+    static constexpr int kAsleep = 2;
     // The first failure of a block (a thread's stack that could not be
     // mapped): the blocks not yet started are skipped, and the launching
     // thread rethrows it once every claimed block has finished, so that no
     // worker thread ends the process and no worker still runs a block of a
-    // launch whose caller has gone.
+    // launch whose caller has gone. Written by the block that claims it.
     std::atomic<bool> failed{false};
+    std::atomic<bool> error_claimed{false};
     std::exception_ptr error;
+    // In a forked child, whose launching thread forked from a signal
+    // handler while it waited for this launch: its blocks ran on threads
+    // the child does not have.
+    std::atomic<bool> forked_away{false};
 };
+
+void futex_wake_all(std::atomic<int>* word) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+void futex_wait(std::atomic<int>* word, int value) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "a futex is the int of an atomic");
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -629,9 +679,14 @@ inline void cpu_relax() {
 constexpr auto kSpin = std::chrono::microseconds(50);
 
 void finish(Job& job) {
-    std::lock_guard<std::mutex> lock(job.m);
-    job.complete = true;
-    job.cv.notify_all();
+    if (job.state.exchange(Job::kComplete, std::memory_order_acq_rel) == Job::kAsleep) futex_wake_all(&job.state);
+}
+
+// Returns once every block of the job has finished.
+void wait_for(Job& job) {
+    int state = Job::kRunning;
+    if (!job.state.compare_exchange_strong(state, Job::kAsleep, std::memory_order_acq_rel)) return;
+    while (job.state.load(std::memory_order_acquire) == Job::kAsleep) futex_wait(&job.state, Job::kAsleep);
 }
 
 void run_blocks(Job& job, std::uint64_t first, std::uint64_t last) {
@@ -639,8 +694,9 @@ void run_blocks(Job& job, std::uint64_t first, std::uint64_t last) {
         try {
             run_block(*job.launch, job.opt, b);
         } catch (...) {
-            std::lock_guard<std::mutex> lock(job.m);
-            if (!job.error) job.error = std::current_exception();
+            // The launching thread reads it after the count of finished
+            // blocks that this block adds to.
+            if (!job.error_claimed.exchange(true, std::memory_order_relaxed)) job.error = std::current_exception();
             job.failed.store(true, std::memory_order_relaxed);
         }
     }
@@ -654,9 +710,12 @@ void run_blocks(Job& job, std::uint64_t first, std::uint64_t last) {
 // start meanwhile wait until the fork is done; a worker does not wait, it
 // leaves the job to the others and looks again (so that no fork waits for a
 // thread that waits for the fork). A launch that a block's thread starts
-// inside another (a copy, say) is part of it. Without the sanitizer nothing
-// waits: a fork takes short locks alone, and the child drops the launches
-// that other threads were running (see executor_after_fork_in_child).
+// inside another (a copy, say) is part of it. A fork does not wait for the
+// launch of the forking thread itself (a signal handler that forks while its
+// thread waits for its launch): the workers in flight finish its blocks
+// meanwhile. Without the sanitizer nothing waits: a fork takes short locks
+// alone, and the child drops the launches that other threads were running
+// (see executor_after_fork_in_child).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kForkWaitsForLaunches = true;
 #else
@@ -689,11 +748,13 @@ public:
         leave_counted();
     }
 
-    // The forking thread holds the gate's lock until the fork is done.
+    // The forking thread holds the gate's lock until the fork is done, once
+    // no launch but its own is in flight.
     void prepare_fork() {
+        const std::size_t own = t_depth_ > 0 ? 1 : 0;
         NativeLock lock(m_);
         forking_.store(true, std::memory_order_seq_cst);
-        cv_.wait(lock.native(), [&] { return running_.load(std::memory_order_seq_cst) == 0; });
+        cv_.wait(lock.native(), [&] { return running_.load(std::memory_order_seq_cst) == own; });
         lock.keep_locked();
     }
 
@@ -703,10 +764,11 @@ public:
         cv_.notify_all();
     }
 
-    // No launch runs in the child: the threads that waited are not there.
+    // No launch runs in the child but the forking thread's own, if it forked
+    // in one: the threads that waited are not there.
     void after_fork_in_child() {
         forking_.store(false, std::memory_order_relaxed);
-        running_.store(0, std::memory_order_relaxed);
+        running_.store(t_depth_ > 0 ? 1 : 0, std::memory_order_relaxed);
         new (&cv_) std::condition_variable;
         m_.unlock();
     }
@@ -719,8 +781,10 @@ private:
         return false;
     }
 
+    // A fork waits for no launch in flight but its thread's own: its wait
+    // can end when one or none is left.
     void leave_counted() {
-        if (running_.fetch_sub(1, std::memory_order_seq_cst) == 1 && forking_.load(std::memory_order_seq_cst)) {
+        if (running_.fetch_sub(1, std::memory_order_seq_cst) <= 2 && forking_.load(std::memory_order_seq_cst)) {
             std::lock_guard<RankedMutex> lock(m_);
             cv_.notify_all();
         }
@@ -773,10 +837,36 @@ void work(Job& job) {
     }
 }
 
-// The pool's threads start and stop under this lock, which a fork takes:
-// no thread of the pool is half-started or half-gone at a fork.
-RankedMutex g_pool_threads_mutex{LockRank::pool_threads};
+// Whether the calling thread starts or stops the threads of a pool, which a
+// fork from a signal handler must not interrupt: the child would wait for
+// ever for threads it does not have.
+__thread int t_pool_threads_busy = 0;
+struct PoolThreadsBusy {
+    PoolThreadsBusy() { ++t_pool_threads_busy; }
+    ~PoolThreadsBusy() { --t_pool_threads_busy; }
+    PoolThreadsBusy(const PoolThreadsBusy&) = delete;
+    PoolThreadsBusy& operator=(const PoolThreadsBusy&) = delete;
+};
 
+class Pool;
+// The job that the calling thread waits for in Pool::run, and its pool: a
+// child forked by this thread (from a signal handler) cannot finish it.
+__thread Job* t_waited_job = nullptr;
+__thread Pool* t_waited_pool = nullptr;
+
+[[noreturn]] void stop_forked_away() {
+    write_text("cudahost: this process was forked by a thread that was waiting for its own launch (a fork from a "
+               "signal handler); the launch's blocks ran on threads that the child does not have, so the child "
+               "cannot finish it and stops here\n");
+    std::abort();
+}
+
+// A pool is built and stopped outside every lock that a fork takes (a fork
+// beside a thread that starts hundreds of workers does not wait for them);
+// its own lock, m_, is a plain mutex: no fork takes it and it nests in
+// nothing that a fork takes (the lock order of lock_order.h is that of the
+// fork), and a child never uses the pool of its parent (it forgets it, and
+// a launch that its forking thread had on it stops the child).
 class Pool {
 public:
     explicit Pool(unsigned threads) : threads_(threads) {
@@ -792,7 +882,7 @@ public:
             workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(1, left / 4 / kWorkerBytes)));
         }
         handles_.reserve(workers);
-        std::lock_guard<RankedMutex> threads_lock(g_pool_threads_mutex);
+        const PoolThreadsBusy busy;
         for (unsigned i = 0; i < workers; ++i) {
             pthread_t handle;
             if (!start_thread(&handle, &Pool::entry, this)) break;
@@ -804,7 +894,7 @@ public:
 
     // Stops the workers (they are idle: no launch holds the pool).
     ~Pool() {
-        std::lock_guard<RankedMutex> threads_lock(g_pool_threads_mutex);
+        const PoolThreadsBusy busy;
         {
             std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
@@ -828,8 +918,19 @@ public:
     // Runs the job's blocks on the calling thread and the workers; returns
     // when all have finished.
     void run(const std::shared_ptr<Job>& job) {
+        struct Waited {
+            Job* outer_job = t_waited_job;
+            Pool* outer_pool = t_waited_pool;
+            ~Waited() {
+                t_waited_job = outer_job;
+                t_waited_pool = outer_pool;
+            }
+        } waited;
+        t_waited_pool = this;
+        t_waited_job = job.get();
         {
             std::lock_guard<std::mutex> lock(m_);
+            if (job->forked_away.load(std::memory_order_relaxed)) stop_forked_away();
             jobs_.push_back(job);
             queued_.store(jobs_.size(), std::memory_order_release);
             const std::uint64_t chunks = (job->total + job->chunk - 1) / job->chunk;
@@ -841,10 +942,8 @@ public:
         while (job->done.load(std::memory_order_acquire) != job->total && std::chrono::steady_clock::now() < until) {
             for (int i = 0; i < 64; ++i) cpu_relax();
         }
-        {
-            std::unique_lock<std::mutex> lock(job->m);
-            job->cv.wait(lock, [&] { return job->complete; });
-        }
+        wait_for(*job);
+        if (job->forked_away.load(std::memory_order_relaxed)) stop_forked_away();
         {
             std::lock_guard<std::mutex> lock(m_);
             auto it = std::find(jobs_.begin(), jobs_.end(), job);
@@ -854,6 +953,14 @@ public:
         if (job->error) std::rethrow_exception(job->error);
     }
 
+    // In a child forked by a thread that waited for a launch of this pool:
+    // that thread takes the lock again (a lost worker may have held it) and
+    // stops at once.
+    void forget_in_child() {
+        new (&m_) std::mutex;
+        new (&cv_) std::condition_variable;
+    }
+
 private:
     static void* entry(void* self) {
         static_cast<Pool*>(self)->worker_loop();
@@ -861,6 +968,7 @@ private:
     }
 
     void worker_loop() {
+        test_pause(TestPoint::worker_start);
         {
             std::lock_guard<std::mutex> lock(m_);
             ++started_;
@@ -956,19 +1064,42 @@ unsigned planned_threads() {
 
 // The pool starts with the first launch that needs it, and again when the
 // hardware threads it is sized for change; a pool that is replaced stops its
-// workers when the last launch that uses it ends.
+// workers when the last launch that uses it ends. One thread builds it, the
+// lock released meanwhile (others that need it wait), and publishes it
+// whole: a pool being built when the process forks is lost to the child,
+// which builds its own at its first launch.
 RankedMutex g_pool_mutex{LockRank::pool};
-std::shared_ptr<Pool>& g_pool = *new std::shared_ptr<Pool>;  // under g_pool_mutex; never destroyed
+// Under g_pool_mutex; never destroyed.
+std::shared_ptr<Pool>& g_pool = *new std::shared_ptr<Pool>;
+bool g_pool_building = false;
+std::condition_variable& g_pool_built = *new std::condition_variable;
 
 std::shared_ptr<Pool> pool() {
     const unsigned threads = planned_threads();
-    std::lock_guard<RankedMutex> lock(g_pool_mutex);
-    if (!g_pool || g_pool->threads() != threads) {
-        g_pool.reset();
-        g_pool = std::make_shared<Pool>(threads);
-        set_pool_threads(g_pool->workers() + std::size_t{1});
+    std::shared_ptr<Pool> replaced;  // stops its workers after the lock, unless a launch still uses it
+    {
+        NativeLock lock(g_pool_mutex);
+        while (g_pool_building) g_pool_built.wait(lock.native());
+        if (g_pool && g_pool->threads() == threads) return g_pool;
+        g_pool_building = true;
+        replaced = std::move(g_pool);
     }
-    return g_pool;
+    std::shared_ptr<Pool> made;
+    try {
+        replaced.reset();
+        made = std::make_shared<Pool>(threads);
+    } catch (...) {
+        NativeLock lock(g_pool_mutex);
+        g_pool_building = false;
+        g_pool_built.notify_all();
+        throw;
+    }
+    NativeLock lock(g_pool_mutex);
+    g_pool = made;
+    g_pool_building = false;
+    set_pool_threads(made->workers() + std::size_t{1});
+    g_pool_built.notify_all();
+    return made;
 }
 
 // Runs the `total` blocks of `launch` in order on this thread when `serial`,
@@ -977,10 +1108,11 @@ std::shared_ptr<Pool> pool() {
 // counters cold, otherwise one block at a time.
 void dispatch_blocks(const LaunchRecord& launch, const ExecOptions& opt, std::uint64_t total, bool serial,
                      bool balanced) {
-    // A pool replaced meanwhile stops its workers when `p` goes, after the
-    // launch has left the gate.
-    std::shared_ptr<Pool> p;
+    // A pool replaced meanwhile stops its workers when `p` goes, before the
+    // launch leaves the gate (under the sanitizer no fork meets a thread
+    // that starts or ends).
     const InFlight in_flight;
+    std::shared_ptr<Pool> p;
     if (serial) {
         const ReleaseStacks release;
         for (std::uint64_t b = 0; b < total; ++b) run_block(launch, opt, b);
@@ -1016,25 +1148,34 @@ void executor_made_at_load() {
     stacks_made_at_load();
 }
 
-void refuse_fork_in_device_code() {
-    if (t_run == nullptr) return;
-    static const char kText[] =
-        "cudahost: fork() called from device code (a thread of a kernel's block): device code cannot fork on a "
-        "GPU, and the child would hold a launch that no thread of it can finish; the process stops here\n";
-    write_text(kText);
-    std::abort();
+void refuse_fork_that_cannot_go_on() {
+    if (t_run != nullptr) {
+        write_text("cudahost: fork() called from device code (a thread of a kernel's block): device code cannot "
+                   "fork on a GPU, and the child would hold a launch that no thread of it can finish; the process "
+                   "stops here\n");
+        std::abort();
+    }
+    if (t_pool_threads_busy > 0) {
+        write_text("cudahost: fork() called while this thread starts or stops the threads of the worker pool (from "
+                   "a signal handler): the child would wait for ever for threads that it does not have; the process "
+                   "stops here\n");
+        std::abort();
+    }
 }
 
-// Around a fork, after the streams' locks: no pool being built or stopped,
-// the modules' record and the stack store at rest (and, under the
-// sanitizer, no launch in flight). The child has no worker: it forgets the
-// parent's pool (leaking it, its threads are gone) and the launches that
-// other threads were running, and starts a pool of its own at its first
-// launch of several blocks, sized for the CPUs it may run on.
+// Around a fork, after the streams' locks: the pool as launches find it,
+// the modules' record and the stack store, each taken for a few list
+// operations at most (and, under the sanitizer, once no launch is in flight
+// but the forking thread's own). The child has no worker: it forgets the
+// parent's pool (leaking it, its threads are gone), the pool another thread
+// was building and the launches that other threads were running, and starts
+// a pool of its own at its first launch of several blocks, sized for the
+// CPUs it may run on. A launch that the forking thread itself was waiting for
+// (it forked from a signal handler) stops the child when the thread returns
+// to it.
 void executor_prepare_fork() {
     if (kForkWaitsForLaunches) g_gate.prepare_fork();
     g_pool_mutex.lock();
-    g_pool_threads_mutex.lock();
     g_module_tls_mutex.lock();
     stacks_prepare_fork();
 }
@@ -1042,7 +1183,6 @@ void executor_prepare_fork() {
 void executor_after_fork_in_parent() {
     stacks_after_fork_in_parent();
     g_module_tls_mutex.unlock();
-    g_pool_threads_mutex.unlock();
     g_pool_mutex.unlock();
     if (kForkWaitsForLaunches) g_gate.after_fork_in_parent();
 }
@@ -1050,10 +1190,22 @@ void executor_after_fork_in_parent() {
 void executor_after_fork_in_child() {
     stacks_after_fork_in_child();
     g_module_tls_mutex.unlock();
-    g_pool_threads_mutex.unlock();
     new (&g_pool) std::shared_ptr<Pool>;  // the old one is never destroyed
+    g_pool_building = false;
+    new (&g_pool_built) std::condition_variable;
     set_pool_threads(1);
     g_affinity_cpus.store(0);
+    if (Job* job = t_waited_job) {
+        job->forked_away.store(true, std::memory_order_relaxed);
+        job->failed.store(true, std::memory_order_relaxed);
+        t_waited_pool->forget_in_child();
+        job->state.store(Job::kComplete, std::memory_order_release);
+        futex_wake_all(&job->state);
+    }
+    for (unsigned point = 0; point < static_cast<unsigned>(TestPoint::count); ++point) {
+        g_test_pause[point].store(0, std::memory_order_relaxed);
+        g_test_paused[point].store(0, std::memory_order_relaxed);
+    }
     g_pool_mutex.unlock();
     if (kForkWaitsForLaunches) g_gate.after_fork_in_child();
 }

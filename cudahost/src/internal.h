@@ -60,6 +60,29 @@ std::size_t mapped_thread_stacks();
 // a fork's handlers and where a lock may be held (lock_order.cpp).
 void write_text(const char* text);
 
+// Points where the tests of the fork hold a thread of the stand-in
+// (cudahost_set_test_pause): each pauses a thread that reaches it while its
+// pause is set, for up to that many microseconds or until it is set to 0.
+// One relaxed load while none is set.
+enum class TestPoint : unsigned {
+    fork_prepared,     // a fork's preparation, holding every lock it takes
+    region_unmap,      // a freed region out of the books, before its unmap
+    worker_start,      // a new worker of a pool being built, not yet counted
+    protection_sweep,  // a sweep of the regions' protection, after its first region
+    count
+};
+extern std::atomic<unsigned> g_test_pause[static_cast<unsigned>(TestPoint::count)];
+void pause_at(TestPoint point);
+inline void test_pause(TestPoint point) {
+    if (__builtin_expect(g_test_pause[static_cast<unsigned>(point)].load(std::memory_order_relaxed) != 0, 0)) {
+        pause_at(point);
+    }
+}
+// Sets a point's pause (0: none, and the threads that pause there go on);
+// the threads pausing at a point now. A forked child starts with none set.
+void set_test_pause(unsigned point, unsigned microseconds);
+int test_paused(unsigned point);
+
 // What each part makes once for the process, made when the library loads
 // (so that nothing is ever half-made at a fork).
 void executor_made_at_load();
@@ -70,12 +93,15 @@ void device_memory_made_at_load();
 // of the stand-in that a thread the child does not have could hold, in the
 // order in which they nest (lock_order.h: the streams', the executor's, the
 // host memory's, the device memory's, then those that nest in nothing,
-// kernel_limits.h's among them; each held for short moments only, so a fork
-// waits for no launch), and release them after the fork, in the child once
-// each part has dropped what the other threads held. These are the parts'
-// own. A fork from device code stops the process at once, with a message
-// that says so.
-void refuse_fork_in_device_code();
+// kernel_limits.h's among them; each held for a few map or list operations
+// only: no lock a fork takes is held across a launch, the build or stop of
+// the worker pool, an unmapping or a sweep of device memory's protection),
+// and release them after the fork, in the child once each part has dropped
+// what the other threads held. These are the parts' own. A fork that the
+// child could not go on from stops the process at once, with a message that
+// says why: one from device code, or one that a signal handler makes while
+// its thread starts or stops the pool's threads.
+void refuse_fork_that_cannot_go_on();
 void executor_prepare_fork();
 void executor_after_fork_in_parent();
 void executor_after_fork_in_child();

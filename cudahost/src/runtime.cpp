@@ -822,14 +822,17 @@ bool valid_config(dim3 grid, dim3 block) {
 
 // A fork takes the locks of the stand-in, in the order in which they nest
 // (lock_order.h), so that none is held in the child by a thread it does not
-// have. Each is held for short moments only (no launch, no drain of a
-// stream), so the fork waits for no work; each part drops in the child what
-// the other threads held or were doing. Device code cannot fork: the
-// process stops with a message before any lock is taken (the forking thread
-// may hold some of them). Registered when the library loads, whatever the
-// process does later.
+// have. Each is held for a few map or list operations only (no launch, no
+// drain of a stream, no build or stop of the worker pool, no unmapping), so
+// the fork waits for no work; each part drops in the child what the other
+// threads held or were doing. Device code cannot fork, nor can a signal
+// handler while its thread starts or stops the pool's threads: the process
+// stops with a message before any lock is taken (the forking thread may
+// hold some of them). Registered when the library loads, whatever the
+// process does later. The tests pause a fork here (cudahost_set_test_pause)
+// while it holds every lock, so that other threads' calls meet it.
 void prepare_fork() {
-    refuse_fork_in_device_code();
+    refuse_fork_that_cannot_go_on();
     streams().lock_for_fork();
     executor_prepare_fork();
     host_memory_prepare_fork();
@@ -837,6 +840,7 @@ void prepare_fork() {
     apis().lock_for_fork();
     hooks().log_mutex.lock();
     kernel_limits_prepare_fork();
+    test_pause(TestPoint::fork_prepared);
 }
 
 void after_fork_in_parent() {
@@ -1251,6 +1255,15 @@ int cudahost_prefer_fast(void) {
 
 void cudahost_fail_thread_stacks(int count) { modes().failing_stacks.store(count > 0 ? count : 0); }
 void cudahost_set_hardware_threads(int count) { set_hardware_threads(count > 0 ? static_cast<unsigned>(count) : 0); }
+static_assert(CUDAHOST_PAUSE_FORK_PREPARED == static_cast<int>(TestPoint::fork_prepared) &&
+                  CUDAHOST_PAUSE_REGION_UNMAP == static_cast<int>(TestPoint::region_unmap) &&
+                  CUDAHOST_PAUSE_WORKER_START == static_cast<int>(TestPoint::worker_start) &&
+                  CUDAHOST_PAUSE_PROTECTION_SWEEP == static_cast<int>(TestPoint::protection_sweep),
+              "the test points of hooks.h are those of internal.h");
+void cudahost_set_test_pause(int point, unsigned int microseconds) {
+    if (point >= 0) set_test_pause(static_cast<unsigned>(point), microseconds);
+}
+int cudahost_test_paused(int point) { return point >= 0 ? test_paused(static_cast<unsigned>(point)) : 0; }
 size_t cudahost_mapped_thread_stacks(void) { return mapped_thread_stacks(); }
 int cudahost_pool_workers(int* started) {
     unsigned running = 0;

@@ -68,10 +68,16 @@ void forget_in_child([[maybe_unused]] void* base) {
 
 // Whether the store records the further stacks each thread runs blocks on
 // (Kept::more): only the sanitizer's shadow needs them, in a forked child.
+// Under the sanitizer a fork also waits for the stacks being mapped or
+// unmapped and for the store's thread to start, since the sanitizer's
+// runtime does not survive a fork made while another thread starts (see
+// the executor's launch gate); elsewhere it waits for none of them.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kRecordMore = true;
+constexpr bool kForkWaitsForMappings = true;
 #else
 constexpr bool kRecordMore = false;
+constexpr bool kForkWaitsForMappings = false;
 #endif
 
 using Kept = ThreadStacks::Kept;
@@ -181,7 +187,8 @@ public:
     void forget(Kept* slot) {
         std::vector<void*> unmap;
         {
-            std::lock_guard<RankedMutex> lock(m_);
+            NativeLock lock(m_);
+            wait_for_fork_locked(lock);
             auto it = std::find(slots_.begin(), slots_.end(), slot);
             if (it == slots_.end()) return;
             slots_.erase(it);
@@ -202,20 +209,32 @@ public:
 
     void set_pool_threads(std::size_t threads) { pool_threads_.store(threads, std::memory_order_relaxed); }
 
-    // The forking thread holds the lock from here until the fork is done, at
-    // a moment when no stack is being mapped or unmapped and the store's
-    // thread is not starting (a few system calls at most): the child then
-    // finds every stack in the record.
+    // The forking thread holds the lock from here until the fork is done.
+    // It waits for no stack being mapped or unmapped outside the lock: the
+    // child forgets every stack anyway, and those being unmapped do not come
+    // with the fork (nor does a stack being mapped, unless the fork falls
+    // between its mmap and its madvise: 516 KiB of address space the child
+    // never uses). Under the sanitizer it does wait for them, and no mapping,
+    // unmapping or start of the store's thread begins meanwhile that the
+    // launch gate does not hold back already (a thread's end, the store's
+    // thread).
     void prepare_fork() {
         NativeLock lock(m_);
-        ++fork_waiters_;
-        settled_cv_.wait(lock.native(),
-                         [&] { return pending_ == 0 && unmapping_ == 0 && trimmer_ != Trimmer::starting; });
-        --fork_waiters_;
+        if (kForkWaitsForMappings) {
+            ++fork_waiters_;
+            settled_cv_.wait(lock.native(),
+                             [&] { return pending_ == 0 && unmapping_ == 0 && trimmer_ != Trimmer::starting; });
+        }
         lock.keep_locked();
     }
 
-    void parent_after_fork() { m_.unlock(); }
+    void parent_after_fork() {
+        if (kForkWaitsForMappings && --fork_waiters_ == 0) {
+            fork_done_cv_.notify_all();
+            trim_cv_.notify_all();
+        }
+        m_.unlock();
+    }
 
     // Only the forking thread lives on in the child, and it runs no block.
     // No stack came with it (they are not copied at a fork): the store
@@ -249,6 +268,7 @@ public:
         trimmer_asleep_ = false;
         new (&trim_cv_) std::condition_variable;
         new (&settled_cv_) std::condition_variable;
+        new (&fork_done_cv_) std::condition_variable;
         m_.unlock();
     }
 
@@ -276,6 +296,13 @@ private:
     // for them may go on.
     void settled_locked() {
         if (fork_waiters_ > 0) settled_cv_.notify_all();
+    }
+
+    // Under the sanitizer, while a fork waits for the mappings in progress,
+    // none begins.
+    void wait_for_fork_locked(NativeLock& lock) {
+        if (!kForkWaitsForMappings) return;
+        while (fork_waiters_ > 0) fork_done_cv_.wait(lock.native());
     }
 
     // Whether the store's thread runs (or is starting), which starts it when
@@ -321,6 +348,10 @@ private:
         constexpr std::size_t kBatch = 64;
         void* batch[kBatch];
         for (;;) {
+            if (kForkWaitsForMappings && fork_waiters_ > 0) {
+                trim_cv_.wait(lock.native());  // woken once the fork is done
+                continue;
+            }
             const std::int64_t now = now_ns();
             std::int64_t due = std::numeric_limits<std::int64_t>::max();
             std::size_t taken = 0;
@@ -388,7 +419,8 @@ private:
 
     RankedMutex m_{LockRank::stack_store};
     std::condition_variable trim_cv_;
-    std::condition_variable settled_cv_;  // what a fork waits on
+    std::condition_variable settled_cv_;    // what a fork waits on (under the sanitizer)
+    std::condition_variable fork_done_cv_;  // what waits for that fork
     std::size_t fork_waiters_ = 0;
     Trimmer trimmer_ = Trimmer::none;
     std::int64_t trimmer_failed_at_ = 0;
@@ -471,6 +503,13 @@ char* ThreadStacks::take_more(std::size_t block_threads) {
     return base;
 }
 
+void ThreadStacks::forget_in_child() {
+    idle_.clear();
+    held_ = 0;
+    first_base_ = nullptr;
+    refused_ = false;
+}
+
 void ThreadStacks::release() {
     refused_ = false;
     if (held_ == 0) return;
@@ -499,6 +538,9 @@ void stacks_prepare_fork() { store().prepare_fork(); }
 
 void stacks_after_fork_in_parent() { store().parent_after_fork(); }
 
-void stacks_after_fork_in_child() { store().child_after_fork(); }
+void stacks_after_fork_in_child() {
+    store().child_after_fork();
+    if (t_stacks != nullptr) t_stacks->forget_in_child();
+}
 
 }  // namespace cudahost::detail

@@ -79,6 +79,10 @@ public:
     // The thread leaves the blocks of a launch (no fiber of it runs): it
     // keeps its first stack and gives the others back.
     void release();
+    // In a forked child, the forking thread holds no stack (none came with
+    // the fork), whatever it held when it forked between two blocks of its
+    // launch (from a signal handler).
+    void forget_in_child();
 
     // The stacks a thread holds, as the store sees them. `stack` is its
     // first stack: null (none), the stack's base while the thread keeps it
@@ -126,12 +130,14 @@ std::size_t mapped_stacks();
 void set_pool_threads(std::size_t threads);
 
 // Around a fork (in this order, after the pool's own preparation): the
-// store lets no stack be mapped or unmapped and no thread of its own be
-// half-started while the process forks (waits of a few system calls). The
+// store's lock, held for its list operations only (under AddressSanitizer
+// the fork also waits until no stack is being mapped or unmapped and no
+// thread of the store's is half-started, waits of a few system calls). The
 // child holds no stack: a fork copies none (the forking thread runs no
 // block), and the store forgets those of every thread, kept, free or in use
-// by a thread the child does not have; its own thread is not running in the
-// child. Both start again at the child's first launch.
+// by a thread the child does not have, and those being mapped or unmapped;
+// its own thread is not running in the child. Both start again at the
+// child's first launch.
 void stacks_made_at_load();
 void stacks_prepare_fork();
 void stacks_after_fork_in_parent();

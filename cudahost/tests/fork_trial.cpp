@@ -2,12 +2,17 @@
 // a thread makes the process's first calls of the runtime while the main
 // thread forks, and the child then makes the same calls itself. argv[1]
 // spins the main thread for that many iterations first, to spread the moment
-// of the fork over the thread's calls.
+// of the fork over the thread's calls; the fork then holds every lock it
+// takes for argv[3] microseconds (cudahost_set_test_pause), so that the
+// thread's next call that takes one of them waits there, whatever it was
+// doing first (a call's first-use record half-made, say), when the process
+// forks.
 //
 // Exit status: 0 when the child computed right, 1 when it computed wrong, 2
 // when it hung (killed by its alarm of argv[2] seconds), 3 when its thread's
 // calls failed in the parent, 4 when the fork failed.
 #include <cuda_runtime.h>
+#include <cudahost/hooks.h>
 #include <cudahost/launch.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,14 +87,21 @@ bool first_calls() {
 int main(int argc, char** argv) {
     const long spin = argc > 1 ? std::atol(argv[1]) : 0;
     const unsigned alarm_seconds = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 60;
+    const unsigned pause = argc > 3 ? static_cast<unsigned>(std::atol(argv[3])) : 0;
+    cudahost_set_test_pause(CUDAHOST_PAUSE_FORK_PREPARED, pause);
 
+    // Both threads run before the thread's calls begin.
+    std::atomic<bool> running{false};
     std::atomic<bool> go{false};
     std::atomic<bool> thread_ok{false};
     std::thread first([&] {
+        running.store(true, std::memory_order_release);
         while (!go.load(std::memory_order_acquire)) {
         }
         thread_ok.store(first_calls());
     });
+    while (!running.load(std::memory_order_acquire)) {
+    }
     go.store(true, std::memory_order_release);
     for (volatile long i = 0; i < spin; i = i + 1) {
     }

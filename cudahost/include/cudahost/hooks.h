@@ -130,6 +130,27 @@ CUDAHOST_HOOK int cudahost_pool_workers(int* started);
  * cannot be allocated. A forked child starts with no stack mapped. */
 CUDAHOST_HOOK size_t cudahost_mapped_thread_stacks(void);
 
+/* Points where the stand-in's tests of the fork hold one of its threads
+ * (off by default, and one load when off; cudahost_reset_hooks leaves them
+ * as they are). A thread that reaches `point` while its pause is set waits
+ * there for up to `microseconds`, or until the pause is set to 0:
+ *   CUDAHOST_PAUSE_FORK_PREPARED: a fork's preparation, holding every lock
+ *     that a fork takes (other threads' calls meet them);
+ *   CUDAHOST_PAUSE_REGION_UNMAP: a thread that frees device memory, once the
+ *     region it unmaps has left the allocator's books, before its unmap;
+ *   CUDAHOST_PAUSE_WORKER_START: each new worker of a pool being built,
+ *     which the launch that builds it waits for;
+ *   CUDAHOST_PAUSE_PROTECTION_SWEEP: a change of device memory's protection
+ *     (strict processes), after its first region.
+ * cudahost_test_paused: the threads waiting at `point` now. A forked child
+ * starts with no pause set. */
+#define CUDAHOST_PAUSE_FORK_PREPARED 0
+#define CUDAHOST_PAUSE_REGION_UNMAP 1
+#define CUDAHOST_PAUSE_WORKER_START 2
+#define CUDAHOST_PAUSE_PROTECTION_SWEEP 3
+CUDAHOST_HOOK void cudahost_set_test_pause(int point, unsigned int microseconds);
+CUDAHOST_HOOK int cudahost_test_paused(int point);
+
 /* Calls of the named API since the last reset, failed ones included. */
 CUDAHOST_HOOK long long cudahost_call_count(const char* api);
 
