@@ -15,11 +15,12 @@ namespace {
 constexpr unsigned kRanks = static_cast<unsigned>(LockRank::count);
 static_assert(kRanks <= 32, "the ranks held are one bit each");
 
-const char* const kRankNames[kRanks] = {
-    "stream drain", "stream registry", "stream queue", "launch gate",   "worker pool",
-    "pool threads", "module TLS",      "stack store",  "host memory",   "device memory",
-    "call counter names", "armed failures", "launch log", "kernel limits",
+const char* const kRankNames[] = {
+    "stream drain", "stream registry", "stream queue", "launch gate",        "worker pool",
+    "module TLS",   "stack store",     "host memory",  "device memory",      "call counter names",
+    "armed failures", "launch log",    "kernel limits",
 };
+static_assert(sizeof(kRankNames) / sizeof(kRankNames[0]) == kRanks, "one name per rank");
 
 }  // namespace
 

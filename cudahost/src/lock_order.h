@@ -28,7 +28,6 @@ enum class LockRank : unsigned {
     stream_queue,      // a stream's queue of work
     launch_gate,       // launches in flight (builds with AddressSanitizer)
     pool,              // the worker pool, as launches find it
-    pool_threads,      // the pool's threads starting and stopping
     module_tls,        // the modules of the kernels launched so far
     stack_store,       // the fiber stacks
     host_memory,       // what the host can give the device

@@ -1234,6 +1234,7 @@ void cudahost_reset_hooks(void) {
     m.serial.store(false);
     m.failing_stacks.store(0);
     set_hardware_threads(0);
+    for (unsigned point = 0; point < static_cast<unsigned>(TestPoint::count); ++point) set_test_pause(point, 0);
     apply_fidelity(m.strict_baseline.load());
 }
 

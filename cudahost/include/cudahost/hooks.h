@@ -131,8 +131,8 @@ CUDAHOST_HOOK int cudahost_pool_workers(int* started);
 CUDAHOST_HOOK size_t cudahost_mapped_thread_stacks(void);
 
 /* Points where the stand-in's tests of the fork hold one of its threads
- * (off by default, and one load when off; cudahost_reset_hooks leaves them
- * as they are). A thread that reaches `point` while its pause is set waits
+ * (off by default, and one load when off; cudahost_reset_hooks sets them
+ * off). A thread that reaches `point` while its pause is set waits
  * there for up to `microseconds`, or until the pause is set to 0:
  *   CUDAHOST_PAUSE_FORK_PREPARED: a fork's preparation, holding every lock
  *     that a fork takes (other threads' calls meet them);
