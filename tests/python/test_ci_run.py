@@ -123,6 +123,33 @@ def test_a_run_stopped_by_a_signal_says_so_on_its_last_line(tmp_path, sig, statu
     assert "not reached" not in out
 
 
+BACKGROUND = """background "bg" bash -c 'echo "==> bg step"; sleep {sleep}; echo "100% tests passed out of 7"; exit {exit}'
+{{ """ + HOST_TESTS.format(ctest="100% tests passed out of 50") + """; exit {host}; }} 2>&1 | tee -a "$LOG"
+join "bg"
+echo after
+"""
+
+
+@pytest.mark.parametrize("sleep, exit, host, status, line, order", [
+    # The background step's log joins the run's at its place, after the
+    # foreground's, and its counts are summed.
+    (0, 0, 0, 0, "57 passed, 0 failed", ["    C++ tests (ctest): 3 s", "==> bg (in the background since the start)",
+                                        "==> bg step", "100% tests passed out of 7", "after"]),
+    # It fails the run with its status, its log printed.
+    (0, 5, 0, 5, "CI failed (exit status 5): 57 passed, 0 failed", ["==> bg step", "100% tests passed out of 7"]),
+    # The run fails before the join: the background step, still running, is
+    # ended with it (finish() checks that no process outlives the run).
+    (60, 0, 3, 3, "CI failed (exit status 3): 50 passed, 0 failed", ["    C++ tests (ctest): 3 s"]),
+])
+def test_a_step_in_the_background_joins_the_run_at_its_place(tmp_path, sleep, exit, host, status, line, order):
+    started = time.monotonic()
+    returncode, out = finish(tmp_path, start(tmp_path, BACKGROUND.format(sleep=sleep, exit=exit, host=host)))
+    assert (returncode, out[-1]) == (status, line), out
+    assert [entry for entry in out if entry in order] == order
+    assert ("after" in out) == (status == 0)
+    assert time.monotonic() - started < 20
+
+
 TOOL = os.path.join(ROOT, "run")
 COMMANDS = "# ---- commands ----\n"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -139,10 +166,10 @@ def test_hang():
 
 @pytest.mark.skipif(plugin_missing() is not None, reason=str(plugin_missing()))
 def test_a_hang_in_the_sanitizer_step_ends_named_at_the_deadline(tmp_path):
-    """./run's definitions, then its sanitizer step's pytest (ASan preloaded,
-    as in CI) on two files in two processes, one of which hangs, with CI's
-    deadline a few seconds ahead: the hang ends then, far inside its own
-    limit, and the run's last line counts it and names it."""
+    """./run's definitions, then the tests of its sanitizer step: pytest (ASan
+    preloaded, as in CI) on two files in two processes, one of which hangs,
+    with CI's deadline a few seconds ahead: the hang ends then, far inside its
+    own limit, and the run's last line counts it and names it."""
     with open(TOOL, encoding="utf-8") as run:
         setup, marker, _ = run.read().partition(COMMANDS)
     assert marker, f"no line {COMMANDS!r} in ./run"
@@ -155,8 +182,10 @@ def test_a_hang_in_the_sanitizer_step_ends_named_at_the_deadline(tmp_path):
     (tests / "test_hang.py").write_text(HANGING)
     (tests / "test_pass.py").write_text("def test_a():\n    pass\n\n\ndef test_b():\n    pass\n")
     (tmp_path / "tmp").mkdir()
+    # ctest's part: a stand-in that passes at once.
     steps = (f"PY={sys.executable}\nsanitize_env\n"
-             'step "Python tests under the sanitizers (pytest)" sanitize_python_tests test_hang.py test_pass.py\n')
+             'sanitize_ctest() { echo "100% tests passed out of 3"; }\n'
+             "sanitize_tests test_hang.py test_pass.py\n")
     deadline = int(time.time()) + 10
     env = dict(os.environ, ORBELIX_JOBS="2", ORBELIX_DEADLINE=str(deadline), TMPDIR=str(tmp_path / "tmp"))
     # $0 in tmp_path: ./run works from the folder it is in.
@@ -176,9 +205,13 @@ def test_a_hang_in_the_sanitizer_step_ends_named_at_the_deadline(tmp_path):
     lines = out.splitlines()
     assert "FAILED test_hang.py::test_hang - Timeout (the end of the session, >" in out, out
     assert any(line.startswith("2 passed in ") for line in lines), out
+    headings = [line for line in lines if line.startswith(("==> ", "--- "))]
+    assert headings[:2] == ["==> C++ tests under the sanitizers (ctest)",
+                            "==> Python tests under the sanitizers (pytest)"], out
+    assert sorted(headings[2:]) == ["--- pytest process 1 of 2", "--- pytest process 2 of 2"], out
     assert os.listdir(tmp_path / "tmp") == [], out
     (tmp_path / "log").write_text(out)
     last = subprocess.run([sys.executable, SUMMARY, str(tmp_path / "log"), "1"], capture_output=True, text=True,
                           check=True).stdout
-    assert last == ("CI failed (exit status 1): 2 passed, 1 failed; no test summary from: Python tests under the "
+    assert last == ("CI failed (exit status 1): 5 passed, 1 failed; no test summary from: Python tests under the "
                     "sanitizers (pytest), pytest process 1 of 2; ended at the deadline: test_hang.py::test_hang\n")
