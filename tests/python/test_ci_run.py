@@ -123,7 +123,9 @@ def test_a_run_stopped_by_a_signal_says_so_on_its_last_line(tmp_path, sig, statu
     assert "not reached" not in out
 
 
-BACKGROUND = """background "bg" bash -c 'echo "==> bg step"; sleep {sleep}; echo "100% tests passed out of 7"; exit {exit}'
+BACKGROUND = """background "bg" bash -c 'echo $$ > "$TMPDIR/../bg"; echo "==> bg step"; sleep {sleep}; \\
+echo "100% tests passed out of 7"; exit {exit}'
+until [ -s "$TMPDIR/../bg" ]; do sleep 0.05; done
 {{ """ + HOST_TESTS.format(ctest="100% tests passed out of 50") + """; exit {host}; }} 2>&1 | tee -a "$LOG"
 join "bg"
 echo after
@@ -138,16 +140,32 @@ echo after
     # It fails the run with its status, its log printed.
     (0, 5, 0, 5, "CI failed (exit status 5): 57 passed, 0 failed", ["==> bg step", "100% tests passed out of 7"]),
     # The run fails before the join: the background step, still running, is
-    # ended with it (finish() checks that no process outlives the run).
+    # ended with it, its process group whole.
     (60, 0, 3, 3, "CI failed (exit status 3): 50 passed, 0 failed", ["    C++ tests (ctest): 3 s"]),
 ])
 def test_a_step_in_the_background_joins_the_run_at_its_place(tmp_path, sleep, exit, host, status, line, order):
     started = time.monotonic()
+    # The foreground waits until the background step is under way (its group
+    # made).
     returncode, out = finish(tmp_path, start(tmp_path, BACKGROUND.format(sleep=sleep, exit=exit, host=host)))
+    group = int((tmp_path / "bg").read_text())
     assert (returncode, out[-1]) == (status, line), out
     assert [entry for entry in out if entry in order] == order
     assert ("after" in out) == (status == 0)
-    assert time.monotonic() - started < 20
+    assert not members(group), "processes of the background step outlive the run"
+    assert time.monotonic() - started < 30
+
+
+def members(group):
+    """The processes of a process group."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.getpgid(int(pid)) == group:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
 
 
 TOOL = os.path.join(ROOT, "run")
