@@ -18,7 +18,16 @@ Given also the signal that stopped the run (the third argument: SIGTERM,
 SIGINT or SIGHUP, as .ci/run passes it), the line starts "CI failed (exit
 status S, stopped by SIGNAL in step: TITLE): ", TITLE the last "==> TITLE"
 heading of the log, whether its step runs tests or not (a build, say);
-" in step: TITLE" is left out when the log has no heading."""
+" in step: TITLE" is left out when the log has no heading.
+
+A pytest test that runs past its time limit ends its pytest process before
+the summary (tests/python/time_limits.py): the FAILED line of its timer, or
+faulthandler's dump with the timer thread's frame "in time limit of NODEID",
+names it. Such a test counts as failed, and a failed run's line names it
+after the steps without a summary: "; ended at its time limit: NODEID[,
+NODEID]" for its own limit, "; ended at the deadline: NODEID[, NODEID]" for
+the end of the session (--session-timeout, which ./run sanitize sets from
+CI's deadline)."""
 
 import re
 import sys
@@ -29,6 +38,11 @@ PYTEST_COUNT = re.compile(r"(\d+) (\w+)")
 HEADING = re.compile(r"^==> (.*)$")
 TEST_STEP = re.compile(r"^==> (.*\b(?:ctest|pytest)\b.*)$")
 PROCESS = re.compile(r"^--- (pytest process \d+ of \d+)$")
+# The last line of time_limits.py's timer, and the timer thread's frame in
+# faulthandler's dump (the test held the interpreter lock).
+TIMED_OUT = re.compile(r"^FAILED (.+?) - Timeout \((the end of the session, )?>[\d.]+s\): "
+                       r"the pytest process stops here, without its summary$")
+BACKSTOP = re.compile(r'^File ".*time_limits\.py", line \d+ in time limit of (.+?)( at the end of the session)?$')
 
 
 def summary_counts(line):
@@ -53,10 +67,12 @@ def summary_counts(line):
 
 
 def read(lines):
-    """The summed counts, the test steps that printed no summary and the
-    title of the last heading (None without one)."""
+    """The summed counts, the test steps that printed no summary, the
+    title of the last heading (None without one) and the tests ended at
+    their time limit ({node id: True when the limit was the session's end})."""
     passed = failed = skipped = 0
     silent = []
+    timed_out = {}
     last = None  # the step under way
     title = None  # the test step under way
     step = None  # what must print a summary: the step, or one of its processes
@@ -75,6 +91,13 @@ def read(lines):
             skipped += counts[2]
             summarised = True
             continue
+        ended = TIMED_OUT.match(line) or BACKSTOP.match(line)
+        if ended:
+            # Its process prints no summary, which would have counted it.
+            if ended.group(1) not in timed_out:
+                failed += 1
+                timed_out[ended.group(1)] = ended.group(2) is not None
+            continue
         process = PROCESS.match(line)
         heading = HEADING.match(line)
         if heading:
@@ -91,12 +114,12 @@ def read(lines):
             step = f"{title}, {process.group(1)}"
             summarised = False
     close()
-    return (passed, failed, skipped), silent, last
+    return (passed, failed, skipped), silent, last, timed_out
 
 
 def main(path, status=None, signal=None):
     with open(path, encoding="utf-8", errors="replace") as log:
-        (passed, failed, skipped), silent, last = read(log)
+        (passed, failed, skipped), silent, last, timed_out = read(log)
     line = f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else "")
     if status is not None and status != 0:
         how = f"exit status {status}"
@@ -105,6 +128,10 @@ def main(path, status=None, signal=None):
         line = f"CI failed ({how}): {line}"
         if silent:
             line += "; no test summary from: " + ", ".join(silent)
+        for deadline, what in ((False, "ended at its time limit"), (True, "ended at the deadline")):
+            names = [name for name, session in timed_out.items() if session == deadline]
+            if names:
+                line += f"; {what}: " + ", ".join(names)
     print(line)
 
 

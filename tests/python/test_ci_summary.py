@@ -1,7 +1,7 @@
 """The last line of a CI log (.ci/summary.py): the sums of every ctest and
 pytest summary, and for a failed run the exit status, the signal that stopped
-it and the step it was in, and the test steps that ended without their
-summary."""
+it and the step it was in, the test steps that ended without their summary,
+and the tests that ended at their time limit or at the deadline."""
 
 import os
 import subprocess
@@ -40,6 +40,30 @@ SANITIZER_PROCESSES = PYTEST_DONE + """\
 ==> cuda build and checks
 """
 
+# Two of the sanitizer run's pytest processes end at a test past its limit:
+# one at the end of the session (CI's deadline) by the timer, whose stack dump
+# names the test too, one at its own limit by faulthandler's backstop (the
+# test held the interpreter lock).
+TIMED_OUT = PYTEST_DONE + """\
+==> Python tests under the sanitizers (pytest)
+--- pytest process 3 of 3
+3 passed in 9.00s
+--- pytest process 1 of 3
+..
++++++++++ Timeout: test_x.py::test_hang[a b] still runs at the end of the session (--session-timeout=4) +++++++++
+  File "/w/tests/python/time_limits.py", line 151, in time limit of test_x.py::test_hang[a b] at the end of the session
+FAILED test_x.py::test_hang[a b] - Timeout (the end of the session, >4s): the pytest process stops here, without \
+its summary
+--- pytest process 2 of 3
+.
+Timeout (0:20:01)!
+Thread 0x00007f0000000001 (most recent call first):
+  File "/w/tests/python/time_limits.py", line 151 in time limit of test_y.py::test_held
+  File "/usr/lib/python3.11/threading.py", line 982 in run
+Thread 0x00007f0000000000 (most recent call first):
+  File "/w/tests/python/test_y.py", line 7 in test_held
+"""
+
 
 @pytest.mark.parametrize("log, status, line", [
     # A green run: the sums alone, as always.
@@ -55,6 +79,12 @@ SANITIZER_PROCESSES = PYTEST_DONE + """\
     # Each of the sanitizer run's pytest processes answers for its summary.
     (SANITIZER_PROCESSES, 1, "CI failed (exit status 1): 161 passed, 2 failed, 8 skipped; no test summary from: "
                              "Python tests under the sanitizers (pytest), pytest process 2 of 3"),
+    # A test past its limit counts as failed and is named, after the
+    # processes it kept from their summary.
+    (TIMED_OUT, 1, "CI failed (exit status 1): 147 passed, 4 failed, 4 skipped; no test summary from: Python tests "
+                   "under the sanitizers (pytest), pytest process 1 of 3, Python tests under the sanitizers "
+                   "(pytest), pytest process 2 of 3; ended at its time "
+                   "limit: test_y.py::test_held; ended at the deadline: test_x.py::test_hang[a b]"),
     # A run that dies outside the tests (a build, say) failed all the same.
     ("==> build (8 jobs)\n    FAILED: module.cu.o\n", 1, "CI failed (exit status 1): 0 passed, 0 failed"),
 ])

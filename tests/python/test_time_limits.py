@@ -3,7 +3,8 @@ time_limits.py) ends its pytest process, which names it, whether it hangs in
 native code that has released the interpreter lock or in native code that
 holds it, and whether the limit is its own or the end of the session
 (--session-timeout); CI's summary then names the step that printed no
-summary. Without pytest-timeout the tests run without limits, and say so."""
+summary and counts and names the test. Without pytest-timeout the tests run
+without limits, and say so (the tests of the limits skip then)."""
 
 import os
 import subprocess
@@ -11,6 +12,8 @@ import sys
 import time
 
 import pytest
+
+from time_limits import plugin_missing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUMMARY = os.path.join(HERE, os.pardir, os.pardir, ".ci", "summary.py")
@@ -60,6 +63,7 @@ def gone(pid):
         time.sleep(0.05)
 
 
+@pytest.mark.skipif(plugin_missing() is not None, reason=str(plugin_missing()))
 @pytest.mark.parametrize("lock, limits, naming", [
     # The timer thread: the test's output, the stacks, and the node id first
     # and last; the test's child process is killed.
@@ -97,11 +101,14 @@ def test_a_test_past_its_time_limit_ends_its_run_and_is_named(tmp_path, lock, li
         assert gone(int((tmp_path / "child").read_text()))
     else:
         assert "FAILED" not in output
-    # No pytest summary: CI's last line names the step.
+    # No pytest summary: CI's last line names the step, and counts and names
+    # the test.
     (tmp_path / "log").write_text("==> Python tests (pytest)\n" + output)
     last = subprocess.run([sys.executable, SUMMARY, str(tmp_path / "log"), "1"], capture_output=True, text=True,
                           check=True).stdout
-    assert last == "CI failed (exit status 1): 0 passed, 0 failed; no test summary from: Python tests (pytest)\n"
+    ended = "the deadline" if any(limit.startswith("--session-timeout") for limit in limits) else "its time limit"
+    assert last == ("CI failed (exit status 1): 0 passed, 1 failed; no test summary from: Python tests (pytest); "
+                    f"ended at {ended}: test_hang.py::test_hang[{lock}]\n")
 
 
 def test_without_pytest_timeout_the_tests_run_without_limits_and_say_so(tmp_path):

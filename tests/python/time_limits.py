@@ -18,7 +18,8 @@ lock, dumps the Python stacks and ends the process BACKSTOP seconds after the
 limit. The timer thread's function then bears the node id as its name, so
 that the dump of its stack names the test:
   File ".../time_limits.py", line N in time limit of test_x.py::test_y[case]
-There is no FAILED line then.
+followed by " at the end of the session" when the limit is the session's
+(below). There is no FAILED line then.
 
 With pytest-timeout's --session-timeout (./run sanitize gives it the time
 left until CI's deadline), no test's limit ends after the session's: a test
@@ -27,7 +28,8 @@ limit was the session's end. (pytest-timeout itself only stops the session
 between tests once that time has passed.)
 
 Without pytest-timeout (not installed, or -p no:timeout) the tests run
-without limits, and a warning line at the start says so.
+without limits, and a warning line at the start says so; the tests of the
+limits themselves then skip (plugin_missing).
 """
 
 import faulthandler
@@ -70,6 +72,21 @@ def pytest_unconfigure(config):
         faulthandler.cancel_dump_traceback_later()
         os.close(_terminal_stderr)
         _terminal_stderr = None
+
+
+def plugin_missing():
+    """Why a test that needs the time limits cannot run here (pytest-timeout
+    missing, or older than 2.3, the first that takes --session-timeout), or
+    None."""
+    from importlib import metadata
+
+    try:
+        version = metadata.version("pytest-timeout")
+    except metadata.PackageNotFoundError:
+        return "needs pytest-timeout 2.3 or newer (requirements-dev.txt), which is not installed"
+    if tuple(int(part) for part in version.split(".")[:2] if part.isdigit()) < (2, 3):
+        return f"needs pytest-timeout 2.3 or newer (requirements-dev.txt), and {version} is installed"
+    return None
 
 
 def _children():
@@ -160,7 +177,7 @@ def pytest_timeout_set_timer(item, settings):
         timeout, session = max(session[1], 0.001), session[0]
     else:
         session = None
-    label = f"time limit of {item.nodeid}"
+    label = f"time limit of {item.nodeid}" + (" at the end of the session" if session is not None else "")
     code = _watch.__code__.replace(co_name=label)
     if hasattr(code, "co_qualname"):
         code = code.replace(co_qualname=label)
